@@ -1,0 +1,26 @@
+#pragma once
+// Process-wide logging. One spdlog logger per target (the module path, "corvale_app_lib::..."),
+// all writing to standard error. CORVALE_LOG selects the levels in the usual directive form:
+// "info", "corvale_app_lib::shortcut=debug", or both, comma-separated; the longest matching target
+// prefix wins. With CORVALE_LOG unset only errors are written.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <spdlog/logger.h>
+
+namespace corvale::log {
+
+// Installs the standard-error sink and reads CORVALE_LOG. Safe to call more than once.
+void init();
+
+// Reapplies a filter text (tests use this in place of the environment).
+void set_filter(std::string_view directives);
+
+// The logger of one target; created on first use with the level the filter gives it.
+std::shared_ptr<spdlog::logger> get(std::string_view target);
+
+// The level the current filter gives a target, without creating a logger.
+spdlog::level::level_enum level_for(std::string_view target);
+
+}  // namespace corvale::log

@@ -1,0 +1,18 @@
+// Process entry: answers --build-info and ends, or hands over to the start-up routine.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app_lifecycle/build_identity.h"
+#include "lib.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  corvale::app_lifecycle::set_process_arguments(args);
+  if (corvale::lib::wants_build_info(args)) {
+    auto line = corvale::app_lifecycle::get_build_identity().dump() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    return 0;
+  }
+  return corvale::lib::run(args);
+}

@@ -1,0 +1,62 @@
+#pragma once
+// A thin layer over ONNX Runtime shared by the voice-activity detector and the Parakeet engine:
+// a session from a model file with thread counts and an optimisation level, run with named
+// tensors in and out. ONNX Runtime's own headers stay inside session.cpp.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "result.h"
+
+namespace corvale::onnx {
+
+enum class OptimizationLevel { Disabled, Basic, Extended, All };
+
+struct SessionOptions {
+  int intra_op_threads = 1;
+  int inter_op_threads = 1;
+  OptimizationLevel optimization = OptimizationLevel::All;
+};
+
+// A dense tensor owned by the caller. Element types are the ones our models use.
+struct Tensor {
+  std::vector<int64_t> shape;
+  std::variant<std::vector<float>, std::vector<int64_t>, std::vector<int32_t>> data;
+
+  static Tensor f32(std::vector<int64_t> shape, std::vector<float> values) { return {std::move(shape), std::move(values)}; }
+  static Tensor i64(std::vector<int64_t> shape, std::vector<int64_t> values) { return {std::move(shape), std::move(values)}; }
+  static Tensor i32(std::vector<int64_t> shape, std::vector<int32_t> values) { return {std::move(shape), std::move(values)}; }
+
+  const std::vector<float>* floats() const { return std::get_if<std::vector<float>>(&data); }
+  const std::vector<int64_t>* int64s() const { return std::get_if<std::vector<int64_t>>(&data); }
+  const std::vector<int32_t>* int32s() const { return std::get_if<std::vector<int32_t>>(&data); }
+  int64_t element_count() const;
+};
+
+using NamedTensors = std::vector<std::pair<std::string, Tensor>>;
+
+class Session {
+ public:
+  // Loads a model file; the error names the file and what the runtime said.
+  static Result<std::unique_ptr<Session>> from_file(const std::filesystem::path& model, const SessionOptions& options = {});
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const std::vector<std::string>& input_names() const;
+  const std::vector<std::string>& output_names() const;
+
+  // Runs the graph with the given inputs and answers the requested outputs in the order asked.
+  Result<NamedTensors> run(const NamedTensors& inputs, const std::vector<std::string>& outputs);
+
+ private:
+  struct Impl;
+  explicit Session(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvale::onnx
