@@ -1,6 +1,8 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Lets worktrees and clean clones share compiled objects.
+export CCACHE_BASEDIR ?= $(CURDIR)
 
 .PHONY: install configure build run test bench clean
 

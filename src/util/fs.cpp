@@ -1,0 +1,61 @@
+#include "util/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace corvale::util {
+
+Result<> write_file_atomic(const std::filesystem::path& path, std::string_view contents, mode_t mode) {
+  auto tmp = path;
+  tmp += ".partial";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return fail("Failed to write {}: {}", path.string(), std::strerror(errno));
+  ::fchmod(fd, mode);
+  size_t off = 0;
+  while (off < contents.size()) {
+    ssize_t n = ::write(fd, contents.data() + off, contents.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return fail("Failed to write {}: {}", path.string(), std::strerror(e));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return fail("Failed to write {}: {}", path.string(), std::strerror(e));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return fail("Failed to write {}: {}", path.string(), std::strerror(e));
+  }
+  return {};
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail("Failed to read {}: {}", path.string(), std::strerror(errno));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Result<> create_private_dir(const std::filesystem::path& dir, mode_t mode) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail("Failed to create {}: {}", dir.string(), ec.message());
+  if (::chmod(dir.c_str(), mode) != 0) return fail("Failed to set mode of {}: {}", dir.string(), std::strerror(errno));
+  return {};
+}
+
+}  // namespace corvale::util
