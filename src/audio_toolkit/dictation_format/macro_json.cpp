@@ -24,7 +24,8 @@ std::string describe(const json& v) {
     case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
     case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
     case json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-    case json::value_t::string: return fmt::format("string {}", v.dump());
+    case json::value_t::string:
+      return fmt::format("string {}", v.dump(-1, ' ', false, json::error_handler_t::replace));
     case json::value_t::array: return "sequence";
     case json::value_t::object: return "map";
     default: return "value";
