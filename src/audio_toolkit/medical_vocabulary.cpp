@@ -123,12 +123,19 @@ const KnownTermSet& KNOWN_TERMS() {
 
 MedicalVocabulary MedicalVocabulary::select(std::string_view specialty, std::string_view language,
                                             std::span<const std::string> custom_words) {
+  if (language != "en") return {};
+  return select_from(CATALOG(), specialty, language, custom_words);
+}
+
+MedicalVocabulary MedicalVocabulary::select_from(const Catalog& catalog, std::string_view specialty,
+                                                 std::string_view language, std::span<const std::string> custom_words) {
   MedicalVocabulary vocabulary;
   if (language != "en") return vocabulary;
 
-  const auto& terms = CATALOG().terms;
-  const std::vector<Entry>& general = terms.find(kGeneral)->second;
+  const auto& terms = catalog.terms;
   static const std::vector<Entry> kNone;
+  auto general_found = terms.find(kGeneral);
+  const std::vector<Entry>& general = general_found == terms.end() ? kNone : general_found->second;
   auto found = terms.find(specialty);
   const std::vector<Entry>& chosen = found == terms.end() ? kNone : found->second;
   auto s_sorted = by_priority(chosen);

@@ -55,6 +55,9 @@ struct MedicalVocabulary {
   // Empty unless the language is exactly "en". Never fails.
   static MedicalVocabulary select(std::string_view specialty, std::string_view language,
                                   std::span<const std::string> custom_words);
+  // The same selection from a given catalogue (the bundled one always holds "general").
+  static MedicalVocabulary select_from(const Catalog& catalog, std::string_view specialty, std::string_view language,
+                                       std::span<const std::string> custom_words);
 
   // The selected terms in candidate order, each once, joined by ", ", at most 220 bytes; none when
   // nothing is taken.
