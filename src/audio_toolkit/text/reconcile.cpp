@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "audio_toolkit/medical_vocabulary.h"
@@ -228,6 +229,16 @@ std::string reconcile_medical(std::string_view baseline, std::string_view guided
   StringSet term_tokens;
   for (const auto& phrase : candidates) add_term_tokens(phrase, term_tokens);
 
+  // Words as small ids, so the table compares integers rather than strings.
+  std::unordered_map<std::string_view, int> ids;
+  auto intern = [&](const TextWords& t) {
+    std::vector<int> out;
+    out.reserve(t.lower.size());
+    for (const auto& w : t.lower) out.push_back(ids.emplace(w, static_cast<int>(ids.size())).first->second);
+    return out;
+  };
+  const std::vector<int> bid = intern(b), gid = intern(g);
+
   // Word edit distances from the end: d[i][j] aligns baseline words i.. with guided words j..
   const std::size_t width = ng + 1;
   std::vector<std::uint16_t> d((nb + 1) * width);
@@ -236,7 +247,7 @@ std::string reconcile_medical(std::string_view baseline, std::string_view guided
   for (std::size_t j = 0; j <= ng; ++j) D(nb, j) = static_cast<std::uint16_t>(ng - j);
   for (std::size_t i = nb; i-- > 0;) {
     for (std::size_t j = ng; j-- > 0;) {
-      if (b.lower[i] == g.lower[j]) {
+      if (bid[i] == gid[j]) {
         D(i, j) = D(i + 1, j + 1);
       } else {
         D(i, j) = static_cast<std::uint16_t>(1 + std::min({D(i + 1, j), D(i, j + 1), D(i + 1, j + 1)}));
@@ -246,7 +257,7 @@ std::string reconcile_medical(std::string_view baseline, std::string_view guided
 
   std::vector<std::pair<std::size_t, std::size_t>> anchors;
   for (std::size_t i = 0, j = 0; i < nb && j < ng;) {
-    if (b.lower[i] == g.lower[j]) {
+    if (bid[i] == gid[j]) {
       anchors.emplace_back(i++, j++);
     } else if (D(i, j) == D(i + 1, j + 1) + 1) {
       ++i, ++j;
