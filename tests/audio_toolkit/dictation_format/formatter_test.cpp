@@ -113,6 +113,7 @@ TEST(StreamingDictationFormatter, UserMacrosAndSpacingRules) {
       {"u5", "the usual", "USUAL", true, std::nullopt},
       {"u6", "THE  Usual", "latest", true, std::nullopt},  // same normalised trigger: replaces u5
       {"u7", "skip", "never", false, std::nullopt},
+      {"builtin-mine", "my sig", "Dr. A", true, std::nullopt},  // a user's own id, prefix or not
   };
   run({
           {"replacement never capitalised, but sets the capital", {"Thanks. sig bye"}, {"Thanks. kind regards. Bye"},
@@ -122,6 +123,7 @@ TEST(StreamingDictationFormatter, UserMacrosAndSpacingRules) {
           {"flag false keeps the space before a mark", {"a then comma b"}, {"a ; b"}, "", "a ; b"},
           {"later macro with the same trigger wins", {"the usual dose"}, {"latest dose"}, "", "latest dose"},
           {"disabled macro ignored", {"skip it"}, {"skip it"}, "", "skip it"},
+          {"a macro is applied whatever its id", {"thanks my sig"}, {"thanks Dr. A"}, "", "thanks Dr. A"},
       },
       macros, {});
 }
