@@ -346,6 +346,17 @@ TEST_F(SettingsStoreTest, UnreadableRecordIsCopiedAsideBeforeTheDefaultsReplaceI
   EXPECT_EQ(json::parse(*util::read_file(dir / "settings_store.unreadable-20250304T050607Z.json")), old);
   EXPECT_EQ(json::parse(*util::read_file(dir / "settings_store.unreadable-20250304T050607Z-2.json")),
             json("not a record"));
+
+  // One ill-typed key among the user's own values: the copy holds them all, the store the defaults.
+  json ill_typed = to_store_json(unusual_record());
+  ill_typed["streaming_chunk_size_ms"] = 2000.0;
+  store->put("settings", ill_typed);
+  clock.advance(std::chrono::hours{24});
+  EXPECT_EQ(load_or_create_app_settings(*store, clock), get_default_settings());
+  EXPECT_EQ(store->raw("settings"), to_store_json(get_default_settings()));
+  auto third = util::read_file(dir / "settings_store.unreadable-20250305T050607Z.json");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(json::parse(*third), ill_typed);
 }
 
 TEST_F(SettingsStoreTest, UnreadableRecordStaysWhenNoCopyCanBeMade) {
