@@ -22,8 +22,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-static_assert(std::numeric_limits<float>::is_iec559, "f32 overflow must round to infinity");
-
 constexpr std::string_view kSettingsKey = "settings";
 constexpr std::string_view kAutostartKey = "autostart_cleanup_v1";
 
@@ -47,11 +45,12 @@ std::optional<E> parse_enum(const std::array<std::string_view, N>& names, std::s
   return std::nullopt;
 }
 
-// The f32 nearest to d, or nullopt when that is infinite or NaN.
+// The f32 nearest to d, or nullopt when that is infinite or NaN. The range is checked before the
+// cast, which is undefined for a value beyond the f32 range; from the midpoint between the largest
+// f32 and 2^128 on, round-to-nearest would give infinity.
 std::optional<float> to_finite_f32(double d) {
-  float f = static_cast<float>(d);
-  if (!std::isfinite(f)) return std::nullopt;
-  return f;
+  if (!std::isfinite(d) || std::fabs(d) >= 0x1.ffffffp127) return std::nullopt;
+  return static_cast<float>(d);
 }
 
 // The f64 whose shortest text equals the shortest text of f, so that 0.7f is answered as 0.7.

@@ -505,7 +505,9 @@ TEST(SettingsCommandsHelpers, OverlayPositionAndVisibility) {
 TEST(SettingsCommandsHelpers, ConfidenceThresholdMustStayFinite) {
   EXPECT_EQ(streaming_confidence_threshold_from_arg(0.5), 0.5f);
   EXPECT_EQ(streaming_confidence_threshold_from_arg(3.4e38), 3.4e38f);
-  for (double bad : {1e39, -1e39, std::numeric_limits<double>::infinity(), std::nan("")}) {
+  // Just above the largest f32 still rounds down to it; the midpoint towards 2^128 does not.
+  EXPECT_EQ(streaming_confidence_threshold_from_arg(0x1.fffffefp127), std::numeric_limits<float>::max());
+  for (double bad : {1e39, -1e39, 0x1.ffffffp127, std::numeric_limits<double>::infinity(), std::nan("")}) {
     auto r = streaming_confidence_threshold_from_arg(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message, "Confidence threshold must be a finite number within the 32-bit range");
