@@ -30,7 +30,7 @@ void spit(const std::filesystem::path& p, std::string_view s) {
   out << s;
 }
 
-// Re-encodes part 3 of a field after flipping one bit of the decoded bytes.
+// Re-encodes the ciphertext of a field after flipping one bit of the decoded bytes.
 std::string flip_bit(const std::string& field, size_t bit) {
   auto last = field.rfind(':');
   auto bytes = *util::base64_decode(field.substr(last + 1));
@@ -64,7 +64,7 @@ TEST(CryptoFields, RefusalsInOrder) {
   const std::string v2 = encrypt_for_user_with_password("text", "alice", "pw#1").value();
   const std::string nonce = v1.substr(3, 16);
   const std::string ct = v1.substr(20);
-  std::string unpadded = encrypt_for_user("x", "alice").value();  // 17 bytes: part 3 ends in "="
+  std::string unpadded = encrypt_for_user("x", "alice").value();  // 17 bytes: the ciphertext ends in "="
   ASSERT_EQ(unpadded.back(), '=');
   unpadded.pop_back();
   const std::string short_nonce = "v1:" + util::base64_encode(std::string(8, 'n')) + ":" + ct;
