@@ -104,8 +104,6 @@ TEST(AudioRecorder, DeviceRatesAndFormatsBecomeSixteenKilohertzFrames) {
     auto all = sink.joined();
     // The tone arrives whole: RMS of a 0.5 sine, away from the edges.
     EXPECT_NEAR(corvale::testing::rms(all.data() + 8000, 16000), 0.5 / std::sqrt(2.0), 0.01);
-    EXPECT_FALSE(sink.levels.empty());
-    for (auto& l : sink.levels) ASSERT_EQ(l.size(), 16u);
     ASSERT_TRUE(rec.close());
   }
 }
@@ -185,6 +183,12 @@ TEST(AudioRecorder, DisconnectMidRecordingStopsForwardingAndRefusesResume) {
   ASSERT_TRUE(rec.open());
   ASSERT_TRUE(rec.start_with_retention(true));
   ASSERT_TRUE(sink.wait_frames(5));
+  {
+    std::lock_guard l(sink.mu);
+    ASSERT_FALSE(sink.levels.empty());  // the meter follows the running capture
+    for (auto& lv : sink.levels) ASSERT_EQ(lv.size(), 16u);
+    EXPECT_GT(*std::max_element(sink.levels.back().begin(), sink.levels.back().end()), 0.f);
+  }
   host->disconnect("Mic");
   for (int i = 0; i < 500 && !rec.capture_error(); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(rec.capture_error(), "Microphone disconnected. Your visit is paused; finish it to save the captured audio.");
