@@ -10,9 +10,32 @@
 namespace corvale::audio_toolkit::audio {
 
 namespace {
-// Longer segments mean a sharper filter but more latency and a slower FFT with large prime factors.
+// Longer segments mean a sharper filter but more latency; at most 1024 input samples so that a
+// stop never leaves more than one block's worth behind.
 constexpr size_t kTargetSegment = 1024;
 constexpr size_t kMaxSegment = 16384;
+
+bool five_smooth(size_t n) {
+  for (size_t f : {2u, 3u, 5u})
+    while (n % f == 0) n /= f;
+  return n == 1;
+}
+
+// The segment multiple m: the longest segment up to 1024 input samples whose transform sizes
+// factor into 2, 3 and 5 (kissfft's fast radices); without one, simply the longest.
+size_t segment_multiple(size_t p, size_t q) {
+  if (p >= kTargetSegment) return 1;
+  size_t best = 1;
+  bool best_smooth = five_smooth(p) && five_smooth(q);
+  for (size_t m = 2; m * p <= kTargetSegment; ++m) {
+    const bool smooth = five_smooth(m * p) && five_smooth(m * q);
+    if (smooth || !best_smooth) {
+      best = m;
+      best_smooth = smooth;
+    }
+  }
+  return best;
+}
 }  // namespace
 
 struct FftResampler::Plans {
@@ -35,7 +58,7 @@ Result<std::unique_ptr<FftResampler>> FftResampler::create(uint32_t input_rate, 
   if (input_rate == 0 || output_rate == 0) return fail("Failed to create resampler");
   const uint32_t g = std::gcd(input_rate, output_rate);
   const size_t p = input_rate / g, q = output_rate / g;
-  const size_t m = std::max<size_t>(1, static_cast<size_t>(std::lround(static_cast<double>(kTargetSegment) / p)));
+  const size_t m = segment_multiple(p, q);
   if (m * p > kMaxSegment || m * q > kMaxSegment) return fail("Failed to create resampler");
 
   std::unique_ptr<FftResampler> r(new FftResampler());

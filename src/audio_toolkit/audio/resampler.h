@@ -13,11 +13,11 @@
 namespace corvale::audio_toolkit::audio {
 
 // Synchronous FFT resampler for one channel. The rate ratio is reduced to P:Q; input is taken in
-// segments of m·P samples (about 1024), each low-pass filtered in the frequency domain with a
-// windowed-sinc kernel as long as the segment, its spectrum cut (or padded) to m·Q bins and turned
-// back into m·Q output samples, joined by overlap-add. Output lags input by half the kernel (about
-// 10 ms); every call answers the output its input completed, so the count varies from call to call
-// and input short of a whole segment waits for the next call.
+// segments of m·P samples (at most 1024, sized for fast transforms), each low-pass filtered in the
+// frequency domain with a windowed-sinc kernel as long as the segment, its spectrum cut (or padded)
+// to m·Q bins and turned back into m·Q output samples, joined by overlap-add. Output lags input by
+// half the kernel (about 10 ms); every call answers the output its input completed, so the count
+// varies from call to call and input short of a whole segment waits for the next call.
 class FftResampler {
  public:
   static Result<std::unique_ptr<FftResampler>> create(uint32_t input_rate, uint32_t output_rate);
