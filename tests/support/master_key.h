@@ -6,6 +6,7 @@
 
 #include "crypto.h"
 #include "native/secret_store.h"
+#include "support/temp_dir.h"
 
 namespace corvale::testing {
 
@@ -28,14 +29,5 @@ class ScopedMasterKey {
 };
 
 // A fresh folder under the temporary folder, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 }  // namespace corvale::testing

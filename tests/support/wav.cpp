@@ -50,15 +50,5 @@ double rms(const float* data, size_t n) {
   return n ? std::sqrt(s / static_cast<double>(n)) : 0.0;
 }
 
-TempDir::TempDir() {
-  std::random_device rd;
-  path_ = std::filesystem::temp_directory_path() / ("corvale_test_" + std::to_string(rd()) + std::to_string(rd()));
-  std::filesystem::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
 
 }  // namespace corvale::testing

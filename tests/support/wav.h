@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <vector>
+#include "support/temp_dir.h"
 
 namespace corvale::testing {
 
@@ -26,14 +27,5 @@ std::vector<float> sine(double hz, double amplitude, double seconds, int rate, i
 double rms(const float* data, size_t n);
 
 // A fresh folder under the system temporary folder, removed with its contents on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 }  // namespace corvale::testing
