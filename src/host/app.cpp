@@ -230,7 +230,8 @@ void App::present(Window& window) {
 
 int App::run(RunEventFn on_run_event) {
   on_run_event_ = std::move(on_run_event);
-  post([this] {
+  // Setup runs before anything queued earlier (calls that arrived while the app was built).
+  loop_.run([this] {
     RunEvent ready{RunEventKind::Ready};
     if (on_run_event_) on_run_event_(*this, ready);
     if (setup_) {
@@ -246,7 +247,6 @@ int App::run(RunEventFn on_run_event) {
     }
     windows_->set_presenter([this](Window& w) { present(w); });
   });
-  loop_.run();
   int code;
   {
     std::lock_guard l(mu_);

@@ -12,11 +12,12 @@ bool EventLoop::post(Job job) {
   return true;
 }
 
-void EventLoop::run() {
+void EventLoop::run(Job first) {
   {
     std::lock_guard l(mu_);
     main_ = std::this_thread::get_id();
   }
+  if (first) first();
   for (;;) {
     Job job;
     {

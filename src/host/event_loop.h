@@ -29,8 +29,8 @@ class EventLoop {
   template <class F>
   auto post_and_wait(F fn, std::chrono::milliseconds timeout);
 
-  // Runs jobs on the calling thread, which becomes the main thread, until stop().
-  void run();
+  // Runs first, then queued jobs, on the calling thread (the main thread) until stop().
+  void run(Job first = nullptr);
   void stop();
   bool stopped() const;
   bool is_main_thread() const;
