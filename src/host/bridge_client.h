@@ -36,8 +36,8 @@ struct HttpAnswer {
 
 struct RequestOptions {
   bool with_token = true;
-  std::optional<std::string> host;  // the Host header; none: the bridge's own
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> host = {};  // the Host header; none: the bridge's own
+  std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 class BridgeClient {

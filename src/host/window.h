@@ -19,14 +19,15 @@ class EventLoop;
 enum class Theme { Light, Dark };
 
 struct WindowConfig {
-  std::string label;
+  std::string label = {};
   std::string page = "index.html";  // path of the embedded page
-  std::string title;
+  std::string title = {};
   int width = 800;
   int height = 600;
   int min_width = 0;
   int min_height = 0;
-  std::optional<int> x, y;  // none: the platform's default place
+  std::optional<int> x = {};  // x and y none: the platform's default place
+  std::optional<int> y = {};
   bool visible = true;
   bool focus = true;  // takes the focus when it is first shown
   bool resizable = true;

@@ -48,6 +48,7 @@ TestApp::TestApp(TestAppOptions options) {
   if (options.configure) options.configure(builder);
   auto context = generated_context();
   if (!context) throw std::runtime_error(context.error().message);
+  if (options.context) options.context(*context);
   auto built = builder.build(std::move(*context));
   if (!built) throw std::runtime_error(built.error().message);
   if (built->handed_over) throw std::runtime_error("another copy took over");

@@ -35,6 +35,7 @@ struct TestAppOptions {
   const host::CommandTable* commands = nullptr;
   // Anything else a test wants on the builder (plugins, states, handlers).
   std::function<void(host::Builder&)> configure = {};
+  std::function<void(host::Context&)> context = {};  // changes to the generated context
   std::optional<std::filesystem::path> data_dir = {};  // none: a fresh temporary folder
 };
 
