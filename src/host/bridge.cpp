@@ -200,9 +200,9 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     return std::nullopt;
   }
 
-  // Runs the work on the main thread and answers its result here.
+  // Hands a responder to fn (which passes it on with the work) and waits here for its answer.
   template <class Fn>
-  asio::awaitable<std::string> on_main(Fn fn) {
+  asio::awaitable<std::string> await_answer(Fn fn) {
     auto ex = co_await asio::this_coro::executor;
     auto ch = std::make_shared<AnswerChannel>(ex, 1);
     Responder responder([ch](Result<json> r) { ch->try_send(boost::system::error_code{}, answer_body(r)); });
@@ -222,7 +222,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     call.cmd = body["cmd"].get<std::string>();
     call.payload = body.contains("args") ? std::move(body["args"]) : json(nullptr);
     if (auto it = body.find("label"); it != body.end() && it->is_string()) call.label = it->get<std::string>();
-    auto answer = co_await on_main([&](Responder r) {
+    auto answer = co_await await_answer([&](Responder r) {
       call.responder = std::move(r);
       app.invoke(std::move(call));
     });
@@ -236,7 +236,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     auto body = json::parse(req.body(), nullptr, false);
     if (body.is_discarded() || !body.is_object() || !body.contains("verb") || !body["verb"].is_string())
       co_return plain(req, http::status::bad_request, "Expected {\"verb\": name, ...}");
-    auto answer = co_await on_main([&](Responder r) {
+    auto answer = co_await await_answer([&](Responder r) {
       App* a = &app;
       bool posted = app.post([a, body, r = std::move(r)]() mutable {
         r.respond(a->sim_verbs().call(*a, body["verb"].get<std::string>(), body));
