@@ -12,17 +12,6 @@
 
 namespace corvale::testing {
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "corvale-test-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 TestApp::TestApp(TestAppOptions options) {
   if (options.data_dir) {
     data_dir_ = *options.data_dir;

@@ -15,18 +15,9 @@
 #include "host/bridge_client.h"
 #include "host/events.h"
 #include "host/ipc.h"
+#include "support/temp_dir.h"
 
 namespace corvale::testing {
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 struct TestAppOptions {
   bool bridge = false;  // serve on loopback; client() then reaches it
