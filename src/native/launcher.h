@@ -1,0 +1,65 @@
+#pragma once
+// Opening URLs in the desktop's browser and starting helper programs. The simulated launcher only
+// records what it was asked (the `opened` sim verb shows it); the Linux one runs `xdg-open` and
+// spawns programs with an argument vector, never through a shell.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "result.h"
+
+namespace corvale::host {
+class App;
+class Plugin;
+}
+
+namespace corvale::native {
+
+class Launcher {
+ public:
+  virtual ~Launcher() = default;
+  virtual Result<> open_url(const std::string& url) = 0;
+  // Starts a program and does not wait for it; argv[0] is looked up on PATH.
+  virtual Result<> spawn(const std::vector<std::string>& argv) = 0;
+};
+
+struct LaunchRecord {
+  std::string kind;                // "url" or "process"
+  std::string url;                 // kind "url"
+  std::vector<std::string> argv;   // kind "process"
+};
+
+class SimLauncher final : public Launcher {
+ public:
+  Result<> open_url(const std::string& url) override;
+  Result<> spawn(const std::vector<std::string>& argv) override;
+  std::vector<LaunchRecord> records() const;
+  // Makes the next calls fail with this text (empty: succeed again).
+  void fail_with(std::string message);
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<LaunchRecord> records_;
+  std::string failure_;
+};
+
+class LinuxLauncher final : public Launcher {
+ public:
+  Result<> open_url(const std::string& url) override;
+  Result<> spawn(const std::vector<std::string>& argv) override;
+};
+
+// [{"kind": "url", "what": url} or {"kind": "process", "what": [argv...]}].
+nlohmann::json records_to_json(const std::vector<LaunchRecord>& records);
+
+// Registers the launcher for the app's platform as managed state `native::Launcher` (and
+// `native::SimLauncher` on the simulated platform, with the `opened` verb).
+void install_launcher(host::App& app);
+
+// The URL opener and process facility of the framework: installs the launcher at build.
+std::unique_ptr<host::Plugin> make_opener_plugin();
+
+}  // namespace corvale::native
