@@ -83,7 +83,8 @@ TEST(Store, FailedSaveKeepsTheOldFileAndTheMemory) {
   testing::TempDir dir;
   auto path = dir.path() / "s.json";
   host::Runtime rt(1, 1);
-  auto store = std::make_shared<host::Store>(path, rt.io(), 100ms, nullptr);
+  // Only the explicit saves below write: an auto-save racing them would hide the failure.
+  auto store = std::make_shared<host::Store>(path, rt.io(), std::chrono::hours(1), nullptr);
   store->set("k", "first");
   ASSERT_TRUE(store->save());
   std::filesystem::create_directory(path.string() + ".partial");  // the temporary name is blocked
