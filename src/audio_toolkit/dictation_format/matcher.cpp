@@ -1,0 +1,238 @@
+#include "audio_toolkit/dictation_format/matcher.h"
+
+#include <algorithm>
+#include <array>
+
+#include "audio_toolkit/unicode_util.h"
+
+namespace corvale::audio_toolkit::dictation_format {
+
+namespace uu = unicode_util;
+
+namespace {
+
+// Shortened spellings of the product name that recognisers produce, always mapped to it.
+constexpr std::array<std::string_view, 3> kProductNearMisses = {"corval", "corvel", "covale"};
+
+constexpr size_t kMinCoreBytes = 5;
+constexpr size_t kMinEditCandidateBytes = 5;
+constexpr size_t kLongWordBytes = 8;
+constexpr size_t kMinSingleWordKey = 6;
+constexpr size_t kMinEntryKey = 7;
+constexpr size_t kMinEntrySkeleton = 4;
+
+const std::unordered_set<std::string_view>& protected_words() {
+  static const std::unordered_set<std::string_view> words = {
+      "about", "after", "again", "being", "below", "between", "could", "doing", "during",
+      "every", "first", "found", "great", "having", "house", "large", "might", "never",
+      "other", "place", "point", "right", "should", "since", "small", "sound", "still",
+      "study", "their", "there", "these", "thing", "think", "those", "three", "under",
+      "water", "where", "which", "while", "world", "would", "write", "years"};
+  return words;
+}
+
+bool is_all_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+template <class A, class B>
+unsigned levenshtein_rows(const A& a, const B& b, unsigned max) {
+  const size_t n = b.size();
+  constexpr size_t kStack = 64;
+  std::array<unsigned, kStack + 1> stack_prev{}, stack_cur{};
+  std::vector<unsigned> heap_prev, heap_cur;
+  unsigned* prev = stack_prev.data();
+  unsigned* cur = stack_cur.data();
+  if (n > kStack) {
+    heap_prev.resize(n + 1);
+    heap_cur.resize(n + 1);
+    prev = heap_prev.data();
+    cur = heap_cur.data();
+  }
+  for (size_t j = 0; j <= n; ++j) prev[j] = static_cast<unsigned>(j);
+  for (size_t i = 0; i < a.size(); ++i) {
+    cur[0] = static_cast<unsigned>(i + 1);
+    unsigned row_min = cur[0];
+    for (size_t j = 0; j < n; ++j) {
+      const unsigned cost = a[i] == b[j] ? 0 : 1;
+      cur[j + 1] = std::min({prev[j] + cost, prev[j + 1] + 1, cur[j] + 1});
+      row_min = std::min(row_min, cur[j + 1]);
+    }
+    if (row_min > max) return max + 1;
+    std::swap(prev, cur);
+  }
+  return prev[n];
+}
+
+}  // namespace
+
+std::string phonetic_key(std::string_view word) {
+  std::string letters;
+  letters.reserve(word.size());
+  for (const char c : word) {
+    if (uu::is_ascii_letter(static_cast<unsigned char>(c))) letters.push_back(uu::ascii_lower(c));
+  }
+  if (letters.empty()) return {};
+
+  if (letters.size() >= 2) {
+    const auto head = std::string_view(letters).substr(0, 2);
+    if (head == "kn") letters.replace(0, 2, "n");
+    else if (head == "wr") letters.replace(0, 2, "r");
+    else if (head == "ps") letters.replace(0, 2, "s");
+  }
+
+  std::string folded;
+  folded.reserve(letters.size());
+  for (size_t i = 0; i < letters.size(); ++i) {
+    if (letters[i] == 'p' && i + 1 < letters.size() && letters[i + 1] == 'h') {
+      folded.push_back('f');
+      ++i;
+    } else {
+      folded.push_back(letters[i]);
+    }
+  }
+
+  std::string key;
+  key.reserve(folded.size() + 2);
+  auto put = [&key](char c) {
+    if (key.empty() || key.back() != c) key.push_back(c);
+  };
+  for (size_t i = 0; i < folded.size(); ++i) {
+    const char next = i + 1 < folded.size() ? folded[i + 1] : '\0';
+    switch (folded[i]) {
+      case 'c': put(next == 'e' || next == 'i' || next == 'y' ? 's' : 'k'); break;
+      case 'q': put('k'); break;
+      case 'x': put('k'); put('s'); break;
+      case 'y': put('i'); break;
+      case 'z': put('s'); break;
+      default: put(folded[i]); break;
+    }
+  }
+  return key;
+}
+
+std::string consonant_skeleton(std::string_view key) {
+  if (key.empty()) return {};
+  std::string skeleton(1, key.front());
+  for (const char c : key.substr(1)) {
+    if (std::string_view("aehiou").find(c) != std::string_view::npos || c == skeleton.back()) continue;
+    skeleton.push_back(c);
+  }
+  return skeleton;
+}
+
+unsigned levenshtein_bounded(std::string_view a, std::string_view b, unsigned max) {
+  if (is_all_ascii(a) && is_all_ascii(b)) {
+    const size_t diff = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
+    if (diff > max) return max + 1;
+    if (a.empty()) return static_cast<unsigned>(b.size());
+    return levenshtein_rows(a, b, max);
+  }
+  const auto ca = uu::to_code_points(a);
+  const auto cb = uu::to_code_points(b);
+  const size_t diff = ca.size() > cb.size() ? ca.size() - cb.size() : cb.size() - ca.size();
+  if (diff > max) return max + 1;
+  if (ca.empty()) return static_cast<unsigned>(cb.size());
+  return levenshtein_rows(ca, cb, max);
+}
+
+std::optional<TokenAffixes> split_token_affixes(std::string_view token) {
+  const auto alnum = [](char c) { return uu::is_ascii_alnum(static_cast<unsigned char>(c)); };
+  const auto first = std::find_if(token.begin(), token.end(), alnum);
+  if (first == token.end()) return std::nullopt;
+  const auto last = std::find_if(token.rbegin(), token.rend(), alnum).base();
+  const auto begin = static_cast<size_t>(first - token.begin());
+  const auto end = static_cast<size_t>(last - token.begin());
+  return TokenAffixes{token.substr(0, begin), token.substr(begin, end - begin), token.substr(end)};
+}
+
+DictionaryMatcher::DictionaryMatcher(const std::vector<std::string>& custom_words) {
+  for (const auto spelling : kProductNearMisses) exact_.emplace(spelling, kProductName);
+
+  auto add = [this](std::string_view word) {
+    const auto trimmed = uu::trim(word);
+    if (trimmed.empty()) return;
+    std::string t(trimmed);
+    std::string lower = uu::ascii_lowercase(t);
+    if (t.find(' ') == std::string::npos && !exact_.contains(lower)) {
+      exact_.emplace(lower, t);
+      if (lower.size() >= kMinEditCandidateBytes) edit_candidates_.emplace_back(lower, t);
+    }
+    auto key = phonetic_key(t);
+    auto skeleton = consonant_skeleton(key);
+    if (key.size() >= kMinEntryKey && skeleton.size() >= kMinEntrySkeleton &&
+        std::none_of(phonetic_entries_.begin(), phonetic_entries_.end(),
+                     [&](const PhoneticEntry& e) { return e.key == key; })) {
+      phonetic_prefixes_.insert(key.substr(0, 2));
+      phonetic_entries_.push_back({std::move(t), std::move(key), std::move(skeleton)});
+    }
+  };
+  add(kProductName);
+  for (const auto& w : custom_words) add(w);
+}
+
+bool DictionaryMatcher::has_phonetic_prefix(std::string_view key) const {
+  return key.size() >= 2 && phonetic_prefixes_.contains(std::string(key.substr(0, 2)));
+}
+
+bool DictionaryMatcher::is_protected_word(std::string_view lower) { return protected_words().contains(lower); }
+
+std::string DictionaryMatcher::apply_single(std::string_view token) const {
+  const auto parts = split_token_affixes(token);
+  if (!parts) return std::string(token);
+  const auto rebuilt = [&](std::string_view word) {
+    std::string out;
+    out.reserve(parts->prefix.size() + word.size() + parts->suffix.size());
+    out.append(parts->prefix).append(word).append(parts->suffix);
+    return out;
+  };
+
+  const std::string lower = uu::ascii_lowercase(parts->core);
+  if (const auto it = exact_.find(lower); it != exact_.end()) return rebuilt(it->second);
+  if (lower.size() < kMinCoreBytes || is_protected_word(lower)) return std::string(token);
+
+  unsigned best_distance = 3;
+  const std::string* best_word = nullptr;
+  for (const auto& [candidate, word] : edit_candidates_) {
+    if (candidate.front() != lower.front()) continue;
+    const unsigned d = levenshtein_bounded(lower, candidate, 2);
+    const unsigned allowed = lower.size() >= kLongWordBytes && candidate.size() >= kLongWordBytes ? 2 : 1;
+    if (d <= allowed && d < best_distance) {
+      best_distance = d;
+      best_word = &word;
+    }
+  }
+  if (best_word) return rebuilt(*best_word);
+
+  const auto key = phonetic_key(parts->core);
+  if (key.size() < kMinSingleWordKey || !has_phonetic_prefix(key)) return std::string(token);
+  if (auto word = match_phonetic(key, consonant_skeleton(key))) return rebuilt(*word);
+  return std::string(token);
+}
+
+std::optional<std::string> DictionaryMatcher::match_phonetic(std::string_view key, std::string_view skeleton) const {
+  if (key.size() < 5 || skeleton.size() < 3) return std::nullopt;
+  const size_t m = key.size();
+  std::optional<unsigned> best_score;
+  const PhoneticEntry* best = nullptr;
+  for (const auto& entry : phonetic_entries_) {
+    if (entry.key.compare(0, 2, key.substr(0, 2)) != 0) continue;
+    const size_t n = entry.key.size();
+    const size_t lowest = 6 * n / 10;
+    const size_t highest = 125 * n / 100 + (125 * n % 100 != 0 ? 1 : 0);
+    if (m < lowest || m > highest) continue;
+    const unsigned c = levenshtein_bounded(skeleton, entry.skeleton, 2);
+    const unsigned d = levenshtein_bounded(key, entry.key, 4);
+    const bool accepted = c < 2 || (c == 2 && d < 4 && entry.skeleton.size() >= 7);
+    if (!accepted) continue;
+    const unsigned score = d + 10 * c;
+    if (!best_score || score < *best_score) {
+      best_score = score;
+      best = &entry;
+    }
+  }
+  if (!best) return std::nullopt;
+  return best->word;
+}
+
+}  // namespace corvale::audio_toolkit::dictation_format

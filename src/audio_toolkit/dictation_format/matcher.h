@@ -1,0 +1,59 @@
+#pragma once
+// Custom-word correction: a recognised word becomes one of the user's custom words when it equals
+// one apart from case, is within a small edit distance, or sounds alike (phonetic key plus
+// consonant skeleton). The product name always takes part as the first custom word.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace corvale::audio_toolkit::dictation_format {
+
+inline constexpr std::string_view kProductName = "Corvale";
+
+struct PhoneticEntry {
+  std::string word;  // as stored, trimmed
+  std::string key;
+  std::string skeleton;
+};
+
+struct TokenAffixes {
+  std::string_view prefix;
+  std::string_view core;  // from the first to the last ASCII letter or digit
+  std::string_view suffix;
+};
+
+// ASCII letters only, lower case; "kn"/"wr"/"ps" openings, "ph", soft and hard "c" and runs of
+// one letter folded.
+std::string phonetic_key(std::string_view word);
+// The key's first letter, then its consonants other than "h", runs merged across dropped vowels.
+std::string consonant_skeleton(std::string_view key);
+// Edit distance over code points; gives max + 1 early once no alignment can stay within max, but
+// otherwise the exact distance, which may itself exceed max.
+unsigned levenshtein_bounded(std::string_view a, std::string_view b, unsigned max);
+std::optional<TokenAffixes> split_token_affixes(std::string_view token);
+
+class DictionaryMatcher {
+ public:
+  explicit DictionaryMatcher(const std::vector<std::string>& custom_words);
+
+  // The token with its core replaced by a custom word in its stored spelling, or unchanged.
+  std::string apply_single(std::string_view token) const;
+  // The best sound-alike custom word for a key and its skeleton.
+  std::optional<std::string> match_phonetic(std::string_view key, std::string_view skeleton) const;
+
+  const std::vector<PhoneticEntry>& phonetic_entries() const { return phonetic_entries_; }
+  bool has_phonetic_prefix(std::string_view key) const;
+  static bool is_protected_word(std::string_view lower);
+
+ private:
+  std::vector<std::pair<std::string, std::string>> edit_candidates_;
+  std::vector<PhoneticEntry> phonetic_entries_;
+  std::unordered_map<std::string, std::string> exact_;
+  std::unordered_set<std::string> phonetic_prefixes_;
+};
+
+}  // namespace corvale::audio_toolkit::dictation_format
