@@ -146,8 +146,7 @@ Result<> ModelManager::migrate_bundled_model() {
 }
 
 void ModelManager::auto_select_model() {
-  const std::string selected = config_.read_selected_model ? config_.read_selected_model() : std::string();
-  if (!selected.empty()) return;
+  if (!config_.settings || !settings::get_settings(*config_.settings).selected_model.empty()) return;
   std::optional<ModelInfo> pick;
   {
     std::lock_guard lock(mu_);
@@ -167,8 +166,12 @@ void ModelManager::auto_select_model() {
   }
   if (!pick) return;
   logger()->debug("Auto-selecting model: {} ({})", pick->id, pick->name);
-  if (config_.write_selected_model) config_.write_selected_model(pick->id);
-  logger()->debug("Successfully auto-selected model: {}", pick->id);
+  auto written = settings::update_settings(*config_.settings, [&](settings::AppSettings& s) -> Result<> {
+    if (!s.selected_model.empty()) return fail("a model was selected meanwhile");
+    s.selected_model = pick->id;
+    return {};
+  });
+  if (written) logger()->debug("Successfully auto-selected model: {}", pick->id);
 }
 
 void ModelManager::update_download_status() {

@@ -6,7 +6,6 @@
 // "<filename>.extracting" a folder model's archive being unpacked (a leftover one is removed).
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "result.h"
+#include "settings.h"
 
 namespace corvale::managers::model {
 
@@ -58,9 +58,8 @@ class ModelManager {
     std::optional<std::filesystem::path> resource_dir;
     // HTTPS base address of the model file host; empty leaves the rows without a download address.
     std::string model_host;
-    // The "selected_model" setting, read afresh and written back by the auto-selection.
-    std::function<std::string()> read_selected_model;
-    std::function<void(const std::string&)> write_selected_model;
+    // Where the auto-selection reads and writes "selected_model"; none skips it.
+    settings::SettingsStore* settings = nullptr;
   };
 
   static Result<std::shared_ptr<ModelManager>> create(Config config);

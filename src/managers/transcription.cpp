@@ -5,10 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio_toolkit/text/normalize.h"
 #include "log.h"
 #include "managers/whisper_engine.h"
 
 namespace corvale::managers::transcription {
+
+using audio_toolkit::medical_vocabulary::MedicalVocabulary;
 
 namespace {
 
@@ -33,22 +36,27 @@ std::string trim(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::chrono::milliseconds> idle_unload_timeout(std::string_view setting) {
+std::optional<std::chrono::milliseconds> idle_unload_timeout(settings::ModelUnloadTimeout setting) {
   using std::chrono::milliseconds;
-  if (setting == "min2") return milliseconds(120000);
-  if (setting == "min5") return milliseconds(300000);
-  if (setting == "min10") return milliseconds(600000);
-  if (setting == "min15") return milliseconds(900000);
-  if (setting == "hour1") return milliseconds(3600000);
-  if (setting == "sec5") return milliseconds(5000);
+  using T = settings::ModelUnloadTimeout;
+  switch (setting) {
+    case T::Never:
+    case T::Immediately: return std::nullopt;
+    case T::Min2: return milliseconds(120000);
+    case T::Min5: return milliseconds(300000);
+    case T::Min10: return milliseconds(600000);
+    case T::Min15: return milliseconds(900000);
+    case T::Hour1: return milliseconds(3600000);
+    case T::Sec5: return milliseconds(5000);
+  }
   return std::nullopt;
 }
 
-TranscriptionOptions TranscriptionOptions::from_settings(const SettingsView& s, const VocabularySelector& select) {
+TranscriptionOptions TranscriptionOptions::from_settings(const settings::AppSettings& s) {
   TranscriptionOptions o;
   o.model = s.selected_model;
   o.language = s.selected_language;
-  if (select) o.vocabulary = select(s.medical_specialty, s.selected_language, s.custom_words);
+  o.vocabulary = MedicalVocabulary::select(s.medical_specialty, s.selected_language, s.custom_words);
   o.translate = s.translate_to_english;
   return o;
 }
@@ -90,7 +98,9 @@ struct TranscriptionManager::Core {
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady() - since).count();
   }
 
-  SettingsView settings() const { return deps.settings ? deps.settings() : SettingsView{}; }
+  settings::AppSettings settings() const {
+    return deps.settings ? settings::get_settings(*deps.settings) : settings::get_default_settings();
+  }
 
   void emit(const ModelStateEvent& event) const {
     if (!deps.emit) return;
@@ -218,7 +228,7 @@ struct TranscriptionManager::Core {
       }
     }
 
-    const SettingsView settings_now = settings();
+    const settings::AppSettings settings_now = settings();
     if (!current_ok()) return std::nullopt;
 
     Result<std::string> text = fail("Model failed to load after auto-load attempt. Please check your model settings.");
@@ -231,7 +241,7 @@ struct TranscriptionManager::Core {
             text = fail("Select an installed local speech model for transcription");
             break;
           case EngineKind::Whisper:
-            if (deps.whisper_prompt) request.initial_prompt = deps.whisper_prompt(options.vocabulary);
+            request.initial_prompt = MedicalVocabulary::whisper_prompt(options.vocabulary);
             text = engine->transcribe(request);
             if (!text) text = fail("Whisper transcription failed: {}", text.error().message);
             break;
@@ -245,9 +255,9 @@ struct TranscriptionManager::Core {
     if (!current_ok()) return std::nullopt;
     if (!text) return std::unexpected(text.error());
 
-    std::string normalized = deps.normalize_transcript ? deps.normalize_transcript(*text) : *text;
+    const std::string normalized = audio_toolkit::text::normalize_transcript(*text);
     logger()->debug("\ntook {}ms{}", elapsed_ms(start), options.translate ? " (translated)" : "");
-    if (final && settings_now.model_unload_timeout == "immediately") {
+    if (final && settings_now.model_unload_timeout == settings::ModelUnloadTimeout::Immediately) {
       logger()->info("⚡ Immediately unloading model after transcription");
       unload_inner();
     }

@@ -21,38 +21,25 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "audio_toolkit/medical_vocabulary.h"
 #include "managers/inference_queue.h"
 #include "managers/model.h"
 #include "result.h"
+#include "settings.h"
 #include "util/clock.h"
 
 namespace corvale::managers::transcription {
 
-// The settings values this module reads, taken afresh for every decision.
-struct SettingsView {
-  std::string selected_model;
-  std::string selected_language = "auto";
-  bool translate_to_english = false;
-  std::string medical_specialty = "general";
-  std::vector<std::string> custom_words;
-  std::string model_unload_timeout = "never";
-};
-
-// Idle time after which the engine is unloaded; none for "never", "immediately" and any value
-// the table does not know.
-std::optional<std::chrono::milliseconds> idle_unload_timeout(std::string_view setting);
+// Idle time after which the engine is unloaded; none for Never and Immediately.
+std::optional<std::chrono::milliseconds> idle_unload_timeout(settings::ModelUnloadTimeout setting);
 
 struct TranscriptionOptions {
   std::string model;
-  std::string language;             // "auto" asks for detection
-  std::vector<std::string> vocabulary;  // medical terms in selection order; empty: no guidance
+  std::string language;  // "auto" asks for detection
+  audio_toolkit::medical_vocabulary::MedicalVocabulary vocabulary;
   bool translate = false;
 
-  // (specialty, language, custom words) -> the medical terms of one transcription.
-  using VocabularySelector =
-      std::function<std::vector<std::string>(const std::string&, const std::string&, const std::vector<std::string>&)>;
-
-  static TranscriptionOptions from_settings(const SettingsView& settings, const VocabularySelector& select = {});
+  static TranscriptionOptions from_settings(const settings::AppSettings& settings);
 };
 
 // The payload of "model-state-changed".
@@ -90,13 +77,10 @@ class TranscriptionManager {
   struct Deps {
     std::shared_ptr<model::ModelManager> models;
     EventSink emit;
-    std::function<SettingsView()> settings;
+    // Read afresh for every decision; without a store the defaults apply.
+    settings::SettingsStore* settings = nullptr;
     EngineLoader load_whisper;   // defaults to the whisper.cpp engine
     EngineLoader load_parakeet;  // the Parakeet engine; without it a Parakeet load fails
-    // The initial Whisper prompt for a transcription's medical terms; none: no prompt.
-    std::function<std::optional<std::string>(const std::vector<std::string>&)> whisper_prompt;
-    // The transcript clean-up applied to every recognised text.
-    std::function<std::string(const std::string&)> normalize_transcript;
     util::Clock* clock = nullptr;  // defaults to the system clock
     std::chrono::milliseconds watch_interval{10000};
   };

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "fakes/memory_settings_store.h"
+
 namespace corvale::managers::model {
 namespace {
 
@@ -41,19 +43,24 @@ class ModelManagerTest : public ::testing::Test {
     config.app_data_dir = data_dir();
     config.resource_dir = std::move(resources);
     config.model_host = "https://models.example/files/";
-    config.read_selected_model = [this] { return selected_; };
-    config.write_selected_model = [this](const std::string& id) {
-      selected_ = id;
-      ++writes_;
-    };
+    config.settings = &store_;
+    const int writes_before = store_.writes();
     auto m = ModelManager::create(std::move(config));
+    writes_ += store_.writes() - writes_before;
     EXPECT_TRUE(m) << m.error().message;
     return m ? *m : nullptr;
   }
 
+  std::string selected() { return settings::get_settings(store_).selected_model; }
+  void select(const std::string& id) {
+    auto s = settings::get_settings(store_);
+    s.selected_model = id;
+    settings::write_settings(store_, s);
+  }
+
   fs::path root_;
-  std::string selected_;
-  int writes_ = 0;
+  corvale::testing::MemorySettingsStore store_;
+  int writes_ = 0;  // by the manager
 };
 
 TEST_F(ModelManagerTest, CatalogueHasTheTenRowsWithTheirFilesAndEngines) {
@@ -168,7 +175,7 @@ TEST_F(ModelManagerTest, BundledModelIsMigratedOnceAndAutoSelected) {
   auto m = make(resources);
   EXPECT_EQ(fs::file_size(models() / "ggml-small.bin"), 64u);
   EXPECT_TRUE(m->get_model_info("small")->is_downloaded);
-  EXPECT_EQ(selected_, "small");
+  EXPECT_EQ(selected(), "small");
   EXPECT_EQ(writes_, 1);
   for (const auto& entry : fs::directory_iterator(models()))
     EXPECT_EQ(entry.path().filename(), "ggml-small.bin");  // no staging file left
@@ -198,10 +205,10 @@ TEST_F(ModelManagerTest, AutoSelectionPrefersParakeetThenSmallAndNeverANoteModel
       if (f.back() == '/') folder(models() / f.substr(0, f.size() - 1));
       else file(models() / f);
     }
-    selected_ = c.selected_before;
+    select(c.selected_before);
     writes_ = 0;
     make();
-    EXPECT_EQ(selected_, c.selected_after) << c.files.front();
+    EXPECT_EQ(selected(), c.selected_after) << c.files.front();
     EXPECT_EQ(writes_, c.selected_after == c.selected_before ? 0 : 1) << c.files.front();
   }
 }

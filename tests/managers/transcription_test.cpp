@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "fakes/memory_settings_store.h"
 #include "support/whisper_test_model.h"
 
 namespace corvale::managers::transcription {
@@ -66,7 +67,7 @@ class TranscriptionManagerTest : public ::testing::Test {
     model::ModelManager::Config config;
     config.app_data_dir = root_;
     models_ = *model::ModelManager::create(config);
-    settings_.selected_model = "small";
+    update([](settings::AppSettings& s) { s.selected_model = "small"; });
   }
   void TearDown() override {
     manager_.reset();
@@ -87,21 +88,12 @@ class TranscriptionManagerTest : public ::testing::Test {
       EXPECT_EQ(name, "model-state-changed");
       events_.push_back(payload);
     };
-    d.settings = [this] {
-      std::lock_guard lock(settings_mu_);
-      return settings_;
-    };
+    d.settings = &store_;
     d.load_whisper = [s = script_](const fs::path&) -> Result<std::unique_ptr<SpeechEngine>> {
       ++s->loads;
       if (s->during_load) s->during_load();
       if (s->load_error) return fail(*s->load_error);
       return std::make_unique<ScriptedEngine>(s, EngineKind::Whisper);
-    };
-    d.whisper_prompt = [](const std::vector<std::string>& terms) -> std::optional<std::string> {
-      if (terms.empty()) return std::nullopt;
-      std::string out;
-      for (const auto& t : terms) out += (out.empty() ? "" : ", ") + t;
-      return out;
     };
     d.clock = &clock_;
     return d;
@@ -129,9 +121,16 @@ class TranscriptionManagerTest : public ::testing::Test {
     std::lock_guard lock(events_mu_);
     return events_.back();
   }
-  void set_timeout(const std::string& value) {
-    std::lock_guard lock(settings_mu_);
-    settings_.model_unload_timeout = value;
+  void update(const std::function<void(settings::AppSettings&)>& change) {
+    ASSERT_TRUE(settings::update_settings(store_, [&](settings::AppSettings& s) -> Result<> {
+      change(s);
+      return {};
+    }));
+  }
+  void set_timeout(std::string_view value) {
+    const auto parsed = settings::parse_model_unload_timeout(value);
+    ASSERT_TRUE(parsed) << value;
+    update([&](settings::AppSettings& s) { s.model_unload_timeout = *parsed; });
   }
 
   static TranscriptionOptions options(std::string model = "small") { return {std::move(model), "auto", {}, false}; }
@@ -141,8 +140,7 @@ class TranscriptionManagerTest : public ::testing::Test {
   std::shared_ptr<model::ModelManager> models_;
   std::shared_ptr<Script> script_ = std::make_shared<Script>();
   util::ManualClock clock_{std::chrono::system_clock::time_point(1'700'000'000s)};
-  std::mutex settings_mu_;
-  SettingsView settings_;
+  corvale::testing::MemorySettingsStore store_;
   std::mutex events_mu_;
   std::vector<json> events_;
   std::shared_ptr<TranscriptionManager> manager_;
@@ -165,7 +163,7 @@ TEST_F(TranscriptionManagerTest, ConstructionLoadsTheSelectedModel) {
 }
 
 TEST_F(TranscriptionManagerTest, NothingSelectedLeavesTheEngineEmpty) {
-  settings_.selected_model = "";
+  update([](settings::AppSettings& s) { s.selected_model = ""; });
   auto& m = make();
   EXPECT_EQ(m.get_model_load_status(), json::parse(R"({"is_loaded":false,"current_model":null})"));
   EXPECT_TRUE(m.is_model_loading());
@@ -223,23 +221,25 @@ TEST_F(TranscriptionManagerTest, RealWhisperEngineRunsInTheSlot) {
   auto& m = make(std::move(d));
   ASSERT_TRUE(m.is_model_loaded()) << last_event().dump();
   auto opts = options();
-  opts.vocabulary = {"hypertension"};
+  opts.vocabulary = audio_toolkit::medical_vocabulary::MedicalVocabulary::select("cardiology", "en", {});
   auto r = m.transcribe_if_current(std::vector<float>(32000, 0.05f), opts, true, [] { return true; });
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->has_value());
 }
 
-TEST_F(TranscriptionManagerTest, TranscriptionNormalisesTrimsAndPassesThePrompt) {
-  auto d = deps();
-  d.normalize_transcript = [](const std::string& t) { return t + "  "; };
-  auto& m = make(std::move(d));
+TEST_F(TranscriptionManagerTest, TranscriptionNormalisesTrimsAndPassesTheMedicalPrompt) {
+  auto& m = make();
+  script_->reply = "  the patient isn 't stable , on metoprolol \n";
   auto opts = options();
-  opts.vocabulary = {"metoprolol", "atrial fibrillation"};
+  opts.vocabulary.selected_terms = {"metoprolol", "atrial fibrillation"};
+  opts.vocabulary.prompt_candidates = opts.vocabulary.selected_terms;
   auto r = m.transcribe_if_current(audio_, opts, true, [] { return true; });
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, "the patient is stable");
-  ASSERT_EQ(script_->prompts.size(), 1u);
-  EXPECT_EQ(script_->prompts[0], "metoprolol, atrial fibrillation");
+  EXPECT_EQ(*r, "the patient isn't stable, on metoprolol");
+  r = m.transcribe_if_current(audio_, options(), true, [] { return true; });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(script_->prompts,
+            (std::vector<std::optional<std::string>>{"metoprolol, atrial fibrillation", std::nullopt}));
 
   script_->engine_error = "decoder failed";
   r = m.transcribe_if_current(audio_, options(), false, [] { return true; });
@@ -409,20 +409,18 @@ TEST_F(TranscriptionManagerTest, AnEngineThatThrowsBreaksTheOperationLock) {
 }
 
 TEST(TranscriptionOptions, FromSettingsCopiesTheSelectionAndSelectsTheVocabulary) {
-  SettingsView s;
+  auto s = settings::get_default_settings();
   s.selected_model = "turbo";
-  s.selected_language = "de";
+  s.selected_language = "en";
   s.translate_to_english = true;
   s.medical_specialty = "cardiology";
-  s.custom_words = {"Dr. Okafor"};
-  auto o = TranscriptionOptions::from_settings(
-      s, [](const std::string& specialty, const std::string& language, const std::vector<std::string>& words) {
-        return std::vector<std::string>{specialty, language, words.at(0)};
-      });
+  s.custom_words = {"Okafor syndrome"};
+  auto o = TranscriptionOptions::from_settings(s);
   EXPECT_EQ(o.model, "turbo");
-  EXPECT_EQ(o.language, "de");
+  EXPECT_EQ(o.language, "en");
   EXPECT_TRUE(o.translate);
-  EXPECT_EQ(o.vocabulary, (std::vector<std::string>{"cardiology", "de", "Dr. Okafor"}));
+  EXPECT_EQ(o.vocabulary, audio_toolkit::medical_vocabulary::MedicalVocabulary::select("cardiology", "en", s.custom_words));
+  EXPECT_FALSE(o.vocabulary.selected_terms.empty());
 }
 
 }  // namespace
