@@ -1,10 +1,13 @@
 #include "managers/whisper_engine.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <whisper.h>
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -41,46 +44,59 @@ constexpr std::uint32_t kGgmlMagic = 0x67676d6c;
 constexpr int kQuantVersionFactor = 1000;
 constexpr std::int32_t kMelBins = 1 + WHISPER_N_FFT / 2;
 
+// The file mapped read-only: the walk touches the header pages and skips the weights.
 class ModelFile {
  public:
-  explicit ModelFile(const std::filesystem::path& path) : f_(std::fopen(path.c_str(), "rb")) {
-    if (f_) {
-      std::error_code ec;
-      size_ = std::filesystem::file_size(path, ec);
-      if (ec) size_ = 0;
+  explicit ModelFile(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      open_ = true;
+      size_ = static_cast<std::uint64_t>(st.st_size);
+      if (size_ > 0) {
+        void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (p == MAP_FAILED) {
+          open_ = false;
+        } else {
+          data_ = static_cast<const unsigned char*>(p);
+        }
+      }
     }
+    ::close(fd);
   }
   ~ModelFile() {
-    if (f_) std::fclose(f_);
+    if (data_) ::munmap(const_cast<unsigned char*>(data_), size_);
   }
   ModelFile(const ModelFile&) = delete;
   ModelFile& operator=(const ModelFile&) = delete;
 
-  bool is_open() const { return f_ != nullptr; }
-  std::uint64_t remaining() const { return size_ > pos_ ? size_ - pos_ : 0; }
+  bool is_open() const { return open_; }
+  std::uint64_t remaining() const { return size_ - pos_; }
   bool at_end() const { return pos_ >= size_; }
 
   template <class T>
   bool read(T& out) {
-    if (remaining() < sizeof(T) || std::fread(&out, sizeof(T), 1, f_) != 1) return false;
+    if (remaining() < sizeof(T)) return false;
+    std::memcpy(&out, data_ + pos_, sizeof(T));
     pos_ += sizeof(T);
     return true;
   }
   bool read_bytes(std::string& out, std::uint64_t n) {
     if (remaining() < n) return false;
-    out.resize(n);
-    if (n && std::fread(out.data(), 1, n, f_) != n) return false;
+    out.assign(reinterpret_cast<const char*>(data_ + pos_), n);
     pos_ += n;
     return true;
   }
   bool skip(std::uint64_t n) {
-    if (remaining() < n || std::fseek(f_, static_cast<long>(n), SEEK_CUR) != 0) return false;
+    if (remaining() < n) return false;
     pos_ += n;
     return true;
   }
 
  private:
-  std::FILE* f_;
+  bool open_ = false;
+  const unsigned char* data_ = nullptr;
   std::uint64_t size_ = 0;
   std::uint64_t pos_ = 0;
 };
