@@ -11,6 +11,7 @@
 #include <fmt/chrono.h>
 #include <nlohmann/json.hpp>
 
+#include "audio_toolkit/dictation_format/macro_json.h"
 #include "log.h"
 #include "util/fs.h"
 
@@ -20,8 +21,6 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 namespace {
-
-static_assert(std::numeric_limits<float>::is_iec559, "f32 overflow must round to infinity");
 
 constexpr std::string_view kSettingsKey = "settings";
 constexpr std::string_view kAutostartKey = "autostart_cleanup_v1";
@@ -46,11 +45,12 @@ std::optional<E> parse_enum(const std::array<std::string_view, N>& names, std::s
   return std::nullopt;
 }
 
-// The f32 nearest to d, or nullopt when that is infinite or NaN.
+// The f32 nearest to d, or nullopt when that is infinite or NaN. The range is checked before the
+// cast, which is undefined for a value beyond the f32 range; from the midpoint between the largest
+// f32 and 2^128 on, round-to-nearest would give infinity.
 std::optional<float> to_finite_f32(double d) {
-  float f = static_cast<float>(d);
-  if (!std::isfinite(f)) return std::nullopt;
-  return f;
+  if (!std::isfinite(d) || std::fabs(d) >= 0x1.ffffffp127) return std::nullopt;
+  return static_cast<float>(d);
 }
 
 // The f64 whose shortest text equals the shortest text of f, so that 0.7f is answered as 0.7.
@@ -76,23 +76,7 @@ J binding_value(const ShortcutBinding& b) {
   return o;
 }
 
-template <class J>
-J macro_value(const MacroRecord& m) {
-  J o = J::object();
-  o["id"] = m.id;
-  o["trigger"] = m.trigger;
-  o["replacement"] = m.replacement;
-  o["enabled"] = m.enabled;
-  if (m.no_leading_space) o["noLeadingSpace"] = *m.no_leading_space;
-  return o;
-}
-
-template <class J>
-J macros_value(const std::vector<MacroRecord>& macros) {
-  J a = J::array();
-  for (const auto& m : macros) a.push_back(macro_value<J>(m));
-  return a;
-}
+namespace df = audio_toolkit::dictation_format;
 
 template <class J>
 J optional_text(const std::optional<std::string>& v) {
@@ -123,7 +107,8 @@ J record_value(const AppSettings& s, bool store_form) {
   o["overlay_location"] = s.overlay_location ? J::array({s.overlay_location->x, s.overlay_location->y}) : J(nullptr);
   o["debug_mode"] = s.debug_mode;
   o["custom_words"] = s.custom_words;
-  o["dictation_macros"] = macros_value<J>(s.dictation_macros);
+  // Taken into a json (not ordered_json), each macro's members come out sorted.
+  o["dictation_macros"] = J(df::dictation_macros_to_json(s.dictation_macros));
   o["dictation_mode"] = s.dictation_mode;
   o["medical_specialty"] = s.medical_specialty;
   o["model_unload_timeout"] = to_string(s.model_unload_timeout);
@@ -252,44 +237,6 @@ Result<std::map<std::string, ShortcutBinding>> read_bindings(const json& j, std:
   return out;
 }
 
-Result<std::optional<bool>> read_no_leading_space(const json& j) {
-  if (j.is_null()) return std::optional<bool>{};
-  if (!j.is_boolean()) return fail("invalid type for `noLeadingSpace`: expected a boolean");
-  return std::optional<bool>(j.get<bool>());
-}
-
-Result<MacroRecord> read_macro(const json& j) {
-  MacroRecord m;
-  const json* values[5] = {};
-  static constexpr std::string_view names[5] = {"id", "trigger", "replacement", "enabled", "noLeadingSpace"};
-  if (j.is_object()) {
-    for (size_t i = 0; i < 5; ++i) {
-      auto it = j.find(names[i]);
-      if (it != j.end()) values[i] = &*it;
-      else if (i < 4) return fail("missing field `{}`", names[i]);
-    }
-  } else if (j.is_array()) {
-    if (j.size() < 4) return fail("invalid length {}, expected struct DictationMacro with 5 elements", j.size());
-    if (j.size() > 5) return fail("invalid length {}, expected fewer elements in array", j.size());
-    for (size_t i = 0; i < j.size(); ++i) values[i] = &j[i];
-  } else {
-    return fail("invalid type: expected struct DictationMacro");
-  }
-  std::string* texts[3] = {&m.id, &m.trigger, &m.replacement};
-  for (size_t i = 0; i < 3; ++i) {
-    if (!values[i]->is_string()) return fail("invalid type for `{}`: expected a string", names[i]);
-    *texts[i] = values[i]->get<std::string>();
-  }
-  if (!values[3]->is_boolean()) return fail("invalid type for `enabled`: expected a boolean");
-  m.enabled = values[3]->get<bool>();
-  if (values[4]) {
-    auto nls = read_no_leading_space(*values[4]);
-    if (!nls) return std::unexpected(nls.error());
-    m.no_leading_space = *nls;
-  }
-  return m;
-}
-
 // Reads one key into the record; a failure leaves the record partly changed, so callers drop it.
 template <auto Member, auto Reader>
 Result<> assign(const json& j, AppSettings& s, std::string_view key) {
@@ -305,11 +252,18 @@ struct Field {
   Result<> (*read)(const json&, AppSettings&, std::string_view);
 };
 
+// The macro reader quotes an ill-typed value, which may be a user's own text; this error reaches
+// the log, so it names the element only.
 Result<> read_dictation_macros(const json& j, AppSettings& s, std::string_view key) {
   if (!j.is_array()) return fail("invalid type for `{}`: expected an array", key);
-  auto v = macros_from_json(j);
-  if (!v) return fail("invalid element in `{}`: {}", key, v.error().message);
-  s.dictation_macros = std::move(*v);
+  std::vector<DictationMacro> macros;
+  macros.reserve(j.size());
+  for (size_t i = 0; i < j.size(); ++i) {
+    auto m = df::dictation_macro_from_json(j[i]);
+    if (!m) return fail("invalid macro at index {} in `{}`", i, key);
+    macros.push_back(std::move(*m));
+  }
+  s.dictation_macros = std::move(macros);
   return {};
 }
 
@@ -473,26 +427,11 @@ ShortcutBinding default_transcribe_binding() {
   return {"transcribe", "Transcribe", "Converts your speech into text.", "option+space", "option+space"};
 }
 
-std::vector<MacroRecord> default_dictation_macros() {
-  return {
-      {"builtin-new-paragraph", "new paragraph", "\n\n", true, true},
-      {"builtin-new-line", "new line", "\n", true, true},
-      {"builtin-bullet-point", "bullet point", "\n\u2022 ", true, true},
-      {"builtin-full-stop", "full stop", ".", true, true},
-      {"builtin-question-mark", "question mark", "?", true, true},
-      {"builtin-exclamation-mark", "exclamation mark", "!", true, true},
-      {"builtin-semicolon", "semicolon", ";", true, true},
-      {"builtin-comma", "comma", ",", true, true},
-      {"builtin-period", "period", ".", false, true},
-      {"builtin-colon", "colon", ":", false, true},
-  };
-}
-
 AppSettings get_default_settings() {
   AppSettings s;
   auto b = default_transcribe_binding();
   s.bindings.emplace(b.id, b);
-  s.dictation_macros = default_dictation_macros();
+  s.dictation_macros = df::default_dictation_macros();
   return s;
 }
 
@@ -524,20 +463,6 @@ std::string to_json_text(const AppSettings& s) {
 json to_store_json(const AppSettings& s) { return record_value<json>(s, true); }
 
 ordered_json binding_to_json(const ShortcutBinding& b) { return binding_value<ordered_json>(b); }
-
-ordered_json macros_to_json(const std::vector<MacroRecord>& macros) { return macros_value<ordered_json>(macros); }
-
-Result<std::vector<MacroRecord>> macros_from_json(const json& value) {
-  if (!value.is_array()) return fail("invalid type: expected a sequence of DictationMacro");
-  std::vector<MacroRecord> out;
-  out.reserve(value.size());
-  for (const auto& e : value) {
-    auto m = read_macro(e);
-    if (!m) return std::unexpected(m.error());
-    out.push_back(std::move(*m));
-  }
-  return out;
-}
 
 Result<AppSettings> settings_from_json(const json& value) {
   AppSettings s = get_default_settings();

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "audio_toolkit/dictation_format/macros.h"
 #include "result.h"
 #include "util/clock.h"
 
@@ -46,16 +47,7 @@ struct ShortcutBinding {
   bool operator==(const ShortcutBinding&) const = default;
 };
 
-// A spoken command as the settings carry it. Same fields and JSON forms as the dictation
-// formatter's macro record; the formatter's own type replaces this one once both are in the tree.
-struct MacroRecord {
-  std::string id;
-  std::string trigger;
-  std::string replacement;
-  bool enabled = true;
-  std::optional<bool> no_leading_space;  // unset: the consumer decides from the replacement
-  bool operator==(const MacroRecord&) const = default;
-};
+using audio_toolkit::dictation_format::DictationMacro;
 
 struct OverlayLocation {
   int32_t x = 0;
@@ -83,7 +75,7 @@ struct AppSettings {
   std::optional<OverlayLocation> overlay_location;
   bool debug_mode = false;
   std::vector<std::string> custom_words;
-  std::vector<MacroRecord> dictation_macros;
+  std::vector<DictationMacro> dictation_macros;  // defaults: the ten built-in macros
   std::string dictation_mode = "smart";
   std::string medical_specialty = "general";
   ModelUnloadTimeout model_unload_timeout = ModelUnloadTimeout::Never;
@@ -106,8 +98,6 @@ struct AppSettings {
 // ---------------------------------------------------------------- defaults
 
 ShortcutBinding default_transcribe_binding();
-// The ten built-in macros, in their fixed order.
-std::vector<MacroRecord> default_dictation_macros();
 AppSettings get_default_settings();
 
 std::string default_dictation_mode();
@@ -137,8 +127,6 @@ nlohmann::json to_store_json(const AppSettings& s);
 Result<AppSettings> settings_from_json(const nlohmann::json& value);
 
 nlohmann::ordered_json binding_to_json(const ShortcutBinding& b);
-nlohmann::ordered_json macros_to_json(const std::vector<MacroRecord>& macros);
-Result<std::vector<MacroRecord>> macros_from_json(const nlohmann::json& value);
 
 // ---------------------------------------------------------------- the store
 

@@ -172,6 +172,10 @@ TEST(SettingsRecord, AnyIllTypedValueMakesTheRecordUnreadable) {
       {"custom_words", R"("a")"},
       {"dictation_macros", R"([{"id":"x","trigger":"t","replacement":"r"}])"},
       {"dictation_macros", R"([{"id":"x","trigger":"t","replacement":"r","enabled":"yes"}])"},
+      {"dictation_macros", R"([{"id":"x","trigger":"t","replacement":"r","enabled":true},)"
+                           R"({"id":"y","trigger":"t","replacement":"Mrs SECRET","enabled":"Mrs SECRET"}])"},
+      {"dictation_macros", R"("Mrs SECRET")"},
+      {"custom_words", R"(["a", {"w": "Mrs SECRET"}])"},
       {"dictation_macros", R"([{"id":"x","trigger":"t","replacement":"r","enabled":true,"noLeadingSpace":0}])"},
       {"dictation_macros", R"([["x","t","r"]])"},
       {"dictation_macros", R"([["x","t","r",true,null,1]])"},
@@ -186,7 +190,9 @@ TEST(SettingsRecord, AnyIllTypedValueMakesTheRecordUnreadable) {
     auto r = settings_from_json(record);
     EXPECT_FALSE(r) << key << " = " << value;
     if (!r) {
+      // The message reaches the log: it names the key, never the user's text.
       EXPECT_NE(r.error().message.find(key), std::string::npos) << r.error().message;
+      EXPECT_EQ(r.error().message.find("SECRET"), std::string::npos) << r.error().message;
     }
   }
 }
@@ -214,11 +220,11 @@ TEST(SettingsRecord, AcceptedForms) {
   EXPECT_EQ(r->streaming_chunk_size_ms, std::numeric_limits<uint64_t>::max());
   EXPECT_EQ(r->bindings.at("other").id, "not-other");
   ASSERT_EQ(r->dictation_macros.size(), 3u);
-  EXPECT_EQ(r->dictation_macros[0].no_leading_space, std::nullopt);
-  EXPECT_EQ(r->dictation_macros[1], (MacroRecord{"b", "t", "r", false, std::nullopt}));
-  EXPECT_EQ(r->dictation_macros[2].no_leading_space, false);
+  EXPECT_EQ(r->dictation_macros[0].noLeadingSpace, std::nullopt);
+  EXPECT_EQ(r->dictation_macros[1], (DictationMacro{"b", "t", "r", false, std::nullopt}));
+  EXPECT_EQ(r->dictation_macros[2].noLeadingSpace, false);
   // An unset flag is left out when written, never written as null.
-  EXPECT_FALSE(macros_to_json(r->dictation_macros)[0].contains("noLeadingSpace"));
+  EXPECT_FALSE(to_reply_json(*r)["dictation_macros"][0].contains("noLeadingSpace"));
   EXPECT_FALSE(to_store_json(*r)["dictation_macros"][1].contains("noLeadingSpace"));
 }
 
@@ -237,18 +243,6 @@ TEST(SettingsRecord, ArrayFormIsReadByPosition) {
   EXPECT_TRUE(settings_from_json(too_long));
   too_long.push_back(true);
   EXPECT_FALSE(settings_from_json(too_long));
-}
-
-TEST(SettingsRecord, MacroArrayLengthErrors) {
-  auto short_one = macros_from_json(json::parse(R"([["a","b","c"]])"));
-  ASSERT_FALSE(short_one);
-  EXPECT_EQ(short_one.error().message, "invalid length 3, expected struct DictationMacro with 5 elements");
-  auto long_one = macros_from_json(json::parse(R"([["a","b","c",true,true,true]])"));
-  ASSERT_FALSE(long_one);
-  EXPECT_EQ(long_one.error().message, "invalid length 6, expected fewer elements in array");
-  auto missing = macros_from_json(json::parse(R"([{"id":"a","replacement":"c","enabled":true}])"));
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "missing field `trigger`");
 }
 
 TEST(SettingsRecord, NormalizeDictationMode) {
@@ -352,6 +346,17 @@ TEST_F(SettingsStoreTest, UnreadableRecordIsCopiedAsideBeforeTheDefaultsReplaceI
   EXPECT_EQ(json::parse(*util::read_file(dir / "settings_store.unreadable-20250304T050607Z.json")), old);
   EXPECT_EQ(json::parse(*util::read_file(dir / "settings_store.unreadable-20250304T050607Z-2.json")),
             json("not a record"));
+
+  // One ill-typed key among the user's own values: the copy holds them all, the store the defaults.
+  json ill_typed = to_store_json(unusual_record());
+  ill_typed["streaming_chunk_size_ms"] = 2000.0;
+  store->put("settings", ill_typed);
+  clock.advance(std::chrono::hours{24});
+  EXPECT_EQ(load_or_create_app_settings(*store, clock), get_default_settings());
+  EXPECT_EQ(store->raw("settings"), to_store_json(get_default_settings()));
+  auto third = util::read_file(dir / "settings_store.unreadable-20250305T050607Z.json");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(json::parse(*third), ill_typed);
 }
 
 TEST_F(SettingsStoreTest, UnreadableRecordStaysWhenNoCopyCanBeMade) {
@@ -500,7 +505,9 @@ TEST(SettingsCommandsHelpers, OverlayPositionAndVisibility) {
 TEST(SettingsCommandsHelpers, ConfidenceThresholdMustStayFinite) {
   EXPECT_EQ(streaming_confidence_threshold_from_arg(0.5), 0.5f);
   EXPECT_EQ(streaming_confidence_threshold_from_arg(3.4e38), 3.4e38f);
-  for (double bad : {1e39, -1e39, std::numeric_limits<double>::infinity(), std::nan("")}) {
+  // Just above the largest f32 still rounds down to it; the midpoint towards 2^128 does not.
+  EXPECT_EQ(streaming_confidence_threshold_from_arg(0x1.fffffefp127), std::numeric_limits<float>::max());
+  for (double bad : {1e39, -1e39, 0x1.ffffffp127, std::numeric_limits<double>::infinity(), std::nan("")}) {
     auto r = streaming_confidence_threshold_from_arg(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message, "Confidence threshold must be a finite number within the 32-bit range");

@@ -239,8 +239,8 @@ TEST(MedicalVocabularySelect, CustomWordsAreNormalisedFilteredAndLimited) {
 TEST(MedicalVocabularySelect, StableSortBudgetAndCapOnASmallCatalogue) {
   mv::Catalog catalog;
   catalog.terms["general"] = {{"gen-a", 6}, {"gen-b", 10}, {"gen-c", 6}, {"gen-d", 10}};
-  catalog.terms["spec"] = {{"s-low", 6}, {"s-first", 10}, {"s-second", 10}};
-  auto v = MedicalVocabulary::select_from(catalog, "spec", "en", kNoWords);
+  catalog.terms["ortho"] = {{"s-low", 6}, {"s-first", 10}, {"s-second", 10}};
+  auto v = MedicalVocabulary::select_from(catalog, "ortho", "en", kNoWords);
   EXPECT_EQ(v.selected_terms, (std::vector<std::string>{"gen-a", "gen-b", "gen-c", "gen-d", "s-first", "s-second",
                                                         "s-low"}));
   EXPECT_EQ(v.prompt_candidates,

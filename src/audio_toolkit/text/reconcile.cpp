@@ -29,7 +29,7 @@ constexpr std::size_t kMinTermTokenBytes = 4;
 constexpr double kMinSimilarity = 0.65;
 
 // Words that carry the meaning of an order or a finding; a guided decode never overrides them.
-const StringSet& protected_words() {
+const StringSet& PROTECTED() {
   static const StringSet set = [] {
     constexpr std::string_view kList =
         "no not without denies never stop start increase decrease left right bilateral positive negative "
@@ -146,7 +146,7 @@ class Reconciler {
     if (medical_vocabulary::KNOWN_TERMS().contains(join(b_.lower, r.b_begin, r.b_end, " "))) return false;
     for (std::size_t i = r.b_begin; i < r.b_end; ++i) {
       const auto& w = b_.lower[i];
-      if (b_.numeric[i] || protected_words().contains(w) || term_tokens_.contains(w) ||
+      if (b_.numeric[i] || PROTECTED().contains(w) || term_tokens_.contains(w) ||
           catalog_term_tokens().contains(w)) {
         return false;
       }

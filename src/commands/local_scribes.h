@@ -1,0 +1,38 @@
+#pragma once
+// The local-notes commands of the front end: list, add, edit and delete the signed-in user's
+// notes. An optional expected user id lets the front end make sure it still acts for the user
+// that is signed in.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "commands/signed_in_user.h"
+#include "managers/local_scribes.h"
+#include "result.h"
+
+namespace corvale::commands::local_scribes {
+
+using managers::local_scribes::LocalScribeEntry;
+using managers::local_scribes::LocalScribesManager;
+
+// The signed-in user's id when it is exactly the expected one.
+Result<std::string> verified_user(const SignedInUser& session, std::string_view expected_user_id);
+
+Result<std::vector<LocalScribeEntry>> get_local_scribes(LocalScribesManager& scribes, const SignedInUser& session,
+                                                        const std::optional<std::string>& expected_user_id);
+Result<int64_t> add_local_scribe(LocalScribesManager& scribes, const SignedInUser& session, std::string_view title,
+                                 std::string_view content, const std::optional<std::string>& template_name,
+                                 const std::optional<std::string>& expected_user_id);
+Result<> update_local_scribe(LocalScribesManager& scribes, const SignedInUser& session, int64_t id,
+                             std::string_view title, std::string_view content, std::string_view expected_user_id);
+Result<> delete_local_scribe(LocalScribesManager& scribes, const SignedInUser& session, int64_t id,
+                             std::optional<int64_t> created, const std::optional<std::string>& expected_user_id);
+
+// {"id", "created", "title", "content", "template_name", "decrypt_status"}
+nlohmann::ordered_json to_json(const LocalScribeEntry& entry);
+
+}  // namespace corvale::commands::local_scribes

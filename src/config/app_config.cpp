@@ -1,0 +1,170 @@
+#include "config/app_config.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+#include "log.h"
+
+namespace corvale::config {
+
+extern const std::string_view kBuiltinAppConfigJson;
+
+namespace {
+
+using nlohmann::json;
+
+// Overlay values replace built-in ones; objects merge key by key. Keys the built-in file does not
+// have are refused so that a misspelt key in a test configuration does not pass unnoticed.
+Result<void> merge(json& base, const json& overlay, const std::string& path) {
+  for (const auto& [key, value] : overlay.items()) {
+    std::string name = path.empty() ? key : path + "." + key;
+    auto it = base.find(key);
+    if (it == base.end()) return fail("unknown key {}", name);
+    if (it->is_object()) {
+      if (!value.is_object()) return fail("{} must be an object", name);
+      if (auto r = merge(*it, value, name); !r) return r;
+    } else {
+      *it = value;
+    }
+  }
+  return {};
+}
+
+Result<std::string> text(const json& obj, std::string_view key, const std::string& path) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return fail("{}{} must be a string", path, key);
+  return it->get<std::string>();
+}
+
+bool is_loopback_host(std::string host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host == "localhost" || host == "::1") return true;
+  unsigned a, b, c, d;
+  char rest;
+  return std::sscanf(host.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &rest) == 4 && a == 127 && b < 256 && c < 256 &&
+         d < 256;
+}
+
+// An address must be https:// or wss://, or http:// or ws:// to a loopback host.
+Result<void> check_address(const std::string& name, const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return fail("{}: cannot parse addresses", name);
+  char* scheme = nullptr;
+  char* host = nullptr;
+  bool parsed = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+                curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+                curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK;
+  std::string s = scheme ? scheme : "", h = host ? host : "";
+  curl_free(scheme);
+  curl_free(host);
+  curl_url_cleanup(u);
+  if (!parsed) return fail("{} is not a valid address: {}", name, url);
+  if (s == "https" || s == "wss") return {};
+  if (s == "http" || s == "ws") {
+    if (is_loopback_host(h)) return {};
+    return fail("{} may use {}:// only for a loopback host, not {}", name, s, url);
+  }
+  return fail("{} must use https:// or wss://, not {}", name, url);
+}
+
+Result<AppConfig> build(const json& j) {
+  AppConfig c;
+  struct Field {
+    const char* key;
+    std::string* out;
+  };
+  for (auto [key, out] : {Field{"backend_origin", &c.backend_origin}, Field{"live_dictate_origin", &c.live_dictate_origin},
+                          Field{"model_host", &c.model_host}, Field{"uzu_registry_origin", &c.uzu_registry_origin}}) {
+    auto v = text(j, key, "");
+    if (!v) return std::unexpected(v.error());
+    *out = std::move(*v);
+  }
+  const json& id = j.at("identity");
+  for (auto [key, out] : {Field{"project_id", &c.identity.project_id}, Field{"issuer_origin", &c.identity.issuer_origin},
+                          Field{"certs_url", &c.identity.certs_url}}) {
+    auto v = text(id, key, "identity.");
+    if (!v) return std::unexpected(v.error());
+    *out = std::move(*v);
+  }
+  const json& up = j.at("updater");
+  auto pubkey = text(up, "pubkey", "updater.");
+  if (!pubkey) return std::unexpected(pubkey.error());
+  c.updater.pubkey = std::move(*pubkey);
+  const json& endpoints = up.at("endpoints");
+  if (!endpoints.is_array()) return fail("updater.endpoints must be a list of strings");
+  for (const auto& e : endpoints) {
+    if (!e.is_string()) return fail("updater.endpoints must be a list of strings");
+    c.updater.endpoints.push_back(e.get<std::string>());
+  }
+
+  const std::pair<const char*, const std::string*> addresses[] = {
+      {"backend_origin", &c.backend_origin},       {"live_dictate_origin", &c.live_dictate_origin},
+      {"identity.issuer_origin", &c.identity.issuer_origin}, {"identity.certs_url", &c.identity.certs_url},
+      {"model_host", &c.model_host},               {"uzu_registry_origin", &c.uzu_registry_origin}};
+  for (auto [name, value] : addresses)
+    if (auto r = check_address(name, *value); !r) return std::unexpected(r.error());
+  for (const auto& e : c.updater.endpoints)
+    if (auto r = check_address("updater.endpoints", e); !r) return std::unexpected(r.error());
+  if (c.identity.project_id.empty()) return fail("identity.project_id must not be empty");
+  return c;
+}
+
+std::unexpected<Error> invalid(const Error& e) { return fail("Invalid configuration: {}", e.message); }
+
+}  // namespace
+
+std::string_view builtin_json() { return kBuiltinAppConfigJson; }
+
+Result<AppConfig> load_app_config(const json* overlay) {
+  json base = json::parse(kBuiltinAppConfigJson, nullptr, false);
+  if (!base.is_object()) return fail("Invalid configuration: the built-in configuration is not a JSON object");
+  if (overlay) {
+    if (!overlay->is_object()) return fail("Invalid configuration: the overlay must be a JSON object");
+    if (auto r = merge(base, *overlay, ""); !r) return invalid(r.error());
+  }
+  auto c = build(base);
+  if (!c) return invalid(c.error());
+  return c;
+}
+
+Result<AppConfig> load_app_config_file(const std::string& overlay_path) {
+  if (overlay_path.empty()) return load_app_config(nullptr);
+  std::ifstream in(overlay_path, std::ios::binary);
+  if (!in) return fail("Invalid configuration: cannot read {}", overlay_path);
+  std::stringstream buf;
+  buf << in.rdbuf();
+  json overlay;
+  try {
+    overlay = json::parse(buf.str());
+  } catch (const json::exception& e) {
+    return fail("Invalid configuration: {} is not valid JSON: {}", overlay_path, e.what());
+  }
+  return load_app_config(&overlay);
+}
+
+Result<const AppConfig*> process_config() {
+  static const Result<AppConfig> loaded = [] {
+    const char* path = std::getenv("CORVALE_CONFIG");
+    return load_app_config_file(path ? path : "");
+  }();
+  if (!loaded) return std::unexpected(loaded.error());
+  return &*loaded;
+}
+
+const AppConfig& app_config() {
+  auto c = process_config();
+  if (!c) {
+    log::get("corvale_app_lib::config")->error("{}", c.error().message);
+    std::fprintf(stderr, "%s\n", c.error().message.c_str());
+    std::_Exit(1);
+  }
+  return **c;
+}
+
+}  // namespace corvale::config

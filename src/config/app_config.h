@@ -1,0 +1,54 @@
+#pragma once
+// Hosts and keys that are constants of the build: config/app-config.json, compiled into the
+// program, with the JSON object of the file named by CORVALE_CONFIG laid over it key by key
+// (nested objects merged). Plain http:// and ws:// are accepted only for loopback hosts.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "result.h"
+
+namespace corvale::config {
+
+struct IdentityConfig {
+  std::string project_id;     // the audience of identity tokens
+  std::string issuer_origin;  // the issuer is this origin, "/" and the project id
+  std::string certs_url;      // the provider's signing certificates (key id -> PEM)
+
+  std::string expected_issuer() const { return issuer_origin + "/" + project_id; }
+};
+
+struct UpdaterConfig {
+  std::vector<std::string> endpoints;
+  std::string pubkey;
+};
+
+struct AppConfig {
+  std::string backend_origin;
+  std::string live_dictate_origin;
+  IdentityConfig identity;
+  std::string model_host;
+  std::string uzu_registry_origin;
+  UpdaterConfig updater;
+};
+
+// The compiled-in file as text.
+std::string_view builtin_json();
+
+// The built-in values with an overlay object laid over them (null: none).
+Result<AppConfig> load_app_config(const nlohmann::json* overlay);
+
+// The built-in values with the file at `overlay_path` laid over them (empty path: none).
+Result<AppConfig> load_app_config_file(const std::string& overlay_path);
+
+// The process configuration, from the built-in values and CORVALE_CONFIG, loaded on the first
+// call. Start-up calls it first and ends the process with the error when it fails.
+Result<const AppConfig*> process_config();
+
+// process_config() for code that runs after start-up; a configuration that failed to load ends
+// the process here with its message.
+const AppConfig& app_config();
+
+}  // namespace corvale::config

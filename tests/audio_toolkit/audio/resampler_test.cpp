@@ -1,0 +1,152 @@
+// Device-rate samples become 16 kHz frames of 480: counts, buffering, flushing, and a resampler
+// that keeps the passband and removes what would alias.
+#include "audio_toolkit/audio/resampler.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+#include "support/wav.h"
+
+namespace corvale::audio_toolkit::audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Collected {
+  std::vector<std::vector<float>> frames;
+  FrameResampler::Sink sink() {
+    return [this](std::span<const float> f) { frames.emplace_back(f.begin(), f.end()); };
+  }
+  std::vector<float> joined() const {
+    std::vector<float> all;
+    for (auto& f : frames) all.insert(all.end(), f.begin(), f.end());
+    return all;
+  }
+};
+
+FrameResampler make(uint32_t rate) {
+  auto r = FrameResampler::create(rate, 16000, 30ms);
+  EXPECT_TRUE(r.has_value());
+  return std::move(*r);
+}
+
+// Amplitude of the component at `hz` (least squares against sine and cosine).
+double amplitude_at(const std::vector<float>& x, double hz, int rate, size_t from, size_t to) {
+  double s = 0, c = 0;
+  for (size_t i = from; i < to; ++i) {
+    double ph = 2.0 * std::numbers::pi * hz * static_cast<double>(i) / rate;
+    s += x[i] * std::sin(ph);
+    c += x[i] * std::cos(ph);
+  }
+  const double n = static_cast<double>(to - from);
+  return 2.0 * std::hypot(s, c) / n;
+}
+
+TEST(FrameResampler, PassThroughAtSixteenKilohertz) {
+  auto r = make(16000);
+  EXPECT_FALSE(r.resampling());
+  EXPECT_EQ(r.frame_samples(), 480u);
+  Collected out;
+  r.push_samples(std::vector<float>(960, 0.5f), out.sink());
+  EXPECT_EQ(out.frames.size(), 2u);
+
+  auto r2 = make(16000);
+  Collected out2;
+  r2.push_samples(std::vector<float>(1000, 0.5f), out2.sink());
+  EXPECT_EQ(out2.frames.size(), 2u);
+  EXPECT_EQ(r2.buffered_frame_samples(), 40u);
+  for (auto& f : out2.frames) EXPECT_EQ(f.size(), 480u);
+}
+
+TEST(FrameResampler, FortyEightKilohertzWaitsForAFullBlock) {
+  auto r = make(48000);
+  Collected out;
+  r.push_samples(std::vector<float>(1023, 0.1f), out.sink());
+  EXPECT_TRUE(out.frames.empty());
+  EXPECT_EQ(r.buffered_input_samples(), 1023u);
+  EXPECT_EQ(r.buffered_frame_samples(), 0u);
+  r.push_samples(std::vector<float>(1, 0.1f), out.sink());
+  EXPECT_EQ(r.buffered_input_samples(), 0u);
+  EXPECT_GT(r.buffered_frame_samples(), 0u);
+}
+
+TEST(FrameResampler, FlushPadsTheLastFrameWithZeros) {
+  auto r = make(16000);
+  Collected out;
+  r.flush(out.sink());
+  EXPECT_TRUE(out.frames.empty());  // nothing buffered, nothing emitted
+
+  r.push_samples(std::vector<float>(100, 0.25f), out.sink());
+  r.flush(out.sink());
+  ASSERT_EQ(out.frames.size(), 1u);
+  const auto& f = out.frames[0];
+  ASSERT_EQ(f.size(), 480u);
+  for (size_t i = 0; i < 100; ++i) ASSERT_EQ(f[i], 0.25f);
+  for (size_t i = 100; i < 480; ++i) ASSERT_EQ(f[i], 0.f);
+  EXPECT_EQ(r.buffered_frame_samples(), 0u);
+}
+
+TEST(FrameResampler, OutputLengthFollowsDuration) {
+  // Stop pads the last input block to 1024 samples and the last frame to 480; the resampler holds
+  // back less than one of its segments (about 1024 input samples). Nothing else is gained or lost.
+  for (uint32_t rate : {8000u, 22050u, 44100u, 48000u, 96000u}) {
+    SCOPED_TRACE(rate);
+    auto r = make(rate);
+    Collected out;
+    const size_t n = static_cast<size_t>(rate) * 5 + 777;  // fed in uneven pieces
+    std::vector<float> x(n, 0.f);
+    for (size_t at = 0; at < n; at += 333) r.push_samples(std::span(x).subspan(at, std::min<size_t>(333, n - at)), out.sink());
+    r.flush(out.sink());
+    const double ratio = 16000.0 / rate;
+    const double produced = static_cast<double>(out.frames.size() * 480);
+    EXPECT_GE(produced, n * ratio - 1026 * ratio);
+    EXPECT_LE(produced, n * ratio + 1024 * ratio + 480);
+  }
+}
+
+TEST(FrameResampler, KeepsThePassbandAndRemovesAliases) {
+  struct Case {
+    uint32_t rate;
+    double hz;
+    double expected;  // amplitude after resampling
+  };
+  const Case cases[] = {
+      {48000, 1000, 0.5}, {44100, 1000, 0.5}, {48000, 7000, 0.5}, {8000, 1500, 0.5},
+      {48000, 12000, 0.0},  // would fold to 4 kHz
+      {44100, 9500, 0.0},   // would fold to 6.5 kHz
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.rate << " Hz, tone " << c.hz);
+    auto r = make(c.rate);
+    Collected out;
+    r.push_samples(corvale::testing::sine(c.hz, 0.5, 2.0, static_cast<int>(c.rate)), out.sink());
+    auto y = out.joined();
+    ASSERT_GT(y.size(), 16000u);
+    // Skip the start-up transient; measure a whole second.
+    const double seen = amplitude_at(y, c.expected > 0 ? c.hz : 16000 - std::fmod(c.hz, 16000.0), 16000, 4000, 20000);
+    if (c.expected > 0) {
+      EXPECT_NEAR(seen, c.expected, 0.01);
+    } else {
+      EXPECT_LT(corvale::testing::rms(y.data() + 4000, 16000), 0.005);
+      EXPECT_LT(seen, 0.005);
+    }
+  }
+}
+
+TEST(FrameResampler, RefusesFramesShorterThanOneSample) {
+  // 31.25 µs at 16 kHz is exactly half a sample, which rounds away from zero.
+  auto half = FrameResampler::create(16000, 16000, std::chrono::nanoseconds(31250));
+  ASSERT_TRUE(half.has_value());
+  EXPECT_EQ(half->frame_samples(), 1u);
+  auto below = FrameResampler::create(16000, 16000, std::chrono::nanoseconds(31249));
+  ASSERT_FALSE(below.has_value());
+  EXPECT_EQ(below.error().message, "frame duration too short");
+  auto zero = FrameResampler::create(48000, 16000, 0ms);
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(zero.error().message, "frame duration too short");
+}
+
+}  // namespace
+}  // namespace corvale::audio_toolkit::audio

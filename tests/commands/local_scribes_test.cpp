@@ -1,0 +1,102 @@
+#include "commands/local_scribes.h"
+
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "commands/offline_password.h"
+#include "fakes/signed_in_user.h"
+#include "support/master_key.h"
+
+namespace corvale::commands::local_scribes {
+namespace {
+
+namespace fs = std::filesystem;
+using managers::offline_password::OfflinePasswordManager;
+
+class LocalScribesCommands : public ::testing::Test {
+ protected:
+  testing::ScopedMasterKey master_key;
+  testing::TempDir dir;
+  OfflinePasswordManager passwords;
+  LocalScribesManager scribes = LocalScribesManager::create(dir.path(), passwords).value();
+  fakes::SignedInUser session;
+
+  std::string stored_content(int64_t id) {
+    sqlite3* db;
+    sqlite3_open((dir.path() / "users" / "alice" / "local_scribes.db").c_str(), &db);
+    sqlite3_stmt* s;
+    sqlite3_prepare_v2(db, "SELECT content FROM local_scribes WHERE id = ?1", -1, &s, nullptr);
+    sqlite3_bind_int64(s, 1, id);
+    std::string out = sqlite3_step(s) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(s, 0)) : "";
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return out;
+  }
+};
+
+TEST_F(LocalScribesCommands, UserChecks) {
+  const std::optional<std::string> none;
+  for (const auto& expected : {none, std::optional<std::string>("alice")}) {
+    EXPECT_EQ(get_local_scribes(scribes, session, expected).error().message, "No user logged in");
+    EXPECT_EQ(add_local_scribe(scribes, session, "t", "c", none, expected).error().message, "No user logged in");
+    EXPECT_EQ(delete_local_scribe(scribes, session, 1, std::nullopt, expected).error().message, "No user logged in");
+  }
+  EXPECT_EQ(update_local_scribe(scribes, session, 1, "t", "c", "alice").error().message, "No user logged in");
+
+  session.user = "alice";
+  for (const std::string other : {"bob", "", "alice "}) {
+    EXPECT_EQ(get_local_scribes(scribes, session, other).error().message, "Active user does not match expected user");
+    EXPECT_EQ(add_local_scribe(scribes, session, "t", "c", none, other).error().message,
+              "Active user does not match expected user");
+    EXPECT_EQ(update_local_scribe(scribes, session, 1, "t", "c", other).error().message,
+              "Active user does not match expected user");
+    EXPECT_EQ(delete_local_scribe(scribes, session, 1, std::nullopt, other).error().message,
+              "Active user does not match expected user");
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "users" / "alice"));  // the store was not touched
+  EXPECT_EQ(verified_user(session, "alice").value(), "alice");
+}
+
+TEST_F(LocalScribesCommands, LockedNoteListsAsPlaceholderAndRefusesEdits) {
+  session.user = "alice";
+  ASSERT_TRUE(offline_password::setup_offline_password(dir.path(), passwords, session, "abc_defg1", "abc_defg1"));
+  auto id = add_local_scribe(scribes, session, "Visit", "Chest pain", std::string("SOAP"), std::nullopt).value();
+  EXPECT_TRUE(stored_content(id).starts_with("v2:"));
+  ASSERT_TRUE(offline_password::lock_offline_session(passwords, session));
+
+  auto entries = get_local_scribes(scribes, session, std::nullopt).value();
+  ASSERT_EQ(entries.size(), 1u);
+  auto json = to_json(entries[0]);
+  EXPECT_EQ(json["id"], id);
+  EXPECT_EQ(json["title"], "[🔒 Locked - password required]");
+  EXPECT_EQ(json["content"], "[🔒 Locked - password required]");
+  EXPECT_EQ(json["template_name"], "SOAP");
+  EXPECT_EQ(json["decrypt_status"], "locked");
+  std::vector<std::string> keys;
+  for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "created", "title", "content", "template_name", "decrypt_status"}));
+
+  EXPECT_EQ(update_local_scribe(scribes, session, id, "x", "y", "alice").error().message,
+            "Unlock this note before editing it");
+  EXPECT_EQ(update_local_scribe(scribes, session, id + 100, "x", "y", "alice").error().message,
+            "Query returned no rows");
+
+  EXPECT_EQ(delete_local_scribe(scribes, session, id, 1, std::nullopt).error().message,
+            "Local scribe did not match id and created");
+  EXPECT_EQ(get_local_scribes(scribes, session, "alice").value().size(), 1u);
+  EXPECT_TRUE(delete_local_scribe(scribes, session, id + 100, std::nullopt, std::nullopt));
+  EXPECT_TRUE(delete_local_scribe(scribes, session, id, entries[0].created, "alice"));
+  EXPECT_TRUE(get_local_scribes(scribes, session, std::nullopt).value().empty());
+
+  auto untitled = add_local_scribe(scribes, session, "", "", std::nullopt, "alice").value();
+  auto listed = get_local_scribes(scribes, session, std::nullopt).value();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].id, untitled);
+  EXPECT_TRUE(to_json(listed[0])["template_name"].is_null());
+  EXPECT_EQ(listed[0].title, "");
+}
+
+}  // namespace
+}  // namespace corvale::commands::local_scribes

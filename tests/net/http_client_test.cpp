@@ -1,0 +1,60 @@
+#include "net/http_client.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fakes/fake_identity.h"
+
+namespace corvale::net {
+namespace {
+
+HttpRequest request(std::string method, std::string url, std::string body = "") {
+  HttpRequest r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.body = std::move(body);
+  r.connect_timeout = std::chrono::seconds(2);
+  return r;
+}
+
+TEST(HttpClient, ExchangesWithALoopbackServer) {
+  fakes::FakeIdentityProvider fake;
+  auto client = make_curl_client();
+
+  auto certs = client->send(request("GET", fake.certs_url()));
+  ASSERT_TRUE(certs) << certs.error().message;
+  EXPECT_EQ(certs->status, 200);
+  EXPECT_EQ(certs->header("CACHE-CONTROL"), "public, max-age=3600");
+  EXPECT_TRUE(nlohmann::json::parse(certs->body).contains(fake.default_kid()));
+
+  HttpRequest mint = request("POST", fake.url() + "/mint", R"({"sub": "A"})");
+  mint.headers = {{"Content-Type", "application/json"}};
+  auto token = client->send(mint);
+  ASSERT_TRUE(token) << token.error().message;
+  EXPECT_EQ(token->status, 200);
+  EXPECT_EQ(std::count(token->body.begin(), token->body.end(), '.'), 2);
+
+  auto missing = client->send(request("GET", fake.url() + "/nothing"));
+  ASSERT_TRUE(missing);  // an answer of any status is an answer
+  EXPECT_EQ(missing->status, 404);
+}
+
+TEST(HttpClient, ReportsWhyNoAnswerCame) {
+  auto client = make_curl_client();
+  const std::string urls[] = {"http://127.0.0.1:1/", "file:///etc/passwd", "not a url"};
+  for (const auto& url : urls) {
+    SCOPED_TRACE(url);
+    auto r = client->send(request("GET", url));
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().message.empty());
+  }
+}
+
+TEST(HttpClient, StatusText) {
+  EXPECT_EQ(status_text(404), "404 Not Found");
+  EXPECT_EQ(status_text(503), "503 Service Unavailable");
+  EXPECT_EQ(status_text(599), "599");
+}
+
+}  // namespace
+}  // namespace corvale::net
