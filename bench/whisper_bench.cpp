@@ -1,6 +1,12 @@
 // Whisper through our engine against whisper.cpp called directly, on the same tiny-architecture
 // model (random weights, written by the benchmark) and the same audio, alternating in one run.
 // The ratio should stay near 1.0: the engine adds a file check at load and nothing per call.
+//
+// Random weights decode gibberish until the text context is full, then retry at every fallback
+// temperature; the text context is cut to 64 positions so one run stays near a second. Both
+// states see the same sequence of calls, so whisper.cpp's sampling makes the same choices in
+// both: the cost of each pair is the same work.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -29,11 +35,13 @@ struct Fixture {
 
   Fixture() {
     fs::create_directories(dir);
-    corvale::testing::write_whisper_test_model(model, corvale::testing::WhisperTestModelShape::tiny());
-    // Five seconds of a voiced-like signal: a few harmonics under light noise.
+    auto shape = corvale::testing::WhisperTestModelShape::tiny();
+    shape.n_text_ctx = 64;
+    corvale::testing::write_whisper_test_model(model, shape);
+    // Two seconds of a voiced-like signal: a few harmonics under light noise.
     std::mt19937 rng(7);
     std::normal_distribution<float> noise(0.0f, 0.01f);
-    audio.resize(5 * 16000);
+    audio.resize(2 * 16000);
     for (std::size_t i = 0; i < audio.size(); ++i) {
       const double t = static_cast<double>(i) / 16000.0;
       audio[i] = static_cast<float>(0.2 * std::sin(2 * M_PI * 140 * t) + 0.1 * std::sin(2 * M_PI * 280 * t) +
@@ -47,6 +55,12 @@ struct Fixture {
 Fixture& fixture() {
   static Fixture f;
   return f;
+}
+
+// Medians: on a shared machine one disturbed run must not decide the ratio.
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
 // The same parameters the engine passes.
@@ -105,35 +119,35 @@ void BM_WhisperEngineVsDirect(benchmark::State& state) {
   // First runs allocate each state's compute buffers; keep them out of the comparison.
   direct();
   ours();
-  double direct_s = 0, engine_s = 0;
+  std::vector<double> direct_s, engine_s;
   bool engine_first = false;
   for (auto _ : state) {
     // Alternating the order cancels what one run leaves in the caches for the next.
-    double e = 0;
+    double d = 0, e = 0;
     if (engine_first) {
       e = ours();
-      direct_s += direct();
+      d = direct();
     } else {
-      direct_s += direct();
+      d = direct();
       e = ours();
     }
     engine_first = !engine_first;
-    engine_s += e;
+    direct_s.push_back(d);
+    engine_s.push_back(e);
     state.SetIterationTime(e);
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["direct_ms"] = direct_s / n * 1e3;
-  state.counters["engine_ms"] = engine_s / n * 1e3;
-  state.counters["ratio_to_direct"] = engine_s / direct_s;
+  state.counters["direct_ms"] = median(direct_s) * 1e3;
+  state.counters["engine_ms"] = median(engine_s) * 1e3;
+  state.counters["ratio_to_direct"] = median(engine_s) / median(direct_s);
   whisper_free_state(wstate);
   whisper_free(ctx);
 }
-BENCHMARK(BM_WhisperEngineVsDirect)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_WhisperEngineVsDirect)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
 // Loading: our file check plus whisper.cpp's load, against whisper.cpp's load alone.
 void BM_WhisperLoadVsDirect(benchmark::State& state) {
   auto& f = fixture();
-  double direct_s = 0, engine_s = 0;
+  std::vector<double> direct_s, engine_s;
   for (auto _ : state) {
     auto t0 = Clock::now();
     whisper_context_params cp = whisper_context_default_params();
@@ -146,11 +160,11 @@ void BM_WhisperLoadVsDirect(benchmark::State& state) {
     benchmark::DoNotOptimize(engine);
     engine = corvale::fail("released");
     auto t2 = Clock::now();
-    direct_s += std::chrono::duration<double>(t1 - t0).count();
-    engine_s += std::chrono::duration<double>(t2 - t1).count();
-    state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
+    direct_s.push_back(std::chrono::duration<double>(t1 - t0).count());
+    engine_s.push_back(std::chrono::duration<double>(t2 - t1).count());
+    state.SetIterationTime(engine_s.back());
   }
-  state.counters["ratio_to_direct"] = engine_s / direct_s;
+  state.counters["ratio_to_direct"] = median(engine_s) / median(direct_s);
 }
 BENCHMARK(BM_WhisperLoadVsDirect)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 

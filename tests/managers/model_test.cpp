@@ -2,13 +2,13 @@
 #include "managers/model.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "fakes/memory_settings_store.h"
+#include "support/temp_dir.h"
 
 namespace corvale::managers::model {
 namespace {
@@ -17,14 +17,7 @@ namespace fs = std::filesystem;
 
 class ModelManagerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("corvale_models_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(data_dir());
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { fs::create_directories(data_dir()); }
 
   fs::path data_dir() const { return root_ / "data"; }
   fs::path models() const { return data_dir() / "models"; }
@@ -58,7 +51,8 @@ class ModelManagerTest : public ::testing::Test {
     settings::write_settings(store_, s);
   }
 
-  fs::path root_;
+  corvale::testing::TempDir temp_;
+  const fs::path root_ = temp_.path();
   corvale::testing::MemorySettingsStore store_;
   int writes_ = 0;  // by the manager
 };

@@ -3,7 +3,6 @@
 #include "managers/transcription.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/memory_settings_store.h"
+#include "support/temp_dir.h"
 #include "support/whisper_test_model.h"
 
 namespace corvale::managers::transcription {
@@ -56,10 +56,6 @@ class ScriptedEngine final : public SpeechEngine {
 class TranscriptionManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("corvale_transcription_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
     touch(models_dir() / "ggml-small.bin");
     touch(models_dir() / "ggml-large-v3-q5_0.bin");
     touch(models_dir() / "parakeet-tdt-0.6b-v3-int8" / "encoder.onnx");
@@ -69,10 +65,7 @@ class TranscriptionManagerTest : public ::testing::Test {
     models_ = *model::ModelManager::create(config);
     update([](settings::AppSettings& s) { s.selected_model = "small"; });
   }
-  void TearDown() override {
-    manager_.reset();
-    fs::remove_all(root_);
-  }
+  void TearDown() override { manager_.reset(); }
 
   fs::path models_dir() const { return root_ / "models"; }
   static void touch(const fs::path& p, const std::string& contents = "x") {
@@ -136,7 +129,8 @@ class TranscriptionManagerTest : public ::testing::Test {
   static TranscriptionOptions options(std::string model = "small") { return {std::move(model), "auto", {}, false}; }
   const std::vector<float> audio_ = std::vector<float>(1600, 0.1f);
 
-  fs::path root_;
+  corvale::testing::TempDir temp_;
+  const fs::path root_ = temp_.path();
   std::shared_ptr<model::ModelManager> models_;
   std::shared_ptr<Script> script_ = std::make_shared<Script>();
   util::ManualClock clock_{std::chrono::system_clock::time_point(1'700'000'000s)};

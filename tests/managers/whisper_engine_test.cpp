@@ -9,6 +9,7 @@
 #include <fstream>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "support/whisper_test_model.h"
 
 namespace corvale::managers::transcription {
@@ -19,11 +20,11 @@ namespace fs = std::filesystem;
 class WhisperEngineTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = fs::temp_directory_path() / ("corvale_whisper_engine_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
+    temp_ = std::make_unique<corvale::testing::TempDir>();
+    dir_ = temp_->path();
     ASSERT_TRUE(corvale::testing::write_whisper_test_model(dir_ / "mini.bin"));
   }
-  static void TearDownTestSuite() { fs::remove_all(dir_); }
+  static void TearDownTestSuite() { temp_.reset(); }
 
   static fs::path model() { return dir_ / "mini.bin"; }
 
@@ -41,6 +42,7 @@ class WhisperEngineTest : public ::testing::Test {
     return s;
   }
 
+  static inline std::unique_ptr<corvale::testing::TempDir> temp_;
   static inline fs::path dir_;
 };
 

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,9 +22,6 @@ struct WhisperTestModelShape {
   std::int32_t n_text_ctx = 448;
   std::int32_t n_text_layer = 4;
   std::int32_t n_mels = 80;
-  // Biases the output towards the end-of-text token, so decoding stops after a few tokens and
-  // never falls back to sampling: every run then costs the same.
-  bool favour_end_of_text = true;
 
   // The tiny architecture.
   static WhisperTestModelShape tiny() { return {}; }
@@ -59,10 +55,7 @@ class GgmlWriter {
 
   enum class Fill { Random, Ones, Zeros };
 
-  using Patch = std::function<void(std::vector<float>&)>;
-
-  void tensor(const std::string& name, std::vector<std::int32_t> ne, bool f16, Fill fill = Fill::Random,
-              const Patch& patch = {}) {
+  void tensor(const std::string& name, std::vector<std::int32_t> ne, bool f16, Fill fill = Fill::Random) {
     i32(static_cast<std::int32_t>(ne.size()));
     i32(static_cast<std::int32_t>(name.size()));
     i32(f16 ? GGML_TYPE_F16 : GGML_TYPE_F32);
@@ -75,7 +68,6 @@ class GgmlWriter {
     std::normal_distribution<float> dist(0.0f, 0.05f);
     std::vector<float> values(n);
     for (auto& v : values) v = fill == Fill::Random ? dist(rng_) : fill == Fill::Ones ? 1.0f : 0.0f;
-    if (patch) patch(values);
     if (f16) {
       std::vector<ggml_fp16_t> data(n);
       for (std::size_t i = 0; i < n; ++i) data[i] = ggml_fp32_to_fp16(values[i]);
@@ -154,16 +146,9 @@ inline bool write_whisper_test_model(const std::filesystem::path& path,
     layer(prefix, false);
   }
   w.tensor("decoder.positional_embedding", {n, s.n_text_ctx}, false);
-  // The logits are the final norm's output times the token embeddings: one large component of
-  // the norm's bias met by the same component of the end-of-text row makes that token win.
-  const std::int32_t end_of_text = s.n_vocab >= 51865 ? 50257 : 50256;
-  w.tensor("decoder.token_embedding.weight", {n, s.n_vocab}, true, Fill::Random, [&](std::vector<float>& v) {
-    if (s.favour_end_of_text) v[static_cast<std::size_t>(end_of_text) * n] = 4.0f;
-  });
+  w.tensor("decoder.token_embedding.weight", {n, s.n_vocab}, true);
   w.tensor("decoder.ln.weight", {n}, false, Fill::Ones);
-  w.tensor("decoder.ln.bias", {n}, false, Fill::Zeros, [&](std::vector<float>& v) {
-    if (s.favour_end_of_text) v[0] = 8.0f;
-  });
+  w.tensor("decoder.ln.bias", {n}, false, Fill::Zeros);
   for (std::int32_t i = 0; i < s.n_text_layer; ++i) {
     const std::string prefix = "decoder.blocks." + std::to_string(i) + ".";
     mlp(prefix);
