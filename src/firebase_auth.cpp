@@ -40,8 +40,14 @@ Result<Parts> split(std::string_view token) {
   return Parts{token.substr(0, a), token.substr(a + 1, b - a - 1), token.substr(b + 1), token.substr(0, b)};
 }
 
+// Compact tokens are written without padding; refusing it keeps one spelling per token.
+std::optional<std::vector<uint8_t>> decode_segment(std::string_view segment) {
+  if (segment.find('=') != std::string_view::npos) return std::nullopt;
+  return util::base64url_decode(segment);
+}
+
 Result<json> decode_object(std::string_view segment, std::string_view what) {
-  auto bytes = util::base64url_decode(segment);
+  auto bytes = decode_segment(segment);
   if (!bytes) return fail("the {} is not valid base64url", what);
   json value = json::parse(bytes->begin(), bytes->end(), nullptr, false);
   if (value.is_discarded() || !value.is_object()) return fail("the {} is not a JSON object", what);
@@ -127,7 +133,7 @@ Result<FirebaseClaims> validate(std::string_view token, EVP_PKEY* key, const con
   auto header = decode_object(parts->header, "header");
   if (!header) return std::unexpected(header.error());
   if (header->value("alg", "") != "RS256") return fail("the algorithm is not RS256");
-  auto signature = util::base64url_decode(parts->signature);
+  auto signature = decode_segment(parts->signature);
   if (!signature) return fail("the signature is not valid base64url");
   if (!verify_rs256(key, parts->signed_text, *signature)) return fail("invalid signature");
   auto claims = decode_object(parts->payload, "payload");

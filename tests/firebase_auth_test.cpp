@@ -87,6 +87,7 @@ TEST_F(TokenVerification, ClaimsAndTimes) {
       {drop("sub"), "Token validation failed: missing required claim sub"},
       {drop("auth_time"), "Token validation failed: missing required claim auth_time"},
       {drop("user_id"), "ok"},
+      {claim("sub", 42), "Token validation failed: claim sub is not a string"},
       {[&](json&, json&, std::string& s) { s = other_key; }, "Token validation failed: invalid signature"},
       {[](json& h, json&, std::string&) { h["kid"] = "unknown"; }, "Public key not found for key ID: unknown"},
   };
@@ -107,6 +108,49 @@ TEST_F(TokenVerification, ClaimsAndTimes) {
   auto dot = token.find('.');
   std::string forged = token.substr(0, dot + 1) + util::base64url_encode(claims("B").dump()) + token.substr(token.rfind('.'));
   EXPECT_EQ(verify(forged, "B"), "Token validation failed: invalid signature");
+}
+
+TEST_F(TokenVerification, ForgedAndMalformedSignatures) {
+  auto certs = verifier.fetch_public_keys();
+  ASSERT_TRUE(certs);
+  const json header = {{"alg", "RS256"}, {"kid", fake.default_kid()}, {"typ", "JWT"}};
+  std::string good = fake.mint(claims());
+  std::string signature = good.substr(good.rfind('.') + 1);
+  ASSERT_EQ(signature.size() % 4, 2u);  // so that "==" is its complete padding
+  std::string header_text = header.dump();
+  while (util::base64url_encode(header_text).size() % 4 == 0) header_text += ' ';
+  std::string padded_header = util::base64url_encode(header_text);
+  while (padded_header.size() % 4) padded_header += '=';
+  const std::pair<std::string, std::string> cases[] = {
+      // An HMAC keyed with the public certificate, under an RS256 header.
+      {fakes::FakeIdentityProvider::mint_hs256(header, claims(), certs->at(fake.default_kid())),
+       "Token validation failed: invalid signature"},
+      {fakes::FakeIdentityProvider::mint_unsigned(header, claims()), "Token validation failed: invalid signature"},
+      // Compact tokens carry no padding; a padded segment is another spelling of the same token.
+      {good + "==", "Token validation failed: the signature is not valid base64url"},
+      {padded_header + "." + good.substr(good.find('.') + 1),
+       "Invalid token header: the header is not valid base64url"},
+      {good.substr(0, good.rfind('.') + 1) + signature.substr(0, signature.size() - 1) + "\n",
+       "Token validation failed: the signature is not valid base64url"},
+  };
+  for (const auto& [token, message] : cases) {
+    SCOPED_TRACE(message);
+    EXPECT_EQ(verify(token), message);
+  }
+}
+
+TEST(TokenVerifierKeys, AnUnreadableCertificateIsADecodingKeyFailure) {
+  struct Source : CertificateSource {
+    Result<KeyMap> fetch() override { return KeyMap{{"k1", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"}}; }
+  };
+  util::ManualClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(kNow))};
+  fakes::FakeIdentityProvider fake;
+  TokenVerifier verifier(fake.identity(), std::make_shared<Source>(), clock);
+  auto r = verifier.verify_token_for_user(fake.mint({{"alg", "RS256"}, {"kid", "k1"}}, fake.valid_claims("A", kNow),
+                                                    fake.default_kid()),
+                                          "A");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("Failed to create decoding key: ")) << r.error().message;
 }
 
 TEST_F(TokenVerification, CertificateMapIsCachedFor3599Seconds) {

@@ -239,7 +239,9 @@ Result<> change_offline_password(const fs::path& app_data_dir, OfflinePasswordMa
   if (!config) return std::unexpected(config.error());
 
   // Notes sealed under the current password move to the new one in the same transaction that
-  // saves the new verifier: either both happen or neither does.
+  // saves the new verifier: either both happen or neither does. No note may be sealed with the
+  // current password from here until the session holds the new one.
+  auto sealing = passwords.hold_sealing_exclusive(cmd->user_id);
   bool saved = false;
   auto resealed = scribes.reseal_for_new_password(cmd->user_id, current_password, new_password, [&]() -> Result<> {
     auto r = save_password_config(app_data_dir, cmd->user_id, PasswordConfigStorage{*config});

@@ -42,13 +42,28 @@ Result<std::string> text(const json& obj, std::string_view key, const std::strin
   return it->get<std::string>();
 }
 
-bool is_loopback_host(std::string host) {
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host == "localhost" || host == "::1") return true;
-  unsigned a, b, c, d;
-  char rest;
-  return std::sscanf(host.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &rest) == 4 && a == 127 && b < 256 && c < 256 &&
-         d < 256;
+// Strict dotted decimal: four parts of 1 to 3 digits, no leading zeros, each at most 255. The URL
+// parser has already turned other numeric forms (127.1, 0x7f.0.0.1) into this one; anything it
+// left alone goes to the resolver as a name and is not an address.
+bool is_loopback_ipv4(std::string_view host) {
+  unsigned parts[4];
+  for (int i = 0; i < 4; ++i) {
+    size_t n = 0;
+    unsigned v = 0;
+    while (n < host.size() && n < 4 && host[n] >= '0' && host[n] <= '9') v = v * 10 + unsigned(host[n++] - '0');
+    if (n == 0 || n > 3 || v > 255 || (n > 1 && host[0] == '0')) return false;
+    parts[i] = v;
+    host.remove_prefix(n);
+    if (i < 3) {
+      if (host.empty() || host.front() != '.') return false;
+      host.remove_prefix(1);
+    }
+  }
+  return host.empty() && parts[0] == 127;
+}
+
+bool is_loopback_host(std::string_view host) {
+  return host == "localhost" || host == "[::1]" || is_loopback_ipv4(host);
 }
 
 // An address must be https:// or wss://, or http:// or ws:// to a loopback host.
@@ -57,16 +72,23 @@ Result<void> check_address(const std::string& name, const std::string& url) {
   if (!u) return fail("{}: cannot parse addresses", name);
   char* scheme = nullptr;
   char* host = nullptr;
+  char* user = nullptr;
   bool parsed = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
                 curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
                 curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK;
+  bool has_user = parsed && curl_url_get(u, CURLUPART_USER, &user, 0) == CURLUE_OK;
   std::string s = scheme ? scheme : "", h = host ? host : "";
   curl_free(scheme);
   curl_free(host);
+  curl_free(user);
   curl_url_cleanup(u);
   if (!parsed) return fail("{} is not a valid address: {}", name, url);
   if (s == "https" || s == "wss") return {};
   if (s == "http" || s == "ws") {
+    // Parsers disagree about where userinfo ends ("a\@127.0.0.1" is a user to one and a path to
+    // another), so a plain-text address carries none: every parser then sees the same host.
+    if (has_user || url.find('\\') != std::string::npos)
+      return fail("{} may not carry user information: {}", name, url);
     if (is_loopback_host(h)) return {};
     return fail("{} may use {}:// only for a loopback host, not {}", name, s, url);
   }

@@ -64,17 +64,21 @@ Result<std::vector<std::string>> list_names(int dir_fd) {
 }
 
 // Opens the folder `name` of parent_fd without following a link, and checks that what was opened
-// is what fstatat saw.
-Result<Fd> open_dir_at(int parent_fd, const std::string& name, const struct stat& seen, const fs::path& shown) {
+// is what fstatat saw. `swapped` tells a folder replaced meanwhile from a plain failure.
+Result<Fd> open_dir_at(int parent_fd, const std::string& name, const struct stat& seen, const fs::path& shown,
+                       bool* swapped = nullptr) {
+  auto refuse = [&] {
+    if (swapped) *swapped = true;
+    return fail("Refusing unsafe directory: {}", shown.string());
+  };
   Fd fd(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
-    if (errno == ELOOP || errno == ENOTDIR) return fail("Refusing unsafe directory: {}", shown.string());
+    if (errno == ELOOP || errno == ENOTDIR) return refuse();
     return os_error();
   }
   struct stat now;
   if (::fstat(fd.get(), &now) != 0) return os_error();
-  if (now.st_dev != seen.st_dev || now.st_ino != seen.st_ino)
-    return fail("Refusing unsafe directory: {}", shown.string());
+  if (now.st_dev != seen.st_dev || now.st_ino != seen.st_ino) return refuse();
   return fd;
 }
 
@@ -125,21 +129,22 @@ Result<> remove_file_at(int parent_fd, const std::string& name, const fs::path& 
 }
 
 // The folder that holds `path`, opened, and the last component. A missing parent means that
-// nothing exists at the path.
+// nothing exists at the path; a parent that is not a folder is the error that reading the path
+// would give.
 struct Parent {
   Fd fd;
   std::string name;
   bool missing = false;
 };
 
-Result<Parent> open_parent(const fs::path& path) {
+Result<Parent> open_parent(const fs::path& path, std::string_view refusal) {
   Parent p;
   p.name = path.filename().string();
-  if (p.name.empty() || p.name == "." || p.name == "..") return fail("Refusing unsafe directory: {}", path.string());
+  if (p.name.empty() || p.name == "." || p.name == "..") return fail("{}{}", refusal, path.string());
   auto parent = path.parent_path();
   p.fd = Fd(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!p.fd) {
-    if (errno == ENOENT || errno == ENOTDIR) {
+    if (errno == ENOENT) {
       p.missing = true;
       return p;
     }
@@ -161,14 +166,14 @@ Result<fs::path> user_dir(const fs::path& app_data_dir, std::string_view user_id
 }
 
 Result<> remove_file(const fs::path& path, bool secure) {
-  auto parent = open_parent(path);
-  if (!parent) return fail("Expected file: {}", path.string());
+  auto parent = open_parent(path, "Expected file: ");
+  if (!parent) return std::unexpected(parent.error());
   if (parent->missing) return {};
   return remove_file_at(parent->fd.get(), parent->name, path, secure);
 }
 
 Result<> remove_dir(const fs::path& path, bool secure) {
-  auto parent = open_parent(path);
+  auto parent = open_parent(path, "Refusing unsafe directory: ");
   if (!parent) return std::unexpected(parent.error());
   if (parent->missing) return {};
   return remove_dir_at(parent->fd.get(), parent->name, path, secure);
@@ -233,8 +238,10 @@ Result<> cleanup_all_temp(const fs::path& app_data_dir, const fs::path& temp_dir
     errors.push_back(fmt::format("Refusing unsafe users directory: {}", users.string()));
     return finish(errors);
   }
-  auto users_fd = open_dir_at(data.get(), "users", st, users);
+  bool swapped = false;
+  auto users_fd = open_dir_at(data.get(), "users", st, users, &swapped);
   if (!users_fd) {
+    if (!swapped) return std::unexpected(users_fd.error());  // a listing failure stands alone
     errors.push_back(fmt::format("Refusing unsafe users directory: {}", users.string()));
     return finish(errors);
   }

@@ -321,6 +321,7 @@ Result<int64_t> LocalScribesManager::add_entry(std::string_view user_id, std::st
                                                std::optional<std::string_view> template_name) {
   const int64_t created =
       std::chrono::duration_cast<std::chrono::seconds>(clock_->now().time_since_epoch()).count();
+  auto sealing = passwords_.hold_sealing(user_id);
   auto password = passwords_.get_session_password(user_id);
   auto sealed_content = seal(content, user_id, password);
   if (!sealed_content) return std::unexpected(sealed_content.error());
@@ -339,6 +340,7 @@ Result<> LocalScribesManager::update_entry(std::string_view user_id, int64_t id,
                                            std::string_view content) {
   auto db = get_connection(*this, user_id);
   if (!db) return std::unexpected(db.error());
+  auto sealing = passwords_.hold_sealing(user_id);
   auto password = passwords_.get_session_password(user_id);
   auto tx = Transaction::begin(db->get());
   if (!tx) return std::unexpected(tx.error());

@@ -5,8 +5,9 @@
 // and closes it; nothing is cached.
 //
 // Lock order: callers may hold the user session's lock (the dictation flow adds a recovery note
-// under it); the store then takes the offline-password sessions' read lock, briefly, to copy the
-// password. It has no lock of its own; SQLite's file locks order the writers.
+// under it); the store then holds the user's sealing lock (shared) while it seals and writes,
+// and takes the offline-password sessions' read lock, briefly, to copy the password. SQLite's
+// file locks order the writers.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -73,7 +74,8 @@ class LocalScribesManager {
   // For a change of offline password: every field of the user that opens with old_password
   // ("v2", or "v1" around a "v2") is sealed again as "v2" with new_password, all in one
   // transaction. before_commit runs inside it (the caller saves the new verifier there); if it
-  // or anything else fails, the transaction is rolled back and nothing changes.
+  // or anything else fails, the transaction is rolled back and nothing changes. The caller holds
+  // the user's sealing lock exclusively until the session holds the new password.
   Result<> reseal_for_new_password(std::string_view user_id, std::string_view old_password,
                                    std::string_view new_password, const std::function<Result<>()>& before_commit);
 

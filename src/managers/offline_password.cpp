@@ -146,6 +146,15 @@ struct OfflinePasswordManager::Shared {
   SessionList list;
   std::mutex commands_mu;
   std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> user_command_locks;
+  std::map<std::string, std::unique_ptr<std::shared_mutex>, std::less<>> user_sealing_locks;
+
+  std::shared_mutex& sealing_lock(std::string_view user_id) {
+    std::lock_guard l(commands_mu);
+    auto it = user_sealing_locks.find(user_id);
+    if (it == user_sealing_locks.end())
+      it = user_sealing_locks.emplace(std::string(user_id), std::make_unique<std::shared_mutex>()).first;
+    return *it->second;
+  }
 };
 
 OfflinePasswordManager::OfflinePasswordManager(util::Clock& clock)
@@ -250,6 +259,7 @@ Result<> OfflinePasswordManager::unlock_session(std::string_view user_id, std::s
   std::unique_lock l(shared_->mu);
   shared_->list.remove(user_id);
   shared_->list.sessions.push_back(std::move(session));
+  wipe(session.password);  // a short password's bytes stay behind in a moved-from string
   return {};
 }
 
@@ -288,6 +298,14 @@ std::unique_lock<std::mutex> OfflinePasswordManager::lock_user_commands(std::str
     m = it->second.get();
   }
   return std::unique_lock(*m);
+}
+
+std::shared_lock<std::shared_mutex> OfflinePasswordManager::hold_sealing(std::string_view user_id) const {
+  return std::shared_lock(shared_->sealing_lock(user_id));
+}
+
+std::unique_lock<std::shared_mutex> OfflinePasswordManager::hold_sealing_exclusive(std::string_view user_id) {
+  return std::unique_lock(shared_->sealing_lock(user_id));
 }
 
 }  // namespace corvale::managers::offline_password

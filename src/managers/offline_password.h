@@ -4,7 +4,8 @@
 //
 // Lock order: the user session's lock comes first; the session list's lock is taken inside it
 // (the notes store reads the password under it) and is never held while asking for anything
-// else. The per-user command lock is taken before the session list's lock, never inside it.
+// else. The per-user command lock comes before the per-user sealing lock, and both come before
+// the session list's lock, never inside it.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -64,6 +65,13 @@ class OfflinePasswordManager {
   // Held by an offline-password command for its whole run, so that two commands of one user never
   // interleave their load, check, save and unlock steps.
   std::unique_lock<std::mutex> lock_user_commands(std::string_view user_id);
+
+  // Shared: held by the notes store from reading the user's session password until what it sealed
+  // with it is written. Exclusive: held by a change of password across re-sealing the notes and
+  // switching the session, so that no note is written under a password that has just stopped
+  // verifying.
+  std::shared_lock<std::shared_mutex> hold_sealing(std::string_view user_id) const;
+  std::unique_lock<std::shared_mutex> hold_sealing_exclusive(std::string_view user_id);
 
  private:
   struct Shared;

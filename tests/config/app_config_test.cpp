@@ -42,6 +42,20 @@ TEST(AppConfig, RefusedOverlays) {
        "Invalid configuration: live_dictate_origin may use ws:// only for a loopback host, not ws://10.0.0.2:80"},
       {{{"identity", {{"certs_url", "http://127.0.0.1.evil.example/certs"}}}},
        "Invalid configuration: identity.certs_url may use http:// only for a loopback host, not http://127.0.0.1.evil.example/certs"},
+      // A name that only looks numeric goes to the resolver, not to 127.0.0.1.
+      {{{"model_host", "http://4294967423.0.0.1/"}},
+       "Invalid configuration: model_host may use http:// only for a loopback host, not http://4294967423.0.0.1/"},
+      {{{"model_host", "http://127.0.0.256/"}},
+       "Invalid configuration: model_host may use http:// only for a loopback host, not http://127.0.0.256/"},
+      {{{"model_host", "http://localhost@evil.example/"}},
+       "Invalid configuration: model_host may not carry user information: http://localhost@evil.example/"},
+      {{{"model_host", "http://0127.0.0.1/"}},
+       "Invalid configuration: model_host may use http:// only for a loopback host, not http://0127.0.0.1/"},
+      // Parsers disagree on userinfo and backslashes; a plain-text address to loopback needs neither.
+      {{{"model_host", "http://evil.example\\@127.0.0.1/"}},
+       "Invalid configuration: model_host may not carry user information: http://evil.example\\@127.0.0.1/"},
+      {{{"model_host", "http://user:pw@127.0.0.1/"}},
+       "Invalid configuration: model_host may not carry user information: http://user:pw@127.0.0.1/"},
       {{{"model_host", "ftp://127.0.0.1/"}}, "Invalid configuration: model_host must use https:// or wss://, not ftp://127.0.0.1/"},
       {{{"model_host", "not an address"}}, "Invalid configuration: model_host is not a valid address: not an address"},
       {{{"updater", {{"endpoints", {"http://updates.example/latest.json"}}}}},
@@ -57,6 +71,16 @@ TEST(AppConfig, RefusedOverlays) {
     auto c = load_app_config(&overlay);
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().message, message);
+  }
+}
+
+TEST(AppConfig, LoopbackForms) {
+  for (const char* url : {"http://127.0.0.1:8123", "http://127.255.0.9/x", "http://localhost:9/", "http://[::1]:7000/",
+                          "ws://127.0.0.1:1/v1/dictate"}) {
+    SCOPED_TRACE(url);
+    json overlay = {{"live_dictate_origin", url}};
+    auto c = load_app_config(&overlay);
+    EXPECT_TRUE(c) << c.error().message;
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -151,6 +153,19 @@ TEST_F(CleanupTest, LegacyDataGoesOnAfterAFailure) {
   r = delete_legacy_data(data, "alice");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Expected file: " + (user("alice") / "history.db").string());
+}
+
+// A user "folder" that is a file: each place is an error of the file system, not "nothing there".
+TEST_F(CleanupTest, FileInPlaceOfTheUserFolderIsAnError) {
+  touch(user("alice"));
+  const std::string not_dir = std::strerror(ENOTDIR);
+  auto r = cleanup_user_temp(data, "alice");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, not_dir);
+  r = delete_legacy_data(data, "alice");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, fmt::format("{0}; {0}; {0}; {0}; {0}", not_dir));
+  EXPECT_TRUE(fs::is_regular_file(user("alice")));
 }
 
 TEST(CleanupResults, FinishJoinsInOrder) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "crypto.h"
 #include "support/master_key.h"
 
@@ -282,6 +284,28 @@ TEST_F(LocalScribesTest, ResealMovesFieldsToTheNewPassword) {
   EXPECT_EQ(entry(raw_note).title, "Wrapped");
   EXPECT_EQ(entry(raw_note).content, kLockedPlaceholder);
   EXPECT_EQ(entry(v1_note).content, "Plain v1");
+}
+
+// While a change of password switches the session, a note written meanwhile waits and is sealed
+// with the new password; sealed with the old one it would list as locked for good.
+TEST_F(LocalScribesTest, WritesDuringAPasswordSwitchUseTheNewPassword) {
+  auto edited = add("Draft", "Draft");  // "v1": editable under either password
+  unlock("old_pass1");
+  int64_t added = 0;
+  {
+    auto sealing = passwords.hold_sealing_exclusive("alice");
+    std::thread writer([&] {
+      added = store.add_entry("alice", "Recovered", "Dictated during the change", std::nullopt).value();
+      ASSERT_TRUE(store.update_entry("alice", edited, "Final", "Signed"));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    unlock("new_pass2");
+    sealing.unlock();
+    writer.join();
+  }
+  for (auto id : {added, edited}) EXPECT_EQ(entry(id).decrypt_status, DecryptStatus::Decrypted) << id;
+  EXPECT_EQ(entry(added).content, "Dictated during the change");
+  EXPECT_EQ(entry(edited).content, "Signed");
 }
 
 }  // namespace

@@ -14,3 +14,27 @@ struct ProcessResult {
 ProcessResult run_process(const std::vector<std::string>& argv, const std::vector<std::string>& env_overrides = {});
 
 }  // namespace corvale::testing
+
+namespace corvale::testing {
+
+// A program of the build left running; its standard output and error go to files. Killed with
+// SIGKILL if still running when destroyed.
+class ChildProcess {
+ public:
+  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env_overrides,
+               const std::string& output_file);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  int pid() const { return pid_; }
+  void signal(int sig) const;
+  // The exit status, or -1 when it ended by a signal or did not end within the timeout (ms).
+  int wait(int timeout_ms = 10000);
+
+ private:
+  int pid_ = -1;
+  bool reaped_ = false;
+};
+
+}  // namespace corvale::testing

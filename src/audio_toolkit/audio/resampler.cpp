@@ -10,8 +10,8 @@
 namespace corvale::audio_toolkit::audio {
 
 namespace {
-// Longer segments mean a sharper filter but more latency; at most 1024 input samples so that a
-// stop never leaves more than one block's worth behind.
+// Longer segments mean a sharper filter but more latency and more work when a stop drains it; at
+// most 1024 input samples, the size of the blocks the frame resampler feeds.
 constexpr size_t kTargetSegment = 1024;
 constexpr size_t kMaxSegment = 16384;
 
@@ -95,34 +95,71 @@ Result<std::unique_ptr<FftResampler>> FftResampler::create(uint32_t input_rate, 
   pl->cut.assign(r->seg_out_ + 1, kiss_fft_cpx{0.f, 0.f});
   pl->time_out.assign(2 * r->seg_out_, 0.f);
   r->plans_ = std::move(pl);
+  r->p_ = p;
+  r->q_ = q;
+  r->delay_ = static_cast<size_t>(std::llround(centre * static_cast<double>(q) / static_cast<double>(p)));
   r->overlap_.assign(r->seg_out_, 0.f);
-  r->pending_.reserve(r->seg_in_ + 2 * kTargetSegment);
-  r->output_.reserve(2 * r->seg_out_ + kTargetSegment);
+  r->pending_.reserve(2 * r->seg_in_ + 2 * kTargetSegment);
+  r->output_.reserve(4 * r->seg_out_ + kTargetSegment);
+  r->restart();
   return r;
 }
 
-Result<std::span<const float>> FftResampler::process(std::span<const float> input) {
+void FftResampler::restart() {
+  pending_.clear();
+  std::fill(overlap_.begin(), overlap_.end(), 0.f);
+  skip_left_ = delay_;
+  in_total_ = 0;
+  out_total_ = 0;
+}
+
+void FftResampler::run_segment(const float* in) {
   auto& pl = *plans_;
-  output_.clear();
-  pending_.insert(pending_.end(), input.begin(), input.end());
-  size_t used = 0;
   // Bins at and above the lower of the two Nyquist frequencies stay zero.
   const size_t kept = std::min(seg_in_, seg_out_);
-  while (pending_.size() - used >= seg_in_) {
-    std::copy_n(pending_.begin() + static_cast<std::ptrdiff_t>(used), seg_in_, pl.time_in.begin());
-    std::fill(pl.time_in.begin() + static_cast<std::ptrdiff_t>(seg_in_), pl.time_in.end(), 0.f);
-    used += seg_in_;
-    kiss_fftr(pl.forward, pl.time_in.data(), pl.spectrum.data());
-    for (size_t k = 0; k < kept; ++k) {
-      const auto& a = pl.spectrum[k];
-      const auto& b = pl.filter[k];
-      pl.cut[k] = {a.r * b.r - a.i * b.i, a.r * b.i + a.i * b.r};
-    }
-    kiss_fftri(pl.inverse, pl.cut.data(), pl.time_out.data());
-    for (size_t i = 0; i < seg_out_; ++i) output_.push_back(overlap_[i] + pl.time_out[i]);
-    std::copy_n(pl.time_out.begin() + static_cast<std::ptrdiff_t>(seg_out_), seg_out_, overlap_.begin());
+  std::copy_n(in, seg_in_, pl.time_in.begin());
+  std::fill(pl.time_in.begin() + static_cast<std::ptrdiff_t>(seg_in_), pl.time_in.end(), 0.f);
+  kiss_fftr(pl.forward, pl.time_in.data(), pl.spectrum.data());
+  for (size_t k = 0; k < kept; ++k) {
+    const auto& a = pl.spectrum[k];
+    const auto& b = pl.filter[k];
+    pl.cut[k] = {a.r * b.r - a.i * b.i, a.r * b.i + a.i * b.r};
   }
+  kiss_fftri(pl.inverse, pl.cut.data(), pl.time_out.data());
+  for (size_t i = 0; i < seg_out_; ++i) {
+    const float v = overlap_[i] + pl.time_out[i];
+    if (skip_left_ > 0) {
+      --skip_left_;
+      continue;
+    }
+    output_.push_back(v);
+    ++out_total_;
+  }
+  std::copy_n(pl.time_out.begin() + static_cast<std::ptrdiff_t>(seg_out_), seg_out_, overlap_.begin());
+}
+
+Result<std::span<const float>> FftResampler::process(std::span<const float> input) {
+  output_.clear();
+  pending_.insert(pending_.end(), input.begin(), input.end());
+  in_total_ += input.size();
+  size_t used = 0;
+  for (; pending_.size() - used >= seg_in_; used += seg_in_) run_segment(pending_.data() + used);
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
+  return std::span<const float>(output_);
+}
+
+Result<std::span<const float>> FftResampler::finish(std::span<const float> input) {
+  output_.clear();
+  pending_.insert(pending_.end(), input.begin(), input.end());
+  in_total_ += input.size();
+  const uint64_t owed = (in_total_ * q_ + p_ / 2) / p_;
+  // Zeros push the held input and the kernel's tail out; what they add past the end is cut off.
+  for (size_t used = 0; out_total_ < owed; used += seg_in_) {
+    if (pending_.size() - used < seg_in_) pending_.resize(used + seg_in_, 0.f);
+    run_segment(pending_.data() + used);
+  }
+  output_.resize(output_.size() - static_cast<size_t>(out_total_ - owed));
+  restart();
   return std::span<const float>(output_);
 }
 
@@ -175,9 +212,11 @@ void FrameResampler::emit_frames(std::span<const float> samples, const Sink& sin
 }
 
 void FrameResampler::flush(const Sink& sink) {
-  if (resampler_ && !input_block_.empty()) {
-    input_block_.resize(kBlockSize, 0.f);
-    run_block(sink);
+  // Drains the resampler to the end of the input: the last samples of a recording (its last word)
+  // come out whole, and the zeros that complete a block are not emitted as extra silence.
+  if (resampler_ && (!input_block_.empty() || resampler_->holds_input())) {
+    if (auto out = resampler_->finish(input_block_)) emit_frames(*out, sink);
+    input_block_.clear();
   }
   if (!frame_buffer_.empty()) {
     frame_buffer_.resize(frame_samples_, 0.f);

@@ -15,9 +15,10 @@ namespace corvale::audio_toolkit::audio {
 // Synchronous FFT resampler for one channel. The rate ratio is reduced to P:Q; input is taken in
 // segments of m·P samples (at most 1024, sized for fast transforms), each low-pass filtered in the
 // frequency domain with a windowed-sinc kernel as long as the segment, its spectrum cut (or padded)
-// to m·Q bins and turned back into m·Q output samples, joined by overlap-add. Output lags input by
-// half the kernel (about 10 ms); every call answers the output its input completed, so the count
-// varies from call to call and input short of a whole segment waits for the next call.
+// to m·Q bins and turned back into m·Q output samples, joined by overlap-add. The kernel's delay
+// (about 10 ms) is taken off the start of the output, so output sample j lies at input time j·P/Q;
+// every call answers the output its input completed, so the count varies from call to call and
+// input short of a whole segment waits for the next call or for finish().
 class FftResampler {
  public:
   static Result<std::unique_ptr<FftResampler>> create(uint32_t input_rate, uint32_t output_rate);
@@ -27,13 +28,26 @@ class FftResampler {
 
   // The view stays valid until the next call.
   Result<std::span<const float>> process(std::span<const float> input);
+  // The end of the stream: takes the last input and answers everything still owed for it, that is
+  // all output up to the input's duration, and nothing beyond. The resampler starts afresh after.
+  Result<std::span<const float>> finish(std::span<const float> input);
 
+  // Input has arrived since the start (or the last finish), so finish() still owes output.
+  bool holds_input() const { return in_total_ > 0; }
   size_t segment_in() const { return seg_in_; }
   size_t segment_out() const { return seg_out_; }
 
  private:
   FftResampler() = default;
+  void run_segment(const float* in);
+  void restart();
+
   size_t seg_in_ = 0, seg_out_ = 0;
+  uint64_t p_ = 1, q_ = 1;
+  size_t delay_ = 0;       // output samples of kernel delay
+  size_t skip_left_ = 0;   // of delay_, still to drop from the output
+  uint64_t in_total_ = 0;  // input since the start of the stream
+  uint64_t out_total_ = 0; // output answered since the start of the stream
   struct Plans;
   std::unique_ptr<Plans> plans_;
   std::vector<float> pending_;

@@ -98,12 +98,13 @@ TEST(AudioRecorder, DeviceRatesAndFormatsBecomeSixteenKilohertzFrames) {
     ASSERT_TRUE(kept.has_value()) << kept.error().message;
 
     const size_t frames = sink.frame_count();
-    EXPECT_NEAR(static_cast<double>(frames), seconds / 0.03, 1.0);
+    EXPECT_EQ(frames, 100u);  // 3 s of 30 ms frames, nothing lost at the stop and no padding block
     EXPECT_EQ(kept->size(), frames * 480);  // retention without a detector keeps every frame
     for (auto& f : sink.frames) ASSERT_EQ(f.size(), 480u);
     auto all = sink.joined();
-    // The tone arrives whole: RMS of a 0.5 sine, away from the edges.
+    // The tone arrives whole: RMS of a 0.5 sine, away from the start and up to its last 10 ms.
     EXPECT_NEAR(corvale::testing::rms(all.data() + 8000, 16000), 0.5 / std::sqrt(2.0), 0.01);
+    EXPECT_NEAR(corvale::testing::rms(all.data() + 48000 - 180, 160), 0.5 / std::sqrt(2.0), 0.03);
     ASSERT_TRUE(rec.close());
   }
 }

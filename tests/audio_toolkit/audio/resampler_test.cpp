@@ -88,21 +88,52 @@ TEST(FrameResampler, FlushPadsTheLastFrameWithZeros) {
   EXPECT_EQ(r.buffered_frame_samples(), 0u);
 }
 
-TEST(FrameResampler, OutputLengthFollowsDuration) {
-  // Stop pads the last input block to 1024 samples and the last frame to 480; the resampler holds
-  // back less than one of its segments (about 1024 input samples). Nothing else is gained or lost.
+TEST(FrameResampler, StopKeepsTheLastSamplesAndAddsNoBlockOfSilence) {
+  // A constant signal fed in uneven pieces: after the flush the output is as long as the input's
+  // duration (the last frame filled up with zeros) and carries the signal to its very end, so the
+  // last word of a dictation is not clipped by the resampler's internal delay.
   for (uint32_t rate : {8000u, 22050u, 44100u, 48000u, 96000u}) {
     SCOPED_TRACE(rate);
     auto r = make(rate);
     Collected out;
-    const size_t n = static_cast<size_t>(rate) * 5 + 777;  // fed in uneven pieces
-    std::vector<float> x(n, 0.f);
+    const size_t n = static_cast<size_t>(rate) * 2 + 777;
+    std::vector<float> x(n, 0.5f);
     for (size_t at = 0; at < n; at += 333) r.push_samples(std::span(x).subspan(at, std::min<size_t>(333, n - at)), out.sink());
     r.flush(out.sink());
-    const double ratio = 16000.0 / rate;
-    const double produced = static_cast<double>(out.frames.size() * 480);
-    EXPECT_GE(produced, n * ratio - 1026 * ratio);
-    EXPECT_LE(produced, n * ratio + 1024 * ratio + 480);
+    const size_t owed = static_cast<size_t>(std::llround(static_cast<double>(n) * 16000.0 / rate));
+    EXPECT_EQ(out.frames.size(), (owed + 479) / 480);
+    auto y = out.joined();
+    ASSERT_GE(y.size(), owed);
+    for (size_t i = 40; i + 40 < owed; ++i) ASSERT_NEAR(y[i], 0.5f, 0.02f) << i;  // edges ring, the rest is whole
+    EXPECT_GT(y[owed - 2], 0.3f);                                                // the end is still there
+    for (size_t i = owed; i < y.size(); ++i) ASSERT_EQ(y[i], 0.f);
+    EXPECT_EQ(r.buffered_input_samples(), 0u);
+    EXPECT_EQ(r.buffered_frame_samples(), 0u);
+
+    // The flush leaves the resampler clean: a second flush emits nothing, and the next recording
+    // starts without the previous one's tail.
+    Collected again;
+    r.flush(again.sink());
+    EXPECT_TRUE(again.frames.empty());
+    r.push_samples(std::vector<float>(rate, 0.f), again.sink());
+    r.flush(again.sink());
+    for (float v : again.joined()) ASSERT_EQ(v, 0.f);
+  }
+}
+
+TEST(FrameResampler, OutputIsAlignedWithTheInput) {
+  // An impulse half a second in comes out half a second in: the filter's delay is compensated.
+  for (uint32_t rate : {44100u, 48000u}) {
+    SCOPED_TRACE(rate);
+    auto r = make(rate);
+    std::vector<float> x(rate, 0.f);
+    x[rate / 2] = 1.f;
+    Collected out;
+    r.push_samples(x, out.sink());
+    r.flush(out.sink());
+    auto y = out.joined();
+    const auto peak = std::max_element(y.begin(), y.end()) - y.begin();
+    EXPECT_NEAR(static_cast<double>(peak), 8000.0, 1.0);
   }
 }
 

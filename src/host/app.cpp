@@ -1,0 +1,381 @@
+#include "host/app.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cxxabi.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "app_lifecycle/build_identity.h"
+#include "host/bridge.h"
+#include "host/events.h"
+#include "host/ipc.h"
+#include "host/runtime.h"
+#include "host/sim.h"
+#include "log.h"
+#include "util/fs.h"
+
+extern char** environ;
+
+namespace corvale::host {
+namespace {
+
+auto logger() { return log::get("corvale_app_lib::host"); }
+
+bool desktop_session() {
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+  };
+  return set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
+
+std::string html_escape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string state_name(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                                   std::free);
+  std::string name = status == 0 && demangled ? demangled.get() : type.name();
+  // The type's own name reads best in a message; its namespaces add nothing for the reader.
+  if (name.find('<') == std::string::npos) {
+    if (auto pos = name.rfind("::"); pos != std::string::npos) name = name.substr(pos + 2);
+  }
+  return name;
+}
+
+// ---------------------------------------------------------------- state registry
+
+std::shared_ptr<void> StateRegistry::find(std::type_index type) const {
+  std::lock_guard l(mu_);
+  auto it = objects_.find(type);
+  return it == objects_.end() ? nullptr : it->second;
+}
+
+bool StateRegistry::put(std::type_index type, std::shared_ptr<void> object) {
+  std::lock_guard l(mu_);
+  return objects_.emplace(type, std::move(object)).second;
+}
+
+void StateRegistry::clear() {
+  std::map<std::type_index, std::shared_ptr<void>> gone;
+  {
+    std::lock_guard l(mu_);
+    gone.swap(objects_);
+  }
+}
+
+// ---------------------------------------------------------------- app
+
+// The signal set lives on a strand, so that its handler and its destruction never overlap.
+struct App::Signals {
+  boost::asio::strand<boost::asio::io_context::executor_type> strand;
+  std::unique_ptr<boost::asio::signal_set> set;
+  App& app;
+  Signals(boost::asio::io_context& io, App& a)
+      : strand(boost::asio::make_strand(io)),
+        set(std::make_unique<boost::asio::signal_set>(strand, SIGTERM, SIGINT)),
+        app(a) {
+    arm();
+  }
+  ~Signals() {
+    std::promise<void> done;
+    boost::asio::post(strand, [&] {
+      set.reset();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  void arm() {
+    set->async_wait([this](const boost::system::error_code& ec, int signal) {
+      if (ec || !set) return;
+      logger()->info("Signal {} received; asking the application to exit", signal);
+      app.request_exit(0);
+      arm();
+    });
+  }
+};
+
+App::App(AppOptions options, Context context)
+    : options_(std::move(options)),
+      context_(std::move(context)),
+      events_(std::make_unique<EventBus>()),
+      windows_(std::make_unique<WindowManager>(loop_)),
+      sim_verbs_(std::make_unique<SimVerbTable>()),
+      plugin_commands_(std::make_unique<CommandTable>()),
+      runtime_(std::make_unique<Runtime>(options_.io_threads, options_.pool_threads)) {}
+
+App::~App() {
+  shutdown();
+  states_.clear();  // managers go first: their threads may still use the rest of the app
+}
+
+void App::spawn_task(std::move_only_function<void()> fn) { runtime_->spawn_blocking(std::move(fn)); }
+
+std::optional<std::string> App::window_url(const Window& window) const {
+  if (!bridge_) return std::nullopt;
+  return bridge_->window_url(window);
+}
+
+Result<> App::set_activation_policy(ActivationPolicy policy) {
+  std::lock_guard l(mu_);
+  policy_ = policy;
+  return {};
+}
+
+ActivationPolicy App::activation_policy() const {
+  std::lock_guard l(mu_);
+  return policy_;
+}
+
+Result<> App::emit(std::string_view name, const nlohmann::json& payload) { return events_->emit(name, payload); }
+
+Result<> App::emit_to(std::string_view label, std::string_view name, const nlohmann::json& payload) {
+  return events_->emit_to(label, name, payload);
+}
+
+void App::menu_event(std::string id) {
+  post([this, id = std::move(id)] {
+    if (on_menu_event_) on_menu_event_(*this, id);
+  });
+}
+
+void App::invoke(Call call) {
+  // A call that cannot be queued is dropped with it, and its responder answers on the way out.
+  post([this, c = std::move(call)]() mutable {
+    bool handled = c.cmd.starts_with("plugin:") ? plugin_commands_->dispatch(*this, c)
+                                                : invoke_handler_ && invoke_handler_(*this, c);
+    if (!handled) c.responder.respond(fail("Command {} not found", c.cmd));
+  });
+}
+
+Result<nlohmann::json> App::sim(std::string_view verb, const nlohmann::json& body,
+                                std::chrono::milliseconds timeout) {
+  return post_and_wait([this, verb = std::string(verb), body]() { return sim_verbs_->call(*this, verb, body); },
+                       timeout);
+}
+
+Result<std::filesystem::path> App::data_dir() const {
+  if (options_.data_dir) return *options_.data_dir;
+  return default_data_dir(context_.identifier);
+}
+
+std::filesystem::path App::resource_dir() const {
+  if (auto exe = app_lifecycle::current_executable()) return exe->parent_path() / "resources";
+  return std::filesystem::current_path() / "resources";
+}
+
+void App::present(Window& window) {
+  if (options_.headless) return;
+  auto url = window_url(window);
+  if (!url) return;
+  std::fprintf(stderr, "Corvale window %s: %s\n", window.label().c_str(), url->c_str());
+  if (options_.platform != Platform::Linux || !desktop_session()) return;
+
+  // The browser gets a private file that forwards to the address, so that the token never
+  // appears in a command line that other users of the machine can read.
+  auto dir = data_dir();
+  if (!dir) {
+    logger()->error("Cannot open window {}: {}", window.label(), dir.error().message);
+    return;
+  }
+  if (auto r = util::create_private_dir(*dir); !r) {
+    logger()->error("Cannot open window {}: {}", window.label(), r.error().message);
+    return;
+  }
+  auto launcher = *dir / fmt::format("window-{}.html", window.label());
+  auto page = fmt::format(
+      "<!doctype html>\n<meta charset=\"utf-8\">\n<meta http-equiv=\"refresh\" content=\"0;url={}\">\n"
+      "<title>Corvale</title>\n",
+      html_escape(*url));
+  if (auto r = util::write_file_atomic(launcher, page, 0600); !r) {
+    logger()->error("Cannot open window {}: {}", window.label(), r.error().message);
+    return;
+  }
+  std::string file = launcher.string();
+  std::vector<char*> argv{const_cast<char*>("xdg-open"), file.data(), nullptr};
+  pid_t pid = 0;
+  if (int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv.data(), environ); rc != 0) {
+    logger()->error("Cannot open window {}: xdg-open could not be started ({})", window.label(), rc);
+    return;
+  }
+  spawn_task([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  });
+}
+
+int App::run(RunEventFn on_run_event) {
+  on_run_event_ = std::move(on_run_event);
+  // Setup runs before anything queued earlier (calls that arrived while the app was built).
+  loop_.run([this] {
+    RunEvent ready{RunEventKind::Ready};
+    if (on_run_event_) on_run_event_(*this, ready);
+    if (setup_) {
+      if (auto r = setup_(*this); !r) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", r.error().message.c_str());
+        {
+          std::lock_guard l(mu_);
+          exit_code_ = 1;
+        }
+        loop_.stop();
+        return;
+      }
+    }
+    windows_->set_presenter([this](Window& w) { present(w); });
+  });
+  int code;
+  {
+    std::lock_guard l(mu_);
+    code = exit_code_;
+  }
+  RunEvent exit{RunEventKind::Exit, code};
+  if (on_run_event_) on_run_event_(*this, exit);
+  shutdown();
+  return code;
+}
+
+void App::request_exit(int code) {
+  post([this, code] {
+    RunEvent ev{RunEventKind::ExitRequested, code};
+    if (on_run_event_) on_run_event_(*this, ev);
+    if (ev.exit_prevented) return;
+    {
+      std::lock_guard l(mu_);
+      exit_code_ = code;
+    }
+    loop_.stop();
+  });
+}
+
+void App::shutdown() {
+  {
+    std::lock_guard l(mu_);
+    if (shut_down_) return;
+    shut_down_ = true;
+  }
+  windows_->set_presenter(nullptr);
+  loop_.stop();
+  if (bridge_) bridge_->stop();
+  loop_.drop_pending();
+  runtime_->join_pool();
+  for (auto& p : plugins_) p->on_exit(*this);
+  if (options_.ipc_info && bridge_) {
+    std::error_code ec;
+    std::filesystem::remove(*options_.ipc_info, ec);
+  }
+  signals_.reset();
+  // Asio objects must go before their io_context; coroutines still holding the bridge's state
+  // release it as the runtime destroys them.
+  bridge_.reset();
+  runtime_->shutdown();
+}
+
+// ---------------------------------------------------------------- builder
+
+Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+
+Builder& Builder::manage_erased(std::type_index type, std::shared_ptr<void> object, const std::type_info& info) {
+  for (const auto& [t, o] : states_) {
+    if (t == type) {
+      std::fprintf(stderr, "state %s is managed twice\n", state_name(info).c_str());
+      std::abort();
+    }
+  }
+  states_.emplace_back(type, std::move(object));
+  return *this;
+}
+
+Builder& Builder::setup(SetupFn fn) {
+  setup_ = std::move(fn);
+  return *this;
+}
+Builder& Builder::on_window_event(WindowEventFn fn) {
+  on_window_event_ = std::move(fn);
+  return *this;
+}
+Builder& Builder::on_menu_event(MenuEventFn fn) {
+  on_menu_event_ = std::move(fn);
+  return *this;
+}
+Builder& Builder::invoke_handler(InvokeFn fn) {
+  invoke_handler_ = std::move(fn);
+  return *this;
+}
+
+Result<Builder::Launch> Builder::build(Context context) {
+  std::unique_ptr<App> app(new App(options_, std::move(context)));
+  app->setup_ = std::move(setup_);
+  app->on_window_event_ = std::move(on_window_event_);
+  app->on_menu_event_ = std::move(on_menu_event_);
+  app->invoke_handler_ = std::move(invoke_handler_);
+  for (auto& [type, object] : states_) app->states_.put(type, std::move(object));
+  states_.clear();
+  App* a = app.get();
+  app->windows_->set_event_handler([a](Window& w, WindowEvent& ev) {
+    if (a->on_window_event_) a->on_window_event_(*a, w, ev);
+  });
+
+  app->plugins_ = std::move(plugins_);
+  for (auto& p : app->plugins_) {
+    auto outcome = p->setup(*app);
+    if (!outcome) return fail("plugin {} failed: {}", p->name(), outcome.error().message);
+    if (*outcome == Plugin::Outcome::HandedOver) return Launch{nullptr, true};
+    p->register_commands(*app->plugin_commands_);
+  }
+
+  if (app->options_.platform == Platform::Sim) add_host_sim_verbs(*app->sim_verbs_);
+
+  for (const auto& config : app->context_.windows) {
+    if (auto w = app->windows_->create(config); !w) return fail(w.error().message);
+  }
+
+  if (app->options_.bridge) {
+    auto bridge = Bridge::start(*app);
+    if (!bridge) return fail(bridge.error().message);
+    app->bridge_ = std::move(*bridge);
+    if (app->options_.ipc_info) {
+      nlohmann::json info{{"url", app->bridge_->origin()}, {"token", app->bridge_->token()}, {"pid", ::getpid()}};
+      if (auto r = util::write_file_atomic(*app->options_.ipc_info, info.dump() + "\n", 0600); !r)
+        return fail("cannot write {}: {}", app->options_.ipc_info->string(), r.error().message);
+    }
+  }
+  if (app->options_.handle_signals) app->signals_ = std::make_unique<App::Signals>(app->runtime_->io(), *app);
+  return Launch{std::move(app), false};
+}
+
+Result<std::filesystem::path> default_data_dir(std::string_view identifier) {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && *xdg && std::filesystem::path(xdg).is_absolute()) return std::filesystem::path(xdg) / identifier;
+  const char* home = std::getenv("HOME");
+  if (home && *home) return std::filesystem::path(home) / ".local" / "share" / identifier;
+  return fail("Could not resolve the application data folder: neither XDG_DATA_HOME nor HOME is set");
+}
+
+}  // namespace corvale::host

@@ -1,0 +1,440 @@
+#include "host/bridge.h"
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+
+#include "host/app.h"
+#include "host/assets.h"
+#include "host/events.h"
+#include "host/ipc.h"
+#include "host/runtime.h"
+#include "host/sim.h"
+#include "log.h"
+#include "util/random.h"
+
+namespace corvale::host {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+using AnswerChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+
+namespace {
+
+constexpr size_t kBodyLimit = 32 * 1024 * 1024;
+constexpr size_t kEventBacklog = 4096;  // a page this far behind is dropped; it reconnects
+constexpr auto kIdle = std::chrono::seconds(60);
+
+auto logger() { return log::get("corvale_app_lib::bridge"); }
+
+bool same_secret(std::string_view given, std::string_view expected) {
+  return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
+}
+
+std::string percent_encode(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> parse_query(std::string_view q) {
+  std::map<std::string, std::string> out;
+  while (!q.empty()) {
+    auto amp = q.find('&');
+    auto item = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
+    auto eq = item.find('=');
+    auto key = percent_decode(item.substr(0, eq));
+    auto value = eq == std::string_view::npos ? std::string() : percent_decode(item.substr(eq + 1));
+    out.emplace(std::move(key), std::move(value));
+  }
+  return out;
+}
+
+std::string answer_body(const Result<json>& r) {
+  json body = r ? json{{"ok", *r}} : json{{"err", r.error().message}};
+  return body.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+struct Bridge::Impl : std::enable_shared_from_this<Impl> {
+  App& app;
+  asio::strand<asio::io_context::executor_type> strand;
+  tcp::acceptor acceptor;
+  std::string token;
+  uint16_t port = 0;
+  std::string host_value;
+  std::string origin_value;
+
+  std::mutex mu;
+  bool stopped = false;
+  uint64_t next_conn = 1;
+  // How to close each open connection. The closer runs on that connection's strand, and the
+  // session empties it on the same strand before its stream goes.
+  struct Closer {
+    std::function<void()> fn;
+  };
+  std::map<uint64_t, std::pair<asio::any_io_executor, std::shared_ptr<Closer>>> conns;
+
+  explicit Impl(App& a)
+      : app(a), strand(asio::make_strand(a.runtime().io())), acceptor(strand) {}
+
+  // Answers none when the bridge has stopped.
+  std::optional<uint64_t> add_conn(asio::any_io_executor ex, std::shared_ptr<Closer> closer) {
+    std::lock_guard l(mu);
+    if (stopped) return std::nullopt;
+    auto id = next_conn++;
+    conns.emplace(id, std::make_pair(std::move(ex), std::move(closer)));
+    return id;
+  }
+  void remove_conn(uint64_t id) {
+    std::lock_guard l(mu);
+    conns.erase(id);
+  }
+
+  void stop() {
+    std::map<uint64_t, std::pair<asio::any_io_executor, std::shared_ptr<Closer>>> open;
+    {
+      std::lock_guard l(mu);
+      if (stopped) return;
+      stopped = true;
+      open.swap(conns);
+    }
+    asio::post(strand, [self = shared_from_this()] {
+      boost::system::error_code ec;
+      self->acceptor.close(ec);
+    });
+    for (auto& [id, c] : open) {
+      asio::post(c.first, [closer = c.second] {
+        if (closer->fn) closer->fn();
+      });
+    }
+  }
+
+  asio::awaitable<void> accept_loop() {
+    auto self = shared_from_this();
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(app.runtime().io()),
+                                                         asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        logger()->warn("accept failed: {}", ec.message());
+        continue;
+      }
+      auto ex = socket.get_executor();
+      asio::co_spawn(ex, session(std::move(socket)), asio::detached);
+    }
+  }
+
+  Response plain(const Request& req, http::status status, std::string_view text) {
+    Response res{status, req.version()};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set(http::field::cache_control, "no-store");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.keep_alive(req.keep_alive());
+    res.body() = std::string(text);
+    res.prepare_payload();
+    return res;
+  }
+
+  Response json_response(const Request& req, std::string body) {
+    Response res{http::status::ok, req.version()};
+    res.set(http::field::content_type, "application/json");
+    res.set(http::field::cache_control, "no-store");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.keep_alive(req.keep_alive());
+    res.body() = std::move(body);
+    res.prepare_payload();
+    return res;
+  }
+
+  bool bearer_ok(const Request& req) const {
+    auto it = req.find(http::field::authorization);
+    if (it == req.end()) return false;
+    std::string_view v(it->value().data(), it->value().size());
+    if (!v.starts_with("Bearer ")) return false;
+    return same_secret(v.substr(7), token);
+  }
+
+  // Host and Origin decide whether the request may be looked at at all.
+  std::optional<std::string_view> refuse_reason(const Request& req) const {
+    auto host = req.find(http::field::host);
+    if (host == req.end() || std::string_view(host->value().data(), host->value().size()) != host_value)
+      return "Forbidden host";
+    auto origin = req.find(http::field::origin);
+    if (origin != req.end() && std::string_view(origin->value().data(), origin->value().size()) != origin_value)
+      return "Forbidden origin";
+    return std::nullopt;
+  }
+
+  // Hands a responder to fn (which passes it on with the work) and waits here for its answer.
+  template <class Fn>
+  asio::awaitable<std::string> await_answer(Fn fn) {
+    auto ex = co_await asio::this_coro::executor;
+    auto ch = std::make_shared<AnswerChannel>(ex, 1);
+    Responder responder([ch](Result<json> r) { ch->try_send(boost::system::error_code{}, answer_body(r)); });
+    fn(std::move(responder));
+    auto [ec, body] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return answer_body(fail("The application is shutting down."));
+    co_return body;
+  }
+
+  asio::awaitable<Response> handle_ipc(const Request& req) {
+    if (req.method() != http::verb::post) co_return plain(req, http::status::method_not_allowed, "Method not allowed");
+    if (!bearer_ok(req)) co_return plain(req, http::status::unauthorized, "Unauthorized");
+    auto body = json::parse(req.body(), nullptr, false);
+    if (body.is_discarded() || !body.is_object() || !body.contains("cmd") || !body["cmd"].is_string())
+      co_return plain(req, http::status::bad_request, "Expected {\"cmd\": name, \"args\": payload, \"label\": label}");
+    Call call;
+    call.cmd = body["cmd"].get<std::string>();
+    call.payload = body.contains("args") ? std::move(body["args"]) : json(nullptr);
+    if (auto it = body.find("label"); it != body.end() && it->is_string()) call.label = it->get<std::string>();
+    auto answer = co_await await_answer([&](Responder r) {
+      call.responder = std::move(r);
+      app.invoke(std::move(call));
+    });
+    co_return json_response(req, std::move(answer));
+  }
+
+  asio::awaitable<Response> handle_sim(const Request& req) {
+    if (app.platform() != Platform::Sim) co_return plain(req, http::status::not_found, "Not found");
+    if (req.method() != http::verb::post) co_return plain(req, http::status::method_not_allowed, "Method not allowed");
+    if (!bearer_ok(req)) co_return plain(req, http::status::unauthorized, "Unauthorized");
+    auto body = json::parse(req.body(), nullptr, false);
+    if (body.is_discarded() || !body.is_object() || !body.contains("verb") || !body["verb"].is_string())
+      co_return plain(req, http::status::bad_request, "Expected {\"verb\": name, ...}");
+    auto answer = co_await await_answer([&](Responder r) {
+      App* a = &app;
+      bool posted = app.post([a, body, r = std::move(r)]() mutable {
+        r.respond(a->sim_verbs().call(*a, body["verb"].get<std::string>(), body));
+      });
+      (void)posted;  // when it is not queued, the responder answers as it is dropped
+    });
+    co_return json_response(req, std::move(answer));
+  }
+
+  Response handle_asset(const Request& req, std::string_view path) {
+    if (req.method() != http::verb::get) return plain(req, http::status::method_not_allowed, "Method not allowed");
+    auto asset = serve_asset(app.context(), path);
+    if (!asset) return plain(req, http::status::not_found, "Not found");
+    Response res{http::status::ok, req.version()};
+    res.set(http::field::content_type, asset->content_type);
+    res.set(http::field::cache_control, "no-store");
+    res.set("X-Content-Type-Options", "nosniff");
+    if (asset->html && !app.context().csp.empty()) res.set("Content-Security-Policy", app.context().csp);
+    res.keep_alive(req.keep_alive());
+    res.body() = std::string(asset->body);
+    res.prepare_payload();
+    return res;
+  }
+
+  asio::awaitable<void> session(tcp::socket socket) {
+    auto self = shared_from_this();
+    auto ex = socket.get_executor();
+    beast::tcp_stream stream(std::move(socket));
+    auto closer = std::make_shared<Closer>();
+    closer->fn = [&stream] {
+      boost::system::error_code ec;
+      stream.socket().close(ec);
+    };
+    auto added = add_conn(ex, closer);
+    if (!added) co_return;
+    uint64_t id = *added;
+    try {
+      beast::flat_buffer buffer;
+      for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(kBodyLimit);
+        stream.expires_after(kIdle);
+        auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        stream.expires_never();
+        Request req = parser.release();
+
+        std::string_view target(req.target().data(), req.target().size());
+        auto qpos = target.find('?');
+        std::string_view path = target.substr(0, qpos);
+        auto query = parse_query(qpos == std::string_view::npos ? std::string_view{} : target.substr(qpos + 1));
+
+        Response res;
+        if (auto why = refuse_reason(req)) {
+          res = plain(req, http::status::forbidden, *why);
+        } else if (path == "/events") {
+          if (!same_secret(query["token"], token)) {
+            res = plain(req, http::status::unauthorized, "Unauthorized");
+          } else if (!websocket::is_upgrade(req)) {
+            res = plain(req, http::status::upgrade_required, "Upgrade to a WebSocket");
+          } else {
+            closer->fn = nullptr;
+            co_await events_session(closer, std::move(stream), std::move(req), query["label"]);
+            remove_conn(id);
+            co_return;
+          }
+        } else if (path == "/ipc") {
+          res = co_await handle_ipc(req);
+        } else if (path == "/sim") {
+          res = co_await handle_sim(req);
+        } else {
+          res = handle_asset(req, path);
+        }
+        stream.expires_after(kIdle);
+        auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+        if (wec || !res.keep_alive()) break;
+      }
+      boost::system::error_code ec;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    } catch (const std::exception& e) {
+      logger()->warn("connection ended: {}", e.what());
+    }
+    closer->fn = nullptr;
+    remove_conn(id);
+  }
+
+  struct EventQueue {
+    std::mutex mu;
+    std::deque<std::string> messages;
+    bool closed = false;
+  };
+
+  asio::awaitable<void> events_session(std::shared_ptr<Closer> closer, beast::tcp_stream stream, Request req,
+                                       std::string label) {
+    auto ex = co_await asio::this_coro::executor;
+    auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(std::move(stream));
+    closer->fn = [ws] {
+      boost::system::error_code ec;
+      beast::get_lowest_layer(*ws).socket().close(ec);
+    };
+    auto queue = std::make_shared<EventQueue>();
+    auto wake = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+
+    // Subscribed before the handshake answers, so that a page sees every event from the moment
+    // its socket is open.
+    auto sub = app.events().subscribe(label, [queue, wake, ex](const Event& ev) {
+      {
+        std::lock_guard l(queue->mu);
+        if (queue->closed) return;
+        if (queue->messages.size() >= kEventBacklog) {
+          queue->closed = true;
+          logger()->warn("a page fell {} events behind; closing its event socket", kEventBacklog);
+        } else {
+          queue->messages.push_back(ev.message);
+        }
+      }
+      asio::post(ex, [wake] { wake->cancel(); });
+    });
+
+    ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    auto [aec] = co_await ws->async_accept(req, asio::as_tuple(asio::use_awaitable));
+    if (!aec) {
+      asio::co_spawn(ex, event_writer(ws, queue, wake), asio::detached);
+      beast::flat_buffer incoming;
+      for (;;) {
+        incoming.clear();
+        auto [rec, rn] = co_await ws->async_read(incoming, asio::as_tuple(asio::use_awaitable));
+        if (rec) break;  // pages send nothing; a read ends when the socket closes
+      }
+    }
+    app.events().unsubscribe(sub);
+    {
+      std::lock_guard l(queue->mu);
+      queue->closed = true;
+    }
+    wake->cancel();
+    closer->fn = nullptr;
+  }
+
+  static asio::awaitable<void> event_writer(std::shared_ptr<websocket::stream<beast::tcp_stream>> ws,
+                                            std::shared_ptr<EventQueue> queue,
+                                            std::shared_ptr<asio::steady_timer> wake) {
+    for (;;) {
+      std::optional<std::string> next;
+      bool closed;
+      {
+        std::lock_guard l(queue->mu);
+        closed = queue->closed;
+        if (!queue->messages.empty()) {
+          next = std::move(queue->messages.front());
+          queue->messages.pop_front();
+        }
+      }
+      if (!next) {
+        if (closed) break;
+        wake->expires_at(asio::steady_timer::time_point::max());
+        co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      ws->text(true);
+      auto [ec, n] = co_await ws->async_write(asio::buffer(*next), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+    }
+    boost::system::error_code ec;
+    beast::get_lowest_layer(*ws).socket().close(ec);
+  }
+};
+
+Bridge::Bridge(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Bridge::~Bridge() { impl_->stop(); }
+
+Result<std::unique_ptr<Bridge>> Bridge::start(App& app) {
+  auto impl = std::make_shared<Impl>(app);
+  boost::system::error_code ec;
+  tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
+  impl->acceptor.open(ep.protocol(), ec);
+  if (!ec) impl->acceptor.bind(ep, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("Failed to start the IPC bridge: {}", ec.message());
+  impl->port = impl->acceptor.local_endpoint().port();
+  impl->token = util::to_hex(util::secure_random_bytes(32));
+  impl->host_value = fmt::format("127.0.0.1:{}", impl->port);
+  impl->origin_value = "http://" + impl->host_value;
+  asio::co_spawn(impl->strand, impl->accept_loop(), asio::detached);
+  logger()->info("IPC bridge listening on {}", impl->origin_value);
+  return std::unique_ptr<Bridge>(new Bridge(std::move(impl)));
+}
+
+uint16_t Bridge::port() const { return impl_->port; }
+const std::string& Bridge::token() const { return impl_->token; }
+std::string Bridge::origin() const { return impl_->origin_value; }
+
+std::string Bridge::window_url(const Window& window) const {
+  return fmt::format("{}/{}?label={}#{}", impl_->origin_value, window.config().page, percent_encode(window.label()),
+                     impl_->token);
+}
+
+void Bridge::stop() { impl_->stop(); }
+
+}  // namespace corvale::host

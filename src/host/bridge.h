@@ -1,0 +1,35 @@
+#pragma once
+// The loopback bridge: the pages' assets, POST /ipc, the /events WebSocket and, with the
+// simulated platform, POST /sim, on 127.0.0.1 at a random port, guarded by a per-run token.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "result.h"
+
+namespace corvale::host {
+
+class App;
+class Window;
+
+class Bridge {
+ public:
+  // Listens at once; sessions run on the app's runtime.
+  static Result<std::unique_ptr<Bridge>> start(App& app);
+  ~Bridge();
+
+  uint16_t port() const;
+  const std::string& token() const;  // never logged
+  std::string origin() const;        // "http://127.0.0.1:<port>"
+  // "<origin>/<page>?label=<label>#<token>"
+  std::string window_url(const Window& window) const;
+  // Closes the listener and every open connection; answers in flight are dropped.
+  void stop();
+
+ private:
+  struct Impl;
+  explicit Bridge(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace corvale::host

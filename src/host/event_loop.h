@@ -1,0 +1,118 @@
+#pragma once
+// The main thread's task queue. Window calls, pasteboard and synthetic-input work and direct IPC
+// commands run here, one at a time; other threads post closures and, where they need the outcome,
+// wait for it with a time limit.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+
+#include "result.h"
+
+namespace corvale::host {
+
+class EventLoop {
+ public:
+  using Job = std::move_only_function<void()>;
+
+  // False once the loop has stopped; the job is then dropped unrun.
+  bool post(Job job);
+
+  // Runs fn on the main thread and answers its result (fn returns T or Result<T>). Run inline
+  // when already on the main thread. Fails when the loop has stopped, or after the timeout (fn
+  // may still run later; its result is then dropped).
+  template <class F>
+  auto post_and_wait(F fn, std::chrono::milliseconds timeout);
+
+  // Runs first, then queued jobs, on the calling thread (the main thread) until stop().
+  void run(Job first = nullptr);
+  void stop();
+  bool stopped() const;
+  bool is_main_thread() const;
+  // Jobs still queued when the loop stopped are destroyed here (their waiters learn of it).
+  void drop_pending();
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  bool stopped_ = false;
+  std::thread::id main_{};
+};
+
+namespace detail {
+template <class T>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<std::expected<T, Error>> : std::true_type {};
+
+template <class R>
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<R> value;
+  bool dropped = false;
+};
+
+// Tells the waiter when a queued job is destroyed without running.
+template <class R>
+struct DropNotice {
+  std::shared_ptr<Waiter<R>> w;
+  bool ran = false;
+  explicit DropNotice(std::shared_ptr<Waiter<R>> w) : w(std::move(w)) {}
+  DropNotice(DropNotice&& o) noexcept : w(std::move(o.w)), ran(o.ran) { o.w = nullptr; }
+  DropNotice(const DropNotice&) = delete;
+  ~DropNotice() {
+    if (w && !ran) {
+      std::lock_guard l(w->mu);
+      w->dropped = true;
+      w->cv.notify_all();
+    }
+  }
+};
+}  // namespace detail
+
+template <class F>
+auto EventLoop::post_and_wait(F fn, std::chrono::milliseconds timeout) {
+  using Raw = std::invoke_result_t<F&>;
+  using R = std::conditional_t<detail::IsResult<Raw>::value, Raw,
+                               std::conditional_t<std::is_void_v<Raw>, Result<>, Result<Raw>>>;
+  auto call = [&fn]() -> R {
+    if constexpr (std::is_void_v<Raw>) {
+      fn();
+      return {};
+    } else {
+      return fn();
+    }
+  };
+  if (is_main_thread()) return call();
+  auto w = std::make_shared<detail::Waiter<R>>();
+  bool posted = post([w, notice = detail::DropNotice<R>(w), f = std::move(fn)]() mutable {
+    notice.ran = true;
+    R r = [&]() -> R {
+      if constexpr (std::is_void_v<Raw>) {
+        f();
+        return {};
+      } else {
+        return f();
+      }
+    }();
+    std::lock_guard l(w->mu);
+    w->value.emplace(std::move(r));
+    w->cv.notify_all();
+  });
+  if (!posted) return R(fail("The main thread is no longer running."));
+  std::unique_lock l(w->mu);
+  if (!w->cv.wait_for(l, timeout, [&] { return w->value.has_value() || w->dropped; })) {
+    return R(fail("Timed out after {} ms waiting for the main thread.", timeout.count()));
+  }
+  if (!w->value) return R(fail("The main thread is no longer running."));
+  return std::move(*w->value);
+}
+
+}  // namespace corvale::host

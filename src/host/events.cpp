@@ -1,0 +1,96 @@
+#include "host/events.h"
+
+namespace corvale::host {
+
+EventBus::Subscription EventBus::subscribe(std::optional<std::string> label, Sink sink) {
+  auto slot = std::make_shared<Slot>();
+  slot->label = std::move(label);
+  slot->fn = std::move(sink);
+  std::lock_guard l(mu_);
+  auto id = next_++;
+  sinks_.emplace(id, std::move(slot));
+  return id;
+}
+
+void EventBus::unsubscribe(Subscription id) {
+  std::shared_ptr<Slot> slot;
+  {
+    std::lock_guard l(mu_);
+    auto it = sinks_.find(id);
+    if (it == sinks_.end()) return;
+    slot = std::move(it->second);
+    sinks_.erase(it);
+  }
+  std::lock_guard l(slot->mu);
+  slot->alive = false;
+}
+
+Result<> EventBus::emit(std::string_view name, const nlohmann::json& payload) {
+  return deliver(std::nullopt, name, payload);
+}
+
+Result<> EventBus::emit_to(std::string_view label, std::string_view name, const nlohmann::json& payload) {
+  return deliver(std::string(label), name, payload);
+}
+
+Result<> EventBus::deliver(std::optional<std::string> target, std::string_view name, const nlohmann::json& payload) {
+  Event ev{std::move(target), std::string(name), payload, {}};
+  try {
+    ev.message = nlohmann::json{{"event", ev.name}, {"payload", payload}}.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return fail("Failed to serialize the payload of event {}: {}", name, e.what());
+  }
+  std::vector<std::shared_ptr<Slot>> chosen;
+  {
+    std::lock_guard l(mu_);
+    for (const auto& [id, slot] : sinks_) {
+      if (!slot->label || !ev.target || *slot->label == *ev.target) chosen.push_back(slot);
+    }
+  }
+  // Outside the bus lock, so that a sink may emit, subscribe or unsubscribe.
+  for (const auto& slot : chosen) {
+    std::lock_guard l(slot->mu);
+    if (slot->alive) slot->fn(ev);
+  }
+  return {};
+}
+
+EventRecorder::EventRecorder(EventBus& bus) : bus_(bus) {
+  sub_ = bus_.subscribe(std::nullopt, [this](const Event& ev) {
+    std::lock_guard l(mu_);
+    events_.push_back(ev);
+    cv_.notify_all();
+  });
+}
+
+EventRecorder::~EventRecorder() { bus_.unsubscribe(sub_); }
+
+std::vector<Event> EventRecorder::events() const {
+  std::lock_guard l(mu_);
+  return events_;
+}
+
+std::vector<Event> EventRecorder::named(std::string_view name) const {
+  std::lock_guard l(mu_);
+  std::vector<Event> out;
+  for (const auto& e : events_)
+    if (e.name == name) out.push_back(e);
+  return out;
+}
+
+bool EventRecorder::wait_for(std::string_view name, size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock l(mu_);
+  return cv_.wait_for(l, timeout, [&] {
+    size_t n = 0;
+    for (const auto& e : events_)
+      if (e.name == name) ++n;
+    return n >= count;
+  });
+}
+
+void EventRecorder::clear() {
+  std::lock_guard l(mu_);
+  events_.clear();
+}
+
+}  // namespace corvale::host

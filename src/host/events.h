@@ -1,0 +1,83 @@
+#pragma once
+// Events from the back end to the pages: to every window, or to the one window of a label. Each
+// subscriber (a page's event socket, a test's recorder) receives the events meant for it.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "result.h"
+
+namespace corvale::host {
+
+struct Event {
+  std::optional<std::string> target;  // none: every window
+  std::string name;
+  nlohmann::json payload;
+  std::string message;  // {"event": name, "payload": value}, serialised once for every subscriber
+};
+
+class EventBus {
+ public:
+  using Sink = std::function<void(const Event&)>;
+  using Subscription = uint64_t;
+
+  // A sink must be quick and must not emit (it runs on the emitting thread, under its slot).
+  // label none: every event, whatever its target (recorders); a label: the events to every
+  // window and those aimed at that label.
+  Subscription subscribe(std::optional<std::string> label, Sink sink);
+  void unsubscribe(Subscription id);
+
+  // Fails only when the payload cannot be written as JSON (text that is not UTF-8).
+  Result<> emit(std::string_view name, const nlohmann::json& payload);
+  Result<> emit_to(std::string_view label, std::string_view name, const nlohmann::json& payload);
+
+ private:
+  Result<> deliver(std::optional<std::string> target, std::string_view name, const nlohmann::json& payload);
+
+  std::mutex mu_;
+  Subscription next_ = 1;
+  // A slot serialises the calls of one sink; unsubscribe waits for a call in flight, so that a
+  // sink's owner may go as soon as it has unsubscribed.
+  struct Slot {
+    std::optional<std::string> label;
+    Sink fn;
+    std::recursive_mutex mu;
+    bool alive = true;
+  };
+  std::map<Subscription, std::shared_ptr<Slot>> sinks_;
+};
+
+// Keeps every event it sees, for tests and the simulated platform.
+class EventRecorder {
+ public:
+  explicit EventRecorder(EventBus& bus);
+  ~EventRecorder();
+  EventRecorder(const EventRecorder&) = delete;
+  EventRecorder& operator=(const EventRecorder&) = delete;
+
+  std::vector<Event> events() const;
+  std::vector<Event> named(std::string_view name) const;
+  // Waits until `count` events of that name have been seen.
+  bool wait_for(std::string_view name, size_t count = 1,
+                std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
+  void clear();
+
+ private:
+  EventBus& bus_;
+  EventBus::Subscription sub_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<Event> events_;
+};
+
+}  // namespace corvale::host

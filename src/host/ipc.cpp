@@ -1,0 +1,130 @@
+#include "host/ipc.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "host/app.h"
+
+namespace corvale::host {
+
+Responder& Responder::operator=(Responder&& other) noexcept {
+  if (this != &other) {
+    if (fn_) fn_(fail("The application is shutting down."));
+    fn_ = std::move(other.fn_);
+    other.fn_ = nullptr;
+  }
+  return *this;
+}
+
+Responder::~Responder() {
+  if (fn_) fn_(fail("The application is shutting down."));
+}
+
+void Responder::respond(Result<json> answer) {
+  if (!fn_) return;
+  auto fn = std::move(fn_);
+  fn_ = nullptr;
+  fn(std::move(answer));
+}
+
+namespace ipc {
+
+std::string describe(const json& v) {
+  switch (v.type()) {
+    case json::value_t::string:
+      return "string " + v.dump(-1, ' ', false, json::error_handler_t::replace);
+    case json::value_t::number_unsigned:
+    case json::value_t::number_integer:
+      return fmt::format("integer `{}`", v.dump());
+    case json::value_t::number_float: {
+      auto text = fmt::format("{}", v.get<double>());
+      if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+      return fmt::format("floating point `{}`", text);
+    }
+    case json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
+    case json::value_t::null:
+      return "null";
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    default:
+      return "byte array";
+  }
+}
+
+std::string invalid_type(const json& found, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(found), expected);
+}
+
+std::string invalid_value(const json& found, std::string_view expected) {
+  return fmt::format("invalid value: {}, expected {}", describe(found), expected);
+}
+
+std::string invalid_args(std::string_view key, std::string_view cmd, std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, cmd, reason);
+}
+
+std::expected<const json*, std::string> lookup(const ReadContext& ctx, std::string_view key, bool required) {
+  if (std::holds_alternative<Bytes>(ctx.payload)) {
+    return std::unexpected(invalid_args(
+        key, ctx.cmd,
+        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", ctx.cmd, key)));
+  }
+  const auto& payload = std::get<json>(ctx.payload);
+  if (payload.is_object()) {
+    if (auto it = payload.find(key); it != payload.end()) return &*it;
+  }
+  if (!required) return nullptr;
+  return std::unexpected(
+      invalid_args(key, ctx.cmd, fmt::format("command {} missing required key {}", ctx.cmd, key)));
+}
+
+std::string state_error(std::string_view type, std::string_view arg, std::string_view cmd) {
+  return fmt::format("state `{}` is not managed for argument `{}` of command `{}`", type, arg, cmd);
+}
+
+std::string state_type_name(const std::type_info& type) { return state_name(type); }
+
+std::shared_ptr<void> find_state(App& app, std::type_index type) { return app.states().find(type); }
+
+}  // namespace ipc
+
+void CommandTable::add(std::string name, CommandMode mode, Runner run) {
+  if (entries_.contains(name)) {
+    std::fprintf(stderr, "command %s is registered twice\n", name.c_str());
+    std::abort();
+  }
+  entries_.emplace(std::move(name), Entry{mode, std::move(run)});
+}
+
+const CommandTable::Entry* CommandTable::find(std::string_view name) const {
+  auto it = entries_.find(std::string(name));
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+bool CommandTable::dispatch(App& app, Call& call) const {
+  const Entry* entry = find(call.cmd);
+  if (!entry) return false;
+  auto run = [&app, entry](Call c) {
+    ipc::ReadContext ctx{app, c.cmd, c.payload, c.label};
+    Result<json> answer = [&]() -> Result<json> {
+      try {
+        return entry->run(ctx);
+      } catch (const std::exception& e) {
+        // A body that throws is a fault of that body; the caller still gets one answer.
+        return fail("command {} failed: {}", c.cmd, e.what());
+      }
+    }();
+    c.responder.respond(std::move(answer));
+  };
+  if (entry->mode == CommandMode::Direct) {
+    run(std::move(call));
+  } else {
+    app.spawn_task([run, c = std::move(call)]() mutable { run(std::move(c)); });
+  }
+  return true;
+}
+
+}  // namespace corvale::host

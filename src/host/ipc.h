@@ -1,0 +1,338 @@
+#pragma once
+// IPC calls from the pages and the command table that answers them.
+//
+// A feature module adds its commands with `register_commands(host::CommandTable&)`:
+//
+//   table.direct("log_message", [](std::string level, std::string message) -> Result<> {...},
+//                ipc::Arg<std::string>{"level"}, ipc::Arg<std::string>{"message"});
+//   table.task("get_local_scribes", body, ipc::State<LocalScribesManager>{"manager"},
+//              ipc::Opt<std::string>{"expectedUserId"});
+//
+// The argument specs are read in order before the body runs; the first one that fails is the
+// answer and the body never runs. Direct bodies run on the main thread inside the invoke handler,
+// task bodies on the runtime's task pool (any number at once, answered as they finish).
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <typeindex>
+#include <typeinfo>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "result.h"
+
+namespace corvale::host {
+
+class App;
+using json = nlohmann::json;
+
+using Bytes = std::vector<uint8_t>;
+// A call's payload: JSON as a rule; raw bytes when a page sends a binary body.
+using Payload = std::variant<json, Bytes>;
+
+// The one answer of a call. Answering twice is ignored; a responder dropped without an answer
+// answers "The application is shutting down." so that no caller waits forever.
+class Responder {
+ public:
+  using Fn = std::move_only_function<void(Result<json>)>;
+  Responder() = default;
+  explicit Responder(Fn fn) : fn_(std::move(fn)) {}
+  Responder(Responder&&) noexcept = default;
+  Responder& operator=(Responder&& other) noexcept;
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+  ~Responder();
+
+  void respond(Result<json> answer);
+  bool answered() const { return !fn_; }
+
+ private:
+  Fn fn_;
+};
+
+struct Call {
+  std::string cmd;
+  Payload payload;
+  std::string label;  // the calling window
+  Responder responder;
+};
+
+enum class CommandMode { Direct, Task };
+
+namespace ipc {
+
+// What the JSON reader says about a value it could not convert; the reasons inside
+// "invalid args `{}` for command `{}`: {}".
+std::string describe(const json& found);  // string "x", integer `5`, floating point `1.5`, boolean `true`, null, sequence, map
+std::string invalid_type(const json& found, std::string_view expected);   // "invalid type: {}, expected {}"
+std::string invalid_value(const json& found, std::string_view expected);  // "invalid value: {}, expected {}"
+
+// Converts one JSON value to T, or answers the reason. Specialise it for a record type; the
+// helpers `field` and `opt_field` below read its members.
+template <class T, class = void>
+struct Reader;
+
+template <>
+struct Reader<json> {
+  static std::expected<json, std::string> read(const json& v) { return v; }
+};
+template <>
+struct Reader<std::string> {
+  static std::expected<std::string, std::string> read(const json& v) {
+    if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+    return v.get<std::string>();
+  }
+};
+template <>
+struct Reader<bool> {
+  static std::expected<bool, std::string> read(const json& v) {
+    if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
+    return v.get<bool>();
+  }
+};
+
+template <class T>
+constexpr std::string_view integer_name() {
+  constexpr bool s = std::is_signed_v<T>;
+  switch (sizeof(T)) {
+    case 1: return s ? "i8" : "u8";
+    case 2: return s ? "i16" : "u16";
+    case 4: return s ? "i32" : "u32";
+    default: return s ? "i64" : "u64";
+  }
+}
+
+template <class T>
+struct Reader<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+  static std::expected<T, std::string> read(const json& v) {
+    constexpr auto name = integer_name<T>();
+    if (v.is_number_unsigned()) {
+      auto n = v.get<uint64_t>();
+      if (n > static_cast<uint64_t>(std::numeric_limits<T>::max())) return std::unexpected(invalid_value(v, name));
+      return static_cast<T>(n);
+    }
+    if (v.is_number_integer()) {
+      auto n = v.get<int64_t>();
+      if constexpr (std::is_unsigned_v<T>) {
+        if (n < 0) return std::unexpected(invalid_value(v, name));
+        if (static_cast<uint64_t>(n) > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+          return std::unexpected(invalid_value(v, name));
+      } else {
+        if (n < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+            n > static_cast<int64_t>(std::numeric_limits<T>::max()))
+          return std::unexpected(invalid_value(v, name));
+      }
+      return static_cast<T>(n);
+    }
+    return std::unexpected(invalid_type(v, name));
+  }
+};
+
+template <class T>
+struct Reader<T, std::enable_if_t<std::is_floating_point_v<T>>> {
+  static std::expected<T, std::string> read(const json& v) {
+    if (!v.is_number()) return std::unexpected(invalid_type(v, sizeof(T) == 4 ? "f32" : "f64"));
+    return static_cast<T>(v.get<double>());
+  }
+};
+
+template <class T>
+struct Reader<std::optional<T>> {
+  static std::expected<std::optional<T>, std::string> read(const json& v) {
+    if (v.is_null()) return std::optional<T>{};
+    auto r = Reader<T>::read(v);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::optional<T>(std::move(*r));
+  }
+};
+
+template <class T>
+struct Reader<std::vector<T>> {
+  static std::expected<std::vector<T>, std::string> read(const json& v) {
+    if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+    std::vector<T> out;
+    out.reserve(v.size());
+    for (const auto& item : v) {
+      auto r = Reader<T>::read(item);
+      if (!r) return std::unexpected(std::move(r.error()));
+      out.push_back(std::move(*r));
+    }
+    return out;
+  }
+};
+
+template <class V>
+struct Reader<std::map<std::string, V>> {
+  static std::expected<std::map<std::string, V>, std::string> read(const json& v) {
+    if (!v.is_object()) return std::unexpected(invalid_type(v, "a map"));
+    std::map<std::string, V> out;
+    for (const auto& [k, item] : v.items()) {
+      auto r = Reader<V>::read(item);
+      if (!r) return std::unexpected(std::move(r.error()));
+      out.emplace(k, std::move(*r));
+    }
+    return out;
+  }
+};
+
+// Record members: a missing member fails with "missing field `name`"; `opt_field` takes a
+// missing or null member as absent.
+template <class T>
+std::expected<T, std::string> field(const json& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end()) return std::unexpected(fmt::format("missing field `{}`", key));
+  return Reader<T>::read(*it);
+}
+template <class T>
+std::expected<std::optional<T>, std::string> opt_field(const json& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end()) return std::optional<T>{};
+  return Reader<std::optional<T>>::read(*it);
+}
+
+// Argument specs.
+template <class T>
+struct Arg {  // required payload argument
+  std::string_view key;
+};
+template <class T>
+struct Opt {  // optional payload argument: absent when missing or null
+  std::string_view key;
+};
+template <class T>
+struct State {  // a managed-state object, named for the error text
+  std::string_view name;
+};
+struct AppRef {};  // the application handle
+struct Label {};   // the calling window's label
+
+struct ReadContext {
+  App& app;
+  std::string_view cmd;
+  const Payload& payload;
+  std::string_view label;
+};
+
+std::string invalid_args(std::string_view key, std::string_view cmd, std::string_view reason);
+// Finds the payload value of a key, or answers the missing-key / bytes-payload error.
+// nullptr with no error: the key is absent (for optional arguments).
+std::expected<const json*, std::string> lookup(const ReadContext& ctx, std::string_view key, bool required);
+std::string state_error(std::string_view type, std::string_view arg, std::string_view cmd);
+
+// The managed-state lookup of App, without the whole of app.h.
+std::shared_ptr<void> find_state(App& app, std::type_index type);
+std::string state_type_name(const std::type_info& type);
+
+template <class T>
+std::expected<T, std::string> read(const ReadContext& ctx, const Arg<T>& spec) {
+  auto v = lookup(ctx, spec.key, true);
+  if (!v) return std::unexpected(std::move(v.error()));
+  auto r = Reader<T>::read(**v);
+  if (!r) return std::unexpected(invalid_args(spec.key, ctx.cmd, r.error()));
+  return std::move(*r);
+}
+template <class T>
+std::expected<std::optional<T>, std::string> read(const ReadContext& ctx, const Opt<T>& spec) {
+  auto v = lookup(ctx, spec.key, false);
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (*v == nullptr) return std::optional<T>{};
+  auto r = Reader<std::optional<T>>::read(**v);
+  if (!r) return std::unexpected(invalid_args(spec.key, ctx.cmd, r.error()));
+  return std::move(*r);
+}
+template <class T>
+std::expected<std::shared_ptr<T>, std::string> read(const ReadContext& ctx, const State<T>& spec) {
+  auto s = find_state(ctx.app, std::type_index(typeid(T)));
+  if (!s) return std::unexpected(state_error(state_type_name(typeid(T)), spec.name, ctx.cmd));
+  return std::static_pointer_cast<T>(std::move(s));
+}
+inline std::expected<std::reference_wrapper<App>, std::string> read(const ReadContext& ctx, const AppRef&) {
+  return std::ref(ctx.app);
+}
+inline std::expected<std::string, std::string> read(const ReadContext& ctx, const Label&) {
+  return std::string(ctx.label);
+}
+
+template <class R>
+Result<json> to_answer(R&& r) {
+  using T = typename std::remove_cvref_t<R>::value_type;
+  if (!r) return std::unexpected(std::move(r.error()));
+  if constexpr (std::is_void_v<T>) {
+    return json(nullptr);
+  } else if constexpr (std::is_same_v<T, json>) {
+    return std::move(*r);
+  } else {
+    return json(std::move(*r));
+  }
+}
+
+template <class Body, class... Specs>
+std::function<Result<json>(const ReadContext&)> make_runner(Body body, Specs... specs) {
+  using Values = std::tuple<
+      std::optional<typename decltype(read(std::declval<const ReadContext&>(), std::declval<const Specs&>()))::value_type>...>;
+  return [body = std::move(body), specs = std::make_tuple(specs...)](const ReadContext& ctx) -> Result<json> {
+    Values values;
+    std::optional<std::string> failure;
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      (([&] {
+         if (failure) return;
+         auto r = read(ctx, std::get<I>(specs));
+         if (!r) {
+           failure = std::move(r.error());
+         } else {
+           std::get<I>(values).emplace(std::move(*r));
+         }
+       }()),
+       ...);
+    }(std::index_sequence_for<Specs...>{});
+    if (failure) return fail(std::move(*failure));
+    return std::apply([&](auto&... v) { return to_answer(body(std::move(*v)...)); }, values);
+  };
+}
+
+}  // namespace ipc
+
+class CommandTable {
+ public:
+  using Runner = std::function<Result<json>(const ipc::ReadContext&)>;
+  struct Entry {
+    CommandMode mode;
+    Runner run;
+  };
+
+  template <class Body, class... Specs>
+  void direct(std::string name, Body body, Specs... specs) {
+    add(std::move(name), CommandMode::Direct, ipc::make_runner(std::move(body), specs...));
+  }
+  template <class Body, class... Specs>
+  void task(std::string name, Body body, Specs... specs) {
+    add(std::move(name), CommandMode::Task, ipc::make_runner(std::move(body), specs...));
+  }
+  // A second entry of one name is a programming error: the process ends.
+  void add(std::string name, CommandMode mode, Runner run);
+
+  const Entry* find(std::string_view name) const;
+  size_t size() const { return entries_.size(); }
+
+  // When the name is in the table, the entry takes the call and answers it exactly once:
+  // a direct one before this returns (call it on the main thread), a task one later, from the
+  // runtime. Otherwise answers false and leaves the call untouched.
+  bool dispatch(App& app, Call& call) const;
+
+ private:
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+}  // namespace corvale::host

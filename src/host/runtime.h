@@ -1,0 +1,55 @@
+#pragma once
+// The async runtime: one io_context run by a few threads for network sessions, timers and
+// coroutines, and a separate pool for blocking work and task IPC commands.
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace corvale::host {
+
+class Runtime {
+ public:
+  explicit Runtime(unsigned io_threads = 2, unsigned pool_threads = 16);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::io_context& io() { return *io_; }
+  boost::asio::any_io_executor executor() { return io_->get_executor(); }
+  boost::asio::thread_pool& pool() { return *pool_; }
+
+  // Runs fn on the blocking pool.
+  void spawn_blocking(std::move_only_function<void()> fn);
+
+  // Starts a coroutine on the io threads; an exception that escapes it is logged.
+  template <class Awaitable>
+  void spawn(Awaitable&& a) {
+    boost::asio::co_spawn(executor(), std::forward<Awaitable>(a), [](std::exception_ptr e) { report(e); });
+  }
+
+  // Waits for the work of the blocking pool to end; later work posted there never runs.
+  void join_pool();
+
+  // Waits for the blocking pool's work to end, then stops the io threads and destroys what is
+  // still queued there (pending coroutines included). Idempotent.
+  void shutdown();
+
+ private:
+  static void report(std::exception_ptr e);
+
+  std::unique_ptr<boost::asio::io_context> io_;
+  std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
+  std::unique_ptr<boost::asio::thread_pool> pool_;
+  std::vector<std::thread> threads_;
+  bool down_ = false;
+  bool pool_joined_ = false;
+};
+
+}  // namespace corvale::host

@@ -1,0 +1,93 @@
+#pragma once
+// The key-value store plugin: named JSON files in the application-data folder, each one map of
+// keys to JSON values held in memory, one shared instance per file, guarded by its own lock.
+// A change is saved about 100 ms later (each further change restarts the delay), written to a
+// temporary file and renamed over the old one; every open store is saved again at exit. An
+// absent or unreadable file opens as an empty store.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "host/app.h"
+#include "result.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace corvale::host {
+
+class Store : public std::enable_shared_from_this<Store> {
+ public:
+  // Told of every change: the key, and its new value (none when removed).
+  using OnChange = std::function<void(const Store&, const std::string& key, const std::optional<nlohmann::json>&)>;
+
+  // Reads the file now; io runs the delayed saves.
+  Store(std::filesystem::path path, boost::asio::io_context& io, std::chrono::milliseconds delay, OnChange on_change);
+
+  const std::filesystem::path& path() const { return path_; }
+
+  std::optional<nlohmann::json> get(std::string_view key) const;
+  bool has(std::string_view key) const;
+  void set(std::string key, nlohmann::json value);
+  bool remove(std::string_view key);  // false when there was no such key
+  void clear();
+  std::vector<std::string> keys() const;
+  nlohmann::json entries() const;  // the whole map as one object
+  size_t length() const;
+  // Rereads the file, dropping changes that were not saved yet.
+  void reload();
+
+  // Writes the map now: pretty-printed, two-space indent, through a temporary file.
+  Result<> save();
+
+ private:
+  void changed(const std::string& key, const std::optional<nlohmann::json>& value);
+  void schedule_save();
+
+  std::filesystem::path path_;
+  boost::asio::io_context& io_;
+  std::chrono::milliseconds delay_;
+  OnChange on_change_;
+
+  mutable std::mutex mu_;
+  nlohmann::json data_ = nlohmann::json::object();
+  uint64_t generation_ = 0;  // a delayed save runs only when no change followed it
+  uint64_t saved_generation_ = 0;
+  std::mutex save_mu_;  // one writer of the file at a time
+};
+
+class StorePlugin : public Plugin {
+ public:
+  explicit StorePlugin(std::chrono::milliseconds delay = std::chrono::milliseconds(100)) : delay_(delay) {}
+
+  std::string_view name() const override { return "store"; }
+  Result<Outcome> setup(App& app) override;
+  void register_commands(CommandTable& table) override;
+  void on_exit(App& app) override;
+
+  // Opens (or finds the open instance of) a store file named relative to the data folder.
+  // Names that are absolute or climb out of the folder are refused.
+  Result<std::shared_ptr<Store>> open(std::string_view name);
+  void save_all();
+
+ private:
+  App* app_ = nullptr;
+  std::chrono::milliseconds delay_;
+  std::mutex mu_;
+  std::map<std::filesystem::path, std::shared_ptr<Store>> stores_;
+};
+
+// The store of that name through the app's store plugin; "store://change" goes to every window.
+Result<std::shared_ptr<Store>> open_store(App& app, std::string_view name);
+
+}  // namespace corvale::host

@@ -1,0 +1,162 @@
+#include "host/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "host/assets.h"
+#include "host/bridge_client.h"
+#include "support/test_app.h"
+
+namespace corvale {
+namespace {
+
+using host::json;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kScript = "console.log(1)";
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  std::atomic<int> runs{0};
+  host::CommandTable table = [this] {
+    host::CommandTable t;
+    t.direct("count_runs", [this]() -> Result<int> { return ++runs; });
+    return t;
+  }();
+  testing::TestApp app{{.bridge = true,
+                        .commands = &table,
+                        .context = [](host::Context& c) { c.assets.push_back({"/assets/app.js", kScript}); }}};
+  host::BridgeClient client = app.client();
+  std::string host_header = fmt::format("127.0.0.1:{}", app.ipc_info().port);
+};
+
+TEST_F(BridgeTest, AnswersCommandsWithOkOrErr) {
+  auto ok = client.request("POST", "/ipc", R"({"cmd":"count_runs","args":{},"label":"main"})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(json::parse(ok->body), json({{"ok", 1}}));
+  auto missing = client.request("POST", "/ipc", R"({"cmd":"Get_settings"})");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(json::parse(missing->body), json({{"err", "Command Get_settings not found"}}));
+}
+
+TEST_F(BridgeTest, RefusesBeforeAnythingRuns) {
+  const std::string own_origin = app.ipc_info().url;
+  struct Case {
+    const char* what;
+    std::string method, target, body;
+    host::RequestOptions options;
+    int status;
+  } cases[] = {
+      {"no token", "POST", "/ipc", R"({"cmd":"count_runs"})", {.with_token = false}, 401},
+      {"wrong token", "POST", "/ipc", R"({"cmd":"count_runs"})",
+       {.with_token = false, .headers = {{"Authorization", "Bearer " + std::string(64, '0')}}}, 401},
+      {"token without Bearer", "POST", "/ipc", R"({"cmd":"count_runs"})",
+       {.with_token = false, .headers = {{"Authorization", app.ipc_info().token}}}, 401},
+      {"host by name", "POST", "/ipc", R"({"cmd":"count_runs"})", {.host = "localhost:" + host_header.substr(10)}, 403},
+      {"another port", "POST", "/ipc", R"({"cmd":"count_runs"})", {.host = "127.0.0.1:1"}, 403},
+      {"foreign origin", "POST", "/ipc", R"({"cmd":"count_runs"})",
+       {.headers = {{"Origin", "http://evil.example"}}}, 403},
+      {"opaque origin", "POST", "/ipc", R"({"cmd":"count_runs"})", {.headers = {{"Origin", "null"}}}, 403},
+      {"sim without token", "POST", "/sim", R"({"verb":"windows"})", {.with_token = false}, 401},
+      {"not a call", "POST", "/ipc", R"({"command":"count_runs"})", {}, 400},
+      {"not json", "POST", "/ipc", "{", {}, 400},
+      {"wrong method", "GET", "/ipc", "", {}, 405},
+      {"foreign page", "GET", "/", "", {.headers = {{"Origin", "http://evil.example"}}}, 403},
+  };
+  for (const auto& c : cases) {
+    auto r = client.request(c.method, c.target, c.body, c.options);
+    ASSERT_TRUE(r) << c.what << ": " << r.error().message;
+    EXPECT_EQ(r->status, c.status) << c.what << ": " << r->body;
+  }
+  EXPECT_EQ(runs, 0);
+  auto same_origin = client.request("POST", "/ipc", R"({"cmd":"count_runs"})", {.headers = {{"Origin", own_origin}}});
+  ASSERT_TRUE(same_origin);
+  EXPECT_EQ(same_origin->status, 200);
+  EXPECT_EQ(runs, 1);
+}
+
+TEST_F(BridgeTest, ServesAssetsWithThePolicyOnHtmlOnly) {
+  for (const char* target : {"/", "/index.html?label=main", "/no/such/page"}) {
+    auto r = client.request("GET", target, "", {.with_token = false});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << target;
+    EXPECT_EQ(r->header("Content-Type"), "text/html; charset=utf-8") << target;
+    EXPECT_EQ(r->header("Content-Security-Policy"), app.app().context().csp) << target;
+    EXPECT_NE(r->body.find("<title>Corvale</title>"), std::string::npos);
+  }
+  auto js = client.request("GET", "/assets/app.js", "", {.with_token = false});
+  ASSERT_TRUE(js);
+  EXPECT_EQ(js->body, kScript);
+  EXPECT_EQ(js->header("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(js->header("Content-Security-Policy"), std::nullopt);
+}
+
+TEST_F(BridgeTest, EventsReachOnlyTheirLabel) {
+  auto info = app.ipc_info();
+  auto main = host::EventStream::open(info, "main");
+  auto overlay = host::EventStream::open(info, "recording_overlay");
+  ASSERT_TRUE(main && overlay);
+  ASSERT_TRUE(app.app().emit_to("main", "only-main", {{"n", 1}}));
+  ASSERT_TRUE(app.app().emit("to-all", nullptr));
+  auto first = (*main)->next(5s), second = (*main)->next(5s);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, json({{"event", "only-main"}, {"payload", {{"n", 1}}}}));
+  EXPECT_EQ(*second, json({{"event", "to-all"}, {"payload", nullptr}}));
+  auto seen = (*overlay)->next(5s);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ((*seen)["event"], "to-all");
+  EXPECT_EQ((*overlay)->next(200ms), std::nullopt);
+}
+
+TEST_F(BridgeTest, EventSocketNeedsTheToken) {
+  auto info = app.ipc_info();
+  info.token = std::string(64, 'a');
+  auto stream = host::EventStream::open(info, "main");
+  EXPECT_FALSE(stream);
+}
+
+TEST_F(BridgeTest, SimWindowsVerb) {
+  auto windows = client.sim("windows");
+  ASSERT_TRUE(windows) << windows.error().message;
+  EXPECT_EQ(*windows, json::parse(R"([{"label":"main","visible":true,"focused":true,"x":0,"y":0,"width":1120,"height":780}])"));
+  auto unknown = client.sim("teleport");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message, "Unknown sim verb teleport");
+}
+
+TEST(BridgeWithoutSim, HasNoControlChannel) {
+  testing::TestApp app({.bridge = true, .platform = host::Platform::Linux});
+  auto r = app.client().request("POST", "/sim", R"({"verb":"windows"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+}
+
+TEST(Assets, PathFallbacks) {
+  host::Context ctx;
+  ctx.assets = {{"/index.html", "main"}, {"/src/overlay/index.html", "overlay"}, {"/assets/a.js", "js"}};
+  struct Case {
+    const char* path;
+    const char* body;
+  } cases[] = {
+      {"", "main"},           {"/", "main"},
+      {"/index.html", "main"}, {"/src/overlay/", "overlay"},
+      {"/src/overlay", "overlay"}, {"/src/overlay/index", "overlay"},
+      {"/assets/a.js", "js"},  {"/assets%2Fa.js", "js"},
+      {"/nothing/here", "main"}, {"/assets/missing.png", "main"},
+  };
+  for (const auto& c : cases) {
+    auto r = host::serve_asset(ctx, c.path);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->body, c.body) << c.path;
+    EXPECT_EQ(r->html, std::string_view(c.body) != "js") << c.path;
+  }
+  host::Context empty;
+  auto none = host::serve_asset(empty, "/");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "not found");
+}
+
+}  // namespace
+}  // namespace corvale
