@@ -8,6 +8,7 @@
 
 #include "commands/mod.h"
 #include "generated_context.h"
+#include "host/global_shortcut.h"
 #include "host/single_instance.h"
 #include "host/store.h"
 #include "log.h"
@@ -129,6 +130,7 @@ int run(const std::vector<std::string>& args) {
   builder.plugin(std::make_unique<host::SingleInstancePlugin>(handle_second_instance));
   builder.plugin(native::make_opener_plugin());
   builder.plugin(std::make_unique<host::StorePlugin>());
+  builder.plugin(std::make_unique<host::GlobalShortcutPlugin>());
   builder.manage(std::make_shared<ShortcutToggleStates>());
   builder.invoke_handler(commands::handle_ipc_invoke);
 

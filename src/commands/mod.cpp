@@ -1,11 +1,16 @@
 #include "commands/mod.h"
 
+#include "commands/app_commands.h"
+#include "shortcut.h"
+
 namespace corvale::commands {
 
 const host::CommandTable& command_table() {
   static const host::CommandTable table = [] {
     host::CommandTable t;
     // Each feature module adds its commands here, e.g. shortcut::register_commands(t);
+    register_app_commands(t);
+    shortcut::register_commands(t);
     return t;
   }();
   return table;

@@ -83,9 +83,14 @@ std::map<std::string, std::string> parse_query(std::string_view q) {
   return out;
 }
 
-std::string answer_body(const Result<json>& r) {
-  json body = r ? json{{"ok", *r}} : json{{"err", r.error().message}};
-  return body.dump(-1, ' ', false, json::error_handler_t::replace);
+std::string answer_body(const Result<Answer>& r) {
+  Answer body = Answer::object();
+  if (r) {
+    body["ok"] = *r;
+  } else {
+    body["err"] = r.error().message;
+  }
+  return body.dump(-1, ' ', false, Answer::error_handler_t::replace);
 }
 
 }  // namespace
@@ -205,7 +210,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<std::string> await_answer(Fn fn) {
     auto ex = co_await asio::this_coro::executor;
     auto ch = std::make_shared<AnswerChannel>(ex, 1);
-    Responder responder([ch](Result<json> r) { ch->try_send(boost::system::error_code{}, answer_body(r)); });
+    Responder responder([ch](Result<Answer> r) { ch->try_send(boost::system::error_code{}, answer_body(r)); });
     fn(std::move(responder));
     auto [ec, body] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return answer_body(fail("The application is shutting down."));

@@ -20,7 +20,7 @@ Responder::~Responder() {
   if (fn_) fn_(fail("The application is shutting down."));
 }
 
-void Responder::respond(Result<json> answer) {
+void Responder::respond(Result<Answer> answer) {
   if (!fn_) return;
   auto fn = std::move(fn_);
   fn_ = nullptr;
@@ -109,7 +109,7 @@ bool CommandTable::dispatch(App& app, Call& call) const {
   if (!entry) return false;
   auto run = [&app, entry](Call c) {
     ipc::ReadContext ctx{app, c.cmd, c.payload, c.label};
-    Result<json> answer = [&]() -> Result<json> {
+    Result<Answer> answer = [&]() -> Result<Answer> {
       try {
         return entry->run(ctx);
       } catch (const std::exception& e) {

@@ -37,6 +37,9 @@ namespace corvale::host {
 
 class App;
 using json = nlohmann::json;
+// What a command answers: members keep the order they were written in, so records whose key
+// order is part of their contract reach the page in that order.
+using Answer = nlohmann::ordered_json;
 
 using Bytes = std::vector<uint8_t>;
 // A call's payload: JSON as a rule; raw bytes when a page sends a binary body.
@@ -46,7 +49,7 @@ using Payload = std::variant<json, Bytes>;
 // answers "The application is shutting down." so that no caller waits forever.
 class Responder {
  public:
-  using Fn = std::move_only_function<void(Result<json>)>;
+  using Fn = std::move_only_function<void(Result<Answer>)>;
   Responder() = default;
   explicit Responder(Fn fn) : fn_(std::move(fn)) {}
   Responder(Responder&&) noexcept = default;
@@ -55,7 +58,7 @@ class Responder {
   Responder& operator=(const Responder&) = delete;
   ~Responder();
 
-  void respond(Result<json> answer);
+  void respond(Result<Answer> answer);
   bool answered() const { return !fn_; }
 
  private:
@@ -266,23 +269,25 @@ inline std::expected<std::string, std::string> read(const ReadContext& ctx, cons
 }
 
 template <class R>
-Result<json> to_answer(R&& r) {
+Result<Answer> to_answer(R&& r) {
   using T = typename std::remove_cvref_t<R>::value_type;
   if (!r) return std::unexpected(std::move(r.error()));
   if constexpr (std::is_void_v<T>) {
-    return json(nullptr);
-  } else if constexpr (std::is_same_v<T, json>) {
+    return Answer(nullptr);
+  } else if constexpr (std::is_same_v<T, Answer>) {
     return std::move(*r);
+  } else if constexpr (std::is_same_v<T, json>) {
+    return Answer(std::move(*r));
   } else {
-    return json(std::move(*r));
+    return Answer(json(std::move(*r)));
   }
 }
 
 template <class Body, class... Specs>
-std::function<Result<json>(const ReadContext&)> make_runner(Body body, Specs... specs) {
+std::function<Result<Answer>(const ReadContext&)> make_runner(Body body, Specs... specs) {
   using Values = std::tuple<
       std::optional<typename decltype(read(std::declval<const ReadContext&>(), std::declval<const Specs&>()))::value_type>...>;
-  return [body = std::move(body), specs = std::make_tuple(specs...)](const ReadContext& ctx) -> Result<json> {
+  return [body = std::move(body), specs = std::make_tuple(specs...)](const ReadContext& ctx) -> Result<Answer> {
     Values values;
     std::optional<std::string> failure;
     [&]<size_t... I>(std::index_sequence<I...>) {
@@ -306,7 +311,7 @@ std::function<Result<json>(const ReadContext&)> make_runner(Body body, Specs... 
 
 class CommandTable {
  public:
-  using Runner = std::function<Result<json>(const ipc::ReadContext&)>;
+  using Runner = std::function<Result<Answer>(const ipc::ReadContext&)>;
   struct Entry {
     CommandMode mode;
     Runner run;

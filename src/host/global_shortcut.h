@@ -1,0 +1,73 @@
+#pragma once
+// System-wide key combinations: the parser of the texts the front end composes ("option+space",
+// "ctrl+shift+page up"), a canonical text form, and the registry that delivers each press and
+// release of a registered combination to its handler.
+//
+// The registry has no desktop backend yet: on the simulated platform the `shortcut` verb
+// ({"shortcut": text, "state": "Pressed" | "Released"}) plays the key presses. Handlers run on
+// the thread that delivers the event (the main thread for the verb), never under the registry's
+// lock, so a handler may register or unregister combinations itself.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "host/app.h"
+#include "result.h"
+
+namespace corvale::host {
+
+enum class Modifier : uint8_t { Shift = 1, Control = 2, Alt = 4, Super = 8 };
+
+// One combination: a set of modifiers and exactly one other key, named by its canonical key name
+// ("KeyA", "Digit1", "F5", "Space", "ArrowUp", "Comma", ...).
+struct Shortcut {
+  uint8_t modifiers = 0;
+  std::string key;
+
+  bool has(Modifier m) const { return (modifiers & static_cast<uint8_t>(m)) != 0; }
+  auto operator<=>(const Shortcut&) const = default;
+};
+
+// Tokens joined by "+", any letter case, blanks around tokens ignored. Modifier words: shift;
+// ctrl, control; alt, option; cmd, command, super, meta, win, windows. Exactly one other key.
+Result<Shortcut> parse_shortcut(std::string_view text);
+
+// "shift+control+alt+super+Key", modifiers in that order; parse_shortcut reads it back.
+std::string to_string(const Shortcut& shortcut);
+
+enum class ShortcutState { Pressed, Released };
+std::string_view to_string(ShortcutState state);
+
+class GlobalShortcuts {
+ public:
+  using Handler = std::function<void(App&, const Shortcut& fired, ShortcutState)>;
+
+  bool is_registered(const Shortcut& shortcut) const;
+  // Fails when the combination is already registered.
+  Result<> register_shortcut(const Shortcut& shortcut, Handler handler);
+  // Removing a combination that is not registered succeeds: there is nothing left to undo.
+  Result<> unregister(const Shortcut& shortcut);
+  void unregister_all();
+
+  // Hands the event to the combination's handler; false when nothing is registered for it.
+  bool deliver(App& app, const Shortcut& shortcut, ShortcutState state) const;
+
+ private:
+  mutable std::mutex mu_;
+  // shared_ptr so a delivery can run its handler after the lock is released.
+  std::map<Shortcut, std::shared_ptr<Handler>> handlers_;
+};
+
+// Registers GlobalShortcuts as managed state and, on the simulated platform, the `shortcut` verb.
+class GlobalShortcutPlugin final : public Plugin {
+ public:
+  std::string_view name() const override { return "global-shortcut"; }
+  Result<Outcome> setup(App& app) override;
+  void on_exit(App& app) override;
+};
+
+}  // namespace corvale::host
