@@ -1,11 +1,14 @@
 #include "commands/mod.h"
 
+#include "commands/operation.h"
+
 namespace corvale::commands {
 
 const host::CommandTable& command_table() {
   static const host::CommandTable table = [] {
     host::CommandTable t;
     // Each feature module adds its commands here, e.g. shortcut::register_commands(t);
+    register_operation_commands(t);
     return t;
   }();
   return table;
