@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "app_lifecycle/events.h"
 #include "commands/mod.h"
 #include "generated_context.h"
 #include "host/global_shortcut.h"
@@ -13,6 +14,7 @@
 #include "host/store.h"
 #include "log.h"
 #include "native/launcher.h"
+#include "setup.h"
 
 namespace corvale::lib {
 namespace {
@@ -128,10 +130,14 @@ int run(const std::vector<std::string>& args) {
 
   host::Builder builder(std::move(options));
   builder.plugin(std::make_unique<host::SingleInstancePlugin>(handle_second_instance));
+  // CompanionState, GeometryState and the application-wide menu handler (companion::menu_action)
+  // join here when the companion is built.
   builder.plugin(native::make_opener_plugin());
   builder.plugin(std::make_unique<host::StorePlugin>());
   builder.plugin(std::make_unique<host::GlobalShortcutPlugin>());
   builder.manage(std::make_shared<ShortcutToggleStates>());
+  builder.setup(setup::setup_application);
+  builder.on_window_event(app_lifecycle::handle_window_event);
   builder.invoke_handler(commands::handle_ipc_invoke);
 
   auto context = create_context_on_thread(generated_context);
@@ -145,7 +151,7 @@ int run(const std::vector<std::string>& args) {
     return 1;
   }
   if (built->handed_over) return 0;
-  return built->app->run();
+  return built->app->run(app_lifecycle::handle_run_event);
 }
 
 }  // namespace corvale::lib

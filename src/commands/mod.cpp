@@ -2,6 +2,7 @@
 
 #include "commands/app_commands.h"
 #include "shortcut.h"
+#include "commands/operation.h"
 
 namespace corvale::commands {
 
@@ -11,6 +12,7 @@ const host::CommandTable& command_table() {
     // Each feature module adds its commands here, e.g. shortcut::register_commands(t);
     register_app_commands(t);
     shortcut::register_commands(t);
+    register_operation_commands(t);
     return t;
   }();
   return table;

@@ -44,9 +44,9 @@ TestApp::TestApp(TestAppOptions options) {
   app_ = std::move(built->app);
   recorder_ = std::make_unique<host::EventRecorder>(app_->events());
   std::promise<void> started;
-  loop_ = std::thread([this, &started] {
+  loop_ = std::thread([this, &started, on_run_event = std::move(options.on_run_event)]() mutable {
     app_->post([&started] { started.set_value(); });
-    exit_code_ = app_->run();
+    exit_code_ = app_->run(std::move(on_run_event));
   });
   started.get_future().wait();  // setup has run and the loop serves
 }

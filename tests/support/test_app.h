@@ -28,6 +28,7 @@ struct TestAppOptions {
   std::function<void(host::Builder&)> configure = {};
   std::function<void(host::Context&)> context = {};  // changes to the generated context
   std::optional<std::filesystem::path> data_dir = {};  // none: a fresh temporary folder
+  host::RunEventFn on_run_event = {};  // the run-event handler given to the loop
 };
 
 class TestApp {

@@ -1,0 +1,20 @@
+#pragma once
+// How the application stays alive: closing a window hides it, quitting is refused while a
+// recording is in progress, and the local transcription work stops at exit.
+#include "host/app.h"
+#include "result.h"
+
+namespace corvale::app_lifecycle {
+
+// Exit requested: refused (main window shown, "active-visit-before-quit" emitted) while the
+// session holds a current recording. Exit: stops the chunked transcription work.
+void handle_run_event(host::App& app, host::RunEvent& event);
+
+// Close requested (any window): hide it and drop the Dock icon. Theme changed: the tray goes back
+// to its Idle form.
+void handle_window_event(host::App& app, host::Window& window, host::WindowEvent& event);
+
+// Asks the pages to run the updater check ("check-for-updates"); the error text when the emit fails.
+Result<> trigger_update_check(host::App& app);
+
+}  // namespace corvale::app_lifecycle

@@ -1,0 +1,221 @@
+#include "setup.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "config/app_config.h"
+#include "crypto.h"
+#include "lib.h"
+#include "log.h"
+#include "managers/legacy_cleanup.h"
+#include "managers/local_scribes.h"
+#include "managers/model.h"
+#include "managers/offline_password.h"
+#include "managers/transcription.h"
+#include "managers/user_session.h"
+#include "native/launch_at_login.h"
+#include "native/secret_store.h"
+#include "settings_store.h"
+#include "tray.h"
+
+namespace corvale::setup {
+namespace {
+
+using managers::local_scribes::LocalScribesManager;
+using managers::model::ModelManager;
+using managers::offline_password::OfflinePasswordManager;
+using managers::transcription::TranscriptionManager;
+using managers::user_session::UserSession;
+
+auto logger() { return log::get("corvale_app_lib::setup"); }
+
+// A manager of this build. `failure` prefixes a construction error; the process ends with it.
+template <class T, class Make>
+ManagerEntry made(std::string_view name, int rank, std::string_view failure, Make make) {
+  return ManagerEntry{
+      name, rank,
+      [failure, make](host::App& app, host::StateRegistry& built) -> Result<> {
+        Result<std::shared_ptr<T>> object = make(app, built);
+        if (!object) return fail("{}: {}", failure, object.error().message);
+        built.manage<T>(std::move(*object));
+        return {};
+      },
+      [](host::App& app, host::StateRegistry& built) { app.manage<T>(built.find<T>()); }};
+}
+
+ManagerEntry absent(std::string_view name, int rank) { return ManagerEntry{name, rank, {}, {}}; }
+
+Result<std::shared_ptr<ModelManager>> build_model_manager(host::App& app, host::StateRegistry&) {
+  auto data_dir = app.data_dir();
+  if (!data_dir) return std::unexpected(data_dir.error());
+  auto store = settings::app_store(app);
+  if (!store) return std::unexpected(store.error());
+  std::error_code ec;
+  auto resources = app.resource_dir();
+  return ModelManager::create(ModelManager::Config{
+      .app_data_dir = *data_dir,
+      .resource_dir = std::filesystem::is_directory(resources, ec) ? std::optional(resources) : std::nullopt,
+      .model_host = config::app_config().model_host,
+      .settings = store->get(),
+  });
+}
+
+Result<std::shared_ptr<TranscriptionManager>> build_transcription_manager(host::App& app,
+                                                                          host::StateRegistry& built) {
+  auto store = settings::app_store(app);
+  if (!store) return std::unexpected(store.error());
+  TranscriptionManager::Deps deps;
+  deps.models = built.find<ModelManager>();
+  deps.settings = store->get();
+  // The sink holds the store, so the settings pointer stays valid while the idle watcher runs.
+  deps.emit = [&app, keep = *store](const std::string& event, const nlohmann::json& payload) {
+    (void)app.emit(event, payload);
+  };
+  return TranscriptionManager::create(std::move(deps));
+}
+
+Result<std::shared_ptr<LocalScribesManager>> build_local_scribes(host::App& app, host::StateRegistry& built) {
+  auto data_dir = app.data_dir();
+  if (!data_dir) return std::unexpected(data_dir.error());
+  // Copies of the password manager share one session list: the store and the commands see the same.
+  auto scribes = LocalScribesManager::create(*data_dir, *built.find<OfflinePasswordManager>());
+  if (!scribes) return std::unexpected(scribes.error());
+  return std::make_shared<LocalScribesManager>(std::move(*scribes));
+}
+
+// The keychain of the platform: the simulated one (shared as managed state, so the simulated
+// desktop and the tests can reach it) or the Secret Service.
+std::shared_ptr<native::SecretStore> platform_keychain(host::App& app) {
+  if (app.platform() == host::Platform::Sim) {
+    if (!app.try_state<native::SimSecretStore>()) app.manage(std::make_shared<native::SimSecretStore>());
+    return app.try_state<native::SimSecretStore>();
+  }
+  return native::make_linux_secret_store();
+}
+
+void install_master_key(host::App& app) {
+  auto data_dir = app.data_dir();
+  // Without a data folder nothing can be stored; the key lookups report the keychain's own error.
+  auto data_home = data_dir ? data_dir->parent_path() : std::filesystem::path();
+  crypto::install_master_key_provider(std::make_shared<crypto::MasterKeyProvider>(
+      platform_keychain(app), crypto::get_master_key_cache_path(data_home), crypto::allow_master_key_file_cache()));
+}
+
+}  // namespace
+
+const std::vector<ManagerEntry>& manager_table() {
+  // In the order of registration; the number is the order of construction. A manager joins by
+  // replacing its absent(...) entry with made<T>(...).
+  static const std::vector<ManagerEntry> table{
+      absent("AudioRecordingManager", 1),
+      made<ModelManager>("ModelManager", 2, "Failed to initialize model manager", build_model_manager),
+      made<TranscriptionManager>("TranscriptionManager", 3, "Failed to initialize transcription manager",
+                                 build_transcription_manager),
+      absent("StreamingTranscriptionManager", 6),
+      absent("ChunkedTranscriptionManager", 7),
+      absent("CloudDictationManager", 11),
+      made<LocalScribesManager>("LocalScribesManager", 5, "Failed to initialize local scribes manager",
+                                build_local_scribes),
+      made<UserSession>("UserSession", 8, "",
+                        [](host::App&, host::StateRegistry&) -> Result<std::shared_ptr<UserSession>> {
+                          return std::make_shared<UserSession>();
+                        }),
+      made<OfflinePasswordManager>(
+          "OfflinePasswordManager", 4, "",
+          [](host::App&, host::StateRegistry&) -> Result<std::shared_ptr<OfflinePasswordManager>> {
+            return std::make_shared<OfflinePasswordManager>();
+          }),
+      absent("LastScribeCache", 10),
+      absent("PasteTargetSession", 12),
+      absent("EmrBridge", 13),
+      absent("UzuManagerState", 9),
+  };
+  return table;
+}
+
+void cleanup_autostart(host::App& app) {
+  auto store = settings::app_store(app);
+  if (!store) {
+    logger()->error("Failed to remove autostart registration: {}", store.error().message);
+    return;
+  }
+  if (settings::is_autostart_cleanup_completed(**store)) return;
+  auto facility = native::launch_at_login(app);
+  if (!facility) {
+    logger()->error("Failed to remove autostart registration: {}", facility.error().message);
+    return;
+  }
+  auto enabled = (*facility)->is_enabled();
+  if (!enabled) {
+    logger()->error("Failed to remove autostart registration: {}", enabled.error().message);
+    return;
+  }
+  if (*enabled) {
+    if (auto r = (*facility)->disable(); !r) {
+      logger()->error("Failed to remove autostart registration: {}", r.error().message);
+      return;
+    }
+  }
+  if (auto r = settings::mark_autostart_cleanup_completed(**store); !r)
+    logger()->error("Failed to save autostart cleanup state: {}", r.error().message);
+}
+
+Result<> setup_application(host::App& app) {
+  auto store = settings::app_store(app);
+  if (!store) return fail("Failed to initialize store: {}", store.error().message);
+  if (auto r = settings::open_store(**store); !r) return r;
+
+  if (settings::get_settings(**store).start_hidden)
+    (void)app.set_activation_policy(host::ActivationPolicy::Accessory);
+
+  if (auto r = tray::create_tray_icon(app); !r) return r;
+  tray::update_tray_menu_with_timer(app, tray::TrayIconState::Idle, std::nullopt);
+
+  cleanup_autostart(app);
+
+  auto data_dir = app.data_dir();
+  auto cleaned = data_dir ? managers::legacy_cleanup::cleanup_all_temp(*data_dir)
+                          : Result<>(std::unexpected(data_dir.error()));
+  if (!cleaned) logger()->error("Failed to clean temporary files on startup: {}", cleaned.error().message);
+
+  if (settings::get_settings(**store).start_hidden) {
+    if (auto main = app.window("main")) (void)main->hide();
+  } else {
+    lib::show_main_window(app);
+  }
+
+  // The notes store seals with the master key; the provider must be in place before it is built.
+  install_master_key(app);
+
+  const auto& table = manager_table();
+  std::vector<const ManagerEntry*> by_rank;
+  for (const auto& entry : table) by_rank.push_back(&entry);
+  std::ranges::sort(by_rank, {}, &ManagerEntry::build_rank);
+  host::StateRegistry built;
+  for (const auto* entry : by_rank) {
+    if (!entry->build) continue;
+    if (auto r = entry->build(app, built); !r) return r;
+    logger()->debug("Built {}", entry->name);
+  }
+  for (size_t i = 0; i < table.size(); ++i) {
+    const auto& entry = table[i];
+    if (!entry.register_state) {
+      logger()->info("Managed state {}/{} {} is not part of this build", i + 1, table.size(), entry.name);
+      continue;
+    }
+    entry.register_state(app, built);
+    logger()->info("Registered managed state {}/{} {}", i + 1, table.size(), entry.name);
+  }
+
+  // overlay::create_recording_overlay(app) joins here when the overlay is built.
+
+  auto loaded = settings::load_or_create_app_settings(**store);
+  logger()->debug("Settings loaded with {} shortcut bindings", loaded.bindings.size());
+
+  // ---- The stored shortcuts are registered here, and only here: shortcut::init_shortcuts(app).
+
+  return {};
+}
+
+}  // namespace corvale::setup

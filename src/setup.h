@@ -1,0 +1,35 @@
+#pragma once
+// The setup step: runs once on the main thread when the event loop starts. It prepares the Dock
+// and tray presence, removes an old launch-at-login registration once, cleans temporary files,
+// shows or hides the main window, builds every long-lived manager and registers it, and loads
+// the settings. When it returns every command and handler can reach the managers by type.
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "host/app.h"
+#include "result.h"
+
+namespace corvale::setup {
+
+// One long-lived manager. The table lists them in the order of registration; `build_rank` is
+// the order of construction (1 first). Nothing is registered before everything is built.
+struct ManagerEntry {
+  std::string_view name;
+  int build_rank = 0;
+  // Builds the object into `built`, where the objects of lower rank already are. Empty while the
+  // manager is not part of this build; its place in both orders is kept.
+  std::function<Result<>(host::App&, host::StateRegistry& built)> build;
+  // Moves the built object into the app's managed state.
+  std::function<void(host::App&, host::StateRegistry& built)> register_state;
+};
+
+const std::vector<ManagerEntry>& manager_table();
+
+Result<> setup_application(host::App& app);
+
+// The one-time removal of the launch-at-login registration; failures are logged and leave the
+// marker unset, so the next start tries again.
+void cleanup_autostart(host::App& app);
+
+}  // namespace corvale::setup

@@ -1,0 +1,46 @@
+#include "utils.h"
+
+#include <nlohmann/json.hpp>
+
+#include "host/app.h"
+#include "lib.h"
+#include "log.h"
+#include "managers/user_session.h"
+#include "tray.h"
+
+namespace corvale::utils {
+namespace {
+
+auto logger() { return log::get("corvale_app_lib::utils"); }
+
+}  // namespace
+
+void clear_toggle_states(host::App& app) {
+  auto toggles = app.try_state<lib::ShortcutToggleStates>();
+  if (!toggles) return;
+  std::lock_guard lock(toggles->mu);
+  for (auto& [id, active] : toggles->active) active = false;
+}
+
+void cancel_current_operation(host::App& app) {
+  logger()->debug("Initiating operation cancellation...");
+  // Not connected yet, each joins here when its subsystem is built, in this order:
+  //   companion::clear_transcript(app)                     before the session step
+  //   PasteTargetSession::clear_operation(context id)      after the session step
+  //   CloudDictationManager::cancel_session()               after the toggles
+  //   AudioRecordingManager::cancel_recording()
+  //   StreamingTranscriptionManager::cancel_session()
+  //   ChunkedTranscriptionManager::cancel_matching_session(none)
+  //   overlay::hide_recording_overlay(app)                  before the tray
+  std::optional<managers::user_session::OperationContext> context;
+  if (auto session = app.try_state<managers::user_session::UserSession>()) {
+    context = session->recording_context();
+    session->cancel_recording();
+  }
+  if (context) (void)app.emit("operation-cancelled", context->to_json());
+  clear_toggle_states(app);
+  tray::change_tray_icon(app, tray::TrayIconState::Idle);
+  logger()->debug("Operation cancellation completed - returned to idle state");
+}
+
+}  // namespace corvale::utils
