@@ -1,11 +1,16 @@
 #include "commands/mod.h"
 
+#include "commands/desktop_auth.h"
+#include "commands/user_session.h"
+
 namespace corvale::commands {
 
 const host::CommandTable& command_table() {
   static const host::CommandTable table = [] {
     host::CommandTable t;
     // Each feature module adds its commands here, e.g. shortcut::register_commands(t);
+    desktop_auth::register_commands(t);
+    user_session::register_commands(t);
     return t;
   }();
   return table;
