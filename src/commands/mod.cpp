@@ -3,6 +3,8 @@
 #include "commands/app_commands.h"
 #include "shortcut.h"
 #include "commands/operation.h"
+#include "commands/desktop_auth.h"
+#include "commands/user_session.h"
 
 namespace corvale::commands {
 
@@ -13,6 +15,8 @@ const host::CommandTable& command_table() {
     register_app_commands(t);
     shortcut::register_commands(t);
     register_operation_commands(t);
+    desktop_auth::register_commands(t);
+    user_session::register_commands(t);
     return t;
   }();
   return table;

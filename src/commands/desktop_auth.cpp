@@ -1,0 +1,437 @@
+#include "commands/desktop_auth.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include <nlohmann/json.hpp>
+#include <openssl/sha.h>
+
+#include "config/app_config.h"
+#include "host/app.h"
+#include "host/ipc.h"
+#include "log.h"
+#include "native/launcher.h"
+#include "net/http_client.h"
+#include "util/base64.h"
+#include "util/random.h"
+
+namespace corvale::commands::desktop_auth {
+namespace {
+
+using nlohmann::json;
+
+std::atomic<uint64_t> g_signin_generation{0};
+
+auto logger() { return log::get("corvale_app_lib::commands::desktop_auth"); }
+
+std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Length of the well-formed UTF-8 sequence at the start of s, or 0.
+size_t utf8_sequence(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
+    if (c == 0xED && b(1) > 0x9F) return 0;  // surrogates
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;
+    if (c == 0xF4 && b(1) > 0x8F) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  while (!s.empty()) {
+    size_t n = utf8_sequence(s);
+    if (!n) return false;
+    s.remove_prefix(n);
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    size_t n = utf8_sequence(s);
+    if (n) {
+      out.append(s.substr(0, n));
+      s.remove_prefix(n);
+    } else {
+      out.append("\xEF\xBF\xBD");
+      s.remove_prefix(1);
+    }
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%XX" becomes its byte; a "%" not followed by two hex digits stays as it is; "+" stays "+".
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+std::string page(std::string_view heading, std::string_view paragraph) {
+  return fmt::format(
+      "<!doctype html>\n"
+      "<html lang=\"en\">\n"
+      "  <head>\n"
+      "    <meta charset=\"utf-8\" />\n"
+      "    <title>Corvale Desktop</title>\n"
+      "    <style>\n"
+      "      body {{ margin: 0; font-family: -apple-system, BlinkMacSystemFont, \"Segoe UI\", sans-serif; "
+      "background: #1e1e1e; color: #f5f5f5; display: flex; min-height: 100vh; align-items: center; "
+      "justify-content: center; }}\n"
+      "      .card {{ max-width: 380px; padding: 28px 32px; border-radius: 12px; background: #262626; "
+      "border: 1px solid rgba(255,255,255,0.1); text-align: center; }}\n"
+      "      h1 {{ margin: 0 0 8px; font-size: 18px; font-weight: 600; }}\n"
+      "      p {{ margin: 0; font-size: 14px; color: #b5b5b5; line-height: 1.5; }}\n"
+      "    </style>\n"
+      "  </head>\n"
+      "  <body>\n"
+      "    <div class=\"card\">\n"
+      "      <h1>{}</h1>\n"
+      "      <p>{}</p>\n"
+      "    </div>\n"
+      "  </body>\n"
+      "</html>\n",
+      heading, paragraph);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// Write errors are ignored: the browser may have gone, and the sign-in goes on either way.
+void write_http_response(int fd, std::string_view status, std::string_view body) {
+  std::string bytes = format_http_response(status, body);
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  (void)::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+struct Listener {
+  Fd fd;
+  uint16_t port = 0;
+};
+
+Result<Listener> open_listener() {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return fail("Failed to start local sign-in listener: {}", os_error(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 16) != 0)
+    return fail("Failed to start local sign-in listener: {}", os_error(errno));
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+    return fail("Failed to configure sign-in listener: {}", os_error(errno));
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len) != 0)
+    return fail("Failed to read sign-in listener port: {}", os_error(errno));
+  return Listener{std::move(fd), ntohs(bound.sin_port)};
+}
+
+// Serves one browser connection; answers the code of a callback with the right state.
+std::optional<std::string> serve_connection(int fd, const std::string& state, std::chrono::milliseconds read_timeout) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  set_timeout(fd, SO_RCVTIMEO, read_timeout);
+  set_timeout(fd, SO_SNDTIMEO, read_timeout);  // a browser that stops reading must not hold the loop
+  char buffer[4096];
+  ssize_t n;
+  do {
+    n = ::recv(fd, buffer, sizeof buffer, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return std::nullopt;
+
+  std::string text = utf8_lossy(std::string_view(buffer, static_cast<size_t>(n)));
+  std::string_view line = text;
+  if (auto lf = line.find('\n'); lf != std::string_view::npos) {
+    line = line.substr(0, lf);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  }
+  auto callback = parse_callback_query(line);
+  if (!callback) {
+    write_http_response(fd, "404 Not Found", kNotFoundBody);
+    return std::nullopt;
+  }
+  if (callback->state != state) {
+    logger()->warn("Rejected browser sign-in callback with mismatched state");
+    write_http_response(fd, "400 Bad Request", failure_page());
+    return std::nullopt;
+  }
+  write_http_response(fd, "200 OK", success_page());
+  return std::move(callback->code);
+}
+
+Result<std::string> wait_for_code(const Listener& listener, uint64_t generation, const std::string& state,
+                                   const SigninOptions& options) {
+  util::Clock& clock = *options.clock;
+  const auto deadline = clock.steady() + options.deadline;
+  for (;;) {
+    if (g_signin_generation.load() != generation) return fail("Browser sign-in was cancelled.");
+    if (clock.steady() >= deadline) return fail("Browser sign-in timed out. Please try again.");
+    Fd connection(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (connection.get() < 0) {
+      int err = errno;
+      // A peer that gave up before it was accepted, or a signal, is no reason to end the sign-in.
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) {
+        clock.sleep_for(options.poll_interval);
+        continue;
+      }
+      return fail("Local sign-in listener error: {}", os_error(err));
+    }
+    if (auto code = serve_connection(connection.get(), state, options.read_timeout)) return std::move(*code);
+  }
+}
+
+Result<std::string> exchange_code(const SigninOptions& options, const std::string& code, const std::string& verifier) {
+  if (!options.http) return fail("Failed to initialize sign-in request: {}", "no HTTP client is available");
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = options.backend_origin + "/api/desktop/auth/exchange";
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = json{{"code", code}, {"codeVerifier", verifier}}.dump();
+  request.timeout = std::chrono::seconds(20);
+  request.connect_timeout = std::chrono::seconds(20);
+  auto response = options.http->send(request);
+  if (!response) return fail("Could not complete sign-in with Corvale: {}", response.error().message);
+  if (response->status < 200 || response->status > 299)
+    return fail("Sign-in verification failed (HTTP {}). Please try again.", response->status);
+  return read_exchange_response(response->body);
+}
+
+}  // namespace
+
+std::string random_base64url(size_t bytes) { return util::base64url_encode(util::secure_random_bytes(bytes)); }
+
+std::string code_challenge(std::string_view verifier) {
+  uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+  return util::base64url_encode(std::span<const uint8_t>(digest, sizeof digest));
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+std::string build_signin_url(std::string_view origin, uint16_t port, std::string_view state,
+                             std::string_view challenge, std::optional<std::string_view> email) {
+  std::string url = fmt::format("{}/auth/desktop-signin?port={}&state={}&code_challenge={}", origin, port,
+                                percent_encode(state), percent_encode(challenge));
+  if (email) {
+    auto trimmed = trim(*email);
+    if (!trimmed.empty()) url += "&email=" + percent_encode(trimmed);
+  }
+  return url;
+}
+
+std::optional<Callback> parse_callback_query(std::string_view request_line) {
+  std::vector<std::string_view> pieces;
+  for (size_t i = 0; i < request_line.size();) {
+    while (i < request_line.size() && is_space(request_line[i])) ++i;
+    size_t start = i;
+    while (i < request_line.size() && !is_space(request_line[i])) ++i;
+    if (i > start) pieces.push_back(request_line.substr(start, i - start));
+  }
+  if (pieces.size() < 2 || pieces[0] != "GET") return std::nullopt;
+  std::string_view target = pieces[1];
+  auto question = target.find('?');
+  if (question == std::string_view::npos || target.substr(0, question) != "/callback") return std::nullopt;
+
+  std::optional<std::string> code, state;
+  std::string_view query = target.substr(question + 1);
+  for (;;) {
+    auto amp = query.find('&');
+    std::string_view piece = query.substr(0, amp);
+    if (auto eq = piece.find('='); eq != std::string_view::npos) {
+      std::string_view key = piece.substr(0, eq);
+      std::string value = percent_decode(piece.substr(eq + 1));
+      if (!is_valid_utf8(value)) return std::nullopt;
+      if (key == "code" && !value.empty()) code = std::move(value);
+      else if (key == "state" && !value.empty()) state = std::move(value);
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  if (!code || !state) return std::nullopt;
+  return Callback{std::move(*code), std::move(*state)};
+}
+
+std::string format_http_response(std::string_view status, std::string_view body) {
+  return fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\nCache-Control: no-store\r\n"
+      "Connection: close\r\n\r\n{}",
+      status, body.size(), body);
+}
+
+const std::string& success_page() {
+  static const std::string p = page("Signed in to Corvale", "You can close this tab and return to Corvale Desktop.");
+  return p;
+}
+
+const std::string& failure_page() {
+  static const std::string p =
+      page("Sign-in could not be verified", "Please close this tab and try signing in again from Corvale Desktop.");
+  return p;
+}
+
+Result<std::string> read_exchange_response(std::string_view body) {
+  // A repeated customToken is refused; the parsed object would silently keep only the last one.
+  bool duplicate = false;
+  int tokens = 0;
+  auto watch = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (depth == 1 && event == json::parse_event_t::key && parsed == "customToken" && ++tokens > 1) duplicate = true;
+    return true;
+  };
+  json value;
+  try {
+    value = json::parse(body, watch);
+  } catch (const json::exception& e) {
+    return fail("Invalid sign-in response from server: {}", e.what());
+  }
+  if (!value.is_object())
+    return fail("Invalid sign-in response from server: {}", host::ipc::invalid_type(value, "struct ExchangeResponse"));
+  if (duplicate) return fail("Invalid sign-in response from server: duplicate field `customToken`");
+  auto token = host::ipc::field<std::string>(value, "customToken");
+  if (!token) return fail("Invalid sign-in response from server: {}", token.error());
+  if (trim(*token).empty()) return fail("Sign-in response did not include an authentication token.");
+  return std::move(*token);
+}
+
+Result<std::string> start_browser_signin(const SigninOptions& options, const std::optional<std::string>& email) {
+  const uint64_t generation = ++g_signin_generation;
+  auto listener = open_listener();
+  if (!listener) return std::unexpected(listener.error());
+
+  const std::string state = random_base64url(32);
+  const std::string verifier = random_base64url(32);
+  const std::string url = build_signin_url(options.backend_origin, listener->port, state, code_challenge(verifier),
+                                           email ? std::optional<std::string_view>(*email) : std::nullopt);
+
+  logger()->info("Opening browser sign-in flow on loopback port {}", listener->port);
+  if (!options.opener) return fail("Could not open browser for sign-in: {}", "no URL opener is installed");
+  if (auto opened = options.opener->open_url(url); !opened)
+    return fail("Could not open browser for sign-in: {}", opened.error().message);
+
+  auto code = wait_for_code(*listener, generation, state, options);
+  listener->fd.reset();
+  if (!code) return std::unexpected(code.error());
+
+  if (options.bring_forward) options.bring_forward();
+  return exchange_code(options, *code, verifier);
+}
+
+void cancel_browser_signin() { ++g_signin_generation; }
+
+void register_commands(host::CommandTable& table) {
+  using namespace host::ipc;
+  table.task(
+      "start_browser_signin",
+      [](host::App& app, std::optional<std::string> email) -> Result<std::string> {
+        SigninOptions options;
+        options.backend_origin = config::app_config().backend_origin;
+        options.opener = app.try_state<native::Launcher>();
+        options.http = net::make_curl_client();
+        options.bring_forward = [&app] {
+          if (auto main = app.window("main")) {
+            (void)main->show();
+            (void)main->set_focus();
+          }
+        };
+        return start_browser_signin(options, email);
+      },
+      AppRef{}, Opt<std::string>{"email"});
+  table.direct("cancel_browser_signin", []() -> Result<> {
+    cancel_browser_signin();
+    return {};
+  });
+}
+
+}  // namespace corvale::commands::desktop_auth

@@ -1,0 +1,191 @@
+#include "commands/user_session.h"
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "firebase_auth.h"
+#include "host/app.h"
+#include "host/runtime.h"
+#include "log.h"
+#include "managers/legacy_cleanup.h"
+#include "managers/offline_password.h"
+
+namespace corvale::host::ipc {
+
+std::expected<managers::user_session::OperationContext, std::string>
+Reader<managers::user_session::OperationContext>::read(const json& value) {
+  auto context = managers::user_session::OperationContext::from_json(value);
+  if (!context) return std::unexpected(std::move(context.error().message));
+  return std::move(*context);
+}
+
+}  // namespace corvale::host::ipc
+
+namespace corvale::commands::user_session {
+namespace {
+
+using managers::offline_password::OfflinePasswordManager;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+auto logger() { return log::get("corvale_app_lib::commands::user_session"); }
+
+// What one user leaves behind when another signs in on top of them. The current operation's
+// cancellation, the held cloud dictation and the last-note cache join here as those managers
+// become part of the program; the offline session is locked now.
+void leave_previous_user(host::App& app, const std::string& previous) {
+  if (auto passwords = app.try_state<OfflinePasswordManager>()) passwords->lock_session(previous);
+}
+
+void start_clean_up(host::App& app, std::optional<std::string> user_id) {
+  auto data_dir = app.data_dir();
+  std::function<Result<>()> attempt;
+  if (user_id) {
+    attempt = [data_dir, user = *user_id]() -> Result<> {
+      if (!data_dir) return std::unexpected(data_dir.error());
+      return managers::legacy_cleanup::cleanup_user_temp(*data_dir, user);
+    };
+  } else {
+    attempt = [] { return managers::legacy_cleanup::cleanup_process_temp(); };
+  }
+  app.runtime().spawn_blocking([attempt = std::move(attempt)] { (void)clean_up_with_retry(attempt); });
+}
+
+}  // namespace
+
+Result<> set_current_user(host::App& app, UserSession& session, const TokenCheck& verify, std::string_view user_id,
+                          std::string auth_token) {
+  const auto previous = session.get_user_id();
+  const bool same_user = previous && *previous == user_id;
+  auto ticket = session.begin_auth_transition();
+  if (!ticket) return std::unexpected(ticket.error());
+  // A switch of user cancels the current operation here, before the check, so that even a failed
+  // switch stops the departing user's work: connected with the app shell's cancel routine.
+
+  if (auto verified = verify(auth_token, user_id); !verified)
+    return fail("Authentication failed: {}", verified.error().message);
+
+  if (previous && !same_user) leave_previous_user(app, *previous);
+  if (auto committed = session.commit_login(*ticket, user_id); !committed) return committed;
+  session.set_auth_token(std::move(auth_token));
+  return {};
+}
+
+Result<> resume_session_after_failed_logout(UserSession& session, const TokenCheck& verify, std::string_view user_id,
+                                            std::string auth_token) {
+  auto pending = session.resume_logout();
+  if (!pending) return fail("No logout is pending");
+  if (!pending->user_id || *pending->user_id != user_id) return fail("Logout user does not match");
+  if (auto verified = verify(auth_token, user_id); !verified)
+    return fail("Authentication failed: {}", verified.error().message);
+  if (auto resumed = session.resume_session_after_failed_logout(pending->ticket, user_id); !resumed) return resumed;
+  session.set_auth_token(std::move(auth_token));
+  return {};
+}
+
+Result<LogoutContext> begin_logout(host::App& app, UserSession& session) {
+  auto context = session.begin_logout();
+  if (!context) return context;
+  // The session has left the user, so nothing stopped from here on can deliver for them. The
+  // recording, the cloud, streaming and chunked sessions and the current operation are stopped
+  // here as those managers become part of the program.
+  (void)app;
+  return context;
+}
+
+Result<> clear_current_user(host::App& app, UserSession& session) {
+  auto context = session.begin_logout();
+  if (!context) return std::unexpected(context.error());
+  // Stopping the departing user's work joins here as in begin_logout.
+  if (auto passwords = app.try_state<OfflinePasswordManager>()) {
+    if (context->user_id)
+      passwords->lock_session(*context->user_id);
+    else
+      passwords->clear_all_sessions();
+  }
+  // The last-note cache is cleared here once it is part of the program.
+  if (auto committed = session.commit_logout(context->ticket); !committed) return committed;
+  start_clean_up(app, context->user_id);
+  return {};
+}
+
+Result<> clean_up_with_retry(const std::function<Result<>()>& attempt, util::Clock& clock) {
+  static constexpr std::chrono::milliseconds kPauses[] = {100ms, 200ms};
+  Result<> last = attempt();
+  for (auto pause : kPauses) {
+    if (last) return last;
+    clock.sleep_for(pause);
+    last = attempt();
+  }
+  if (!last) logger()->warn("Temporary file cleanup failed after retries: {}", last.error().message);
+  return last;
+}
+
+void register_commands(host::CommandTable& table) {
+  using namespace host::ipc;
+  using Session = std::shared_ptr<UserSession>;
+
+  table.task(
+      "set_current_user",
+      [](host::App& app, std::string user_id, std::string token, Session session) {
+        return set_current_user(app, *session, firebase_auth::verify_token_for_user, user_id, std::move(token));
+      },
+      AppRef{}, Arg<std::string>{"userId"}, Arg<std::string>{"authToken"}, State<UserSession>{"session"});
+  table.task(
+      "resume_session_after_failed_logout",
+      [](std::string user_id, std::string token, Session session) {
+        return resume_session_after_failed_logout(*session, firebase_auth::verify_token_for_user, user_id,
+                                                  std::move(token));
+      },
+      Arg<std::string>{"userId"}, Arg<std::string>{"authToken"}, State<UserSession>{"session"});
+  table.direct(
+      "begin_logout",
+      [](host::App& app, Session session) -> Result<json> {
+        auto context = begin_logout(app, *session);
+        if (!context) return std::unexpected(context.error());
+        return json(context->to_json());
+      },
+      AppRef{}, State<UserSession>{"session"});
+  table.direct(
+      "commit_logout", [](uint64_t ticket, Session session) { return session->commit_logout(ticket); },
+      Arg<uint64_t>{"ticket"}, State<UserSession>{"session"});
+  table.direct(
+      "resume_logout",
+      [](Session session) -> Result<json> {
+        auto pending = session->resume_logout();
+        return pending ? json(pending->to_json()) : json(nullptr);
+      },
+      State<UserSession>{"session"});
+  table.direct(
+      "clear_current_user", [](host::App& app, Session session) { return clear_current_user(app, *session); },
+      AppRef{}, State<UserSession>{"session"});
+  table.direct(
+      "get_current_user",
+      [](Session session) -> Result<json> {
+        auto id = session->get_user_id();
+        return id ? json(*id) : json(nullptr);
+      },
+      State<UserSession>{"session"});
+  table.direct(
+      "get_operation_context",
+      [](Session session) -> Result<json> {
+        auto context = session->operation_context();
+        if (!context) return fail("Authentication required: No active user");
+        return json(context->to_json());
+      },
+      State<UserSession>{"session"});
+  table.direct(
+      "validate_operation_context",
+      [](OperationContext context, Session session) -> Result<bool> { return session->is_current(context); },
+      Arg<OperationContext>{"context"}, State<UserSession>{"session"});
+  table.direct(
+      "complete_recording_operation",
+      [](OperationContext context, Session session) -> Result<> {
+        session->finish_recording(context);
+        return {};
+      },
+      Arg<OperationContext>{"context"}, State<UserSession>{"session"});
+}
+
+}  // namespace corvale::commands::user_session
