@@ -12,6 +12,7 @@
 #include "host/store.h"
 #include "log.h"
 #include "native/launcher.h"
+#include "native/sim_audio_plugin.h"
 
 namespace corvale::lib {
 namespace {
@@ -128,6 +129,7 @@ int run(const std::vector<std::string>& args) {
   host::Builder builder(std::move(options));
   builder.plugin(std::make_unique<host::SingleInstancePlugin>(handle_second_instance));
   builder.plugin(native::make_opener_plugin());
+  builder.plugin(native::make_audio_plugin());
   builder.plugin(std::make_unique<host::StorePlugin>());
   builder.manage(std::make_shared<ShortcutToggleStates>());
   builder.invoke_handler(commands::handle_ipc_invoke);

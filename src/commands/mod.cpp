@@ -1,11 +1,18 @@
 #include "commands/mod.h"
 
+#include "commands/local_scribes.h"
+#include "commands/offline_password.h"
+#include "output_normalizer.h"
+
 namespace corvale::commands {
 
 const host::CommandTable& command_table() {
   static const host::CommandTable table = [] {
     host::CommandTable t;
     // Each feature module adds its commands here, e.g. shortcut::register_commands(t);
+    offline_password::register_commands(t);
+    local_scribes::register_commands(t);
+    output_normalizer::register_commands(t);
     return t;
   }();
   return table;
