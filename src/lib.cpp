@@ -15,6 +15,7 @@
 #include "log.h"
 #include "native/launcher.h"
 #include "setup.h"
+#include "native/sim_audio_plugin.h"
 
 namespace corvale::lib {
 namespace {
@@ -133,6 +134,7 @@ int run(const std::vector<std::string>& args) {
   // CompanionState, GeometryState and the application-wide menu handler (companion::menu_action)
   // join here when the companion is built.
   builder.plugin(native::make_opener_plugin());
+  builder.plugin(native::make_audio_plugin());
   builder.plugin(std::make_unique<host::StorePlugin>());
   builder.plugin(std::make_unique<host::GlobalShortcutPlugin>());
   builder.manage(std::make_shared<ShortcutToggleStates>());

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "host/ipc.h"
+
 namespace corvale::output_normalizer {
 namespace {
 
@@ -49,5 +51,13 @@ std::string normalize_generated_output(std::string_view text) {
 }
 
 std::string normalize_generated_content(std::string_view content) { return normalize_generated_output(content); }
+
+void register_commands(host::CommandTable& t) {
+  using namespace host::ipc;
+  t.direct(
+      "normalize_generated_content",
+      [](std::string content) -> Result<std::string> { return normalize_generated_content(content); },
+      Arg<std::string>{"content"});
+}
 
 }  // namespace corvale::output_normalizer

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_app.h"
+
 using corvale::output_normalizer::normalize_generated_content;
 using corvale::output_normalizer::normalize_generated_output;
 
@@ -35,4 +37,16 @@ TEST(NormalizeGeneratedOutput, LeavesEverythingElseAlone) {
 
 TEST(NormalizeGeneratedContent, AnswersTheRepairedText) {
   EXPECT_EQ(normalize_generated_content("It\u00E2\u20AC\u2122s"), "It's");
+}
+
+TEST(NormalizeGeneratedContentCommand, AnswersThroughTheDispatcher) {
+  corvale::testing::TestApp t;
+  auto fixed = t.invoke("normalize_generated_content", {{"content", "It\u00E2\u20AC\u2122s"}});
+  ASSERT_TRUE(fixed) << fixed.error().message;
+  EXPECT_EQ(*fixed, "It's");
+  auto wrong = t.invoke("normalize_generated_content", {{"content", 5}});
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().message.starts_with(
+      "invalid args `content` for command `normalize_generated_content`: invalid type:"))
+      << wrong.error().message;
 }

@@ -2,6 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/session_user.h"
+#include "host/ipc.h"
+#include "managers/user_session.h"
+
 namespace corvale::commands::local_scribes {
 namespace {
 
@@ -65,6 +69,53 @@ nlohmann::ordered_json to_json(const LocalScribeEntry& entry) {
   j["template_name"] = entry.template_name ? nlohmann::ordered_json(*entry.template_name) : nlohmann::ordered_json();
   j["decrypt_status"] = std::string(managers::local_scribes::to_string(entry.decrypt_status));
   return j;
+}
+
+void register_commands(host::CommandTable& t) {
+  using namespace host::ipc;
+  using managers::user_session::UserSession;
+  using Scribes = std::shared_ptr<LocalScribesManager>;
+  using Session = std::shared_ptr<UserSession>;
+
+  t.task(
+      "get_local_scribes",
+      [](Scribes scribes, Session session, std::optional<std::string> expected_user_id) -> Result<json> {
+        auto entries = get_local_scribes(*scribes, SessionUser(*session), expected_user_id);
+        if (!entries) return std::unexpected(entries.error());
+        json out = json::array();
+        for (const auto& e : *entries) out.push_back(json(to_json(e)));
+        return out;
+      },
+      State<LocalScribesManager>{"local_scribes_manager"}, State<UserSession>{"user_session"},
+      Opt<std::string>{"expectedUserId"});
+
+  t.task(
+      "add_local_scribe",
+      [](Scribes scribes, Session session, std::string title, std::string content,
+         std::optional<std::string> template_name, std::optional<std::string> expected_user_id) -> Result<int64_t> {
+        return add_local_scribe(*scribes, SessionUser(*session), title, content, template_name, expected_user_id);
+      },
+      State<LocalScribesManager>{"local_scribes_manager"}, State<UserSession>{"user_session"},
+      Arg<std::string>{"title"}, Arg<std::string>{"content"}, Opt<std::string>{"templateName"},
+      Opt<std::string>{"expectedUserId"});
+
+  t.direct(
+      "update_local_scribe",
+      [](Scribes scribes, Session session, int64_t id, std::string title, std::string content,
+         std::string expected_user_id) -> Result<> {
+        return update_local_scribe(*scribes, SessionUser(*session), id, title, content, expected_user_id);
+      },
+      State<LocalScribesManager>{"local_scribes_manager"}, State<UserSession>{"user_session"}, Arg<int64_t>{"id"},
+      Arg<std::string>{"title"}, Arg<std::string>{"content"}, Arg<std::string>{"expectedUserId"});
+
+  t.task(
+      "delete_local_scribe",
+      [](Scribes scribes, Session session, int64_t id, std::optional<int64_t> created,
+         std::optional<std::string> expected_user_id) -> Result<> {
+        return delete_local_scribe(*scribes, SessionUser(*session), id, created, expected_user_id);
+      },
+      State<LocalScribesManager>{"local_scribes_manager"}, State<UserSession>{"user_session"}, Arg<int64_t>{"id"},
+      Opt<int64_t>{"created"}, Opt<std::string>{"expectedUserId"});
 }
 
 }  // namespace corvale::commands::local_scribes

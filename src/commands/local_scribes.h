@@ -14,6 +14,10 @@
 #include "managers/local_scribes.h"
 #include "result.h"
 
+namespace corvale::host {
+class CommandTable;
+}
+
 namespace corvale::commands::local_scribes {
 
 using managers::local_scribes::LocalScribeEntry;
@@ -34,5 +38,8 @@ Result<> delete_local_scribe(LocalScribesManager& scribes, const SignedInUser& s
 
 // {"id", "created", "title", "content", "template_name", "decrypt_status"}
 nlohmann::ordered_json to_json(const LocalScribeEntry& entry);
+
+// The four commands; `update_local_scribe` runs directly, the others as tasks.
+void register_commands(host::CommandTable& table);
 
 }  // namespace corvale::commands::local_scribes

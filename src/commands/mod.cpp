@@ -5,6 +5,9 @@
 #include "commands/operation.h"
 #include "commands/desktop_auth.h"
 #include "commands/user_session.h"
+#include "commands/local_scribes.h"
+#include "commands/offline_password.h"
+#include "output_normalizer.h"
 
 namespace corvale::commands {
 
@@ -17,6 +20,9 @@ const host::CommandTable& command_table() {
     register_operation_commands(t);
     desktop_auth::register_commands(t);
     user_session::register_commands(t);
+    offline_password::register_commands(t);
+    local_scribes::register_commands(t);
+    output_normalizer::register_commands(t);
     return t;
   }();
   return table;

@@ -11,7 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/session_user.h"
+#include "host/app.h"
+#include "host/ipc.h"
 #include "managers/legacy_cleanup.h"
+#include "managers/user_session.h"
 #include "util/fs.h"
 
 namespace corvale::commands::offline_password {
@@ -265,6 +269,96 @@ Result<> reset_offline_data(const fs::path& app_data_dir, LocalScribesManager& s
   if (auto r = save_password_config(app_data_dir, cmd->user_id, PasswordConfigStorage{}); !r) return r;
   passwords.lock_session(cmd->user_id);
   return {};
+}
+
+namespace {
+
+using managers::user_session::UserSession;
+
+// Nobody signed in is reported before a data folder that cannot be resolved, as the commands'
+// own first step would.
+Result<fs::path> app_data_dir(host::App& app, const SignedInUser& user) {
+  auto dir = app.data_dir();
+  if (dir) return std::move(*dir);
+  if (!user.get_user_id()) return fail("No user logged in");
+  return fail("Failed to get app data dir: {}", dir.error().message);
+}
+
+}  // namespace
+
+void register_commands(host::CommandTable& t) {
+  using namespace host::ipc;
+  using Passwords = std::shared_ptr<OfflinePasswordManager>;
+  using Session = std::shared_ptr<UserSession>;
+
+  t.task(
+      "get_offline_password_status",
+      [](host::App& app, Passwords passwords, Session session) -> Result<json> {
+        SessionUser user(*session);
+        auto dir = app_data_dir(app, user);
+        if (!dir) return std::unexpected(dir.error());
+        auto status = get_offline_password_status(*dir, *passwords, user);
+        if (!status) return std::unexpected(status.error());
+        return json(to_json(*status));
+      },
+      AppRef{}, State<OfflinePasswordManager>{"offline_password_manager"}, State<UserSession>{"user_session"});
+
+  t.task(
+      "setup_offline_password",
+      [](host::App& app, Passwords passwords, Session session, std::string password,
+         std::string password_confirm) -> Result<> {
+        SessionUser user(*session);
+        auto dir = app_data_dir(app, user);
+        if (!dir) return std::unexpected(dir.error());
+        return setup_offline_password(*dir, *passwords, user, password, password_confirm);
+      },
+      AppRef{}, State<OfflinePasswordManager>{"offline_password_manager"}, State<UserSession>{"user_session"},
+      Arg<std::string>{"password"}, Arg<std::string>{"passwordConfirm"});
+
+  t.task(
+      "unlock_offline_session",
+      [](host::App& app, Passwords passwords, Session session, std::string password) -> Result<> {
+        SessionUser user(*session);
+        auto dir = app_data_dir(app, user);
+        if (!dir) return std::unexpected(dir.error());
+        return unlock_offline_session(*dir, *passwords, user, password);
+      },
+      AppRef{}, State<OfflinePasswordManager>{"offline_password_manager"}, State<UserSession>{"user_session"},
+      Arg<std::string>{"password"});
+
+  t.task(
+      "lock_offline_session",
+      [](Passwords passwords, Session session) -> Result<> {
+        return lock_offline_session(*passwords, SessionUser(*session));
+      },
+      State<OfflinePasswordManager>{"offline_password_manager"}, State<UserSession>{"user_session"});
+
+  // Takes the notes store as well: the user's "v2" notes move to the new password.
+  t.task(
+      "change_offline_password",
+      [](host::App& app, Passwords passwords, std::shared_ptr<LocalScribesManager> scribes, Session session,
+         std::string current_password, std::string new_password, std::string new_password_confirm) -> Result<> {
+        SessionUser user(*session);
+        auto dir = app_data_dir(app, user);
+        if (!dir) return std::unexpected(dir.error());
+        return change_offline_password(*dir, *passwords, *scribes, user, current_password, new_password,
+                                       new_password_confirm);
+      },
+      AppRef{}, State<OfflinePasswordManager>{"offline_password_manager"},
+      State<LocalScribesManager>{"local_scribes_manager"}, State<UserSession>{"user_session"},
+      Arg<std::string>{"currentPassword"}, Arg<std::string>{"newPassword"}, Arg<std::string>{"newPasswordConfirm"});
+
+  t.task(
+      "reset_offline_data",
+      [](host::App& app, std::shared_ptr<LocalScribesManager> scribes, Passwords passwords,
+         Session session) -> Result<> {
+        SessionUser user(*session);
+        auto dir = app_data_dir(app, user);
+        if (!dir) return std::unexpected(dir.error());
+        return reset_offline_data(*dir, *scribes, *passwords, user);
+      },
+      AppRef{}, State<LocalScribesManager>{"local_scribes_manager"},
+      State<OfflinePasswordManager>{"offline_password_manager"}, State<UserSession>{"user_session"});
 }
 
 }  // namespace corvale::commands::offline_password

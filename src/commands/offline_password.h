@@ -13,6 +13,10 @@
 #include "managers/offline_password.h"
 #include "result.h"
 
+namespace corvale::host {
+class CommandTable;
+}
+
 namespace corvale::commands::offline_password {
 
 using managers::local_scribes::LocalScribesManager;
@@ -61,5 +65,8 @@ Result<> change_offline_password(const std::filesystem::path& app_data_dir, Offl
                                  std::string_view new_password_confirm);
 Result<> reset_offline_data(const std::filesystem::path& app_data_dir, LocalScribesManager& scribes,
                             OfflinePasswordManager& passwords, const SignedInUser& session);
+
+// The six commands, all run as tasks, for the user of the managed `UserSession`.
+void register_commands(host::CommandTable& table);
 
 }  // namespace corvale::commands::offline_password
