@@ -98,7 +98,9 @@ struct TapManager {
     bool clip_reported = signal.clip.empty();
     std::vector<float> buffer(frames * channels);
     std::vector<float> mono;
-    auto next = std::chrono::steady_clock::now();
+    // A device's first buffer arrives one warm-up period after the start, never inside it.
+    auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    while (!stop_requested && std::chrono::steady_clock::now() < next) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     while (!stop_requested) {
       const bool in_clip = clip_pos < signal.clip.size();
       for (size_t i = 0; i < buffer.size(); ++i) {
