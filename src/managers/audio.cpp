@@ -35,7 +35,10 @@ bool is_default_device_name(std::string_view name) {
 }
 
 AudioRecordingManager::AudioRecordingManager(host::App& app, Options options)
-    : app_(app), clock_(options.clock ? *options.clock : util::system_clock()) {}
+    : app_(app), clock_(options.clock ? *options.clock : util::system_clock()) {
+  // System audio exists only as the simulated platform's tap; elsewhere the system has no taps.
+  if (app.platform() == host::Platform::Sim) sc::enable_simulated_taps();
+}
 
 AudioRecordingManager::~AudioRecordingManager() {
   cancel_recording();

@@ -38,7 +38,7 @@ struct TapManager {
   bool build_tap() {
     auto& sim = SimSystemAudio::instance();
     config = sim.config();
-    if (!config.supported) return false;
+    if (!config.enabled || !config.supported) return false;
     if (config.fail_start) {
       logger()->error("Corvale: failed to create process tap (status {})", -1);
       return false;
@@ -55,7 +55,7 @@ struct TapManager {
   bool start_capture() {
     std::lock_guard l(mu);
     if (is_capturing) return true;
-    if (!SimSystemAudio::instance().config().supported || !build_tap()) return false;
+    if (!screen_capture_is_available() || !build_tap()) return false;
     io_proc = true;
     stop_requested = false;
     SimSystemAudio::instance().tap_started();
@@ -151,12 +151,17 @@ struct TapManager {
   bool is_capturing_relaxed() const { return !stop_requested.load(); }
 };
 
-bool screen_capture_is_available() { return SimSystemAudio::instance().config().supported; }
+void enable_simulated_taps() { SimSystemAudio::instance().set_enabled(true); }
+
+bool screen_capture_is_available() {
+  auto cfg = SimSystemAudio::instance().config();
+  return cfg.enabled && cfg.supported;
+}
 bool screen_capture_check_permission() { return screen_capture_is_available(); }
 
 TapManager* screen_capture_create() {
   auto cfg = SimSystemAudio::instance().config();
-  if (!cfg.supported || cfg.fail_create) return nullptr;
+  if (!cfg.enabled || !cfg.supported || cfg.fail_create) return nullptr;
   return new TapManager();
 }
 
@@ -196,7 +201,13 @@ SimSystemAudio& SimSystemAudio::instance() {
 void SimSystemAudio::reset() {
   std::lock_guard l(mu_);
   config_ = Config{};
+  config_.enabled = true;
   built_ = 0;
+}
+
+void SimSystemAudio::set_enabled(bool enabled) {
+  std::lock_guard l(mu_);
+  config_.enabled = enabled;
 }
 
 void SimSystemAudio::set_taps_supported(bool supported) {

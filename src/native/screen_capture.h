@@ -19,6 +19,10 @@
 
 namespace corvale::native::screen_capture {
 
+// The simulated tap is the only backend: until the simulated platform enables it, the system
+// counts as one without taps.
+void enable_simulated_taps();
+
 // Mono samples valid only during the call, their count, the tap's rate, and the user data.
 using SampleCallback = void (*)(const float* samples, size_t count, uint32_t sample_rate, void* user_data);
 
@@ -45,8 +49,10 @@ class SimSystemAudio {
  public:
   static SimSystemAudio& instance();
 
-  // Back to the defaults: taps supported, 48 kHz mono, silence, real-time pace, no failures.
+  // Back to the defaults of the simulated platform: taps enabled and supported, 48 kHz mono,
+  // silence, real-time pace, no failures.
   void reset();
+  void set_enabled(bool enabled);
   void set_taps_supported(bool supported);
   void set_format(uint32_t sample_rate, uint32_t channels);
   void set_signal(SimTapSignal signal);
@@ -65,6 +71,7 @@ class SimSystemAudio {
   bool wait_until_clip_done(std::chrono::milliseconds limit) const;
 
   struct Config {
+    bool enabled = false;  // the simulated platform's tap is in use
     bool supported = true;
     uint32_t rate = 48000;
     uint32_t channels = 1;
