@@ -8,6 +8,8 @@
 #include "commands/local_scribes.h"
 #include "commands/offline_password.h"
 #include "output_normalizer.h"
+#include "commands/audio.h"
+#include "commands/workspace.h"
 
 namespace corvale::commands {
 
@@ -23,6 +25,8 @@ const host::CommandTable& command_table() {
     offline_password::register_commands(t);
     local_scribes::register_commands(t);
     output_normalizer::register_commands(t);
+    audio::register_commands(t);
+    workspace::register_commands(t);
     return t;
   }();
   return table;
