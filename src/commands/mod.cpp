@@ -1,11 +1,16 @@
 #include "commands/mod.h"
 
+#include "commands/models.h"
+#include "commands/transcription.h"
+
 namespace corvale::commands {
 
 const host::CommandTable& command_table() {
   static const host::CommandTable table = [] {
     host::CommandTable t;
     // Each feature module adds its commands here, e.g. shortcut::register_commands(t);
+    models::register_commands(t);
+    transcription::register_commands(t);
     return t;
   }();
   return table;
