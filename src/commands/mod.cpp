@@ -10,6 +10,8 @@
 #include "output_normalizer.h"
 #include "commands/audio.h"
 #include "commands/workspace.h"
+#include "commands/models.h"
+#include "commands/transcription.h"
 
 namespace corvale::commands {
 
@@ -27,6 +29,8 @@ const host::CommandTable& command_table() {
     output_normalizer::register_commands(t);
     audio::register_commands(t);
     workspace::register_commands(t);
+    models::register_commands(t);
+    transcription::register_commands(t);
     return t;
   }();
   return table;
