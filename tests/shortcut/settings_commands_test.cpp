@@ -50,7 +50,9 @@ std::shared_ptr<UserSession> signed_in(testing::TestApp& t, bool recording) {
   auto ticket = session->begin_auth_transition();
   EXPECT_TRUE(ticket.has_value());
   EXPECT_TRUE(session->commit_login(*ticket, "user-1").has_value());
-  if (recording) EXPECT_TRUE(session->begin_recording_internal(true).has_value());
+  if (recording) {
+    EXPECT_TRUE(session->begin_recording_internal(true).has_value());
+  }
   t.app().manage(session);
   return session;
 }
