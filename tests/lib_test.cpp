@@ -126,7 +126,9 @@ class ProgramTest : public ::testing::Test {
  protected:
   testing::TempDir dir;
   std::string info_file = (dir.path() / "ipc.json").string();
-  std::vector<std::string> env = {"XDG_DATA_HOME=" + (dir.path() / "data").string(), "CORVALE_LOG=info"};
+  // The start-up clean-up empties the temporary folder's chunk folders: a private one here.
+  std::vector<std::string> env = {"XDG_DATA_HOME=" + (dir.path() / "data").string(), "CORVALE_LOG=info",
+                                  "TMPDIR=" + dir.path().string()};
 
   std::unique_ptr<testing::ChildProcess> start() {
     auto child = std::make_unique<testing::ChildProcess>(
