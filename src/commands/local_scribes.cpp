@@ -73,6 +73,7 @@ nlohmann::ordered_json to_json(const LocalScribeEntry& entry) {
 
 void register_commands(host::CommandTable& t) {
   using namespace host::ipc;
+  using json = nlohmann::json;
   using managers::user_session::UserSession;
   using Scribes = std::shared_ptr<LocalScribesManager>;
   using Session = std::shared_ptr<UserSession>;

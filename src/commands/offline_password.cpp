@@ -288,6 +288,7 @@ Result<fs::path> app_data_dir(host::App& app, const SignedInUser& user) {
 
 void register_commands(host::CommandTable& t) {
   using namespace host::ipc;
+  using json = nlohmann::json;
   using Passwords = std::shared_ptr<OfflinePasswordManager>;
   using Session = std::shared_ptr<UserSession>;
 

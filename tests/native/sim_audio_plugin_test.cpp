@@ -10,6 +10,7 @@
 
 #include "audio_toolkit/audio/recorder.h"
 #include "host/app.h"
+#include "host/sim.h"
 #include "native/sim_audio.h"
 #include "support/test_app.h"
 #include "support/wav.h"
