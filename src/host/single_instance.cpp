@@ -10,11 +10,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -33,6 +35,8 @@ using local = asio::local::stream_protocol;
 namespace {
 
 constexpr size_t kMaxMessage = 1 << 20;
+// A launch that connects and then says nothing is dropped after this long.
+constexpr auto kMessageWait = std::chrono::seconds(5);
 
 auto logger() { return log::get("corvale_app_lib::single_instance"); }
 
@@ -83,18 +87,25 @@ struct SingleInstancePlugin::Listener : std::enable_shared_from_this<Listener> {
         if (!acceptor.is_open()) co_return;
         continue;
       }
-      co_await serve(std::move(socket));
+      // Each launch is heard on its own, so that one that stalls holds up no other.
+      asio::co_spawn(strand, serve(std::move(socket)), asio::detached);
     }
   }
 
   asio::awaitable<void> serve(local::socket socket) {
+    using namespace asio::experimental::awaitable_operators;
+    auto self = shared_from_this();
     if (!same_user(socket.native_handle())) {
       logger()->warn("Ignored a second-launch message from another user");
       co_return;
     }
     std::string line;
-    auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(line, kMaxMessage), '\n',
-                                                   asio::as_tuple(asio::use_awaitable));
+    asio::steady_timer timer(strand, kMessageWait);
+    auto read = co_await (asio::async_read_until(socket, asio::dynamic_buffer(line, kMaxMessage), '\n',
+                                                 asio::as_tuple(asio::use_awaitable)) ||
+                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (read.index() != 0) co_return;
+    auto [ec, n] = std::get<0>(read);
     if (ec) co_return;
     auto msg = nlohmann::json::parse(line.substr(0, n), nullptr, false);
     std::vector<std::string> args;
@@ -132,6 +143,12 @@ Result<bool> SingleInstancePlugin::notify(const std::filesystem::path& data_dir,
     ::close(fd);
     if (e == ECONNREFUSED || e == ENOENT) return false;
     return fail("Cannot reach the running copy: {}", std::strerror(e));
+  }
+  // Abstract names are open to every user: whoever holds ours must be us before it hears our
+  // arguments or tells us to end.
+  if (!same_user(fd)) {
+    ::close(fd);
+    return fail("Another user holds the single-instance socket of {}", data_dir.string());
   }
   timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));

@@ -43,6 +43,13 @@ TEST_F(BridgeTest, AnswersCommandsWithOkOrErr) {
 
 TEST_F(BridgeTest, RefusesBeforeAnythingRuns) {
   const std::string own_origin = app.ipc_info().url;
+  auto upgrade = [](std::string origin) {
+    return std::vector<std::pair<std::string, std::string>>{{"Origin", std::move(origin)},
+                                                            {"Connection", "Upgrade"},
+                                                            {"Upgrade", "websocket"},
+                                                            {"Sec-WebSocket-Version", "13"},
+                                                            {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+  };
   struct Case {
     const char* what;
     std::string method, target, body;
@@ -64,6 +71,12 @@ TEST_F(BridgeTest, RefusesBeforeAnythingRuns) {
       {"not json", "POST", "/ipc", "{", {}, 400},
       {"wrong method", "GET", "/ipc", "", {}, 405},
       {"foreign page", "GET", "/", "", {.headers = {{"Origin", "http://evil.example"}}}, 403},
+      {"foreign origin on the event socket", "GET", "/events?label=main&token=" + app.ipc_info().token, "",
+       {.with_token = false, .headers = upgrade("http://evil.example")}, 403},
+      {"event socket by host name", "GET", "/events?label=main&token=" + app.ipc_info().token, "",
+       {.with_token = false, .host = "localhost:" + host_header.substr(10), .headers = upgrade(own_origin)}, 403},
+      {"event socket without the token", "GET", "/events?label=main", "",
+       {.headers = upgrade(own_origin)}, 401},
   };
   for (const auto& c : cases) {
     auto r = client.request(c.method, c.target, c.body, c.options);
