@@ -117,17 +117,17 @@ std::string lossy_utf8(std::string_view bytes) {
 void register_commands(host::CommandTable& t) {
   t.task(
       "get_available_models",
-      [](Models m) -> Result<json> {
-        json rows = json::array();
+      [](Models m) -> Result<host::Answer> {
+        host::Answer rows = host::Answer::array();
         for (const auto& info : m->get_available_models()) rows.push_back(managers::model::to_json(info));
         return rows;
       },
       State<ModelManager>{"model_manager"});
   t.task(
       "get_model_info",
-      [](Models m, std::string id) -> Result<json> {
+      [](Models m, std::string id) -> Result<host::Answer> {
         auto info = m->get_model_info(id);
-        return info ? json(managers::model::to_json(*info)) : json(nullptr);
+        return info ? host::Answer(managers::model::to_json(*info)) : host::Answer(nullptr);
       },
       State<ModelManager>{"model_manager"}, Arg<std::string>{"modelId"});
   t.task(
