@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <set>
 
 #include <nlohmann/json.hpp>
 #include <openssl/sha.h>

@@ -75,7 +75,7 @@ TEST(DesktopAuth, CallbackRequestLines) {
 
 TEST(DesktopAuth, AnswerPages) {
   EXPECT_EQ(format_http_response("404 Not Found", kNotFoundBody),
-            "HTTP/1.1 404 Not Found\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 51\r\n"
+            "HTTP/1.1 404 Not Found\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 50\r\n"
             "Cache-Control: no-store\r\nConnection: close\r\n\r\n<!doctype html><html><body>Not found</body></html>");
   for (const auto& [page, heading, paragraph] :
        {std::tuple{success_page(), "Signed in to Corvale", "You can close this tab and return to Corvale Desktop."},
@@ -124,6 +124,7 @@ std::string send_raw(uint16_t port, std::string_view bytes) {
     return "(no connection)";
   }
   (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
   std::string out;
   char buf[4096];
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
@@ -232,7 +233,7 @@ TEST_F(BrowserSignin, ForeignRequestsAndAWrongStateDoNotEndTheWait) {
   EXPECT_EQ(send_raw(r.port, fmt::format("POST /callback?code=c&state={} HTTP/1.1\r\n\r\n", r.state)), not_found);
   EXPECT_EQ(get(r.port, "/callback?code=&state=" + r.state), not_found);
   EXPECT_EQ(get(r.port, "/callback?code=c"), not_found);
-  EXPECT_EQ(send_raw(r.port, ""), "");  // closed without a word
+  EXPECT_EQ(send_raw(r.port, ""), "");  // nothing read: closed without a word
   EXPECT_EQ(get(r.port, "/callback?code=c&state=not-the-state"), format_http_response("400 Bad Request", failure_page()));
   // A percent-encoded state is compared once decoded.
   std::string encoded_state;
