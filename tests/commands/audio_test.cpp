@@ -75,7 +75,7 @@ TEST(AudioCommands, DoneThroughTheBridge) {
             R"({"context":null,"paused":false,"recording":false,"systemAudio":false})");
   auto mics = c.invoke("get_available_microphones");
   ASSERT_TRUE(mics.has_value());
-  EXPECT_EQ((*mics)[0].dump(), R"({"index":"default","name":"Default","is_default":true})");
+  EXPECT_EQ((*mics)[0], json::parse(R"({"index":"default","name":"Default","is_default":true})"));
 
   f.sign_in();
   EXPECT_EQ(*c.invoke("set_selected_microphone", {{"deviceName", "DEFAULT"}}), nullptr);
@@ -124,12 +124,12 @@ TEST(AudioCommands, DeviceListsWithNoDeviceAndWithSeveral) {
 
 TEST(AudioCommands, AFailedReopeningPutsThePreviousSelectionBack) {
   Fixture f;
-  f.host->add_device(SimDeviceSpec::microphone("USB Headset", {{1, 16000, 48000, device::SampleFormat::F32}}));
+  // Listed, but in a sample format the recorder cannot take: the reopening fails.
+  f.host->add_device(SimDeviceSpec::microphone("Odd Mic", {{1, 16000, 16000, device::SampleFormat::U16}}));
   f.sign_in();
   ASSERT_TRUE(f.manager->start_microphone_stream());
-  f.host->fail_next_build("USB Headset", "device busy");
-  const auto msg = f.err("set_selected_microphone", {{"deviceName", "USB Headset"}});
-  EXPECT_EQ(msg.rfind("Couldn\u2019t select microphone: Failed to open recorder: ", 0), 0u) << msg;
+  EXPECT_EQ(f.err("set_selected_microphone", {{"deviceName", "Odd Mic"}}),
+            "Couldn\u2019t select microphone: Failed to open recorder: Input device has no supported implemented sample format");
   EXPECT_EQ(f.settings().selected_microphone, std::nullopt);
   EXPECT_FALSE(f.manager->is_stream_open());
   EXPECT_EQ(f.companion->refreshes, 0);

@@ -207,9 +207,11 @@ TEST(AudioRecordingManager, AnUnpluggedMicrophoneIsTheStopWarning) {
   ASSERT_TRUE(f.routed.wait(f.routed.mic, 1));
   f.host->disconnect("Simulated Microphone");
   for (int i = 0; i < 200 && !f.m->capture_error(); ++i) std::this_thread::sleep_for(5ms);
+  const auto lost = f.m->capture_error();
+  ASSERT_TRUE(lost.has_value());
   auto outcome = f.m->stop_recording("transcribe", kOp);
   EXPECT_EQ(outcome.kind, Kind::StoppedWithWarning);
-  EXPECT_EQ(outcome.warning, native::kSimDeviceGone);
+  EXPECT_EQ(outcome.warning, *lost);
 }
 
 TEST(AudioRecordingManager, TheStreamOpensTheSelectedOrDefaultMicrophone) {
