@@ -119,7 +119,7 @@ void register_commands(host::CommandTable& t) {
       "get_available_models",
       [](Models m) -> Result<json> {
         json rows = json::array();
-        for (const auto& info : m->get_available_models()) rows.push_back(managers::model::to_json(info));
+        for (const auto& info : m->get_available_models()) rows.push_back(json(managers::model::to_json(info)));
         return rows;
       },
       State<ModelManager>{"model_manager"});
