@@ -77,6 +77,7 @@ class ModelCommands : public ::testing::Test {
       });
     };
     app_ = std::make_unique<testing::TestApp>(std::move(o));
+    app_->events().clear();  // the set-up load of the selected model
   }
 
   UserSession& session() { return *app_->app().try_state<UserSession>(); }
@@ -231,6 +232,10 @@ TEST_F(ModelCommands, CatalogueReadsAndManualUnload) {
   ASSERT_EQ(rows.size(), 10u);
   auto models = app_->app().try_state<ModelManager>();
   EXPECT_EQ(call("get_model_info", {{"modelId", "small"}}), json(managers::model::to_json(*models->get_model_info("small"))));
+  auto parakeet = call("get_model_info", {{"modelId", "parakeet-tdt-0.6b-v3"}});
+  EXPECT_EQ(parakeet["engine_type"], "Parakeet");
+  EXPECT_EQ(parakeet["is_directory"], true);
+  EXPECT_EQ(parakeet["is_downloaded"], true);
   EXPECT_EQ(call("get_model_info", {{"modelId", "SMALL"}}), nullptr);
   EXPECT_EQ(call("get_model_path", {{"modelId", "small"}}), (models_dir() / "ggml-small.bin").string());
   EXPECT_EQ(call("get_model_path", {{"modelId", "parakeet-tdt-0.6b-v3"}}),
