@@ -120,9 +120,6 @@ void register_commands(host::CommandTable& t) {
       [](Models m) -> Result<host::Answer> {
         host::Answer rows = host::Answer::array();
         for (const auto& info : m->get_available_models()) rows.push_back(managers::model::to_json(info));
-      [](Models m) -> Result<json> {
-        json rows = json::array();
-        for (const auto& info : m->get_available_models()) rows.push_back(json(managers::model::to_json(info)));
         return rows;
       },
       State<ModelManager>{"model_manager"});
