@@ -18,8 +18,13 @@
 #include "native/secret_store.h"
 #include "settings_store.h"
 #include "tray.h"
+#include "local_data_setup.h"
+#include "managers/audio.h"
+#include "shortcut.h"
 
 namespace corvale::setup {
+
+using managers::audio::AudioRecordingManager;
 namespace {
 
 using managers::local_scribes::LocalScribesManager;
@@ -84,23 +89,6 @@ Result<std::shared_ptr<LocalScribesManager>> build_local_scribes(host::App& app,
   return std::make_shared<LocalScribesManager>(std::move(*scribes));
 }
 
-// The keychain of the platform: the simulated one (shared as managed state, so the simulated
-// desktop and the tests can reach it) or the Secret Service.
-std::shared_ptr<native::SecretStore> platform_keychain(host::App& app) {
-  if (app.platform() == host::Platform::Sim) {
-    if (!app.try_state<native::SimSecretStore>()) app.manage(std::make_shared<native::SimSecretStore>());
-    return app.try_state<native::SimSecretStore>();
-  }
-  return native::make_linux_secret_store();
-}
-
-void install_master_key(host::App& app) {
-  auto data_dir = app.data_dir();
-  // Without a data folder nothing can be stored; the key lookups report the keychain's own error.
-  auto data_home = data_dir ? data_dir->parent_path() : std::filesystem::path();
-  crypto::install_master_key_provider(std::make_shared<crypto::MasterKeyProvider>(
-      platform_keychain(app), crypto::get_master_key_cache_path(data_home), crypto::allow_master_key_file_cache()));
-}
 
 }  // namespace
 
@@ -108,7 +96,10 @@ const std::vector<ManagerEntry>& manager_table() {
   // In the order of registration; the number is the order of construction. A manager joins by
   // replacing its absent(...) entry with made<T>(...).
   static const std::vector<ManagerEntry> table{
-      absent("AudioRecordingManager", 1),
+      made<AudioRecordingManager>("AudioRecordingManager", 1, "Failed to initialize recording manager",
+                                  [](host::App& app, host::StateRegistry&) -> Result<std::shared_ptr<AudioRecordingManager>> {
+                                    return std::make_shared<AudioRecordingManager>(app);
+                                  }),
       made<ModelManager>("ModelManager", 2, "Failed to initialize model manager", build_model_manager),
       made<TranscriptionManager>("TranscriptionManager", 3, "Failed to initialize transcription manager",
                                  build_transcription_manager),
@@ -186,7 +177,7 @@ Result<> setup_application(host::App& app) {
   }
 
   // The notes store seals with the master key; the provider must be in place before it is built.
-  install_master_key(app);
+  commands::local_data::install(app);
 
   const auto& table = manager_table();
   std::vector<const ManagerEntry*> by_rank;
@@ -210,10 +201,10 @@ Result<> setup_application(host::App& app) {
 
   // overlay::create_recording_overlay(app) joins here when the overlay is built.
 
-  auto loaded = settings::load_or_create_app_settings(**store);
-  logger()->debug("Settings loaded with {} shortcut bindings", loaded.bindings.size());
-
-  // ---- The stored shortcuts are registered here, and only here: shortcut::init_shortcuts(app).
+  // The start-up settings load and repair, then every stored binding registered.
+  auto loaded = shortcut::init_shortcuts(app);
+  if (!loaded) return std::unexpected(loaded.error());
+  logger()->debug("Settings loaded with {} shortcut bindings", loaded->bindings.size());
 
   return {};
 }

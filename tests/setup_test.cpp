@@ -189,8 +189,8 @@ TEST(SetupProgram, TrayMenuAndManagerLogThroughTheBridge) {
     at = eol;
   }
   EXPECT_EQ(logged, kRegistrationOrder) << log;
-  EXPECT_EQ(registered, (std::vector<std::string>{"ModelManager", "TranscriptionManager", "LocalScribesManager",
-                                                  "UserSession", "OfflinePasswordManager"}));
+  EXPECT_EQ(registered, (std::vector<std::string>{"AudioRecordingManager", "ModelManager", "TranscriptionManager",
+                                                  "LocalScribesManager", "UserSession", "OfflinePasswordManager"}));
 }
 
 }  // namespace
