@@ -3,6 +3,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # Lets worktrees and clean clones share compiled objects.
 export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
 
 .PHONY: install configure build run test bench clean
 
