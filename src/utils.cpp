@@ -5,6 +5,7 @@
 #include "host/app.h"
 #include "lib.h"
 #include "log.h"
+#include "managers/audio.h"
 #include "managers/user_session.h"
 #include "tray.h"
 
@@ -28,7 +29,6 @@ void cancel_current_operation(host::App& app) {
   //   companion::clear_transcript(app)                     before the session step
   //   PasteTargetSession::clear_operation(context id)      after the session step
   //   CloudDictationManager::cancel_session()               after the toggles
-  //   AudioRecordingManager::cancel_recording()
   //   StreamingTranscriptionManager::cancel_session()
   //   ChunkedTranscriptionManager::cancel_matching_session(none)
   //   overlay::hide_recording_overlay(app)                  before the tray
@@ -39,6 +39,7 @@ void cancel_current_operation(host::App& app) {
   }
   if (context) (void)app.emit("operation-cancelled", context->to_json());
   clear_toggle_states(app);
+  if (auto audio = app.try_state<managers::audio::AudioRecordingManager>()) audio->cancel_recording();
   tray::change_tray_icon(app, tray::TrayIconState::Idle);
   logger()->debug("Operation cancellation completed - returned to idle state");
 }

@@ -8,8 +8,10 @@
 #include "host/app.h"
 #include "host/runtime.h"
 #include "log.h"
+#include "managers/audio.h"
 #include "managers/legacy_cleanup.h"
 #include "managers/offline_password.h"
+#include "utils.h"
 
 namespace corvale::host::ipc {
 
@@ -35,6 +37,7 @@ auto logger() { return log::get("corvale_app_lib::commands::user_session"); }
 // cancellation, the held cloud dictation and the last-note cache join here as those managers
 // become part of the program; the offline session is locked now.
 void leave_previous_user(host::App& app, const std::string& previous) {
+  utils::cancel_current_operation(app);
   if (auto passwords = app.try_state<OfflinePasswordManager>()) passwords->lock_session(previous);
 }
 
@@ -60,8 +63,8 @@ Result<> set_current_user(host::App& app, UserSession& session, const TokenCheck
   const bool same_user = previous && *previous == user_id;
   auto ticket = session.begin_auth_transition();
   if (!ticket) return std::unexpected(ticket.error());
-  // A switch of user cancels the current operation here, before the check, so that even a failed
-  // switch stops the departing user's work: connected with the app shell's cancel routine.
+  // Before the check, so that even a failed switch stops the departing user's work.
+  if (!same_user) utils::cancel_current_operation(app);
 
   if (auto verified = verify(auth_token, user_id); !verified)
     return fail("Authentication failed: {}", verified.error().message);
@@ -88,16 +91,17 @@ Result<LogoutContext> begin_logout(host::App& app, UserSession& session) {
   auto context = session.begin_logout();
   if (!context) return context;
   // The session has left the user, so nothing stopped from here on can deliver for them. The
-  // recording, the cloud, streaming and chunked sessions and the current operation are stopped
-  // here as those managers become part of the program.
-  (void)app;
+  // cloud, streaming and chunked sessions join here as those managers become part of the program.
+  if (auto audio = app.try_state<managers::audio::AudioRecordingManager>()) audio->cancel_recording();
+  utils::cancel_current_operation(app);
   return context;
 }
 
 Result<> clear_current_user(host::App& app, UserSession& session) {
   auto context = session.begin_logout();
   if (!context) return std::unexpected(context.error());
-  // Stopping the departing user's work joins here as in begin_logout.
+  utils::cancel_current_operation(app);
+  // The streaming and chunked sessions are stopped here once they are part of the program.
   if (auto passwords = app.try_state<OfflinePasswordManager>()) {
     if (context->user_id)
       passwords->lock_session(*context->user_id);

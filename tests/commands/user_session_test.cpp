@@ -72,6 +72,8 @@ TEST_F(SessionCommands, SignInThenRefreshForTheSameUserOnlyRenewsTheToken) {
   auto first = session->snapshot();
   EXPECT_EQ(first.phase, managers::user_session::SessionPhase(Active{"A"}));
   EXPECT_EQ(first.user_generation, 1u);
+  // The sign-in cancelled whatever was running (one step), then the login moved on (another).
+  EXPECT_EQ(first.recording_generation, 2u);
   unlock("A");
   auto recording = session->begin_recording_internal(true);
   ASSERT_TRUE(recording);
@@ -99,6 +101,8 @@ TEST_F(SessionCommands, SwitchingUsersLocksThePreviousUserOnlyOnceTheTokenIsGood
   auto after = session->snapshot();
   EXPECT_EQ(after.phase, managers::user_session::SessionPhase(Active{"B"}));
   EXPECT_EQ(after.user_generation, before.user_generation + 1);
+  // Cancelled before the check, again when A is replaced, then the login itself.
+  EXPECT_EQ(after.recording_generation, before.recording_generation + 3);
   EXPECT_FALSE(passwords->is_unlocked("A"));
   EXPECT_EQ(session->get_auth_token().has_value(), true);
 }
