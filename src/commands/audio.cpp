@@ -39,11 +39,17 @@ Result<> write(host::App& app, const std::function<void(settings::AppSettings&)>
   return {};
 }
 
-Result<json> device_list(Result<std::vector<device::AudioDeviceInfo>> listed, const char* prefix, bool copy_default) {
+// Entries keep the key order "index", "name", "is_default", which a sorted object would lose.
+host::Answer device_entry(const AudioDevice& d) {
+  return host::Answer{{"index", d.index}, {"name", d.name}, {"is_default", d.is_default}};
+}
+
+Result<host::Answer> device_list(Result<std::vector<device::AudioDeviceInfo>> listed, const char* prefix,
+                                 bool copy_default) {
   if (!listed) return fail("{}{}", prefix, listed.error().message);
-  json out = json::array();
-  out.push_back(kDefaultEntry);
-  for (auto& d : *listed) out.push_back(AudioDevice{d.index, d.name, copy_default && d.is_default});
+  host::Answer out = host::Answer::array();
+  out.push_back(device_entry(kDefaultEntry));
+  for (auto& d : *listed) out.push_back(device_entry(AudioDevice{d.index, d.name, copy_default && d.is_default}));
   return out;
 }
 
