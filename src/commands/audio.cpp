@@ -1,5 +1,7 @@
 #include "commands/audio.h"
 
+#include "companion.h"
+
 #include <nlohmann/json.hpp>
 
 #include "audio_toolkit/audio/device.h"
@@ -54,7 +56,7 @@ Result<host::Answer> device_list(Result<std::vector<device::AudioDeviceInfo>> li
 }
 
 Result<> set_selected_microphone(host::App& app, const std::string& device_name) {
-  if (auto r = ensure_idle(app); !r) return r;
+  if (auto r = companion::ensure_idle(app); !r) return r;
   if (auto r = ensure_signed_in(app); !r) return r;
   auto s = store(app);
   if (!s) return std::unexpected(s.error());
@@ -110,12 +112,6 @@ std::string microphone_status_text(int status) {
 }
 
 void to_json(json& j, const AudioDevice& d) { j = json{{"index", d.index}, {"name", d.name}, {"is_default", d.is_default}}; }
-
-Result<> ensure_idle(host::App& app) {
-  auto session = app.try_state<UserSession>();
-  if (session && session->recording_context()) return fail("Finish the active visit before changing recording settings.");
-  return {};
-}
 
 Result<> ensure_signed_in(host::App& app) {
   auto session = app.try_state<UserSession>();
@@ -177,7 +173,7 @@ void register_commands(host::CommandTable& t) {
            AppRef{}, Arg<bool>{"alwaysOn"});
   t.direct("change_system_audio_enabled_setting",
            [](host::App& app, bool enabled) -> Result<> {
-             if (auto r = ensure_idle(app); !r) return r;
+             if (auto r = companion::ensure_idle(app); !r) return r;
              if (auto r = ensure_signed_in(app); !r) return r;
              if (auto r = write(app, [&](settings::AppSettings& s) { s.system_audio_enabled = enabled; }); !r) return r;
              refresh_companion(app);

@@ -1,5 +1,7 @@
 #include "commands/models.h"
 
+#include "companion.h"
+
 #include <nlohmann/json.hpp>
 
 #include "host/app.h"
@@ -21,14 +23,6 @@ using nlohmann::json;
 using Models = std::shared_ptr<ModelManager>;
 using Engine = std::shared_ptr<TranscriptionManager>;
 
-// Same rule as the companion's guard: no model change under a recording in progress. A session
-// that is not registered has no recording.
-Result<> ensure_idle(host::App& app) {
-  auto session = app.try_state<UserSession>();
-  if (session && session->recording_context()) return fail("Finish the active visit before changing recording settings.");
-  return {};
-}
-
 Result<> ensure_user(host::App& app) {
   auto session = app.try_state<UserSession>();
   if (!session || !session->get_user_id()) return fail("Authentication required: No user logged in");
@@ -36,7 +30,7 @@ Result<> ensure_user(host::App& app) {
 }
 
 Result<> set_active_model(host::App& app, const Models& models, const Engine& engine, const std::string& id) {
-  if (auto r = ensure_idle(app); !r) return r;
+  if (auto r = companion::ensure_idle(app); !r) return r;
   if (auto r = ensure_user(app); !r) return r;
   auto info = models->get_model_info(id);
   if (!info) return fail("Model not found: {}", id);
