@@ -10,7 +10,7 @@ export CCACHE_NOHASHDIR ?= 1
 install:
 	@scripts/install.sh
 
-$(BUILD)/build.ninja: CMakeLists.txt
+$(BUILD)/build.ninja: CMakeLists.txt | install
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 
 configure: install $(BUILD)/build.ninja
