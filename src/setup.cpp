@@ -53,7 +53,7 @@ ManagerEntry absent(std::string_view name, int rank) { return ManagerEntry{name,
 
 Result<std::shared_ptr<ModelManager>> build_model_manager(host::App& app, host::StateRegistry&) {
   auto data_dir = app.data_dir();
-  if (!data_dir) return std::unexpected(data_dir.error());
+  if (!data_dir) return fail("Failed to get app data dir: {}", data_dir.error().message);
   auto store = settings::app_store(app);
   if (!store) return std::unexpected(store.error());
   std::error_code ec;
