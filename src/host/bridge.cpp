@@ -1,6 +1,7 @@
 #include "host/bridge.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -47,6 +48,8 @@ namespace {
 constexpr size_t kBodyLimit = 32 * 1024 * 1024;
 constexpr size_t kEventBacklog = 4096;  // a page this far behind is dropped; it reconnects
 constexpr auto kIdle = std::chrono::seconds(60);
+// How long stopping waits for answers that exist but are not yet on the wire.
+constexpr auto kDrain = std::chrono::seconds(2);
 
 auto logger() { return log::get("corvale_app_lib::bridge"); }
 
@@ -109,9 +112,15 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
   uint64_t next_conn = 1;
   // How to close each open connection. The closer runs on that connection's strand, and the
   // session empties it on the same strand before its stream goes.
+  // A request whose answer exists is written before its connection closes, so a caller whose
+  // command ended the program (Quit) still hears that it succeeded.
   struct Closer {
     std::function<void()> fn;
+    std::atomic<bool> answered{false};
+    bool close_after_write = false;  // on the connection's strand
   };
+  std::condition_variable drained;
+  int unwritten = 0;  // answers produced and not yet written; under mu
   std::map<uint64_t, std::pair<asio::any_io_executor, std::shared_ptr<Closer>>> conns;
 
   explicit Impl(App& a)
@@ -144,10 +153,31 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     });
     for (auto& [id, c] : open) {
       asio::post(c.first, [closer = c.second] {
-        if (closer->fn) closer->fn();
+        if (closer->answered) {
+          closer->close_after_write = true;
+        } else if (closer->fn) {
+          closer->fn();
+        }
       });
     }
+    std::unique_lock l(mu);
+    drained.wait_for(l, kDrain, [this] { return unwritten == 0; });
   }
+
+  // Counts one answer from the moment it exists until it is written or its connection is gone.
+  struct Unwritten {
+    Impl* impl = nullptr;
+    Closer* closer = nullptr;
+    bool counted = false;
+    void done() {
+      if (!counted) return;
+      counted = false;
+      closer->answered = false;
+      std::lock_guard l(impl->mu);
+      if (--impl->unwritten == 0) impl->drained.notify_all();
+    }
+    ~Unwritten() { done(); }
+  };
 
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
@@ -207,17 +237,27 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
 
   // Hands a responder to fn (which passes it on with the work) and waits here for its answer.
   template <class Fn>
-  asio::awaitable<std::string> await_answer(Fn fn) {
+  asio::awaitable<std::string> await_answer(Unwritten& unwritten, Fn fn) {
     auto ex = co_await asio::this_coro::executor;
     auto ch = std::make_shared<AnswerChannel>(ex, 1);
-    Responder responder([ch](Result<Answer> r) { ch->try_send(boost::system::error_code{}, answer_body(r)); });
+    auto self = shared_from_this();
+    Closer* closer = unwritten.closer;
+    Responder responder([ch, self, closer](Result<Answer> r) {
+      {
+        std::lock_guard l(self->mu);
+        ++self->unwritten;
+      }
+      closer->answered = true;
+      ch->try_send(boost::system::error_code{}, answer_body(r));
+    });
     fn(std::move(responder));
     auto [ec, body] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return answer_body(fail("The application is shutting down."));
+    unwritten.counted = true;
     co_return body;
   }
 
-  asio::awaitable<Response> handle_ipc(const Request& req) {
+  asio::awaitable<Response> handle_ipc(const Request& req, Unwritten& unwritten) {
     if (req.method() != http::verb::post) co_return plain(req, http::status::method_not_allowed, "Method not allowed");
     if (!bearer_ok(req)) co_return plain(req, http::status::unauthorized, "Unauthorized");
     auto body = json::parse(req.body(), nullptr, false);
@@ -227,21 +267,21 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     call.cmd = body["cmd"].get<std::string>();
     call.payload = body.contains("args") ? std::move(body["args"]) : json(nullptr);
     if (auto it = body.find("label"); it != body.end() && it->is_string()) call.label = it->get<std::string>();
-    auto answer = co_await await_answer([&](Responder r) {
+    auto answer = co_await await_answer(unwritten, [&](Responder r) {
       call.responder = std::move(r);
       app.invoke(std::move(call));
     });
     co_return json_response(req, std::move(answer));
   }
 
-  asio::awaitable<Response> handle_sim(const Request& req) {
+  asio::awaitable<Response> handle_sim(const Request& req, Unwritten& unwritten) {
     if (app.platform() != Platform::Sim) co_return plain(req, http::status::not_found, "Not found");
     if (req.method() != http::verb::post) co_return plain(req, http::status::method_not_allowed, "Method not allowed");
     if (!bearer_ok(req)) co_return plain(req, http::status::unauthorized, "Unauthorized");
     auto body = json::parse(req.body(), nullptr, false);
     if (body.is_discarded() || !body.is_object() || !body.contains("verb") || !body["verb"].is_string())
       co_return plain(req, http::status::bad_request, "Expected {\"verb\": name, ...}");
-    auto answer = co_await await_answer([&](Responder r) {
+    auto answer = co_await await_answer(unwritten, [&](Responder r) {
       App* a = &app;
       bool posted = app.post([a, body, r = std::move(r)]() mutable {
         r.respond(a->sim_verbs().call(*a, body["verb"].get<std::string>(), body));
@@ -295,6 +335,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
         auto query = parse_query(qpos == std::string_view::npos ? std::string_view{} : target.substr(qpos + 1));
 
         Response res;
+        Unwritten unwritten{this, closer.get()};
         if (auto why = refuse_reason(req)) {
           res = plain(req, http::status::forbidden, *why);
         } else if (path == "/events") {
@@ -309,15 +350,16 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
             co_return;
           }
         } else if (path == "/ipc") {
-          res = co_await handle_ipc(req);
+          res = co_await handle_ipc(req, unwritten);
         } else if (path == "/sim") {
-          res = co_await handle_sim(req);
+          res = co_await handle_sim(req, unwritten);
         } else {
           res = handle_asset(req, path);
         }
         stream.expires_after(kIdle);
         auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-        if (wec || !res.keep_alive()) break;
+        unwritten.done();
+        if (wec || !res.keep_alive() || closer->close_after_write) break;
       }
       boost::system::error_code ec;
       stream.socket().shutdown(tcp::socket::shutdown_send, ec);
