@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <optional>
 #include <thread>
 
 #include "generated_context.h"
@@ -179,15 +180,23 @@ TEST_F(ProgramTest, ToolPrintsEventsAsJsonLines) {
   testing::ChildProcess events({kIpcTool, "--info", info_file, "events"}, {}, lines.string());
   host::BridgeClient client(*host::read_ipc_info(info_file));
   // The store's change notice is an event to every window; repeat until the socket is open.
-  std::string text;
-  for (int i = 0; i < 200 && text.find("store://change") == std::string::npos; ++i) {
+  // Start-up may announce other events first, and the last line may still be half written.
+  std::optional<json> change;
+  for (int i = 0; i < 200 && !change; ++i) {
     ASSERT_TRUE(client.invoke("plugin:store|set", {{"path", "probe.json"}, {"key", "k"}, {"value", i}}));
     std::this_thread::sleep_for(20ms);
-    text = util::read_file(lines).value_or("");
+    auto text = util::read_file(lines).value_or("");
+    for (size_t at = 0, eol; (eol = text.find('\n', at)) != std::string::npos; at = eol + 1) {
+      auto line = json::parse(text.substr(at, eol - at));
+      ASSERT_TRUE(line.contains("event")) << line;
+      if (line["event"] == "store://change") {
+        change = std::move(line);
+        break;
+      }
+    }
   }
-  auto first = json::parse(text.substr(0, text.find('\n')));
-  EXPECT_EQ(first["event"], "store://change");
-  EXPECT_EQ(first["payload"]["key"], "k");
+  ASSERT_TRUE(change);
+  EXPECT_EQ((*change)["payload"]["key"], "k");
   child->signal(SIGTERM);
   EXPECT_EQ(child->wait(), 0);
   EXPECT_EQ(events.wait(), 0);  // the socket closed with the program
