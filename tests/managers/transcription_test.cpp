@@ -377,9 +377,10 @@ TEST_F(TranscriptionManagerTest, WatcherThreadUnloadsOnItsOwnAndStopsPromptly) {
   d.watch_interval = 5ms;
   auto& m = make(std::move(d));
   clock_.advance(6s);
-  for (int i = 0; i < 2000 && m.is_model_loaded(); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_FALSE(m.is_model_loaded());
+  // The notice follows the unloading, so wait for the notice.
+  for (int i = 0; i < 5000 && event_types().back() != "unloaded_due_to_idle"; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(event_types().back(), "unloaded_due_to_idle");
+  EXPECT_FALSE(m.is_model_loaded());
 
   // With the real interval of ten seconds, shutting down still does not wait for a tick.
   auto slow = deps();
