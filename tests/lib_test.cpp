@@ -180,7 +180,8 @@ TEST_F(ProgramTest, ToolPrintsEventsAsJsonLines) {
   testing::ChildProcess events({kIpcTool, "--info", info_file, "events"}, {}, lines.string());
   host::BridgeClient client(*host::read_ipc_info(info_file));
   // The store's change notice is an event to every window; repeat until the socket is open.
-  // Start-up may announce other events first, and the last line may still be half written.
+  // Start-up announces its own events (the settings store's first write among them), and the last
+  // line may still be half written.
   std::optional<json> change;
   for (int i = 0; i < 200 && !change; ++i) {
     ASSERT_TRUE(client.invoke("plugin:store|set", {{"path", "probe.json"}, {"key", "k"}, {"value", i}}));
@@ -189,14 +190,14 @@ TEST_F(ProgramTest, ToolPrintsEventsAsJsonLines) {
     for (size_t at = 0, eol; (eol = text.find('\n', at)) != std::string::npos; at = eol + 1) {
       auto line = json::parse(text.substr(at, eol - at));
       ASSERT_TRUE(line.contains("event")) << line;
-      if (line["event"] == "store://change") {
+      if (line["event"] == "store://change" && line["payload"]["key"] == "k") {
         change = std::move(line);
         break;
       }
     }
   }
   ASSERT_TRUE(change);
-  EXPECT_EQ((*change)["payload"]["key"], "k");
+  EXPECT_TRUE((*change)["payload"]["value"].is_number()) << *change;
   child->signal(SIGTERM);
   EXPECT_EQ(child->wait(), 0);
   EXPECT_EQ(events.wait(), 0);  // the socket closed with the program
