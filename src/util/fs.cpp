@@ -29,15 +29,22 @@ Result<> write_file_atomic(const std::filesystem::path& path, std::string_view c
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int e = errno;
+  int synced = ::fsync(fd) == 0 ? 0 : errno;
+  int closed = ::close(fd) == 0 ? 0 : errno;
+  if (synced || closed) {
     ::unlink(tmp.c_str());
-    return fail("Failed to write {}: {}", path.string(), std::strerror(e));
+    return fail("Failed to write {}: {}", path.string(), std::strerror(synced ? synced : closed));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     return fail("Failed to write {}: {}", path.string(), std::strerror(e));
+  }
+  // The rename lives in the folder; without syncing it a power loss can bring the old file back.
+  auto folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
   }
   return {};
 }
