@@ -22,6 +22,7 @@
 #include "net/http_client.h"
 #include "util/base64.h"
 #include "util/random.h"
+#include "util/url.h"
 
 namespace corvale::commands::desktop_auth {
 namespace {
@@ -85,31 +86,6 @@ std::string utf8_lossy(std::string_view s) {
       out.append("\xEF\xBF\xBD");
       s.remove_prefix(1);
     }
-  }
-  return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%XX" becomes its byte; a "%" not followed by two hex digits stays as it is; "+" stays "+".
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
   }
   return out;
 }
@@ -282,31 +258,14 @@ std::string code_challenge(std::string_view verifier) {
   return util::base64url_encode(std::span<const uint8_t>(digest, sizeof digest));
 }
 
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
-}
 
 std::string build_signin_url(std::string_view origin, uint16_t port, std::string_view state,
                              std::string_view challenge, std::optional<std::string_view> email) {
   std::string url = fmt::format("{}/auth/desktop-signin?port={}&state={}&code_challenge={}", origin, port,
-                                percent_encode(state), percent_encode(challenge));
+                                util::percent_encode(state), util::percent_encode(challenge));
   if (email) {
     auto trimmed = trim(*email);
-    if (!trimmed.empty()) url += "&email=" + percent_encode(trimmed);
+    if (!trimmed.empty()) url += "&email=" + util::percent_encode(trimmed);
   }
   return url;
 }
@@ -331,7 +290,7 @@ std::optional<Callback> parse_callback_query(std::string_view request_line) {
     std::string_view piece = query.substr(0, amp);
     if (auto eq = piece.find('='); eq != std::string_view::npos) {
       std::string_view key = piece.substr(0, eq);
-      std::string value = percent_decode(piece.substr(eq + 1));
+      std::string value = util::percent_decode(piece.substr(eq + 1));
       if (!is_valid_utf8(value)) return std::nullopt;
       if (key == "code" && !value.empty()) code = std::move(value);
       else if (key == "state" && !value.empty()) state = std::move(value);

@@ -35,8 +35,6 @@ inline constexpr std::string_view kNotFoundBody = "<!doctype html><html><body>No
 std::string random_base64url(size_t bytes);
 // The S256 challenge of a verifier: unpadded base64url of its SHA-256 digest.
 std::string code_challenge(std::string_view verifier);
-// Keeps ASCII letters, digits and "-._~"; every other byte becomes %XX (upper-case hex).
-std::string percent_encode(std::string_view text);
 
 // <origin>/auth/desktop-signin?port=..&state=..&code_challenge=..[&email=..]; an e-mail that is
 // blank after trimming adds nothing.

@@ -3,30 +3,10 @@
 #include <array>
 #include <utility>
 
+#include "util/url.h"
+
 namespace corvale::host {
 
-std::string percent_decode(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
 
 std::string content_type_for(std::string_view key) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 14> types{{
@@ -53,7 +33,7 @@ std::string content_type_for(std::string_view key) {
 Result<ServedAsset> serve_asset(const Context& context, std::string_view raw_path) {
   std::string_view p = raw_path;
   if (p.ends_with('/')) p.remove_suffix(1);
-  std::string path = percent_decode(p);
+  std::string path = util::percent_decode(p);
   if (path.empty()) {
     path = "index.html";
   } else if (path.front() == '/') {

@@ -20,6 +20,5 @@ struct ServedAsset {
 Result<ServedAsset> serve_asset(const Context& context, std::string_view path);
 
 std::string content_type_for(std::string_view key);
-std::string percent_decode(std::string_view text);
 
 }  // namespace corvale::host

@@ -30,6 +30,7 @@
 #include "host/sim.h"
 #include "log.h"
 #include "util/random.h"
+#include "util/url.h"
 
 namespace corvale::host {
 
@@ -55,35 +56,6 @@ auto logger() { return log::get("corvale_app_lib::bridge"); }
 
 bool same_secret(std::string_view given, std::string_view expected) {
   return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
-}
-
-std::string percent_encode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-std::map<std::string, std::string> parse_query(std::string_view q) {
-  std::map<std::string, std::string> out;
-  while (!q.empty()) {
-    auto amp = q.find('&');
-    auto item = q.substr(0, amp);
-    q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
-    auto eq = item.find('=');
-    auto key = percent_decode(item.substr(0, eq));
-    auto value = eq == std::string_view::npos ? std::string() : percent_decode(item.substr(eq + 1));
-    out.emplace(std::move(key), std::move(value));
-  }
-  return out;
 }
 
 std::string answer_body(const Result<Answer>& r) {
@@ -332,7 +304,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
         std::string_view target(req.target().data(), req.target().size());
         auto qpos = target.find('?');
         std::string_view path = target.substr(0, qpos);
-        auto query = parse_query(qpos == std::string_view::npos ? std::string_view{} : target.substr(qpos + 1));
+        auto query = util::parse_query(qpos == std::string_view::npos ? std::string_view{} : target.substr(qpos + 1));
 
         Response res;
         Unwritten unwritten{this, closer.get()};
@@ -478,7 +450,7 @@ const std::string& Bridge::token() const { return impl_->token; }
 std::string Bridge::origin() const { return impl_->origin_value; }
 
 std::string Bridge::window_url(const Window& window) const {
-  return fmt::format("{}/{}?label={}#{}", impl_->origin_value, window.config().page, percent_encode(window.label()),
+  return fmt::format("{}/{}?label={}#{}", impl_->origin_value, window.config().page, util::percent_encode(window.label()),
                      impl_->token);
 }
 

@@ -42,7 +42,6 @@ TEST(DesktopAuth, SigninUrl) {
   };
   for (const auto& [email, url] : cases)
     EXPECT_EQ(build_signin_url("https://app.example", 4711, "st-_~.", "ch", email), url) << email.value_or("(none)");
-  EXPECT_EQ(percent_encode("a/b?c&d=e"), "a%2Fb%3Fc%26d%3De");
 }
 
 TEST(DesktopAuth, CallbackRequestLines) {

@@ -1,6 +1,5 @@
 #include "fakes/fake_exchange.h"
 
-#include <cctype>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -12,6 +11,7 @@
 
 #include "util/base64.h"
 #include "util/random.h"
+#include "util/url.h"
 
 namespace corvale::fakes {
 
@@ -22,57 +22,6 @@ using nlohmann::json;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-std::string encode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-std::map<std::string, std::string> query_of(std::string_view target) {
-  std::map<std::string, std::string> out;
-  auto q = target.find('?');
-  if (q == std::string_view::npos) return out;
-  std::string_view rest = target.substr(q + 1);
-  while (!rest.empty()) {
-    auto amp = rest.find('&');
-    auto piece = rest.substr(0, amp);
-    auto eq = piece.find('=');
-    if (eq != std::string_view::npos) out[std::string(piece.substr(0, eq))] = decode(piece.substr(eq + 1));
-    if (amp == std::string_view::npos) break;
-    rest.remove_prefix(amp + 1);
-  }
-  return out;
-}
 
 std::string s256(const std::string& verifier) {
   uint8_t digest[SHA256_DIGEST_LENGTH];
@@ -102,7 +51,8 @@ struct FakeExchangeServer::Impl {
     std::string path = target.substr(0, target.find('?'));
     std::lock_guard lock(mu);
     if (req.method() == http::verb::get && path == "/auth/desktop-signin") {
-      auto q = query_of(target);
+      auto question = target.find('?');
+      auto q = util::parse_query(question == std::string::npos ? std::string_view{} : std::string_view(target).substr(question + 1));
       if (!q.count("port") || !q.count("state") || !q.count("code_challenge")) {
         res.result(http::status::bad_request);
         res.body() = R"({"error":"missing sign-in parameters"})";
@@ -112,7 +62,7 @@ struct FakeExchangeServer::Impl {
         last_email = q.count("email") ? std::optional(q["email"]) : std::nullopt;
         res.result(http::status::found);
         res.set(http::field::location,
-                "http://127.0.0.1:" + q["port"] + "/callback?code=" + code + "&state=" + encode(q["state"]));
+                "http://127.0.0.1:" + q["port"] + "/callback?code=" + code + "&state=" + util::percent_encode(q["state"]));
         res.body() = "";
       }
     } else if (req.method() == http::verb::post && path == "/api/desktop/auth/exchange") {
