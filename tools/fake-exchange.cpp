@@ -1,12 +1,12 @@
 // The fake sign-in back end as a program, for browser tests: prints one JSON line with its
 // addresses and the configuration overlay, then serves until SIGINT or SIGTERM.
 //   fake-exchange [--port N] [--custom-token TOKEN]
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "fakes/fake_exchange.h"
+#include "fakes/stop_signals.h"
 
 int main(int argc, char** argv) {
   corvale::fakes::FakeExchangeServer::Options options;
@@ -23,22 +23,12 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Block the signals before the server thread starts so that only sigwait sees them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
+  corvale::fakes::StopSignals stop;  // before the server thread starts
   corvale::fakes::FakeExchangeServer server(options);
   nlohmann::json info = {{"url", server.url()},
                          {"exchange_url", server.url() + "/api/desktop/auth/exchange"},
                          {"reply_url", server.url() + "/_fake/reply"},
                          {"config", server.config_overlay()}};
-  std::printf("%s\n", info.dump().c_str());
-  std::fflush(stdout);
-
-  int sig = 0;
-  sigwait(&signals, &sig);
+  stop.announce_and_wait(info);
   return 0;
 }

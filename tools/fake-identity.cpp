@@ -1,13 +1,13 @@
 // The fake identity provider as a program, for browser tests: prints one JSON line with its
 // addresses and the configuration overlay, then serves until SIGINT or SIGTERM.
 //   fake-identity [--port N] [--project-id ID] [--issuer-origin URL]
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "fakes/fake_identity.h"
+#include "fakes/stop_signals.h"
 
 int main(int argc, char** argv) {
   corvale::fakes::FakeIdentityProvider::Options options;
@@ -26,23 +26,13 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Block the signals before the server thread starts so that only sigwait sees them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
+  corvale::fakes::StopSignals stop;  // before the server thread starts
   corvale::fakes::FakeIdentityProvider provider(options);
   nlohmann::json info = {{"url", provider.url()},
                          {"certs_url", provider.certs_url()},
                          {"mint_url", provider.url() + "/mint"},
                          {"kid", provider.default_kid()},
                          {"config", provider.config_overlay()}};
-  std::printf("%s\n", info.dump().c_str());
-  std::fflush(stdout);
-
-  int sig = 0;
-  sigwait(&signals, &sig);
+  stop.announce_and_wait(info);
   return 0;
 }

@@ -14,5 +14,12 @@ std::string uuid_v4();
 
 // Lower-case hexadecimal of bytes.
 std::string to_hex(const std::vector<uint8_t>& bytes);
+// The value of one hexadecimal digit of either case, or -1.
+constexpr int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 }  // namespace corvale::util

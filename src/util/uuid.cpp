@@ -8,13 +8,6 @@ namespace corvale::util {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Result<Uuid> from_digits(std::string_view digits, size_t offset) {
   Uuid u;
   for (size_t i = 0; i < 32; ++i) {

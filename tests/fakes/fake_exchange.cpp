@@ -2,24 +2,18 @@
 
 #include <map>
 #include <mutex>
-#include <thread>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <openssl/sha.h>
 
+#include "fakes/loopback_http.h"
 #include "util/base64.h"
 #include "util/random.h"
 #include "util/url.h"
 
 namespace corvale::fakes {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
+namespace http = boost::beast::http;
 using nlohmann::json;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -40,12 +34,10 @@ struct FakeExchangeServer::Impl {
   int scripted_status = 0;
   std::string scripted_body;
 
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::thread thread;
+  std::unique_ptr<LoopbackHttpServer> server;
 
-  http::response<http::string_body> answer(const http::request<http::string_body>& req) {
-    http::response<http::string_body> res{http::status::ok, req.version()};
+  HttpResponse answer(const HttpRequest& req) {
+    HttpResponse res{http::status::ok, req.version()};
     res.set(http::field::content_type, "application/json");
     std::string target(req.target());
     std::string path = target.substr(0, target.find('?'));
@@ -96,31 +88,7 @@ struct FakeExchangeServer::Impl {
       res.result(http::status::not_found);
       res.body() = R"({"error":"not found"})";
     }
-    res.keep_alive(false);
-    res.prepare_payload();
     return res;
-  }
-
-  void accept() {
-    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
-      if (ec) return;
-      serve(std::make_shared<beast::tcp_stream>(std::move(socket)));
-      accept();
-    });
-  }
-
-  void serve(std::shared_ptr<beast::tcp_stream> stream) {
-    auto buffer = std::make_shared<beast::flat_buffer>();
-    auto req = std::make_shared<http::request<http::string_body>>();
-    stream->expires_after(std::chrono::seconds(10));
-    http::async_read(*stream, *buffer, *req, [this, stream, buffer, req](beast::error_code ec, size_t) {
-      if (ec) return;
-      auto res = std::make_shared<http::response<http::string_body>>(answer(*req));
-      http::async_write(*stream, *res, [stream, res](beast::error_code, size_t) {
-        beast::error_code ignored;
-        stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
-      });
-    });
   }
 };
 
@@ -128,23 +96,13 @@ FakeExchangeServer::FakeExchangeServer() : FakeExchangeServer(Options{}) {}
 
 FakeExchangeServer::FakeExchangeServer(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
-  tcp::endpoint endpoint(asio::ip::address_v4::loopback(), impl_->options.port);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen();
-  impl_->accept();
-  impl_->thread = std::thread([this] { impl_->io.run(); });
+  impl_->server = std::make_unique<LoopbackHttpServer>(impl_->options.port,
+                                                       [this](const HttpRequest& req) { return impl_->answer(req); });
 }
 
-FakeExchangeServer::~FakeExchangeServer() {
-  impl_->io.stop();
-  impl_->thread.join();
-}
+FakeExchangeServer::~FakeExchangeServer() { impl_->server.reset(); }
 
-std::string FakeExchangeServer::url() const {
-  return "http://127.0.0.1:" + std::to_string(impl_->acceptor.local_endpoint().port());
-}
+std::string FakeExchangeServer::url() const { return impl_->server->url(); }
 
 json FakeExchangeServer::config_overlay() const { return {{"backend_origin", url()}}; }
 

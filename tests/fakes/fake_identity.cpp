@@ -5,26 +5,20 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "fakes/loopback_http.h"
 #include "util/base64.h"
 
 namespace corvale::fakes {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
+namespace http = boost::beast::http;
 using nlohmann::json;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -89,10 +83,7 @@ struct FakeIdentityProvider::Impl {
   std::set<std::string> published;
   int certs_status = 0;
   std::atomic<int> cert_requests = 0;
-
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::thread thread;
+  std::unique_ptr<LoopbackHttpServer> server;
 
   Key key(const std::string& kid) const {
     std::lock_guard lock(mu);
@@ -101,8 +92,8 @@ struct FakeIdentityProvider::Impl {
     die("lookup of an unknown key id");
   }
 
-  http::response<http::string_body> answer(const http::request<http::string_body>& req, FakeIdentityProvider& self) {
-    http::response<http::string_body> res{http::status::ok, req.version()};
+  HttpResponse answer(const HttpRequest& req, FakeIdentityProvider& self) {
+    HttpResponse res{http::status::ok, req.version()};
     res.set(http::field::content_type, "application/json; charset=UTF-8");
     std::string target(req.target());
     if (req.method() == http::verb::get && target == "/certs") {
@@ -144,31 +135,7 @@ struct FakeIdentityProvider::Impl {
       res.result(http::status::not_found);
       res.body() = R"({"error":"not found"})";
     }
-    res.keep_alive(false);
-    res.prepare_payload();
     return res;
-  }
-
-  void accept(FakeIdentityProvider& self) {
-    acceptor.async_accept([this, &self](beast::error_code ec, tcp::socket socket) {
-      if (ec) return;
-      serve(std::make_shared<beast::tcp_stream>(std::move(socket)), self);
-      accept(self);
-    });
-  }
-
-  void serve(std::shared_ptr<beast::tcp_stream> stream, FakeIdentityProvider& self) {
-    auto buffer = std::make_shared<beast::flat_buffer>();
-    auto req = std::make_shared<http::request<http::string_body>>();
-    stream->expires_after(std::chrono::seconds(10));
-    http::async_read(*stream, *buffer, *req, [this, &self, stream, buffer, req](beast::error_code ec, size_t) {
-      if (ec) return;
-      auto res = std::make_shared<http::response<http::string_body>>(answer(*req, self));
-      http::async_write(*stream, *res, [stream, res](beast::error_code, size_t) {
-        beast::error_code ignored;
-        stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
-      });
-    });
   }
 };
 
@@ -177,23 +144,13 @@ FakeIdentityProvider::FakeIdentityProvider() : FakeIdentityProvider(Options{}) {
 FakeIdentityProvider::FakeIdentityProvider(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   add_key(true);
-  tcp::endpoint endpoint(asio::ip::address_v4::loopback(), impl_->options.port);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen();
-  impl_->accept(*this);
-  impl_->thread = std::thread([this] { impl_->io.run(); });
+  impl_->server = std::make_unique<LoopbackHttpServer>(
+      impl_->options.port, [this](const HttpRequest& req) { return impl_->answer(req, *this); });
 }
 
-FakeIdentityProvider::~FakeIdentityProvider() {
-  impl_->io.stop();
-  impl_->thread.join();
-}
+FakeIdentityProvider::~FakeIdentityProvider() { impl_->server.reset(); }
 
-std::string FakeIdentityProvider::url() const {
-  return "http://127.0.0.1:" + std::to_string(impl_->acceptor.local_endpoint().port());
-}
+std::string FakeIdentityProvider::url() const { return impl_->server->url(); }
 
 std::string FakeIdentityProvider::certs_url() const { return url() + "/certs"; }
 

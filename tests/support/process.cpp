@@ -8,6 +8,9 @@
 
 #include <csignal>
 #include <cstring>
+#include <exception>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 extern char** environ;
@@ -29,6 +32,22 @@ std::vector<std::string> merged_env(const std::vector<std::string>& env_override
   return env_strings;
 }
 
+// Spawns argv with the environment and the file actions; throws when it cannot start.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env_overrides,
+            const posix_spawn_file_actions_t* actions) {
+  auto env_strings = merged_env(env_overrides);
+  std::vector<char*> envp, args;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_copy = argv;
+  for (auto& a : argv_copy) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawn(&pid, args[0], actions, nullptr, args.data(), envp.data());
+  if (rc != 0) throw std::runtime_error(std::string("spawn failed: ") + std::strerror(rc));
+  return pid;
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env_overrides,
@@ -38,18 +57,13 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  auto env_strings = merged_env(env_overrides);
-  std::vector<char*> envp, args;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_copy = argv;
-  for (auto& a : argv_copy) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  try {
+    pid_ = spawn(argv, env_overrides, &actions);
+  } catch (...) {
+    posix_spawn_file_actions_destroy(&actions);
+    throw;
+  }
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error(std::string("spawn failed: ") + std::strerror(rc));
-  pid_ = pid;
 }
 
 ChildProcess::~ChildProcess() {
@@ -88,20 +102,21 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::vecto
   posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
 
-  auto env_strings = merged_env(env_overrides);
-  std::vector<char*> envp, args;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_copy = argv;
-  for (auto& a : argv_copy) args.push_back(a.data());
-  args.push_back(nullptr);
-
-  pid_t pid;
-  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  pid_t pid = -1;
+  std::exception_ptr failed;
+  try {
+    pid = spawn(argv, env_overrides, &actions);
+  } catch (...) {
+    failed = std::current_exception();
+  }
   posix_spawn_file_actions_destroy(&actions);
   close(out_pipe[1]);
   close(err_pipe[1]);
-  if (rc != 0) throw std::runtime_error(std::string("spawn failed: ") + std::strerror(rc));
+  if (failed) {
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    std::rethrow_exception(failed);
+  }
 
   ProcessResult r;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
@@ -125,6 +140,17 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::vecto
   waitpid(pid, &status, 0);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+std::optional<std::string> first_line(const std::string& output_file, int timeout_ms) {
+  for (int waited = 0;; waited += 10) {
+    if (std::ifstream in(output_file); in) {
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (auto eol = text.find('\n'); eol != std::string::npos) return text.substr(0, eol);
+    }
+    if (waited >= timeout_ms) return std::nullopt;
+    usleep(10'000);
+  }
 }
 
 }  // namespace corvale::testing

@@ -1,5 +1,6 @@
 #pragma once
 // Runs a program of the build and collects what it printed.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,5 +37,9 @@ class ChildProcess {
   int pid_ = -1;
   bool reaped_ = false;
 };
+
+// The first whole line written to a running program's output file, without its newline; none when
+// none came within the timeout (ms).
+std::optional<std::string> first_line(const std::string& output_file, int timeout_ms = 10000);
 
 }  // namespace corvale::testing

@@ -1,49 +1,24 @@
 // build/fake-exchange as browser tests use it: started, read its address line, scripted, stopped.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
+#include <csignal>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "config/app_config.h"
 #include "net/http_client.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace corvale {
 namespace {
 
 TEST(FakeExchangeTool, ServesTheExchangeAndTakesScriptedReplies) {
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    close(out[1]);
-    execl(CORVALE_BUILD_DIR "/fake-exchange", "fake-exchange", "--custom-token", "tool-token", nullptr);
-    _exit(127);
-  }
-  close(out[1]);
-  struct Stop {
-    pid_t pid;
-    int status = -1;
-    void now() {
-      if (pid <= 0) return;
-      kill(pid, SIGTERM);
-      waitpid(pid, &status, 0);
-      pid = 0;
-    }
-    ~Stop() { now(); }
-  } stop{pid};
-  FILE* child_out = fdopen(out[0], "r");
-  char line[4096] = {0};
-  bool got_line = std::fgets(line, sizeof line, child_out) != nullptr;
-  std::fclose(child_out);
-  ASSERT_TRUE(got_line);
-  auto info = nlohmann::json::parse(line);
+  testing::TempDir dir;
+  const std::string output = (dir.path() / "out.txt").string();
+  testing::ChildProcess child({CORVALE_BUILD_DIR "/fake-exchange", "--custom-token", "tool-token"}, {}, output);
+  auto line = testing::first_line(output);
+  ASSERT_TRUE(line);
+  auto info = nlohmann::json::parse(*line);
   auto config = config::load_app_config(&info["config"]);
   ASSERT_TRUE(config) << config.error().message;
   EXPECT_EQ(config->backend_origin, info["url"]);
@@ -73,8 +48,8 @@ TEST(FakeExchangeTool, ServesTheExchangeAndTakesScriptedReplies) {
   ASSERT_TRUE(seen);
   EXPECT_EQ(nlohmann::json::parse(seen->body).size(), 2u);
 
-  stop.now();
-  EXPECT_TRUE(WIFEXITED(stop.status) && WEXITSTATUS(stop.status) == 0);
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
 }
 
 }  // namespace
