@@ -85,10 +85,12 @@ struct Fixture {
     device::set_default_host(h);
     return h;
   }();
-  testing::TestApp t;
+  // The manager's capture threads use the clock and the routing until the app that holds the
+  // manager is gone, so both outlive it.
   util::ManualClock clock;
-  std::shared_ptr<AudioRecordingManager> m;
   Routed routed;
+  testing::TestApp t;
+  std::shared_ptr<AudioRecordingManager> m;
 
   Fixture() {
     sc::SimSystemAudio::instance().reset();
