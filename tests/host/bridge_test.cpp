@@ -22,6 +22,10 @@ class BridgeTest : public ::testing::Test {
   host::CommandTable table = [this] {
     host::CommandTable t;
     t.direct("count_runs", [this]() -> Result<int> { return ++runs; });
+    t.add("quit", host::CommandMode::Direct, [](const host::ipc::ReadContext& ctx) -> Result<host::Answer> {
+      ctx.app.request_exit(0);
+      return host::Answer("bye");
+    });
     return t;
   }();
   testing::TestApp app{{.bridge = true,
@@ -39,6 +43,14 @@ TEST_F(BridgeTest, AnswersCommandsWithOkOrErr) {
   auto missing = client.request("POST", "/ipc", R"({"cmd":"Get_settings"})");
   ASSERT_TRUE(missing);
   EXPECT_EQ(json::parse(missing->body), json({{"err", "Command Get_settings not found"}}));
+}
+
+// The app stops right after the command answers; the caller still hears the answer.
+TEST_F(BridgeTest, ACommandThatEndsTheAppIsAnswered) {
+  auto r = client.invoke("quit");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, "bye");
+  EXPECT_EQ(app.stop(), 0);
 }
 
 TEST_F(BridgeTest, RefusesBeforeAnythingRuns) {
