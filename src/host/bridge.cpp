@@ -91,8 +91,14 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     std::atomic<bool> answered{false};
     bool close_after_write = false;  // on the connection's strand
   };
-  std::condition_variable drained;
-  int unwritten = 0;  // answers produced and not yet written; under mu
+  // Answers produced and not yet written. Responders share it rather than the bridge: one may be
+  // kept past the io threads, and the bridge's asio objects must not outlive those.
+  struct Drain {
+    std::mutex mu;
+    std::condition_variable drained;
+    int unwritten = 0;
+  };
+  std::shared_ptr<Drain> drain = std::make_shared<Drain>();
   std::map<uint64_t, std::pair<asio::any_io_executor, std::shared_ptr<Closer>>> conns;
 
   explicit Impl(App& a)
@@ -132,21 +138,21 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
         }
       });
     }
-    std::unique_lock l(mu);
-    drained.wait_for(l, kDrain, [this] { return unwritten == 0; });
+    std::unique_lock l(drain->mu);
+    drain->drained.wait_for(l, kDrain, [this] { return drain->unwritten == 0; });
   }
 
   // Counts one answer from the moment it exists until it is written or its connection is gone.
   struct Unwritten {
-    Impl* impl = nullptr;
-    Closer* closer = nullptr;
+    std::shared_ptr<Drain> drain;
+    std::shared_ptr<Closer> closer;
     bool counted = false;
     void done() {
       if (!counted) return;
       counted = false;
       closer->answered = false;
-      std::lock_guard l(impl->mu);
-      if (--impl->unwritten == 0) impl->drained.notify_all();
+      std::lock_guard l(drain->mu);
+      if (--drain->unwritten == 0) drain->drained.notify_all();
     }
     ~Unwritten() { done(); }
   };
@@ -212,12 +218,15 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<std::string> await_answer(Unwritten& unwritten, Fn fn) {
     auto ex = co_await asio::this_coro::executor;
     auto ch = std::make_shared<AnswerChannel>(ex, 1);
-    auto self = shared_from_this();
-    Closer* closer = unwritten.closer;
-    Responder responder([ch, self, closer](Result<Answer> r) {
+    // The responder may outlive this coroutine: the runtime destroys it, waiting here, when the
+    // io threads end. Then there is no one to answer, and the channel must not be touched.
+    Responder responder([weak = std::weak_ptr(ch), drain = unwritten.drain,
+                         closer = unwritten.closer](Result<Answer> r) {
+      auto ch = weak.lock();
+      if (!ch) return;
       {
-        std::lock_guard l(self->mu);
-        ++self->unwritten;
+        std::lock_guard l(drain->mu);
+        ++drain->unwritten;
       }
       closer->answered = true;
       ch->try_send(boost::system::error_code{}, answer_body(r));
@@ -307,7 +316,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
         auto query = util::parse_query(qpos == std::string_view::npos ? std::string_view{} : target.substr(qpos + 1));
 
         Response res;
-        Unwritten unwritten{this, closer.get()};
+        Unwritten unwritten{drain, closer};
         if (auto why = refuse_reason(req)) {
           res = plain(req, http::status::forbidden, *why);
         } else if (path == "/events") {

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "host/assets.h"
 #include "host/bridge_client.h"
@@ -51,6 +55,38 @@ TEST_F(BridgeTest, ACommandThatEndsTheAppIsAnswered) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, "bye");
   EXPECT_EQ(app.stop(), 0);
+}
+
+// A handler may keep a call's responder; the app (its io threads and the caller's session) can
+// end before the responder answers.
+TEST(BridgeLifetime, AResponderKeptPastTheAppAnswersIntoNothing) {
+  struct Kept {
+    std::mutex mu;
+    std::condition_variable arrived;
+    std::optional<host::Responder> responder;
+  };
+  auto kept = std::make_shared<Kept>();
+  std::thread caller;
+  bool arrived = false;
+  {
+    testing::TestApp app({.bridge = true, .configure = [kept](host::Builder& b) {
+                            b.invoke_handler([kept](host::App&, host::Call& call) {
+                              std::lock_guard l(kept->mu);
+                              kept->responder.emplace(std::move(call.responder));
+                              kept->arrived.notify_all();
+                              return true;
+                            });
+                          }});
+    caller = std::thread([client = app.client()] {
+      auto r = client.invoke("later");
+      EXPECT_FALSE(r);  // the connection closed with the app
+    });
+    std::unique_lock l(kept->mu);
+    arrived = kept->arrived.wait_for(l, 10s, [&] { return kept->responder.has_value(); });
+  }
+  caller.join();
+  ASSERT_TRUE(arrived);
+  kept->responder.reset();
 }
 
 TEST_F(BridgeTest, RefusesBeforeAnythingRuns) {
