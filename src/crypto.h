@@ -93,4 +93,7 @@ Result<> secure_delete_file(const std::filesystem::path& path);
 // The same for the entry `name` of the open folder dir_fd; shown_path names it in messages and logs.
 Result<> secure_delete_file_at(int dir_fd, const std::string& name, const std::filesystem::path& shown_path);
 
+// The oldest error in OpenSSL's queue of this thread as text; the queue is emptied.
+std::string openssl_error();
+
 }  // namespace corvale::crypto

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "crypto.h"
 #include "log.h"
 #include "util/base64.h"
 
@@ -19,25 +20,16 @@ using nlohmann::json;
 
 auto logger() { return log::get("corvale_app_lib::firebase_auth"); }
 
-std::string openssl_error() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown OpenSSL error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
-
-struct Parts {
+struct Segments {
   std::string_view header, payload, signature, signed_text;
 };
 
-Result<Parts> split(std::string_view token) {
+Result<Segments> split(std::string_view token) {
   size_t a = token.find('.');
   size_t b = a == std::string_view::npos ? a : token.find('.', a + 1);
   if (b == std::string_view::npos || token.find('.', b + 1) != std::string_view::npos)
     return fail("the token is not three dot-separated parts");
-  return Parts{token.substr(0, a), token.substr(a + 1, b - a - 1), token.substr(b + 1), token.substr(0, b)};
+  return Segments{token.substr(0, a), token.substr(a + 1, b - a - 1), token.substr(b + 1), token.substr(0, b)};
 }
 
 // Compact tokens are written without padding; refusing it keeps one spelling per token.
@@ -80,16 +72,16 @@ using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 Result<PKey> rsa_key_from_pem(const std::string& pem) {
   ERR_clear_error();
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  if (!bio) return fail("{}", openssl_error());
+  if (!bio) return fail("{}", crypto::openssl_error());
   PKey key(nullptr, EVP_PKEY_free);
   if (pem.find("-----BEGIN CERTIFICATE-----") != std::string::npos) {
     std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
-    if (!cert) return fail("{}", openssl_error());
+    if (!cert) return fail("{}", crypto::openssl_error());
     key.reset(X509_get_pubkey(cert.get()));
   } else {
     key.reset(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
   }
-  if (!key) return fail("{}", openssl_error());
+  if (!key) return fail("{}", crypto::openssl_error());
   if (EVP_PKEY_base_id(key.get()) != EVP_PKEY_RSA) return fail("the certificate does not hold an RSA key");
   return key;
 }
