@@ -1,12 +1,11 @@
 #include "audio_feedback.h"
 
-#include <sndfile.h>
-
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "audio_toolkit/audio/device.h"
+#include "audio_toolkit/audio/sound_file.h"
 #include "host/app.h"
 #include "log.h"
 #include "settings_store.h"
@@ -87,33 +86,17 @@ void request(CueContext ctx, std::string relative_path, std::optional<uint64_t> 
   });
 }
 
-struct Decoded {
-  std::vector<float> samples;  // interleaved
-  uint32_t rate = 0;
-  uint16_t channels = 0;
-};
+using audio_toolkit::audio::SoundFile;
 
-Result<Decoded> decode(const fs::path& path) {
-  SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  if (f == nullptr) return fail("{}: {}", path.string(), sf_strerror(nullptr));
-  Decoded d;
-  d.rate = static_cast<uint32_t>(info.samplerate);
-  d.channels = static_cast<uint16_t>(info.channels);
-  d.samples.resize(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
-  const auto got = sf_readf_float(f, d.samples.data(), info.frames);
-  const int err = sf_error(f);
-  const std::string text = sf_strerror(f);
-  sf_close(f);
-  if (err != SF_ERR_NO_ERROR || got < 0) return fail("{}: {}", path.string(), text);
-  d.samples.resize(static_cast<size_t>(got) * d.channels);
-  if (d.rate == 0 || d.channels == 0) return fail("{}: not a sound", path.string());
-  return d;
+Result<SoundFile> decode(const fs::path& path) {
+  auto sound = audio_toolkit::audio::read_sound_file(path);
+  if (!sound) return fail("{}: {}", path.string(), sound.error().message);
+  return sound;
 }
 
 // The sound in the stream's layout: frames linearly interpolated to the rate, channels mapped by
 // repeating the last one (mono fills every channel).
-std::vector<float> convert(const Decoded& d, uint32_t rate, uint16_t channels) {
+std::vector<float> convert(const SoundFile& d, uint32_t rate, uint16_t channels) {
   const size_t in_frames = d.samples.size() / d.channels;
   const size_t out_frames = in_frames == 0 ? 0 : static_cast<size_t>((static_cast<uint64_t>(in_frames) * rate) / d.rate);
   std::vector<float> out(out_frames * channels);

@@ -1,12 +1,11 @@
 #include "native/screen_capture.h"
 
-#include <sndfile.h>
-
 #include <atomic>
 #include <cmath>
 #include <numbers>
 #include <thread>
 
+#include "audio_toolkit/audio/sound_file.h"
 #include "log.h"
 
 namespace corvale::native::screen_capture {
@@ -227,17 +226,12 @@ void SimSystemAudio::set_signal(SimTapSignal signal) {
 }
 
 Result<> SimSystemAudio::set_signal_wav(const std::filesystem::path& path) {
-  SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  if (f == nullptr) return fail("Cannot read {}: {}", path.string(), sf_strerror(nullptr));
-  std::vector<float> samples(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
-  const auto got = sf_readf_float(f, samples.data(), info.frames);
-  sf_close(f);
-  samples.resize(static_cast<size_t>(got) * static_cast<size_t>(info.channels));
+  auto sound = audio_toolkit::audio::read_sound_file(path);
+  if (!sound) return fail("Cannot read {}: {}", path.string(), sound.error().message);
   std::lock_guard l(mu_);
-  config_.rate = static_cast<uint32_t>(info.samplerate);
-  config_.channels = static_cast<uint32_t>(info.channels);
-  config_.signal = SimTapSignal{std::move(samples), 0.f, 0.f};
+  config_.rate = sound->rate;
+  config_.channels = sound->channels;
+  config_.signal = SimTapSignal{std::move(sound->samples), 0.f, 0.f};
   return {};
 }
 

@@ -1,13 +1,13 @@
 #include "native/sim_audio.h"
 
-#include <sndfile.h>
-
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <numbers>
 #include <thread>
+
+#include "audio_toolkit/audio/sound_file.h"
 
 namespace corvale::native {
 
@@ -20,18 +20,9 @@ using Clock = std::chrono::steady_clock;
 // ---------------------------------------------------------------- signals
 
 Result<SimSignal> SimSignal::wav(const std::filesystem::path& path) {
-  SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  if (!f) return fail("Failed to read {}: {}", path.string(), sf_strerror(nullptr));
-  if (info.channels <= 0 || info.channels > 64 || info.samplerate <= 0) {
-    sf_close(f);
-    return fail("Failed to read {}: unsupported layout", path.string());
-  }
-  std::vector<float> data(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
-  sf_count_t got = sf_readf_float(f, data.data(), info.frames);
-  sf_close(f);
-  data.resize(static_cast<size_t>(std::max<sf_count_t>(got, 0)) * static_cast<size_t>(info.channels));
-  return SimSignal::samples(std::move(data), static_cast<uint32_t>(info.samplerate), static_cast<uint16_t>(info.channels));
+  auto sound = audio_toolkit::audio::read_sound_file(path);
+  if (!sound) return fail("Failed to read {}: {}", path.string(), sound.error().message);
+  return SimSignal::samples(std::move(sound->samples), sound->rate, sound->channels);
 }
 
 SimSignal SimSignal::samples(std::vector<float> interleaved, uint32_t rate, uint16_t channels) {

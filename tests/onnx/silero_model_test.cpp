@@ -1,11 +1,11 @@
 // The shipped voice-activity model loads through our ONNX Runtime layer and tells speech from
 // silence on 30 ms frames.
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include <algorithm>
 
 #include "onnx/session.h"
+#include "support/wav.h"
 
 namespace corvale::onnx {
 namespace {
@@ -13,15 +13,6 @@ namespace {
 const std::filesystem::path kModel = std::filesystem::path(CORVALE_BUILD_DIR) / "resources/models/silero_vad_v4.onnx";
 const std::filesystem::path kSpeech = std::filesystem::path(CORVALE_FIXTURES_DIR) / "speech_16k.wav";
 
-std::vector<float> read_wav(const std::filesystem::path& p) {
-  SF_INFO info{};
-  SNDFILE* f = sf_open(p.c_str(), SFM_READ, &info);
-  if (!f) return {};
-  std::vector<float> samples(static_cast<size_t>(info.frames));
-  sf_readf_float(f, samples.data(), info.frames);
-  sf_close(f);
-  return samples;
-}
 
 // Runs the model over consecutive 480-sample frames, carrying its recurrent state, and answers the
 // highest speech probability seen.
@@ -58,7 +49,7 @@ TEST(SileroModel, LoadsWithItsTensorNames) {
 TEST(SileroModel, SpeechScoresHighAndSilenceLow) {
   auto s = Session::from_file(kModel);
   ASSERT_TRUE(s.has_value()) << s.error().message;
-  auto speech = read_wav(kSpeech);
+  auto speech = testing::read_wav(kSpeech).samples;  // mono
   ASSERT_GT(speech.size(), 16000u) << "speech fixture missing: " << kSpeech;
   EXPECT_GT(peak_probability(**s, speech), 0.8f);
   EXPECT_LT(peak_probability(**s, std::vector<float>(480 * 20, 0.f)), 0.2f);

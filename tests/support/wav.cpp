@@ -5,6 +5,8 @@
 #include <random>
 #include <string>
 
+#include "audio_toolkit/audio/sound_file.h"
+
 namespace corvale::testing {
 
 bool write_wav(const std::filesystem::path& path, const std::vector<float>& interleaved, int rate, int channels,
@@ -22,16 +24,9 @@ bool write_wav(const std::filesystem::path& path, const std::vector<float>& inte
 }
 
 Wav read_wav(const std::filesystem::path& path) {
-  SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  if (!f) return {};
-  Wav w;
-  w.rate = info.samplerate;
-  w.channels = info.channels;
-  w.samples.resize(static_cast<size_t>(info.frames * info.channels));
-  sf_readf_float(f, w.samples.data(), info.frames);
-  sf_close(f);
-  return w;
+  auto sound = audio_toolkit::audio::read_sound_file(path);
+  if (!sound) return {};
+  return {std::move(sound->samples), static_cast<int>(sound->rate), sound->channels};
 }
 
 std::vector<float> sine(double hz, double amplitude, double seconds, int rate, int channels) {
