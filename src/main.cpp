@@ -3,16 +3,17 @@
 #include <string>
 #include <vector>
 
-#include "app_lifecycle/build_identity.h"
-#include "lib.h"
+#include "shell/app_lifecycle/build_identity.h"
+#include "startup.h"
+#include "util/process.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  corvale::app_lifecycle::set_process_arguments(args);
-  if (corvale::lib::wants_build_info(args)) {
+  corvale::process::set_process_arguments(args);
+  if (corvale::startup::wants_build_info(args)) {
     auto line = corvale::app_lifecycle::get_build_identity().dump() + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     return 0;
   }
-  return corvale::lib::run(args);
+  return corvale::startup::run(args);
 }

@@ -5,9 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "config/app_config.h"
-#include "crypto.h"
-#include "lib.h"
-#include "log.h"
+#include "shell/app_lifecycle/events.h"
+#include "util/log.h"
 #include "managers/legacy_cleanup.h"
 #include "managers/local_scribes.h"
 #include "managers/model.h"
@@ -16,11 +15,11 @@
 #include "managers/user_session.h"
 #include "native/launch_at_login.h"
 #include "native/secret_store.h"
-#include "settings_store.h"
-#include "tray.h"
-#include "local_data_setup.h"
+#include "settings/settings_store.h"
+#include "shell/tray.h"
+#include "security/master_key_setup.h"
 #include "managers/audio.h"
-#include "shortcut.h"
+#include "settings/shortcut.h"
 
 namespace corvale::setup {
 
@@ -173,7 +172,7 @@ Result<> setup_application(host::App& app) {
   if (settings::get_settings(**store).start_hidden) {
     if (auto main = app.window("main")) (void)main->hide();
   } else {
-    lib::show_main_window(app);
+    app_lifecycle::show_main_window(app);
   }
 
   // The notes store seals with the master key; the provider must be in place before it is built.

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "host/app.h"
-#include "result.h"
+#include "util/result.h"
 
 namespace corvale::setup {
 

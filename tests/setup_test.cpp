@@ -13,7 +13,7 @@
 #include "managers/transcription.h"
 #include "managers/user_session.h"
 #include "native/launch_at_login.h"
-#include "settings_store.h"
+#include "settings/settings_store.h"
 #include "support/process.h"
 #include "support/shell_app.h"
 #include "util/fs.h"

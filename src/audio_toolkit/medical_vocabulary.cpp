@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio_toolkit/text/scan.h"
-#include "log.h"
+#include "util/log.h"
 
 namespace corvale::resources {
 // Generated at build time from resources/medical_vocabulary.json.

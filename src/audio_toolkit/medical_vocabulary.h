@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "result.h"
+#include "util/result.h"
 
 namespace corvale::audio_toolkit::medical_vocabulary {
 

@@ -1,10 +1,10 @@
 #include "commands/app_commands.h"
 
-#include "audio_toolkit/unicode_util.h"
+#include "util/unicode.h"
 #include "host/app.h"
 #include "host/ipc.h"
-#include "log.h"
-#include "settings_store.h"
+#include "util/log.h"
+#include "settings/settings_store.h"
 
 namespace corvale::commands {
 namespace {

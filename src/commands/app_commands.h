@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "result.h"
+#include "util/result.h"
 
 namespace corvale::host {
 class App;

@@ -1,6 +1,6 @@
 #include "commands/audio.h"
 
-#include "companion.h"
+#include "overlay/companion.h"
 
 #include <nlohmann/json.hpp>
 
@@ -9,7 +9,7 @@
 #include "managers/audio.h"
 #include "managers/user_session.h"
 #include "native/launcher.h"
-#include "settings_store.h"
+#include "settings/settings_store.h"
 
 namespace corvale::commands::audio {
 using host::ipc::AppRef;

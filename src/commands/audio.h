@@ -11,7 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "host/ipc.h"
-#include "result.h"
+#include "util/result.h"
 
 namespace corvale::host {
 class App;

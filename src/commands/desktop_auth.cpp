@@ -17,7 +17,7 @@
 #include "config/app_config.h"
 #include "host/app.h"
 #include "host/ipc.h"
-#include "log.h"
+#include "util/log.h"
 #include "native/launcher.h"
 #include "net/http_client.h"
 #include "util/base64.h"

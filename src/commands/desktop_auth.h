@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "result.h"
+#include "util/result.h"
 #include "util/clock.h"
 
 namespace corvale::host {

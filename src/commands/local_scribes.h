@@ -12,7 +12,7 @@
 
 #include "commands/signed_in_user.h"
 #include "managers/local_scribes.h"
-#include "result.h"
+#include "util/result.h"
 
 namespace corvale::host {
 class CommandTable;

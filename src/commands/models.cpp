@@ -1,6 +1,6 @@
 #include "commands/models.h"
 
-#include "companion.h"
+#include "overlay/companion.h"
 
 #include <nlohmann/json.hpp>
 
@@ -8,7 +8,7 @@
 #include "managers/model.h"
 #include "managers/transcription.h"
 #include "managers/user_session.h"
-#include "settings_store.h"
+#include "settings/settings_store.h"
 
 namespace corvale::commands::models {
 namespace {

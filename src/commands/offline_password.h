@@ -11,7 +11,7 @@
 #include "commands/signed_in_user.h"
 #include "managers/local_scribes.h"
 #include "managers/offline_password.h"
-#include "result.h"
+#include "util/result.h"
 
 namespace corvale::host {
 class CommandTable;

@@ -1,25 +1,10 @@
 #include "commands/operation.h"
 
-#include "app_lifecycle/events.h"
+#include "shell/app_lifecycle/events.h"
 #include "host/app.h"
-#include "log.h"
-#include "utils.h"
+#include "shell/current_operation.h"
 
 namespace corvale::commands {
-namespace {
-
-auto logger() { return log::get("corvale_app_lib::commands"); }
-
-}  // namespace
-
-void finish_recording(host::App&) {
-  logger()->info("finish_recording called from overlay");
-  // Not connected yet: the recording manager and the transcribe action join here. Then, when
-  // AudioRecordingManager::is_recording() (logged as "Audio manager is_recording: {}"), the
-  // "transcribe" action's stop(app, active_binding_id() or "transcribe", "finished_from_controls")
-  // runs, and utils::clear_toggle_states(app) follows. Until then nothing can be recording.
-  logger()->debug("No active recording, nothing to finish");
-}
 
 void register_operation_commands(host::CommandTable& t) {
   using host::ipc::AppRef;

@@ -1,16 +1,9 @@
 #pragma once
-// Ending the current recording from the controls (tray, overlay, shortcut) and the commands
-// cancel_operation, finish_recording and trigger_update_check.
+// The commands cancel_operation, finish_recording and trigger_update_check; the routines they run
+// are in shell/current_operation.h and shell/app_lifecycle/events.h.
 #include "host/ipc.h"
 
-namespace corvale::host {
-class App;
-}
-
 namespace corvale::commands {
-
-// Finishes the current recording as a second press of the dictation shortcut would.
-void finish_recording(host::App& app);
 
 void register_operation_commands(host::CommandTable& table);
 

@@ -4,14 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "firebase_auth.h"
+#include "security/firebase_auth.h"
 #include "host/app.h"
 #include "host/runtime.h"
-#include "log.h"
+#include "util/log.h"
 #include "managers/audio.h"
 #include "managers/legacy_cleanup.h"
 #include "managers/offline_password.h"
-#include "utils.h"
+#include "shell/current_operation.h"
 
 namespace corvale::host::ipc {
 

@@ -10,7 +10,7 @@
 
 #include "host/ipc.h"
 #include "managers/user_session.h"
-#include "result.h"
+#include "util/result.h"
 #include "util/clock.h"
 
 namespace corvale::host {

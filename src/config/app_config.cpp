@@ -9,7 +9,7 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
-#include "log.h"
+#include "util/log.h"
 
 namespace corvale::config {
 

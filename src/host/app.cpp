@@ -14,14 +14,14 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
-#include "app_lifecycle/build_identity.h"
 #include "host/bridge.h"
 #include "host/events.h"
 #include "host/ipc.h"
 #include "host/runtime.h"
 #include "host/sim.h"
-#include "log.h"
+#include "util/log.h"
 #include "util/fs.h"
+#include "util/process.h"
 
 extern char** environ;
 
@@ -183,7 +183,7 @@ Result<std::filesystem::path> App::data_dir() const {
 }
 
 std::filesystem::path App::resource_dir() const {
-  if (auto exe = app_lifecycle::current_executable()) return exe->parent_path() / "resources";
+  if (auto exe = process::current_executable()) return exe->parent_path() / "resources";
   return std::filesystem::current_path() / "resources";
 }
 

@@ -18,7 +18,7 @@
 #include "host/context.h"
 #include "host/event_loop.h"
 #include "host/window.h"
-#include "result.h"
+#include "util/result.h"
 
 namespace corvale::host {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "host/context.h"
-#include "result.h"
+#include "util/result.h"
 
 namespace corvale::host {
 

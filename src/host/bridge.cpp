@@ -28,7 +28,7 @@
 #include "host/ipc.h"
 #include "host/runtime.h"
 #include "host/sim.h"
-#include "log.h"
+#include "util/log.h"
 #include "util/random.h"
 #include "util/url.h"
 

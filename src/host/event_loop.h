@@ -12,7 +12,7 @@
 #include <thread>
 #include <type_traits>
 
-#include "result.h"
+#include "util/result.h"
 
 namespace corvale::host {
 

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "host/app.h"
-#include "result.h"
+#include "util/result.h"
 
 namespace corvale::host {
 

@@ -31,7 +31,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "result.h"
+#include "util/result.h"
 
 namespace corvale::host {
 

@@ -2,7 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "log.h"
+#include "util/log.h"
 
 namespace corvale::host {
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "result.h"
+#include "util/result.h"
 
 namespace corvale::host {
 

@@ -23,9 +23,9 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include "app_lifecycle/build_identity.h"
 #include "host/runtime.h"
-#include "log.h"
+#include "util/log.h"
+#include "util/process.h"
 
 namespace corvale::host {
 
@@ -208,7 +208,7 @@ Result<Plugin::Outcome> SingleInstancePlugin::setup(App& app) {
     int e = errno;
     ::close(fd);
     if (e != EADDRINUSE) return fail("Cannot bind the single-instance socket: {}", std::strerror(e));
-    auto told = notify(*dir, app_lifecycle::process_arguments(), cwd);
+    auto told = notify(*dir, process::process_arguments(), cwd);
     if (!told) return fail(told.error().message);
     if (*told) return Outcome::HandedOver;
     usleep(50'000);

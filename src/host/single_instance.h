@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "host/app.h"
-#include "result.h"
+#include "util/result.h"
 
 namespace corvale::host {
 

@@ -5,7 +5,7 @@
 
 #include "host/ipc.h"
 #include "host/runtime.h"
-#include "log.h"
+#include "util/log.h"
 #include "util/fs.h"
 
 namespace corvale::host {

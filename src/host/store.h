@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/app.h"
-#include "result.h"
+#include "util/result.h"
 
 namespace boost::asio {
 class io_context;

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "result.h"
+#include "util/result.h"
 
 namespace corvale::host {
 

@@ -8,9 +8,9 @@
 #include "audio_toolkit/vad/silero.h"
 #include "audio_toolkit/vad/smoothed.h"
 #include "host/app.h"
-#include "log.h"
+#include "util/log.h"
 #include "native/screen_capture.h"
-#include "settings_store.h"
+#include "settings/settings_store.h"
 
 namespace corvale::managers::audio {
 namespace device = audio_toolkit::audio::device;

@@ -27,7 +27,7 @@
 #include "audio_toolkit/audio/recorder.h"
 #include "audio_toolkit/audio/system_audio.h"
 #include "managers/capture_clock.h"
-#include "result.h"
+#include "util/result.h"
 #include "util/clock.h"
 #include "util/uuid.h"
 

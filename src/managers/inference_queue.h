@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "log.h"
-#include "result.h"
+#include "util/log.h"
+#include "util/result.h"
 
 namespace corvale::managers::inference_queue {
 

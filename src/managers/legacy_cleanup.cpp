@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "crypto.h"
+#include "security/secure_delete.h"
 
 namespace corvale::managers::legacy_cleanup {
 namespace {

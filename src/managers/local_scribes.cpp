@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "crypto.h"
+#include "security/field_encryption.h"
 #include "managers/legacy_cleanup.h"
 #include "util/fs.h"
 

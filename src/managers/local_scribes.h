@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "managers/offline_password.h"
-#include "result.h"
+#include "util/result.h"
 #include "util/clock.h"
 
 namespace corvale::managers::local_scribes {

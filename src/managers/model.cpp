@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "log.h"
+#include "util/log.h"
 
 namespace corvale::managers::model {
 namespace fs = std::filesystem;

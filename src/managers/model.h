@@ -15,8 +15,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "result.h"
-#include "settings.h"
+#include "util/result.h"
+#include "settings/settings.h"
 
 namespace corvale::managers::model {
 

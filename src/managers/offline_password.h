@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "result.h"
+#include "util/result.h"
 #include "util/clock.h"
 
 namespace corvale::managers::offline_password {

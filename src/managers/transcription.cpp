@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio_toolkit/text/normalize.h"
-#include "log.h"
+#include "util/log.h"
 #include "managers/whisper_engine.h"
 
 namespace corvale::managers::transcription {

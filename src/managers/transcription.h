@@ -24,8 +24,8 @@
 #include "audio_toolkit/medical_vocabulary.h"
 #include "managers/inference_queue.h"
 #include "managers/model.h"
-#include "result.h"
-#include "settings.h"
+#include "util/result.h"
+#include "settings/settings.h"
 #include "util/clock.h"
 
 namespace corvale::managers::transcription {

@@ -22,7 +22,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "result.h"
+#include "util/result.h"
 #include "util/uuid.h"
 
 namespace corvale::managers::user_session {

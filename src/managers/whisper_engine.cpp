@@ -13,7 +13,7 @@
 #include <set>
 #include <string>
 
-#include "log.h"
+#include "util/log.h"
 
 namespace corvale::managers::transcription {
 namespace {

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "managers/transcription.h"
-#include "result.h"
+#include "util/result.h"
 
 namespace corvale::managers::transcription {
 

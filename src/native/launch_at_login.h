@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "result.h"
+#include "util/result.h"
 
 namespace corvale::host {
 class App;

@@ -1,69 +1,11 @@
 #include "native/launcher.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cstring>
-#include <thread>
-
 #include <nlohmann/json.hpp>
 
 #include "host/app.h"
 #include "host/sim.h"
 
-extern char** environ;
-
 namespace corvale::native {
-
-Result<> SimLauncher::open_url(const std::string& url) {
-  std::lock_guard lock(mu_);
-  if (!failure_.empty()) return fail(failure_);
-  records_.push_back({"url", url, {}});
-  return {};
-}
-
-Result<> SimLauncher::spawn(const std::vector<std::string>& argv) {
-  std::lock_guard lock(mu_);
-  if (!failure_.empty()) return fail(failure_);
-  records_.push_back({"process", "", argv});
-  return {};
-}
-
-std::vector<LaunchRecord> SimLauncher::records() const {
-  std::lock_guard lock(mu_);
-  return records_;
-}
-
-void SimLauncher::fail_with(std::string message) {
-  std::lock_guard lock(mu_);
-  failure_ = std::move(message);
-}
-
-Result<> LinuxLauncher::spawn(const std::vector<std::string>& argv) {
-  if (argv.empty()) return fail("No program to start");
-  std::vector<std::string> copy = argv;
-  std::vector<char*> args;
-  for (auto& a : copy) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail("Failed to start {}: {}", argv[0], std::strerror(rc));
-  // Reap the child when it ends; the waiter holds nothing but the pid.
-  std::thread([pid] {
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }).detach();
-  return {};
-}
-
-Result<> LinuxLauncher::open_url(const std::string& url) { return spawn({"xdg-open", url}); }
 
 nlohmann::json records_to_json(const std::vector<LaunchRecord>& records) {
   auto out = nlohmann::json::array();

@@ -5,8 +5,8 @@
 #include <numbers>
 #include <thread>
 
-#include "audio_toolkit/audio/sound_file.h"
-#include "log.h"
+#include "util/sound_file.h"
+#include "util/log.h"
 
 namespace corvale::native::screen_capture {
 namespace {
@@ -226,7 +226,7 @@ void SimSystemAudio::set_signal(SimTapSignal signal) {
 }
 
 Result<> SimSystemAudio::set_signal_wav(const std::filesystem::path& path) {
-  auto sound = audio_toolkit::audio::read_sound_file(path);
+  auto sound = sound_file::read_sound_file(path);
   if (!sound) return fail("Cannot read {}: {}", path.string(), sound.error().message);
   std::lock_guard l(mu_);
   config_.rate = sound->rate;

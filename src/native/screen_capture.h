@@ -15,7 +15,7 @@
 #include <optional>
 #include <vector>
 
-#include "result.h"
+#include "util/result.h"
 
 namespace corvale::native::screen_capture {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "result.h"
+#include "util/result.h"
 
 namespace corvale::native {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "result.h"
+#include "util/result.h"
 
 namespace corvale::net {
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "settings_store.h"
+#include "settings/settings_store.h"
 #include "support/log_capture.h"
 #include "support/test_app.h"
 

@@ -10,8 +10,8 @@
 #include "host/sim.h"
 #include "managers/user_session.h"
 #include "native/launcher.h"
-#include "native/sim_audio.h"
-#include "settings_store.h"
+#include "native/audio_host_sim.h"
+#include "settings/settings_store.h"
 #include "support/test_app.h"
 
 namespace corvale::commands::audio {

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "crypto.h"
-#include "local_data_setup.h"
+#include "security/master_key.h"
+#include "security/master_key_setup.h"
 #include "managers/local_scribes.h"
 #include "managers/offline_password.h"
 #include "managers/user_session.h"

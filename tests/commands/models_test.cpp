@@ -12,7 +12,7 @@
 #include "managers/model.h"
 #include "managers/transcription.h"
 #include "managers/user_session.h"
-#include "settings_store.h"
+#include "settings/settings_store.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "host/tray.h"
-#include "lib.h"
+#include "settings/shortcut.h"
 #include "support/shell_app.h"
-#include "tray.h"
+#include "shell/tray.h"
 
 namespace corvale {
 namespace {
@@ -16,19 +16,19 @@ using json = nlohmann::json;
 using managers::user_session::UserSession;
 
 void set_toggles(host::App& app, bool value) {
-  auto toggles = app.state<lib::ShortcutToggleStates>().value();
+  auto toggles = app.state<shortcut::ShortcutToggleStates>().value();
   std::lock_guard l(toggles->mu);
   toggles->active = {{"transcribe", value}, {"workspace", value}};
 }
 
 bool any_toggle(host::App& app) {
-  auto toggles = app.state<lib::ShortcutToggleStates>().value();
+  auto toggles = app.state<shortcut::ShortcutToggleStates>().value();
   std::lock_guard l(toggles->mu);
   return std::ranges::any_of(toggles->active, [](const auto& kv) { return kv.second; });
 }
 
 testing::TestAppOptions with_toggles() {
-  return {.configure = [](host::Builder& b) { b.manage(std::make_shared<lib::ShortcutToggleStates>()); }};
+  return {.configure = [](host::Builder& b) { b.manage(std::make_shared<shortcut::ShortcutToggleStates>()); }};
 }
 
 TEST(CancelOperation, DuringARecordingMakesItsContextStaleAndTellsThePages) {

@@ -9,9 +9,9 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "fakes/fake_identity.h"
-#include "firebase_auth.h"
+#include "security/firebase_auth.h"
 #include "host/app.h"
-#include "log.h"
+#include "util/log.h"
 #include "managers/offline_password.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"

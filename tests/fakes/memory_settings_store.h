@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "settings.h"
+#include "settings/settings.h"
 
 namespace corvale::testing {
 

@@ -10,7 +10,7 @@
 
 #include <cstring>
 
-#include "lib.h"
+#include "startup.h"
 #include "support/test_app.h"
 
 namespace corvale {
@@ -34,7 +34,7 @@ TEST(SingleInstance, ALaunchThatSaysNothingHoldsUpNoOther) {
   auto data = dir.path() / "com.corvale.app";
   testing::TestApp first({.configure =
                               [](host::Builder& b) {
-                                b.plugin(std::make_unique<host::SingleInstancePlugin>(lib::handle_second_instance));
+                                b.plugin(std::make_unique<host::SingleInstancePlugin>(startup::handle_second_instance));
                               },
                           .data_dir = data});
   int silent = connect_to(host::SingleInstancePlugin::socket_name(data));

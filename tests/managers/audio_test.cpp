@@ -9,8 +9,8 @@
 
 #include "managers/user_session.h"
 #include "native/screen_capture.h"
-#include "native/sim_audio.h"
-#include "settings_store.h"
+#include "native/audio_host_sim.h"
+#include "settings/settings_store.h"
 #include "support/test_app.h"
 
 namespace corvale::managers::audio {

@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "crypto.h"
+#include "security/field_encryption.h"
 #include "support/master_key.h"
 
 namespace corvale::managers::local_scribes {

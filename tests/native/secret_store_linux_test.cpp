@@ -13,7 +13,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
-#include "crypto.h"
+#include "security/master_key.h"
 #include "native/secret_store.h"
 #include "support/master_key.h"
 #include "util/base64.h"

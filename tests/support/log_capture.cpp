@@ -6,7 +6,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 
-#include "log.h"
+#include "util/log.h"
 
 namespace corvale::testing {
 

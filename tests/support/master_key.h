@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "crypto.h"
+#include "security/master_key.h"
 #include "native/secret_store.h"
 #include "support/temp_dir.h"
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "app_lifecycle/events.h"
+#include "shell/app_lifecycle/events.h"
 #include "host/tray.h"
 #include "setup.h"
 

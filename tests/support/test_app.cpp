@@ -5,8 +5,8 @@
 #include <future>
 #include <stdexcept>
 
-#include "commands/mod.h"
-#include "generated_context.h"
+#include "commands/command_table.h"
+#include "shell/app_context.h"
 #include "host/bridge.h"
 #include "host/store.h"
 

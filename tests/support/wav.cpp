@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "audio_toolkit/audio/sound_file.h"
+#include "util/sound_file.h"
 
 namespace corvale::testing {
 
@@ -24,7 +24,7 @@ bool write_wav(const std::filesystem::path& path, const std::vector<float>& inte
 }
 
 Wav read_wav(const std::filesystem::path& path) {
-  auto sound = audio_toolkit::audio::read_sound_file(path);
+  auto sound = sound_file::read_sound_file(path);
   if (!sound) return {};
   return {std::move(sound->samples), static_cast<int>(sound->rate), sound->channels};
 }

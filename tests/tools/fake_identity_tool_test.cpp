@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/app_config.h"
-#include "firebase_auth.h"
+#include "security/firebase_auth.h"
 #include "net/http_client.h"
 #include "support/process.h"
 #include "support/temp_dir.h"

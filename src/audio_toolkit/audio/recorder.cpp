@@ -11,7 +11,7 @@
 
 #include "audio_toolkit/audio/resampler.h"
 #include "audio_toolkit/audio/visualizer.h"
-#include "log.h"
+#include "util/log.h"
 #include "util/random.h"
 
 namespace corvale::audio_toolkit::audio {

@@ -23,7 +23,7 @@
 
 #include "audio_toolkit/audio/device.h"
 #include "audio_toolkit/vad/vad.h"
-#include "result.h"
+#include "util/result.h"
 #include "util/channel.h"
 
 namespace corvale::audio_toolkit::audio {

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "result.h"
+#include "util/result.h"
 
 namespace corvale::audio_toolkit::audio {
 

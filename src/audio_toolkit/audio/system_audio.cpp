@@ -1,6 +1,6 @@
 #include "audio_toolkit/audio/system_audio.h"
 
-#include "log.h"
+#include "util/log.h"
 
 namespace corvale::audio_toolkit::audio::system_audio {
 namespace sc = native::screen_capture;

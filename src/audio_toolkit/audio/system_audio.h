@@ -16,7 +16,7 @@
 
 #include "audio_toolkit/audio/visualizer.h"
 #include "native/screen_capture.h"
-#include "result.h"
+#include "util/result.h"
 
 namespace corvale::audio_toolkit::audio::system_audio {
 

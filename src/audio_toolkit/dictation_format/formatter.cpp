@@ -4,7 +4,7 @@
 #include <array>
 
 #include "audio_toolkit/dictation_format/punctuation.h"
-#include "audio_toolkit/unicode_util.h"
+#include "util/unicode.h"
 
 namespace corvale::audio_toolkit::dictation_format {
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "audio_toolkit/dictation_format/macros.h"
-#include "result.h"
+#include "util/result.h"
 
 namespace corvale::audio_toolkit::dictation_format {
 

@@ -6,7 +6,7 @@
 #include <unicode/regex.h>
 #include <unicode/utext.h>
 
-#include "audio_toolkit/unicode_util.h"
+#include "util/unicode.h"
 
 namespace corvale::audio_toolkit::dictation_format {
 

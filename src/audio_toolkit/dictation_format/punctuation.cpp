@@ -3,7 +3,7 @@
 #include <array>
 #include <vector>
 
-#include "audio_toolkit/unicode_util.h"
+#include "util/unicode.h"
 
 namespace corvale::audio_toolkit::dictation_format {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "audio_toolkit/unicode_util.h"
+#include "util/unicode.h"
 
 namespace corvale::audio_toolkit::dictation_format {
 

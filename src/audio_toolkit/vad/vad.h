@@ -2,7 +2,7 @@
 // Frame-by-frame speech detection on 16 kHz mono audio.
 #include <span>
 
-#include "result.h"
+#include "util/result.h"
 
 namespace corvale::audio_toolkit::vad {
 

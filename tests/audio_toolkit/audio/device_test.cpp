@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "audio_toolkit/audio/recorder.h"
-#include "native/portaudio_audio.h"
-#include "native/sim_audio.h"
+#include "native/audio_host.h"
+#include "native/audio_host_sim.h"
 #include "support/wav.h"
 
 namespace corvale::audio_toolkit::audio::device {
@@ -56,7 +56,7 @@ TEST(DeviceListing, WithoutADefaultOnlyUnreadableNamesCountAsDefault) {
 }
 
 TEST(PortAudioHost, AMachineWithoutSoundDevicesListsNone) {
-  auto host = std::make_shared<native::PortAudioHost>();
+  auto host = native::audio_host::make_linux_audio_host();
   auto all = host->devices();
   ASSERT_TRUE(all.has_value()) << all.error().message;
   if (!all->empty()) GTEST_SKIP() << "this machine has sound devices";

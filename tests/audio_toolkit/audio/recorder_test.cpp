@@ -8,7 +8,7 @@
 
 #include "audio_toolkit/vad/silero.h"
 #include "audio_toolkit/vad/smoothed.h"
-#include "native/sim_audio.h"
+#include "native/audio_host_sim.h"
 #include "support/wav.h"
 
 namespace corvale::audio_toolkit::audio {

@@ -1,0 +1,43 @@
+#include "commands/command_table.h"
+
+#include "commands/app_commands.h"
+#include "settings/shortcut.h"
+#include "commands/settings.h"
+#include "commands/operation.h"
+#include "commands/desktop_auth.h"
+#include "commands/user_session.h"
+#include "commands/local_scribes.h"
+#include "commands/offline_password.h"
+#include "delivery/output_normalizer.h"
+#include "commands/audio.h"
+#include "commands/workspace.h"
+#include "commands/models.h"
+#include "commands/transcription.h"
+
+namespace corvale::commands {
+
+const host::CommandTable& command_table() {
+  static const host::CommandTable table = [] {
+    host::CommandTable t;
+    // Each feature module adds its commands here, e.g. shortcut::register_commands(t);
+    register_app_commands(t);
+    shortcut::register_commands(t);
+    shortcut::register_settings_commands(t);
+    register_operation_commands(t);
+    desktop_auth::register_commands(t);
+    user_session::register_commands(t);
+    offline_password::register_commands(t);
+    local_scribes::register_commands(t);
+    output_normalizer::register_commands(t);
+    audio::register_commands(t);
+    workspace::register_commands(t);
+    models::register_commands(t);
+    transcription::register_commands(t);
+    return t;
+  }();
+  return table;
+}
+
+bool handle_ipc_invoke(host::App& app, host::Call& call) { return command_table().dispatch(app, call); }
+
+}  // namespace corvale::commands

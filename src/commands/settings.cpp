@@ -1,0 +1,249 @@
+// The front end's settings commands: get_settings and one change command per value.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/settings.h"
+
+#include "audio_toolkit/dictation_format/macro_json.h"
+#include "audio_toolkit/medical_vocabulary.h"
+#include "overlay/companion.h"
+#include "host/app.h"
+#include "host/ipc.h"
+#include "managers/user_session.h"
+#include "settings/settings_store.h"
+#include "settings/shortcut.h"
+
+namespace corvale::host::ipc {
+
+template <>
+struct Reader<settings::DictationMacro> {
+  static std::expected<settings::DictationMacro, std::string> read(const json& v) {
+    auto m = audio_toolkit::dictation_format::dictation_macro_from_json(v);
+    if (!m) return std::unexpected(m.error().message);
+    return std::move(*m);
+  }
+};
+
+template <>
+struct Reader<settings::OverlayVisibility> {
+  static std::expected<settings::OverlayVisibility, std::string> read(const json& v) {
+    if (!v.is_string()) return std::unexpected(invalid_type(v, "enum OverlayVisibility"));
+    auto parsed = settings::parse_overlay_visibility(v.get<std::string>());
+    if (!parsed)
+      return std::unexpected(fmt::format("unknown variant `{}`, expected one of `always`, `recording_only`, `hidden`",
+                                         v.get<std::string>()));
+    return *parsed;
+  }
+};
+
+template <>
+struct Reader<settings::ModelUnloadTimeout> {
+  static std::expected<settings::ModelUnloadTimeout, std::string> read(const json& v) {
+    if (!v.is_string()) return std::unexpected(invalid_type(v, "enum ModelUnloadTimeout"));
+    auto parsed = settings::parse_model_unload_timeout(v.get<std::string>());
+    if (!parsed)
+      return std::unexpected(fmt::format(
+          "unknown variant `{}`, expected one of `never`, `immediately`, `min2`, `min5`, `min10`, `min15`, `hour1`, "
+          "`sec5`",
+          v.get<std::string>()));
+    return *parsed;
+  }
+};
+
+}  // namespace corvale::host::ipc
+
+namespace corvale::shortcut {
+namespace {
+
+using host::App;
+using nlohmann::json;
+using settings::AppSettings;
+using namespace host::ipc;
+
+// The read, the edit and the write of the whole record, under the settings lock.
+Result<> change(App& app, const std::function<void(AppSettings&)>& edit) {
+  auto store = settings::app_store(app);
+  if (!store) return std::unexpected(store.error());
+  auto r = settings::update_settings(**store, [&](AppSettings& s) -> Result<> {
+    edit(s);
+    return {};
+  });
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+// Nobody can act on a failed announcement, so it is dropped.
+void announce(App& app, std::string_view key, json value) {
+  json payload = json::object();
+  payload["setting"] = key;
+  payload["value"] = std::move(value);
+  (void)app.emit("settings-changed", payload);
+}
+
+Result<> user_signed_in(App& app) {
+  auto session = app.try_state<managers::user_session::UserSession>();
+  if (!session || !session->get_user_id()) return fail("Authentication required: No user logged in");
+  return {};
+}
+
+struct Flags {
+  bool idle = false;      // refused while a dictation or visit records
+  bool announce = false;  // settings-changed after the write
+};
+
+// A switch: one boolean member, its "enabled" argument.
+void add_switch(host::CommandTable& t, std::string name, std::string_view key, bool AppSettings::* member, Flags flags) {
+  t.direct(
+      std::move(name),
+      [key, member, flags](App& app, bool enabled) -> Result<> {
+        if (flags.idle)
+          if (auto r = companion::ensure_idle(app); !r) return r;
+        if (auto r = change(app, [&](AppSettings& s) { s.*member = enabled; }); !r) return r;
+        if (flags.announce) announce(app, key, enabled);
+        return {};
+      },
+      AppRef{}, Arg<bool>{"enabled"});
+}
+
+// A value stored as received under one argument key.
+template <class T>
+void add_value(host::CommandTable& t, std::string name, std::string_view arg, std::string_view key, T AppSettings::* member,
+               Flags flags) {
+  t.direct(
+      std::move(name),
+      [key, member, flags](App& app, T value) -> Result<> {
+        if (flags.idle)
+          if (auto r = companion::ensure_idle(app); !r) return r;
+        if (auto r = change(app, [&](AppSettings& s) { s.*member = value; }); !r) return r;
+        if (flags.announce) announce(app, key, value);
+        return {};
+      },
+      AppRef{}, Arg<T>{arg});
+}
+
+}  // namespace
+
+// The overlay and its companion are not built yet; the commands that change what they show
+// (AI Scribe mode and template, overlay position and visibility, dictation mode) will refresh
+// them after the write once they exist.
+void register_settings_commands(host::CommandTable& t) {
+  t.direct(
+      "get_settings", [](App& app) -> Result<host::Answer> { return settings::to_reply_json(settings::get_settings(app)); },
+      AppRef{});
+
+  add_switch(t, "change_ptt_setting", "push_to_talk", &AppSettings::push_to_talk, {.idle = true});
+  add_switch(t, "change_audio_feedback_setting", "audio_feedback", &AppSettings::audio_feedback, {});
+  add_switch(t, "change_start_hidden_setting", "start_hidden", &AppSettings::start_hidden, {.announce = true});
+  add_switch(t, "change_ai_scribe_enabled_setting", "ai_scribe_enabled", &AppSettings::ai_scribe_enabled,
+             {.idle = true, .announce = true});
+  add_value<std::string>(t, "change_ai_scribe_default_template_setting", "template", "ai_scribe_default_template",
+                         &AppSettings::ai_scribe_default_template, {.idle = true, .announce = true});
+  add_switch(t, "change_translate_to_english_setting", "translate_to_english", &AppSettings::translate_to_english,
+             {.idle = true});
+  add_value<std::string>(t, "change_selected_language_setting", "language", "selected_language",
+                         &AppSettings::selected_language, {.idle = true});
+
+  t.direct(
+      "change_overlay_position_setting",
+      [](App& app, std::string position) -> Result<> {
+        auto p = settings::overlay_position_from_text(position);
+        return change(app, [&](AppSettings& s) {
+          s.overlay_position = p;
+          s.overlay_location.reset();  // a dragged place belongs to the old position
+        });
+      },
+      AppRef{}, Arg<std::string>{"position"});
+  t.direct(
+      "set_overlay_visibility",
+      [](App& app, settings::OverlayVisibility visibility) -> Result<> {
+        return change(app, [&](AppSettings& s) { settings::apply_overlay_visibility(s, visibility); });
+      },
+      AppRef{}, Arg<settings::OverlayVisibility>{"visibility"});
+
+  add_switch(t, "change_debug_mode_setting", "debug_mode", &AppSettings::debug_mode, {.announce = true});
+  add_value<std::vector<std::string>>(t, "update_custom_words", "words", "custom_words", &AppSettings::custom_words, {});
+  t.direct(
+      "update_dictation_macros",
+      [](App& app, std::vector<settings::DictationMacro> macros) -> Result<> {
+        return change(app, [&](AppSettings& s) { s.dictation_macros = std::move(macros); });
+      },
+      AppRef{}, Arg<std::vector<settings::DictationMacro>>{"macros"});
+
+  t.direct(
+      "change_dictation_mode_setting",
+      [](App& app, std::string mode) -> Result<std::string> {
+        auto normalized = settings::normalize_dictation_mode(mode);
+        if (auto r = change(app, [&](AppSettings& s) { s.dictation_mode = normalized; }); !r)
+          return std::unexpected(r.error());
+        return normalized;
+      },
+      AppRef{}, Arg<std::string>{"mode"});
+  t.direct(
+      "change_medical_specialty_setting",
+      [](App& app, std::string specialty) -> Result<> {
+        if (!audio_toolkit::medical_vocabulary::CATALOG().terms.contains(specialty))
+          return fail("Unknown medical specialty");
+        return change(app, [&](AppSettings& s) { s.medical_specialty = specialty; });
+      },
+      AppRef{}, Arg<std::string>{"specialty"});
+  t.direct(
+      "set_model_unload_timeout",
+      [](App& app, settings::ModelUnloadTimeout timeout) -> Result<> {
+        return change(app, [&](AppSettings& s) { s.model_unload_timeout = timeout; });
+      },
+      AppRef{}, Arg<settings::ModelUnloadTimeout>{"timeout"});
+  add_value<double>(t, "change_word_correction_threshold_setting", "threshold", "word_correction_threshold",
+                    &AppSettings::word_correction_threshold, {});
+
+  t.direct(
+      "change_streaming_mode_enabled_setting",
+      [](App& app, bool enabled) -> Result<> {
+        if (auto r = companion::ensure_idle(app); !r) return r;
+        auto r = change(app, [&](AppSettings& s) {
+          s.streaming_mode_enabled = enabled;
+          settings::normalize_streaming_settings(s);
+        });
+        if (!r) return r;
+        announce(app, "streaming_mode_enabled", enabled);
+        return {};
+      },
+      AppRef{}, Arg<bool>{"enabled"});
+  add_value<uint64_t>(t, "change_streaming_chunk_size_setting", "sizeMs", "streaming_chunk_size_ms",
+                      &AppSettings::streaming_chunk_size_ms, {.announce = true});
+  t.direct(
+      "change_streaming_confidence_threshold_setting",
+      [](App& app, double threshold) -> Result<> {
+        auto value = settings::streaming_confidence_threshold_from_arg(threshold);
+        if (!value) return std::unexpected(value.error());
+        if (auto r = change(app, [&](AppSettings& s) { s.streaming_confidence_threshold = *value; }); !r) return r;
+        announce(app, "streaming_confidence_threshold", static_cast<double>(*value));
+        return {};
+      },
+      AppRef{}, Arg<double>{"threshold"});
+  add_value<uint64_t>(t, "change_streaming_paste_delay_setting", "delayMs", "streaming_paste_delay_ms",
+                      &AppSettings::streaming_paste_delay_ms, {.announce = true});
+  add_value<std::string>(t, "change_streaming_quality_preset_setting", "preset", "streaming_quality_preset",
+                         &AppSettings::streaming_quality_preset, {.announce = true});
+  add_switch(t, "change_background_processing_enabled_setting", "background_processing_enabled",
+             &AppSettings::background_processing_enabled, {.announce = true});
+  t.direct(
+      "change_privacy_mode_enabled_setting",
+      [](App& app, bool enabled) -> Result<> {
+        if (auto r = companion::ensure_idle(app); !r) return r;
+        if (auto r = user_signed_in(app); !r) return r;
+        if (auto r = change(app, [&](AppSettings& s) { s.privacy_mode_enabled = enabled; }); !r) return r;
+        announce(app, "privacy_mode_enabled", enabled);
+        return {};
+      },
+      AppRef{}, Arg<bool>{"enabled"});
+  add_switch(t, "change_rich_text_enabled_setting", "rich_text_enabled", &AppSettings::rich_text_enabled,
+             {.announce = true});
+  add_switch(t, "change_compatibility_paste_enabled_setting", "compatibility_paste_enabled",
+             &AppSettings::compatibility_paste_enabled, {.announce = true});
+}
+
+}  // namespace corvale::shortcut

@@ -1,0 +1,183 @@
+#include "security/field_encryption.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <span>
+
+#include "security/openssl_error.h"
+#include "util/base64.h"
+#include "util/random.h"
+
+namespace corvale::crypto {
+namespace {
+
+constexpr size_t kNonceLen = 12;
+constexpr size_t kTagLen = 16;
+
+std::span<const uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+
+// Index of the first byte of an invalid sequence, or none for valid UTF-8.
+std::optional<size_t> utf8_error_at(std::span<const uint8_t> s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    uint8_t c = s[i];
+    size_t len;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return i;
+    }
+    if (i + len > s.size()) return i;
+    for (size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return i;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
+    i += len;
+  }
+  return std::nullopt;
+}
+
+Result<std::string> decrypt_with_key(const ParsedField& parsed, const Key& key, std::string_view failure_prefix) {
+  if (parsed.ciphertext.size() < kTagLen) return fail("{}: ciphertext is shorter than its tag", failure_prefix);
+  const size_t body = parsed.ciphertext.size() - kTagLen;
+  std::string plain(body, '\0');
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (!ctx) return fail("{}: {}", failure_prefix, openssl_error());
+  bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) == 1 &&
+            EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), parsed.nonce.data()) == 1;
+  size_t off = 0;
+  while (ok && off < body) {
+    int chunk = static_cast<int>(std::min<size_t>(body - off, INT_MAX / 2));
+    int n = 0;
+    ok = EVP_DecryptUpdate(ctx, reinterpret_cast<uint8_t*>(plain.data()) + off, &n, parsed.ciphertext.data() + off,
+                           chunk) == 1;
+    off += static_cast<size_t>(n);
+  }
+  uint8_t tag[kTagLen];
+  std::copy(parsed.ciphertext.end() - kTagLen, parsed.ciphertext.end(), tag);
+  int fin = 0;
+  ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagLen, tag) == 1 &&
+       EVP_DecryptFinal_ex(ctx, reinterpret_cast<uint8_t*>(plain.data()) + off, &fin) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) {
+    ERR_clear_error();
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return fail("{}: authentication tag mismatch", failure_prefix);
+  }
+  if (auto at = utf8_error_at(bytes_of(plain))) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return fail("Invalid UTF-8 after decryption: invalid UTF-8 sequence at byte {}", *at);
+  }
+  return plain;
+}
+
+}  // namespace
+
+Result<ParsedField> parse_v1_ciphertext(std::string_view field, std::string_view tag) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    size_t colon = field.find(':', start);
+    parts.push_back(field.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  if (parts.size() != 3 || parts[0] != tag) return fail("Invalid encrypted format");
+  auto nonce = util::base64_decode(parts[1]);
+  if (!nonce) return fail("Invalid nonce: {}", "not canonical standard Base64");
+  auto ciphertext = util::base64_decode(parts[2]);
+  if (!ciphertext) return fail("Invalid ciphertext: {}", "not canonical standard Base64");
+  if (nonce->size() != kNonceLen) return fail("Invalid nonce length");
+  return ParsedField{std::move(*nonce), std::move(*ciphertext)};
+}
+
+Result<std::string> encrypt_for_user_with_key(std::string_view plaintext, const Key& key, std::string_view tag) {
+  auto nonce = util::secure_random_bytes(kNonceLen);
+  std::vector<uint8_t> out(plaintext.size() + kTagLen);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (!ctx) return fail("Encryption failed: {}", openssl_error());
+  bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) == 1 &&
+            EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data()) == 1;
+  size_t off = 0;
+  while (ok && off < plaintext.size()) {
+    int chunk = static_cast<int>(std::min<size_t>(plaintext.size() - off, INT_MAX / 2));
+    int n = 0;
+    ok = EVP_EncryptUpdate(ctx, out.data() + off, &n, reinterpret_cast<const uint8_t*>(plaintext.data()) + off,
+                           chunk) == 1;
+    off += static_cast<size_t>(n);
+  }
+  int fin = 0;
+  ok = ok && EVP_EncryptFinal_ex(ctx, out.data() + off, &fin) == 1 &&
+       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagLen, out.data() + plaintext.size()) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) return fail("Encryption failed: {}", openssl_error());
+  return fmt::format("{}:{}:{}", tag, util::base64_encode(nonce), util::base64_encode(out));
+}
+
+Result<std::string> decrypt_v1_with_key(const ParsedField& parsed, const Key& key) {
+  return decrypt_with_key(parsed, key, "Decryption failed (wrong key or corrupted data)");
+}
+
+Result<std::string> decrypt_v2_with_key(const ParsedField& parsed, const Key& key) {
+  return decrypt_with_key(parsed, key, "Decryption failed (wrong password or corrupted data)");
+}
+
+Result<std::string> encrypt_for_user(std::string_view plaintext, std::string_view user_id) {
+  auto master = get_or_create_master_key();
+  if (!master) return std::unexpected(master.error());
+  ScopedKey key{derive_user_key(*master, user_id)};
+  return encrypt_for_user_with_key(plaintext, key.key, "v1");
+}
+
+Result<std::string> encrypt_for_user_with_password(std::string_view plaintext, std::string_view user_id,
+                                                   std::string_view password) {
+  auto master = get_or_create_master_key();
+  if (!master) return std::unexpected(master.error());
+  ScopedKey key{derive_user_key_with_password(*master, user_id, password)};
+  return encrypt_for_user_with_key(plaintext, key.key, "v2");
+}
+
+Result<std::string> decrypt_for_user(std::string_view field, std::string_view user_id) {
+  if (field.size() < 3 || !field.starts_with("v1:")) return fail("Data is not encrypted (missing v1 prefix)");
+  auto parsed = parse_v1_ciphertext(field, "v1");
+  if (!parsed) return std::unexpected(parsed.error());
+  auto master = get_or_create_master_key();
+  if (!master) return std::unexpected(master.error());
+  ScopedKey key{derive_user_key(*master, user_id)};
+  return decrypt_v1_with_key(*parsed, key.key);
+}
+
+Result<std::string> decrypt_for_user_with_password(std::string_view field, std::string_view user_id,
+                                                   std::string_view password) {
+  if (field.size() < 3) return fail("Data is not password-encrypted (missing v2 prefix)");
+  if (field.starts_with("v1:")) return decrypt_for_user(field, user_id);
+  if (!field.starts_with("v2:")) return fail("Data is not password-encrypted (missing v2 prefix)");
+  auto parsed = parse_v1_ciphertext(field, "v2");
+  if (!parsed) return std::unexpected(parsed.error());
+  auto master = get_or_create_master_key();
+  if (!master) return std::unexpected(master.error());
+  ScopedKey key{derive_user_key_with_password(*master, user_id, password)};
+  return decrypt_v2_with_key(*parsed, key.key);
+}
+
+}  // namespace corvale::crypto

@@ -1,0 +1,606 @@
+#include "settings/settings.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <limits>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/chrono.h>
+#include <nlohmann/json.hpp>
+
+#include "audio_toolkit/dictation_format/macro_json.h"
+#include "util/log.h"
+#include "util/fs.h"
+
+namespace corvale::settings {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view kSettingsKey = "settings";
+constexpr std::string_view kAutostartKey = "autostart_cleanup_v1";
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("corvale_app_lib::settings"); }
+
+// One lock for every read-modify-write of the record in this process.
+std::mutex& settings_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+constexpr std::array<std::string_view, 3> kOverlayPositions = {"none", "top", "bottom"};
+constexpr std::array<std::string_view, 3> kOverlayVisibilities = {"always", "recording_only", "hidden"};
+constexpr std::array<std::string_view, 8> kUnloadTimeouts = {"never", "immediately", "min2",  "min5",
+                                                             "min10", "min15",       "hour1", "sec5"};
+
+template <class E, size_t N>
+std::optional<E> parse_enum(const std::array<std::string_view, N>& names, std::string_view text) {
+  for (size_t i = 0; i < N; ++i)
+    if (names[i] == text) return static_cast<E>(i);
+  return std::nullopt;
+}
+
+// The f32 nearest to d, or nullopt when that is infinite or NaN. The range is checked before the
+// cast, which is undefined for a value beyond the f32 range; from the midpoint between the largest
+// f32 and 2^128 on, round-to-nearest would give infinity.
+std::optional<float> to_finite_f32(double d) {
+  if (!std::isfinite(d) || std::fabs(d) >= 0x1.ffffffp127) return std::nullopt;
+  return static_cast<float>(d);
+}
+
+// The f64 whose shortest text equals the shortest text of f, so that 0.7f is answered as 0.7.
+double f32_reply_number(float f) {
+  if (!std::isfinite(f)) return f;
+  std::string text = fmt::format("{}", f);
+  double d = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (ec != std::errc{} || static_cast<float>(d) != f) return f;
+  return d;
+}
+
+// ---------------------------------------------------------------- writing
+
+template <class J>
+J binding_value(const ShortcutBinding& b) {
+  J o = J::object();
+  o["id"] = b.id;
+  o["name"] = b.name;
+  o["description"] = b.description;
+  o["default_binding"] = b.default_binding;
+  o["current_binding"] = b.current_binding;
+  return o;
+}
+
+namespace df = audio_toolkit::dictation_format;
+
+template <class J>
+J optional_text(const std::optional<std::string>& v) {
+  return v ? J(*v) : J(nullptr);
+}
+
+// J = ordered_json keeps the members in declaration order; J = json sorts them by key.
+template <class J>
+J record_value(const AppSettings& s, bool store_form) {
+  J o = J::object();
+  J bindings = J::object();
+  for (const auto& [id, b] : s.bindings) bindings[id] = binding_value<J>(b);
+  o["bindings"] = std::move(bindings);
+  o["push_to_talk"] = s.push_to_talk;
+  o["audio_feedback"] = s.audio_feedback;
+  o["start_hidden"] = s.start_hidden;
+  o["ai_scribe_enabled"] = s.ai_scribe_enabled;
+  o["ai_scribe_default_template"] = s.ai_scribe_default_template;
+  o["selected_model"] = s.selected_model;
+  o["always_on_microphone"] = s.always_on_microphone;
+  o["selected_microphone"] = optional_text<J>(s.selected_microphone);
+  o["selected_output_device"] = optional_text<J>(s.selected_output_device);
+  o["system_audio_enabled"] = s.system_audio_enabled;
+  o["translate_to_english"] = s.translate_to_english;
+  o["selected_language"] = s.selected_language;
+  o["overlay_position"] = to_string(s.overlay_position);
+  o["overlay_visibility"] = to_string(s.overlay_visibility);
+  o["overlay_location"] = s.overlay_location ? J::array({s.overlay_location->x, s.overlay_location->y}) : J(nullptr);
+  o["debug_mode"] = s.debug_mode;
+  o["custom_words"] = s.custom_words;
+  // Taken into a json (not ordered_json), each macro's members come out sorted.
+  o["dictation_macros"] = J(df::dictation_macros_to_json(s.dictation_macros));
+  o["dictation_mode"] = s.dictation_mode;
+  o["medical_specialty"] = s.medical_specialty;
+  o["model_unload_timeout"] = to_string(s.model_unload_timeout);
+  o["word_correction_threshold"] = s.word_correction_threshold;
+  o["streaming_mode_enabled"] = s.streaming_mode_enabled;
+  o["streaming_chunk_size_ms"] = s.streaming_chunk_size_ms;
+  o["streaming_overlap_ms"] = s.streaming_overlap_ms;
+  o["streaming_confidence_threshold"] = store_form ? static_cast<double>(s.streaming_confidence_threshold)
+                                                   : f32_reply_number(s.streaming_confidence_threshold);
+  o["streaming_paste_delay_ms"] = s.streaming_paste_delay_ms;
+  o["streaming_quality_preset"] = s.streaming_quality_preset;
+  o["background_processing_enabled"] = s.background_processing_enabled;
+  o["privacy_mode_enabled"] = s.privacy_mode_enabled;
+  o["privacy_model_filename"] = s.privacy_model_filename;
+  o["rich_text_enabled"] = s.rich_text_enabled;
+  o["compatibility_paste_enabled"] = s.compatibility_paste_enabled;
+  return o;
+}
+
+// ---------------------------------------------------------------- reading
+
+Result<bool> read_bool(const json& j, std::string_view key) {
+  if (!j.is_boolean()) return fail("invalid type for `{}`: expected a boolean", key);
+  return j.get<bool>();
+}
+
+Result<std::string> read_text(const json& j, std::string_view key) {
+  if (!j.is_string()) return fail("invalid type for `{}`: expected a string", key);
+  return j.get<std::string>();
+}
+
+Result<std::optional<std::string>> read_optional_text(const json& j, std::string_view key) {
+  if (j.is_null()) return std::optional<std::string>{};
+  auto t = read_text(j, key);
+  if (!t) return std::unexpected(t.error());
+  return std::optional<std::string>(std::move(*t));
+}
+
+// Integers only: 2000.0 and 2e3 parse as floating-point numbers and are refused.
+Result<uint64_t> read_u64(const json& j, std::string_view key) {
+  if (j.is_number_unsigned()) return j.get<uint64_t>();
+  if (j.is_number_integer() && j.get<int64_t>() >= 0) return static_cast<uint64_t>(j.get<int64_t>());
+  return fail("invalid type for `{}`: expected an unsigned 64-bit integer", key);
+}
+
+Result<int32_t> read_i32(const json& j, std::string_view key) {
+  constexpr auto lo = std::numeric_limits<int32_t>::min();
+  constexpr auto hi = std::numeric_limits<int32_t>::max();
+  if (j.is_number_unsigned()) {
+    auto v = j.get<uint64_t>();
+    if (v <= static_cast<uint64_t>(hi)) return static_cast<int32_t>(v);
+  } else if (j.is_number_integer()) {
+    auto v = j.get<int64_t>();
+    if (v >= lo && v <= hi) return static_cast<int32_t>(v);
+  }
+  return fail("invalid value for `{}`: expected a signed 32-bit integer", key);
+}
+
+Result<double> read_f64(const json& j, std::string_view key) {
+  if (!j.is_number()) return fail("invalid type for `{}`: expected a number", key);
+  return j.get<double>();
+}
+
+// A value that overflows the f32 could never be written back as a number.
+Result<float> read_f32(const json& j, std::string_view key) {
+  if (!j.is_number()) return fail("invalid type for `{}`: expected a number", key);
+  auto f = to_finite_f32(j.get<double>());
+  if (!f) return fail("invalid value for `{}`: out of range for a 32-bit float", key);
+  return *f;
+}
+
+template <class E, size_t N>
+Result<E> read_enum(const std::array<std::string_view, N>& names, const json& j, std::string_view key) {
+  if (!j.is_string()) return fail("invalid type for `{}`: expected a string", key);
+  auto v = parse_enum<E>(names, j.get_ref<const std::string&>());
+  if (!v) return fail("unknown variant for `{}`", key);
+  return *v;
+}
+
+Result<std::vector<std::string>> read_words(const json& j, std::string_view key) {
+  if (!j.is_array()) return fail("invalid type for `{}`: expected an array of strings", key);
+  std::vector<std::string> out;
+  out.reserve(j.size());
+  for (const auto& e : j) {
+    if (!e.is_string()) return fail("invalid type for `{}`: expected an array of strings", key);
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+Result<std::optional<OverlayLocation>> read_location(const json& j, std::string_view key) {
+  if (j.is_null()) return std::optional<OverlayLocation>{};
+  if (!j.is_array() || j.size() != 2) return fail("invalid value for `{}`: expected [x, y]", key);
+  auto x = read_i32(j[0], key);
+  if (!x) return std::unexpected(x.error());
+  auto y = read_i32(j[1], key);
+  if (!y) return std::unexpected(y.error());
+  return std::optional<OverlayLocation>(OverlayLocation{*x, *y});
+}
+
+Result<ShortcutBinding> read_binding(const json& j, std::string_view id) {
+  if (!j.is_object()) return fail("invalid type for binding `{}`: expected an object", id);
+  ShortcutBinding b;
+  std::pair<std::string_view, std::string*> fields[] = {{"id", &b.id},
+                                                        {"name", &b.name},
+                                                        {"description", &b.description},
+                                                        {"default_binding", &b.default_binding},
+                                                        {"current_binding", &b.current_binding}};
+  for (auto& [name, dest] : fields) {
+    auto it = j.find(name);
+    if (it == j.end()) return fail("missing field `{}` in binding `{}`", name, id);
+    if (!it->is_string()) return fail("invalid type for `{}` in binding `{}`: expected a string", name, id);
+    *dest = it->get<std::string>();
+  }
+  return b;
+}
+
+Result<std::map<std::string, ShortcutBinding>> read_bindings(const json& j, std::string_view key) {
+  if (!j.is_object()) return fail("invalid type for `{}`: expected an object", key);
+  std::map<std::string, ShortcutBinding> out;
+  for (const auto& [id, value] : j.items()) {
+    auto b = read_binding(value, id);
+    if (!b) return fail("invalid element in `{}`: {}", key, b.error().message);
+    out.emplace(id, std::move(*b));
+  }
+  return out;
+}
+
+// Reads one key into the record; a failure leaves the record partly changed, so callers drop it.
+template <auto Member, auto Reader>
+Result<> assign(const json& j, AppSettings& s, std::string_view key) {
+  auto v = Reader(j, key);
+  if (!v) return std::unexpected(v.error());
+  s.*Member = std::move(*v);
+  return {};
+}
+
+struct Field {
+  std::string_view key;
+  bool required;
+  Result<> (*read)(const json&, AppSettings&, std::string_view);
+};
+
+// The macro reader quotes an ill-typed value, which may be a user's own text; this error reaches
+// the log, so it names the element only.
+Result<> read_dictation_macros(const json& j, AppSettings& s, std::string_view key) {
+  if (!j.is_array()) return fail("invalid type for `{}`: expected an array", key);
+  std::vector<DictationMacro> macros;
+  macros.reserve(j.size());
+  for (size_t i = 0; i < j.size(); ++i) {
+    auto m = df::dictation_macro_from_json(j[i]);
+    if (!m) return fail("invalid macro at index {} in `{}`", i, key);
+    macros.push_back(std::move(*m));
+  }
+  s.dictation_macros = std::move(macros);
+  return {};
+}
+
+template <class E, auto Member, const auto& Names>
+Result<> assign_enum(const json& j, AppSettings& s, std::string_view key) {
+  auto v = read_enum<E>(Names, j, key);
+  if (!v) return std::unexpected(v.error());
+  s.*Member = *v;
+  return {};
+}
+
+using S = AppSettings;
+// Declaration order; the array form of the record is read by position in this table.
+const Field kFields[] = {
+    {"bindings", true, assign<&S::bindings, read_bindings>},
+    {"push_to_talk", true, assign<&S::push_to_talk, read_bool>},
+    {"audio_feedback", true, assign<&S::audio_feedback, read_bool>},
+    {"start_hidden", false, assign<&S::start_hidden, read_bool>},
+    {"ai_scribe_enabled", false, assign<&S::ai_scribe_enabled, read_bool>},
+    {"ai_scribe_default_template", false, assign<&S::ai_scribe_default_template, read_text>},
+    {"selected_model", false, assign<&S::selected_model, read_text>},
+    {"always_on_microphone", false, assign<&S::always_on_microphone, read_bool>},
+    {"selected_microphone", false, assign<&S::selected_microphone, read_optional_text>},
+    {"selected_output_device", false, assign<&S::selected_output_device, read_optional_text>},
+    {"system_audio_enabled", false, assign<&S::system_audio_enabled, read_bool>},
+    {"translate_to_english", false, assign<&S::translate_to_english, read_bool>},
+    {"selected_language", false, assign<&S::selected_language, read_text>},
+    {"overlay_position", false, assign_enum<OverlayPosition, &S::overlay_position, kOverlayPositions>},
+    {"overlay_visibility", false, assign_enum<OverlayVisibility, &S::overlay_visibility, kOverlayVisibilities>},
+    {"overlay_location", false, assign<&S::overlay_location, read_location>},
+    {"debug_mode", false, assign<&S::debug_mode, read_bool>},
+    {"custom_words", false, assign<&S::custom_words, read_words>},
+    {"dictation_macros", false, read_dictation_macros},
+    {"dictation_mode", false, assign<&S::dictation_mode, read_text>},
+    {"medical_specialty", false, assign<&S::medical_specialty, read_text>},
+    {"model_unload_timeout", false, assign_enum<ModelUnloadTimeout, &S::model_unload_timeout, kUnloadTimeouts>},
+    {"word_correction_threshold", false, assign<&S::word_correction_threshold, read_f64>},
+    {"streaming_mode_enabled", false, assign<&S::streaming_mode_enabled, read_bool>},
+    {"streaming_chunk_size_ms", false, assign<&S::streaming_chunk_size_ms, read_u64>},
+    {"streaming_overlap_ms", false, assign<&S::streaming_overlap_ms, read_u64>},
+    {"streaming_confidence_threshold", false, assign<&S::streaming_confidence_threshold, read_f32>},
+    {"streaming_paste_delay_ms", false, assign<&S::streaming_paste_delay_ms, read_u64>},
+    {"streaming_quality_preset", false, assign<&S::streaming_quality_preset, read_text>},
+    {"background_processing_enabled", false, assign<&S::background_processing_enabled, read_bool>},
+    {"privacy_mode_enabled", false, assign<&S::privacy_mode_enabled, read_bool>},
+    {"privacy_model_filename", false, assign<&S::privacy_model_filename, read_text>},
+    {"rich_text_enabled", false, assign<&S::rich_text_enabled, read_bool>},
+    {"compatibility_paste_enabled", false, assign<&S::compatibility_paste_enabled, read_bool>},
+};
+static_assert(std::size(kFields) == 34);
+
+// ---------------------------------------------------------------- white space
+
+// Decodes one UTF-8 sequence at s[i]; invalid bytes decode as themselves, one byte long.
+char32_t decode_at(std::string_view s, size_t i, size_t& len) {
+  auto b = static_cast<unsigned char>(s[i]);
+  size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || i + n > s.size()) {
+    len = 1;
+    return 0xFFFD;
+  }
+  char32_t cp = n == 1 ? b : b & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) {
+      len = 1;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  len = n;
+  return cp;
+}
+
+// The Unicode White_Space property.
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+  size_t begin = s.size(), end = 0;
+  for (size_t i = 0, len = 0; i < s.size(); i += len) {
+    if (!is_unicode_space(decode_at(s, i, len))) {
+      if (begin == s.size()) begin = i;
+      end = i + len;
+    }
+  }
+  return begin >= end ? std::string_view{} : s.substr(begin, end - begin);
+}
+
+// ---------------------------------------------------------------- store access
+
+AppSettings read_stored(SettingsStore& store) {
+  auto stored = store.get(kSettingsKey);
+  if (!stored) {
+    logger()->error("Failed to read settings from the store: {}", stored.error().message);
+    return get_default_settings();
+  }
+  if (!*stored) return get_default_settings();
+  auto record = settings_from_json(**stored);
+  if (!record) return get_default_settings();
+  record->always_on_microphone = false;
+  return std::move(*record);
+}
+
+void write_stored(SettingsStore& store, AppSettings s) {
+  s.always_on_microphone = false;
+  if (auto r = store.set(kSettingsKey, to_store_json(s)); !r)
+    logger()->error("Failed to write settings to the store: {}", r.error().message);
+}
+
+std::string dump_safely(const json& j, int indent) {
+  return j.dump(indent, ' ', false, json::error_handler_t::replace);
+}
+
+// Copies an unreadable record beside the store file without replacing an earlier copy.
+Result<std::filesystem::path> save_unreadable_copy(const SettingsStore& store, const json& record,
+                                                   util::Clock& clock) {
+  auto store_file = store.file_path();
+  auto dir = store_file.parent_path();
+  std::error_code ec;
+  if (!dir.empty() && !std::filesystem::exists(dir, ec)) {
+    if (auto r = util::create_private_dir(dir); !r) return std::unexpected(r.error());
+  }
+  std::time_t t = std::chrono::system_clock::to_time_t(clock.now());
+  std::string stamp = fmt::format("{:%Y%m%dT%H%M%SZ}", fmt::gmtime(t));
+  std::string stem = store_file.stem().string();
+  std::filesystem::path target;
+  for (int n = 1;; ++n) {
+    std::string suffix = n == 1 ? "" : fmt::format("-{}", n);
+    target = dir / fmt::format("{}.unreadable-{}{}.json", stem, stamp, suffix);
+    if (!std::filesystem::exists(std::filesystem::symlink_status(target, ec))) break;
+  }
+  if (auto r = util::write_file_atomic(target, dump_safely(record, 2) + "\n", 0600); !r)
+    return std::unexpected(r.error());
+  return target;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- enumerations
+
+std::string_view to_string(OverlayPosition v) { return kOverlayPositions[static_cast<size_t>(v)]; }
+std::string_view to_string(OverlayVisibility v) { return kOverlayVisibilities[static_cast<size_t>(v)]; }
+std::string_view to_string(ModelUnloadTimeout v) { return kUnloadTimeouts[static_cast<size_t>(v)]; }
+
+std::optional<OverlayPosition> parse_overlay_position(std::string_view text) {
+  return parse_enum<OverlayPosition>(kOverlayPositions, text);
+}
+std::optional<OverlayVisibility> parse_overlay_visibility(std::string_view text) {
+  return parse_enum<OverlayVisibility>(kOverlayVisibilities, text);
+}
+std::optional<ModelUnloadTimeout> parse_model_unload_timeout(std::string_view text) {
+  return parse_enum<ModelUnloadTimeout>(kUnloadTimeouts, text);
+}
+
+// ---------------------------------------------------------------- defaults
+
+ShortcutBinding default_transcribe_binding() {
+  return {"transcribe", "Transcribe", "Converts your speech into text.", "option+space", "option+space"};
+}
+
+AppSettings get_default_settings() {
+  AppSettings s;
+  auto b = default_transcribe_binding();
+  s.bindings.emplace(b.id, b);
+  s.dictation_macros = df::default_dictation_macros();
+  return s;
+}
+
+std::string default_dictation_mode() { return "smart"; }
+std::string default_medical_specialty() { return "general"; }
+std::string default_selected_language() { return "auto"; }
+std::string default_privacy_model_filename() { return "Llama-3.2-3B-Instruct-Q4_K_M.gguf"; }
+std::string default_streaming_quality_preset() { return "balanced"; }
+std::string default_ai_scribe_default_template() { return "SOAP Note (Standard)"; }
+
+std::string normalize_dictation_mode(std::string_view mode) {
+  std::string t(trim_unicode_space(mode));
+  if (t.empty()) return "smart";
+  for (char& c : t)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (t == "raw") return "raw";
+  if (t == "verbatim") return "verbatim";
+  return "smart";
+}
+
+// ---------------------------------------------------------------- JSON forms
+
+ordered_json to_reply_json(const AppSettings& s) { return record_value<ordered_json>(s, false); }
+
+std::string to_json_text(const AppSettings& s) {
+  return to_reply_json(s).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+json to_store_json(const AppSettings& s) { return record_value<json>(s, true); }
+
+ordered_json binding_to_json(const ShortcutBinding& b) { return binding_value<ordered_json>(b); }
+
+Result<AppSettings> settings_from_json(const json& value) {
+  AppSettings s = get_default_settings();
+  if (value.is_object()) {
+    for (const auto& f : kFields) {
+      auto it = value.find(f.key);
+      if (it == value.end()) {
+        if (f.required) return fail("missing field `{}`", f.key);
+        continue;
+      }
+      if (auto r = f.read(*it, s, f.key); !r) return std::unexpected(r.error());
+    }
+    return s;
+  }
+  if (value.is_array()) {
+    if (value.size() > std::size(kFields))
+      return fail("invalid length {}, expected fewer elements in array", value.size());
+    for (size_t i = 0; i < std::size(kFields); ++i) {
+      if (i >= value.size()) {
+        if (kFields[i].required) return fail("invalid length {}, expected struct AppSettings with 34 elements", value.size());
+        continue;
+      }
+      if (auto r = kFields[i].read(value[i], s, kFields[i].key); !r) return std::unexpected(r.error());
+    }
+    return s;
+  }
+  return fail("invalid type: expected struct AppSettings");
+}
+
+// ---------------------------------------------------------------- the store
+
+Result<> open_store(SettingsStore& store) {
+  if (auto r = store.get(kSettingsKey); !r) return fail("Failed to initialize store: {}", r.error().message);
+  return {};
+}
+
+AppSettings get_settings(SettingsStore& store) { return read_stored(store); }
+
+void write_settings(SettingsStore& store, AppSettings s) {
+  std::lock_guard lock(settings_mutex());
+  write_stored(store, std::move(s));
+}
+
+Result<AppSettings> update_settings(SettingsStore& store, const std::function<Result<>(AppSettings&)>& change) {
+  std::lock_guard lock(settings_mutex());
+  AppSettings s = read_stored(store);
+  if (auto r = change(s); !r) return std::unexpected(r.error());
+  s.always_on_microphone = false;
+  write_stored(store, s);
+  return s;
+}
+
+std::map<std::string, ShortcutBinding> get_bindings(SettingsStore& store) { return get_settings(store).bindings; }
+
+std::optional<ShortcutBinding> get_stored_binding(SettingsStore& store, std::string_view id) {
+  auto bindings = get_bindings(store);
+  auto it = bindings.find(std::string(id));
+  if (it == bindings.end()) return std::nullopt;
+  return it->second;
+}
+
+AppSettings load_or_create_app_settings(SettingsStore& store, util::Clock& clock) {
+  std::lock_guard lock(settings_mutex());
+  auto stored = store.get(kSettingsKey);
+  if (!stored) {
+    logger()->error("Failed to read settings from the store: {}", stored.error().message);
+    return get_default_settings();
+  }
+  if (!*stored) {
+    AppSettings defaults = get_default_settings();
+    write_stored(store, defaults);
+    return defaults;
+  }
+  auto record = settings_from_json(**stored);
+  if (!record) {
+    AppSettings defaults = get_default_settings();
+    // The user's bindings, words and macros must survive somewhere before the defaults go over
+    // them; without a copy the unreadable record is left in place for this run.
+    auto copy = save_unreadable_copy(store, **stored, clock);
+    if (!copy) {
+      logger()->error("Stored settings are unreadable ({}) and could not be copied aside ({}); running on the "
+                      "defaults without replacing them",
+                      record.error().message, copy.error().message);
+      return defaults;
+    }
+    logger()->warn("Stored settings are unreadable ({}); kept a copy in {} and restored the defaults",
+                   record.error().message, copy->string());
+    write_stored(store, defaults);
+    return defaults;
+  }
+  AppSettings s = std::move(*record);
+  bool changed = normalize_streaming_settings(s);
+  if (s.always_on_microphone) {
+    s.always_on_microphone = false;
+    changed = true;
+  }
+  if (changed) write_stored(store, s);
+  return s;
+}
+
+bool normalize_streaming_settings(AppSettings& s) {
+  bool pinned = s.streaming_chunk_size_ms == 2000 && s.streaming_overlap_ms == 200 &&
+                s.streaming_confidence_threshold == 0.7f && s.streaming_paste_delay_ms == 100 &&
+                s.streaming_quality_preset == "balanced";
+  s.streaming_chunk_size_ms = 2000;
+  s.streaming_overlap_ms = 200;
+  s.streaming_confidence_threshold = 0.7f;
+  s.streaming_paste_delay_ms = 100;
+  s.streaming_quality_preset = "balanced";
+  return !pinned;
+}
+
+bool is_autostart_cleanup_completed(SettingsStore& store) {
+  auto v = store.get(kAutostartKey);
+  if (!v || !*v) return false;
+  return (*v)->is_boolean() && (*v)->get<bool>();
+}
+
+Result<> mark_autostart_cleanup_completed(SettingsStore& store) { return store.set(kAutostartKey, true); }
+
+// ---------------------------------------------------------------- value checks of the commands
+
+OverlayPosition overlay_position_from_text(std::string_view text) {
+  if (auto p = parse_overlay_position(text)) return *p;
+  logger()->debug("Invalid overlay position '{}', defaulting to bottom", text);
+  return OverlayPosition::Bottom;
+}
+
+void apply_overlay_visibility(AppSettings& s, OverlayVisibility v) {
+  s.overlay_visibility = v;
+  if (v != OverlayVisibility::Hidden && s.overlay_position == OverlayPosition::None)
+    s.overlay_position = OverlayPosition::Bottom;
+}
+
+Result<float> streaming_confidence_threshold_from_arg(double value) {
+  auto f = to_finite_f32(value);
+  if (!f) return fail("Confidence threshold must be a finite number within the 32-bit range");
+  return *f;
+}
+
+}  // namespace corvale::settings

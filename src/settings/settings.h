@@ -1,0 +1,185 @@
+#pragma once
+// The user's preferences: the AppSettings record, its two JSON forms, and its life in the
+// key-value store file "settings_store.json".
+//
+// Nobody caches the record: every reader asks the store for a fresh copy. A change is a read, an
+// edit and a write of the whole record; update_settings() runs that sequence under one process-wide
+// lock so that two writers cannot lose each other's change. Lock order: the settings lock first,
+// then the store's own lock (taken inside SettingsStore::get/set). A mutator passed to
+// update_settings() must not call update_settings(), write_settings() or
+// load_or_create_app_settings() itself.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "audio_toolkit/dictation_format/macros.h"
+#include "util/result.h"
+#include "util/clock.h"
+
+namespace corvale::settings {
+
+enum class OverlayPosition { None, Top, Bottom };
+enum class OverlayVisibility { Always, RecordingOnly, Hidden };
+enum class ModelUnloadTimeout { Never, Immediately, Min2, Min5, Min10, Min15, Hour1, Sec5 };
+
+std::string_view to_string(OverlayPosition v);
+std::string_view to_string(OverlayVisibility v);
+std::string_view to_string(ModelUnloadTimeout v);
+// Exact, case-sensitive match of the lower-case names; anything else is nullopt.
+std::optional<OverlayPosition> parse_overlay_position(std::string_view text);
+std::optional<OverlayVisibility> parse_overlay_visibility(std::string_view text);
+std::optional<ModelUnloadTimeout> parse_model_unload_timeout(std::string_view text);
+
+// One global shortcut. It is kept in AppSettings::bindings under its id.
+struct ShortcutBinding {
+  std::string id;
+  std::string name;
+  std::string description;
+  std::string default_binding;
+  std::string current_binding;
+  bool operator==(const ShortcutBinding&) const = default;
+};
+
+using audio_toolkit::dictation_format::DictationMacro;
+
+struct OverlayLocation {
+  int32_t x = 0;
+  int32_t y = 0;
+  bool operator==(const OverlayLocation&) const = default;
+};
+
+// Declaration order is the order of the members in JSON replies.
+struct AppSettings {
+  std::map<std::string, ShortcutBinding> bindings;
+  bool push_to_talk = false;
+  bool audio_feedback = false;
+  bool start_hidden = false;
+  bool ai_scribe_enabled = true;
+  std::string ai_scribe_default_template = "SOAP Note (Standard)";
+  std::string selected_model;
+  bool always_on_microphone = false;  // retired; always false once read or written
+  std::optional<std::string> selected_microphone;
+  std::optional<std::string> selected_output_device;
+  bool system_audio_enabled = false;
+  bool translate_to_english = false;
+  std::string selected_language = "auto";
+  OverlayPosition overlay_position = OverlayPosition::Bottom;
+  OverlayVisibility overlay_visibility = OverlayVisibility::Always;
+  std::optional<OverlayLocation> overlay_location;
+  bool debug_mode = false;
+  std::vector<std::string> custom_words;
+  std::vector<DictationMacro> dictation_macros;  // defaults: the ten built-in macros
+  std::string dictation_mode = "smart";
+  std::string medical_specialty = "general";
+  ModelUnloadTimeout model_unload_timeout = ModelUnloadTimeout::Never;
+  double word_correction_threshold = 0.18;
+  bool streaming_mode_enabled = false;
+  uint64_t streaming_chunk_size_ms = 2000;
+  uint64_t streaming_overlap_ms = 200;
+  float streaming_confidence_threshold = 0.7f;
+  uint64_t streaming_paste_delay_ms = 100;
+  std::string streaming_quality_preset = "balanced";
+  bool background_processing_enabled = true;
+  bool privacy_mode_enabled = false;
+  std::string privacy_model_filename = "Llama-3.2-3B-Instruct-Q4_K_M.gguf";
+  bool rich_text_enabled = true;
+  bool compatibility_paste_enabled = false;
+
+  bool operator==(const AppSettings&) const = default;
+};
+
+// ---------------------------------------------------------------- defaults
+
+ShortcutBinding default_transcribe_binding();
+AppSettings get_default_settings();
+
+std::string default_dictation_mode();
+std::string default_medical_specialty();
+std::string default_selected_language();
+std::string default_privacy_model_filename();
+std::string default_streaming_quality_preset();
+std::string default_ai_scribe_default_template();
+
+// Trims Unicode white space, lower-cases ASCII letters; "raw" and "verbatim" stay, anything else
+// (the empty text too) is "smart".
+std::string normalize_dictation_mode(std::string_view mode);
+
+// ---------------------------------------------------------------- JSON forms
+
+// The reply form: members in declaration order, the f32 threshold in the shortest text that reads
+// back to the same f32 (0.7).
+nlohmann::ordered_json to_reply_json(const AppSettings& s);
+std::string to_json_text(const AppSettings& s);
+// The stored form: every object's members sorted by key, the f32 threshold as the f64 of the same
+// value (0.699999988079071).
+nlohmann::json to_store_json(const AppSettings& s);
+
+// Reads an object (or an array of the values in declaration order). Unknown keys are skipped,
+// missing keys other than bindings, push_to_talk and audio_feedback take their defaults, and any
+// ill-typed value makes the whole record unreadable. The error names the key, never its value.
+Result<AppSettings> settings_from_json(const nlohmann::json& value);
+
+nlohmann::ordered_json binding_to_json(const ShortcutBinding& b);
+
+// ---------------------------------------------------------------- the store
+
+// The key-value store that holds "settings_store.json": one shared in-memory map per file, each
+// get and set atomic under the store's own lock, saved to disk by the store itself. Errors mean the
+// store could not be opened and carry the store's own text.
+class SettingsStore {
+ public:
+  virtual ~SettingsStore() = default;
+  virtual Result<std::optional<nlohmann::json>> get(std::string_view key) = 0;
+  virtual Result<> set(std::string_view key, nlohmann::json value) = 0;
+  // Where the store's file lies; unreadable records are copied beside it.
+  virtual std::filesystem::path file_path() const = 0;
+};
+
+inline constexpr std::string_view kStoreFileName = "settings_store.json";
+
+// The first open at set-up: a failure here ends the process with this error.
+Result<> open_store(SettingsStore& store);
+
+// The stored record, or the defaults when none is stored, it is unreadable or the store fails.
+// Writes nothing. always_on_microphone reads false.
+AppSettings get_settings(SettingsStore& store);
+// Stores the whole record (always_on_microphone forced off). A store failure is logged.
+void write_settings(SettingsStore& store, AppSettings s);
+
+// Reads, lets `change` edit the record and writes it back, all under the settings lock. When
+// `change` fails nothing is written and its error is returned. Returns the record as written.
+Result<AppSettings> update_settings(SettingsStore& store, const std::function<Result<>(AppSettings&)>& change);
+
+std::map<std::string, ShortcutBinding> get_bindings(SettingsStore& store);
+std::optional<ShortcutBinding> get_stored_binding(SettingsStore& store, std::string_view id);
+
+// Start-up: stores the defaults when nothing is stored; replaces an unreadable record by the
+// defaults after saving it beside the store file as
+// "settings_store.unreadable-<UTC time>.json"; otherwise pins the streaming parameters, clears
+// the retired microphone switch and writes back only when either changed.
+AppSettings load_or_create_app_settings(SettingsStore& store, util::Clock& clock = util::system_clock());
+
+// Pins the five streaming parameters; true when any of them changed.
+bool normalize_streaming_settings(AppSettings& s);
+
+bool is_autostart_cleanup_completed(SettingsStore& store);
+Result<> mark_autostart_cleanup_completed(SettingsStore& store);
+
+// ---------------------------------------------------------------- value checks of the commands
+
+// "none", "top" and "bottom" exactly; any other text is logged and taken as bottom.
+OverlayPosition overlay_position_from_text(std::string_view text);
+// Stores the visibility; a visible overlay cannot keep the "none" position.
+void apply_overlay_visibility(AppSettings& s, OverlayVisibility v);
+// The f32 threshold of a command argument; refused when it is not finite as an f32, because a
+// non-finite value has no JSON form and would make the stored record unreadable.
+Result<float> streaming_confidence_threshold_from_arg(double value);
+
+}  // namespace corvale::settings

@@ -1,0 +1,111 @@
+#pragma once
+// The user's global shortcuts, their commands and the toggle state of each binding.
+//
+// Every stored binding's `current_binding` is registered with the host's global-shortcut
+// registry; the registrations live only there. Each registration carries a handler bound to its
+// binding id, which turns presses and releases into the binding's action (ACTION_MAP). Every
+// settings change here goes through settings::update_settings, so no change is lost to another
+// writer.
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "host/global_shortcut.h"
+#include "util/result.h"
+#include "settings/settings.h"
+
+namespace corvale::host {
+class App;
+class CommandTable;
+}  // namespace corvale::host
+
+namespace corvale::actions {
+class ShortcutAction;
+}
+
+namespace corvale::shortcut {
+
+inline constexpr std::string_view kTranscribeBindingId = "transcribe";
+
+// Per binding id, whether its toggle is active: registered empty at start-up, filled by the
+// shortcut handler, cleared by the cancel routine. Lock `mu` for every access.
+struct ShortcutToggleStates {
+  std::mutex mu;
+  std::unordered_map<std::string, bool> active;
+};
+
+// Fails with "Shortcut must contain at least one non-modifier key" when every "+"-separated token
+// (trimmed, lower-cased) is a modifier word. Nothing else is checked here: the parser does that.
+Result<> validate_shortcut_string(std::string_view text);
+
+// Registers the binding's current_binding with a handler bound to its id; the error is the text
+// the settings view shows.
+Result<> _register_shortcut(host::App& app, const settings::ShortcutBinding& binding);
+Result<> _unregister_shortcut(host::App& app, const settings::ShortcutBinding& binding);
+
+// The answer of change_binding and reset_binding.
+struct BindingResponse {
+  bool success = false;
+  std::optional<settings::ShortcutBinding> binding;
+  std::optional<std::string> error;
+
+  nlohmann::ordered_json to_json() const;  // {"success", "binding", "error"} in this order
+};
+
+// A failure (the command's error) only when the new text fails validation.
+Result<BindingResponse> change_binding(host::App& app, std::string_view id, const std::string& binding);
+// change_binding to the stored default; when that fails the previous combination is registered
+// again, so the user keeps a working shortcut.
+Result<BindingResponse> reset_binding(host::App& app, std::string_view id);
+// Unknown ids succeed without doing anything; neither writes the settings.
+Result<> suspend_binding(host::App& app, std::string_view id);
+Result<> resume_binding(host::App& app, std::string_view id);
+
+// Registers every stored binding; one that fails is logged and the others still register.
+void register_stored_bindings(host::App& app);
+
+// The set-up step's settings work: loads and repairs the stored record, then registers every
+// binding of it. Fails only when the settings store cannot be opened.
+Result<settings::AppSettings> init_shortcuts(host::App& app);
+
+// ---------------------------------------------------------------- press and release
+
+struct HandlerContext {
+  std::string binding_id;
+  host::Shortcut registered;
+};
+
+// The handler of every registration.
+void handle_shortcut_event(host::App& app, const HandlerContext& context, const host::Shortcut& fired,
+                           host::ShortcutState state);
+
+// The same, with the action table given (tests use their own actions).
+using ActionLookup = std::function<std::shared_ptr<actions::ShortcutAction>(std::string_view id)>;
+void handle_shortcut_event_with(host::App& app, const HandlerContext& context, const host::Shortcut& fired,
+                                host::ShortcutState state, const ActionLookup& lookup);
+
+// What a press or release of the dictation binding does, from the recording state and the mode.
+enum class RecordingState { Idle, Recording, Paused };
+enum class TranscribeEffect { Nothing, Start, Finish, Resume };
+TranscribeEffect transcribe_effect(RecordingState recording, host::ShortcutState state, bool push_to_talk);
+
+// What the dictation binding needs of the recording in progress. The recording manager and the
+// finish and resume routines provide it as managed state; without it an event of that binding
+// is logged and dropped, since starting blind could start a second recording.
+struct TranscribeControls {
+  std::function<RecordingState(host::App&)> recording_state;
+  std::function<void(host::App&)> finish_recording;
+  std::function<void(host::App&)> resume_visit;
+};
+
+// ---------------------------------------------------------------- commands
+
+// The binding commands (the settings commands are in commands/settings.h).
+void register_commands(host::CommandTable& table);
+
+}  // namespace corvale::shortcut

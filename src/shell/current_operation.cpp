@@ -1,0 +1,65 @@
+#include "shell/current_operation.h"
+
+#include <nlohmann/json.hpp>
+
+#include "host/app.h"
+#include "settings/shortcut.h"
+#include "util/log.h"
+#include "managers/audio.h"
+#include "managers/user_session.h"
+#include "shell/tray.h"
+
+namespace corvale::utils {
+namespace {
+
+auto logger() { return log::get("corvale_app_lib::utils"); }
+
+}  // namespace
+
+void clear_toggle_states(host::App& app) {
+  auto toggles = app.try_state<shortcut::ShortcutToggleStates>();
+  if (!toggles) return;
+  std::lock_guard lock(toggles->mu);
+  for (auto& [id, active] : toggles->active) active = false;
+}
+
+void cancel_current_operation(host::App& app) {
+  logger()->debug("Initiating operation cancellation...");
+  // Not connected yet, each joins here when its subsystem is built, in this order:
+  //   companion::clear_transcript(app)                     before the session step
+  //   PasteTargetSession::clear_operation(context id)      after the session step
+  //   CloudDictationManager::cancel_session()               after the toggles
+  //   StreamingTranscriptionManager::cancel_session()
+  //   ChunkedTranscriptionManager::cancel_matching_session(none)
+  //   overlay::hide_recording_overlay(app)                  before the tray
+  std::optional<managers::user_session::OperationContext> context;
+  if (auto session = app.try_state<managers::user_session::UserSession>()) {
+    context = session->recording_context();
+    session->cancel_recording();
+  }
+  if (context) (void)app.emit("operation-cancelled", context->to_json());
+  clear_toggle_states(app);
+  if (auto audio = app.try_state<managers::audio::AudioRecordingManager>()) audio->cancel_recording();
+  tray::change_tray_icon(app, tray::TrayIconState::Idle);
+  logger()->debug("Operation cancellation completed - returned to idle state");
+}
+
+}  // namespace corvale::utils
+
+namespace corvale::commands {
+namespace {
+
+auto logger() { return log::get("corvale_app_lib::commands"); }
+
+}  // namespace
+
+void finish_recording(host::App&) {
+  logger()->info("finish_recording called from overlay");
+  // Not connected yet: the recording manager and the transcribe action join here. Then, when
+  // AudioRecordingManager::is_recording() (logged as "Audio manager is_recording: {}"), the
+  // "transcribe" action's stop(app, active_binding_id() or "transcribe", "finished_from_controls")
+  // runs, and utils::clear_toggle_states(app) follows. Until then nothing can be recording.
+  logger()->debug("No active recording, nothing to finish");
+}
+
+}  // namespace corvale::commands

@@ -1,0 +1,166 @@
+#include "shell/tray.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "host/app.h"
+#include "shell/app_lifecycle/events.h"
+#include "util/log.h"
+#include "managers/legacy_cleanup.h"
+#include "managers/user_session.h"
+#include "shell/current_operation.h"
+
+namespace corvale::resources {
+extern const unsigned char corvale_mark_png[];
+extern const std::size_t corvale_mark_png_size;
+}  // namespace corvale::resources
+
+namespace corvale::tray {
+namespace {
+
+auto logger() { return log::get("corvale_app_lib::tray"); }
+
+using host::MenuItem;
+
+MenuItem version_item(std::string_view version) {
+  return MenuItem::item("version", fmt::format("Corvale v{}", version), false);
+}
+MenuItem show_item() { return MenuItem::item("companion.show", "Show Overlay"); }
+MenuItem home_item() { return MenuItem::item("companion.home", "Open Corvale"); }
+MenuItem copy_item() { return MenuItem::item("copy_last_scribe", "Copy Last Scribe"); }
+MenuItem settings_item() { return MenuItem::item("settings", "Settings...", true, "Cmd+,"); }
+MenuItem updates_item() { return MenuItem::item("check_updates", "Check for Updates..."); }
+MenuItem quit_item() { return MenuItem::item("quit", "Quit", true, "Cmd+Q"); }
+MenuItem separator() { return MenuItem::make_separator(); }
+
+std::string timer_item_text(TrayIconState state, const std::optional<std::string>& timer_text) {
+  if (timer_text) return fmt::format("⏱ Recording: {}", *timer_text);
+  return state == TrayIconState::Paused ? "Paused" : "Recording…";
+}
+
+}  // namespace
+
+std::string_view to_string(TrayIconState state) {
+  switch (state) {
+    case TrayIconState::Idle: return "Idle";
+    case TrayIconState::Recording: return "Recording";
+    case TrayIconState::Paused: return "Paused";
+    case TrayIconState::Transcribing: return "Transcribing";
+  }
+  return "Idle";
+}
+
+std::span<const uint8_t> brand_mark_png() {
+  return {resources::corvale_mark_png, resources::corvale_mark_png_size};
+}
+
+Result<std::shared_ptr<const host::Image>> brand_mark_image() {
+  static const Result<std::shared_ptr<const host::Image>> image =
+      [&]() -> Result<std::shared_ptr<const host::Image>> {
+    auto decoded = host::decode_png(brand_mark_png());
+    if (!decoded) return fail("failed to set icon: {}", decoded.error().message);
+    return std::make_shared<const host::Image>(std::move(*decoded));
+  }();
+  return image;
+}
+
+std::vector<MenuItem> build_menu(TrayIconState state, const std::optional<std::string>& timer_text,
+                                 std::string_view version) {
+  switch (state) {
+    case TrayIconState::Idle:
+      return {version_item(version), show_item(), home_item(), separator(), copy_item(), separator(),
+              settings_item(), updates_item(), separator(), quit_item()};
+    case TrayIconState::Recording:
+    case TrayIconState::Paused: {
+      bool paused = state == TrayIconState::Paused;
+      return {MenuItem::item("timer", timer_item_text(state, timer_text), false),
+              separator(),
+              MenuItem::item("done", "✓ Done Recording"),
+              MenuItem::item("companion.pause", paused ? "Resume visit" : "Pause visit"),
+              show_item(),
+              MenuItem::item("cancel", "Cancel Recording"),
+              separator(),
+              settings_item(),
+              updates_item(),
+              separator(),
+              quit_item()};
+    }
+    case TrayIconState::Transcribing:
+      return {MenuItem::item("status", "⏳ Transcribing...", false),
+              separator(),
+              MenuItem::item("cancel", "Cancel"),
+              separator(),
+              settings_item(),
+              updates_item(),
+              separator(),
+              quit_item()};
+  }
+  return {};
+}
+
+Result<> create_tray_icon(host::App& app) {
+  auto image = brand_mark_image();
+  if (!image) return std::unexpected(image.error());
+  auto tray = host::TrayIcon::create(host::TrayIcon::Options{
+      .icon = *image,
+      .icon_name = std::string(to_string(TrayIconState::Idle)),
+      .icon_as_template = false,
+      .menu_on_left_click = true,
+      .on_menu_event = handle_tray_menu_event,
+  });
+  if (!tray) return std::unexpected(tray.error());
+  app.manage(*tray);
+  if (app.platform() == host::Platform::Sim) host::add_tray_sim_verbs(app);
+  return {};
+}
+
+void change_tray_icon(host::App& app, TrayIconState state) {
+  auto tray = app.try_state<host::TrayIcon>();
+  if (!tray) return;
+  // The dictation flow's timer keeps the title up to date while recording.
+  if (state != TrayIconState::Recording) tray->set_title(std::nullopt);
+  if (auto image = brand_mark_image()) tray->set_icon(*image, std::string(to_string(state)));
+  update_tray_menu_with_timer(app, state, std::nullopt);
+}
+
+void update_tray_menu_with_timer(host::App& app, TrayIconState state, std::optional<std::string> timer_text) {
+  auto tray = app.try_state<host::TrayIcon>();
+  if (!tray) return;
+  tray->set_menu(build_menu(state, timer_text, app.context().version));
+  tray->set_icon_name(std::string(to_string(state)));
+  tray->set_icon_as_template(false);
+}
+
+void handle_tray_menu_event(host::App& app, const std::string& id) {
+  using managers::user_session::UserSession;
+  if (id == "quit") {
+    auto session = app.try_state<UserSession>();
+    if (session && session->recording_context()) {
+      app_lifecycle::show_main_window(app);
+      (void)app.emit("active-visit-before-quit", nullptr);
+      return;
+    }
+    auto data_dir = app.data_dir();
+    auto cleaned = data_dir ? managers::legacy_cleanup::cleanup_all_temp(*data_dir)
+                            : Result<>(std::unexpected(data_dir.error()));
+    if (!cleaned) logger()->error("Failed to clean temporary files on quit: {}", cleaned.error().message);
+    app.request_exit(0);
+  } else if (id == "settings") {
+    app_lifecycle::show_main_window(app);
+    (void)app.emit("navigate-to-section", "general");
+  } else if (id == "check_updates") {
+    app_lifecycle::show_main_window(app);
+    (void)app.emit("check-for-updates", nullptr);
+  } else if (id == "cancel") {
+    utils::cancel_current_operation(app);
+  } else if (id == "done") {
+    commands::finish_recording(app);
+  } else if (id == "copy_last_scribe") {
+    // Copying the last note belongs to text delivery, which is not part of this build yet.
+    logger()->warn("Could not copy last note: {}", "copying the last note is not available yet");
+  }
+  // The companion serves its own ids through the application-wide menu handler.
+}
+
+}  // namespace corvale::tray

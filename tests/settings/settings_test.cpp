@@ -1,0 +1,525 @@
+#include "settings/settings.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fakes/memory_settings_store.h"
+#include "util/fs.h"
+
+namespace corvale::settings {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+const std::vector<std::string> kTableOrder = {
+    "bindings", "push_to_talk", "audio_feedback", "start_hidden", "ai_scribe_enabled",
+    "ai_scribe_default_template", "selected_model", "always_on_microphone", "selected_microphone",
+    "selected_output_device", "system_audio_enabled", "translate_to_english", "selected_language",
+    "overlay_position", "overlay_visibility", "overlay_location", "debug_mode", "custom_words",
+    "dictation_macros", "dictation_mode", "medical_specialty", "model_unload_timeout",
+    "word_correction_threshold", "streaming_mode_enabled", "streaming_chunk_size_ms", "streaming_overlap_ms",
+    "streaming_confidence_threshold", "streaming_paste_delay_ms", "streaming_quality_preset",
+    "background_processing_enabled", "privacy_mode_enabled", "privacy_model_filename", "rich_text_enabled",
+    "compatibility_paste_enabled"};
+
+json minimal_record() {
+  return json{{"bindings", to_store_json(get_default_settings())["bindings"]},
+              {"push_to_talk", false},
+              {"audio_feedback", false}};
+}
+
+// A record far from the defaults in every key, so that a dropped or swapped field shows.
+AppSettings unusual_record() {
+  AppSettings s = get_default_settings();
+  s.bindings["workspace"] = {"workspace", "Workspace", "Dictates into the workspace.", "ctrl+w", "ctrl+shift+w"};
+  s.push_to_talk = true;
+  s.audio_feedback = true;
+  s.start_hidden = true;
+  s.ai_scribe_enabled = false;
+  s.ai_scribe_default_template = "H&P";
+  s.selected_model = "parakeet-tdt";
+  s.selected_microphone = "USB Mic \"Pro\"";
+  s.selected_output_device = "Speakers";
+  s.system_audio_enabled = true;
+  s.translate_to_english = true;
+  s.selected_language = "de";
+  s.overlay_position = OverlayPosition::Top;
+  s.overlay_visibility = OverlayVisibility::RecordingOnly;
+  s.overlay_location = OverlayLocation{std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()};
+  s.debug_mode = true;
+  s.custom_words = {"metoprolol", "Dr. Åberg"};
+  s.dictation_macros = {{"custom-1", "sign off", "Regards,\nDr. A", false, std::nullopt},
+                        {"custom-2", "dash", "-", true, false}};
+  s.dictation_mode = "VERBATIM";
+  s.medical_specialty = "cardiology";
+  s.model_unload_timeout = ModelUnloadTimeout::Sec5;
+  s.word_correction_threshold = 0.1 + 0.2;
+  s.streaming_mode_enabled = true;
+  s.streaming_chunk_size_ms = std::numeric_limits<uint64_t>::max();
+  s.streaming_overlap_ms = 0;
+  s.streaming_confidence_threshold = 0.3f;
+  s.streaming_paste_delay_ms = 7;
+  s.streaming_quality_preset = "fast";
+  s.background_processing_enabled = false;
+  s.privacy_mode_enabled = true;
+  s.privacy_model_filename = "model.gguf";
+  s.rich_text_enabled = false;
+  s.compatibility_paste_enabled = true;
+  return s;
+}
+
+std::vector<std::string> keys_of(const ordered_json& o) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : o.items()) keys.push_back(k);
+  return keys;
+}
+
+TEST(SettingsRecord, DefaultReplyListsTheKeysInTableOrder) {
+  auto reply = to_reply_json(get_default_settings());
+  EXPECT_EQ(keys_of(reply), kTableOrder);
+  EXPECT_TRUE(reply["selected_microphone"].is_null());
+  EXPECT_TRUE(reply["selected_output_device"].is_null());
+  EXPECT_TRUE(reply["overlay_location"].is_null());
+  EXPECT_EQ(reply["custom_words"], ordered_json::array());
+  ASSERT_EQ(reply["bindings"].size(), 1u);
+  EXPECT_EQ(reply["bindings"]["transcribe"].dump(),
+            R"({"id":"transcribe","name":"Transcribe","description":"Converts your speech into text.",)"
+            R"("default_binding":"option+space","current_binding":"option+space"})");
+  ASSERT_EQ(reply["dictation_macros"].size(), 10u);
+  EXPECT_EQ(reply["dictation_macros"][2].dump(),
+            R"({"id":"builtin-bullet-point","trigger":"bullet point","replacement":"\n• ","enabled":true,)"
+            R"("noLeadingSpace":true})");
+  EXPECT_FALSE(reply["dictation_macros"][8]["enabled"].get<bool>());
+
+  std::string text = to_json_text(get_default_settings());
+  EXPECT_NE(text.find(R"("streaming_confidence_threshold":0.7,)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("word_correction_threshold":0.18,)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("streaming_chunk_size_ms":2000,)"), std::string::npos) << text;
+}
+
+TEST(SettingsRecord, StoredFormSortsEveryObjectAndKeepsTheF64OfTheThreshold) {
+  std::string text = to_store_json(get_default_settings()).dump();
+  EXPECT_NE(text.find(R"("streaming_confidence_threshold":0.699999988079071,)"), std::string::npos) << text;
+  EXPECT_LT(text.find("\"ai_scribe_default_template\""), text.find("\"always_on_microphone\""));
+  EXPECT_LT(text.find("\"always_on_microphone\""), text.find("\"audio_feedback\""));
+  EXPECT_NE(text.find(R"({"current_binding":"option+space","default_binding":"option+space",)"
+                      R"("description":"Converts your speech into text.","id":"transcribe","name":"Transcribe"})"),
+            std::string::npos);
+  EXPECT_NE(text.find(R"({"enabled":true,"id":"builtin-new-line","noLeadingSpace":true,)"
+                      R"("replacement":"\n","trigger":"new line"})"),
+            std::string::npos);
+}
+
+TEST(SettingsRecord, BothFormsReadBackToTheSameRecord) {
+  for (float threshold : {0.7f, 0.3f, 1e-7f, 3.4e38f, -0.0f, 1.0f}) {
+    AppSettings s = unusual_record();
+    s.streaming_confidence_threshold = threshold;
+    auto from_store = settings_from_json(json::parse(to_store_json(s).dump()));
+    auto from_reply = settings_from_json(json::parse(to_json_text(s)));
+    ASSERT_TRUE(from_store) << from_store.error().message;
+    ASSERT_TRUE(from_reply) << from_reply.error().message;
+    EXPECT_EQ(*from_store, s) << threshold;
+    EXPECT_EQ(*from_reply, s) << threshold;
+  }
+}
+
+TEST(SettingsRecord, MissingKeysTakeDefaultsButTheThreeRequiredOnesDoNot) {
+  auto r = settings_from_json(minimal_record());
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, get_default_settings());
+
+  for (const char* key : {"bindings", "push_to_talk", "audio_feedback"}) {
+    json full = to_store_json(get_default_settings());
+    full.erase(key);
+    EXPECT_FALSE(settings_from_json(full)) << key;
+  }
+  EXPECT_FALSE(settings_from_json(json("settings")));
+  EXPECT_FALSE(settings_from_json(json(nullptr)));
+}
+
+TEST(SettingsRecord, AnyIllTypedValueMakesTheRecordUnreadable) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"push_to_talk", R"("true")"},
+      {"push_to_talk", "null"},
+      {"start_hidden", "1"},
+      {"selected_model", "null"},
+      {"selected_language", "7"},
+      {"selected_microphone", "false"},
+      {"streaming_chunk_size_ms", "2000.0"},
+      {"streaming_chunk_size_ms", "2e3"},
+      {"streaming_overlap_ms", "-1"},
+      {"streaming_paste_delay_ms", "18446744073709551616"},
+      {"overlay_location", "[5]"},
+      {"overlay_location", "[1, 2, 3]"},
+      {"overlay_location", "[2147483648, 0]"},
+      {"overlay_location", "[0, -2147483649]"},
+      {"overlay_location", "[1.5, 2]"},
+      {"model_unload_timeout", R"("min3")"},
+      {"overlay_position", R"("BOTTOM")"},
+      {"overlay_visibility", R"("Always")"},
+      {"word_correction_threshold", R"("0.2")"},
+      {"streaming_confidence_threshold", "1e39"},
+      {"custom_words", R"(["a", 1])"},
+      {"custom_words", R"("a")"},
+      {"dictation_macros", R"([{"id":"x","trigger":"t","replacement":"r"}])"},
+      {"dictation_macros", R"([{"id":"x","trigger":"t","replacement":"r","enabled":"yes"}])"},
+      {"dictation_macros", R"([{"id":"x","trigger":"t","replacement":"r","enabled":true},)"
+                           R"({"id":"y","trigger":"t","replacement":"Mrs SECRET","enabled":"Mrs SECRET"}])"},
+      {"dictation_macros", R"("Mrs SECRET")"},
+      {"custom_words", R"(["a", {"w": "Mrs SECRET"}])"},
+      {"dictation_macros", R"([{"id":"x","trigger":"t","replacement":"r","enabled":true,"noLeadingSpace":0}])"},
+      {"dictation_macros", R"([["x","t","r"]])"},
+      {"dictation_macros", R"([["x","t","r",true,null,1]])"},
+      {"bindings", R"({"transcribe": {"id":"transcribe","name":"T","description":"d","default_binding":"a"}})"},
+      {"bindings", R"({"transcribe": {"id":"transcribe","name":"T","description":"d","default_binding":"a",)"
+                   R"("current_binding":null}})"},
+      {"bindings", R"([])"},
+  };
+  for (const auto& [key, value] : cases) {
+    json record = to_store_json(get_default_settings());
+    record[key] = json::parse(value);
+    auto r = settings_from_json(record);
+    EXPECT_FALSE(r) << key << " = " << value;
+    if (!r) {
+      // The message reaches the log: it names the key, never the user's text.
+      EXPECT_NE(r.error().message.find(key), std::string::npos) << r.error().message;
+      EXPECT_EQ(r.error().message.find("SECRET"), std::string::npos) << r.error().message;
+    }
+  }
+}
+
+TEST(SettingsRecord, AcceptedForms) {
+  json record = minimal_record();
+  record["selected_microphone"] = nullptr;
+  record["overlay_location"] = json::parse("[-40, 1200]");
+  record["word_correction_threshold"] = 1;
+  record["streaming_overlap_ms"] = 300;  // a signed integer, as code (not the parser) makes it
+  record["streaming_chunk_size_ms"] = json::parse("18446744073709551615");
+  record["some_future_key"] = "kept nowhere";
+  record["bindings"]["other"] = {{"id", "not-other"}, {"name", "N"}, {"description", "D"},
+                                 {"default_binding", "f5"}, {"current_binding", "f6"}, {"extra", 1}};
+  record["dictation_macros"] = json::parse(R"([
+      {"id":"a","trigger":"t","replacement":"r","enabled":true,"noLeadingSpace":null,"extra":1},
+      ["b","t","r",false],
+      ["c","t","r",true,false]])");
+  auto r = settings_from_json(record);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_FALSE(r->selected_microphone);
+  EXPECT_EQ(r->overlay_location, (OverlayLocation{-40, 1200}));
+  EXPECT_EQ(r->word_correction_threshold, 1.0);
+  EXPECT_EQ(r->streaming_overlap_ms, 300u);
+  EXPECT_EQ(r->streaming_chunk_size_ms, std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(r->bindings.at("other").id, "not-other");
+  ASSERT_EQ(r->dictation_macros.size(), 3u);
+  EXPECT_EQ(r->dictation_macros[0].noLeadingSpace, std::nullopt);
+  EXPECT_EQ(r->dictation_macros[1], (DictationMacro{"b", "t", "r", false, std::nullopt}));
+  EXPECT_EQ(r->dictation_macros[2].noLeadingSpace, false);
+  // An unset flag is left out when written, never written as null.
+  EXPECT_FALSE(to_reply_json(*r)["dictation_macros"][0].contains("noLeadingSpace"));
+  EXPECT_FALSE(to_store_json(*r)["dictation_macros"][1].contains("noLeadingSpace"));
+}
+
+TEST(SettingsRecord, ArrayFormIsReadByPosition) {
+  json bindings = to_store_json(get_default_settings())["bindings"];
+  auto r = settings_from_json(json::array({bindings, true, false, true}));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->push_to_talk);
+  EXPECT_TRUE(r->start_hidden);
+  EXPECT_EQ(r->selected_language, "auto");
+
+  EXPECT_FALSE(settings_from_json(json::array({bindings, true})));
+  EXPECT_FALSE(settings_from_json(json::array({bindings, "yes", false})));
+  json too_long = json::array();
+  for (const auto& key : kTableOrder) too_long.push_back(to_store_json(get_default_settings())[key]);
+  EXPECT_TRUE(settings_from_json(too_long));
+  too_long.push_back(true);
+  EXPECT_FALSE(settings_from_json(too_long));
+}
+
+TEST(SettingsRecord, NormalizeDictationMode) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"  VERBATIM  ", "verbatim"}, {"Raw", "raw"},   {"  RAW ", "raw"},   {"\u00A0raw\u3000\t\n", "raw"},
+      {"", "smart"},                {"   ", "smart"}, {"raw.", "smart"}, {"r aw", "smart"},
+      {"smart", "smart"},           {"verbose", "smart"}, {"\xC3\x9F raw", "smart"}, {"\xFFraw", "smart"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(normalize_dictation_mode(in), out) << in;
+}
+
+TEST(SettingsRecord, NormalizeStreamingSettings) {
+  AppSettings s = get_default_settings();
+  EXPECT_FALSE(normalize_streaming_settings(s));
+
+  auto changed = [](auto edit) {
+    AppSettings s = get_default_settings();
+    edit(s);
+    bool r = normalize_streaming_settings(s);
+    AppSettings pinned = get_default_settings();
+    pinned.streaming_mode_enabled = s.streaming_mode_enabled;
+    EXPECT_EQ(s, pinned);
+    return r;
+  };
+  EXPECT_TRUE(changed([](AppSettings& s) { s.streaming_chunk_size_ms = 3000; }));
+  EXPECT_TRUE(changed([](AppSettings& s) { s.streaming_overlap_ms = 0; }));
+  EXPECT_TRUE(changed([](AppSettings& s) { s.streaming_confidence_threshold = std::nanf(""); }));
+  EXPECT_TRUE(changed([](AppSettings& s) { s.streaming_confidence_threshold = 0.7000001f; }));
+  EXPECT_TRUE(changed([](AppSettings& s) { s.streaming_paste_delay_ms = 0; }));
+  EXPECT_TRUE(changed([](AppSettings& s) { s.streaming_quality_preset = "Balanced"; }));
+  EXPECT_FALSE(changed([](AppSettings& s) { s.streaming_mode_enabled = true; }));
+}
+
+// ---------------------------------------------------------------- the store
+
+class SettingsStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          ("corvale-settings-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    store = std::make_unique<testing::MemorySettingsStore>(dir / "settings_store.json");
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::vector<fs::path> side_files() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path dir;
+  std::unique_ptr<testing::MemorySettingsStore> store;
+  util::ManualClock clock{std::chrono::sys_days{std::chrono::year{2025} / 3 / 4} + std::chrono::hours{5} +
+                          std::chrono::minutes{6} + std::chrono::seconds{7}};
+};
+
+TEST_F(SettingsStoreTest, FirstLaunchStoresTheDefaultsOnlyAtStartUp) {
+  EXPECT_EQ(get_settings(*store), get_default_settings());
+  EXPECT_FALSE(store->raw("settings"));
+  EXPECT_FALSE(is_autostart_cleanup_completed(*store));
+
+  EXPECT_EQ(load_or_create_app_settings(*store, clock), get_default_settings());
+  ASSERT_TRUE(mark_autostart_cleanup_completed(*store));
+  EXPECT_TRUE(is_autostart_cleanup_completed(*store));
+
+  std::string file = store->file_text();
+  EXPECT_NE(file.find("\"autostart_cleanup_v1\": true"), std::string::npos) << file;
+  EXPECT_NE(file.find("\"streaming_confidence_threshold\": 0.699999988079071"), std::string::npos) << file;
+  EXPECT_NE(to_json_text(get_settings(*store)).find("\"streaming_confidence_threshold\":0.7,"), std::string::npos);
+  EXPECT_TRUE(side_files().empty());
+}
+
+TEST_F(SettingsStoreTest, UnreadableRecordIsCopiedAsideBeforeTheDefaultsReplaceIt) {
+  json old = to_store_json(unusual_record());
+  old.erase("push_to_talk");
+  store->put("settings", old);
+
+  EXPECT_EQ(get_settings(*store), get_default_settings());
+  EXPECT_EQ(store->raw("settings"), old);  // reading never repairs
+
+  EXPECT_EQ(load_or_create_app_settings(*store, clock), get_default_settings());
+  EXPECT_EQ(store->raw("settings"), to_store_json(get_default_settings()));
+
+  auto files = side_files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].filename(), "settings_store.unreadable-20250304T050607Z.json");
+  struct stat st {};
+  ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  auto copy = util::read_file(files[0]);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(json::parse(*copy), old);
+
+  // A second unreadable record in the same second keeps the first copy.
+  store->put("settings", json("not a record"));
+  load_or_create_app_settings(*store, clock);
+  ASSERT_EQ(side_files().size(), 2u);
+  EXPECT_EQ(json::parse(*util::read_file(dir / "settings_store.unreadable-20250304T050607Z.json")), old);
+  EXPECT_EQ(json::parse(*util::read_file(dir / "settings_store.unreadable-20250304T050607Z-2.json")),
+            json("not a record"));
+
+  // One ill-typed key among the user's own values: the copy holds them all, the store the defaults.
+  json ill_typed = to_store_json(unusual_record());
+  ill_typed["streaming_chunk_size_ms"] = 2000.0;
+  store->put("settings", ill_typed);
+  clock.advance(std::chrono::hours{24});
+  EXPECT_EQ(load_or_create_app_settings(*store, clock), get_default_settings());
+  EXPECT_EQ(store->raw("settings"), to_store_json(get_default_settings()));
+  auto third = util::read_file(dir / "settings_store.unreadable-20250305T050607Z.json");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(json::parse(*third), ill_typed);
+}
+
+TEST_F(SettingsStoreTest, UnreadableRecordStaysWhenNoCopyCanBeMade) {
+  testing::MemorySettingsStore blocked(dir / "a-file" / "settings_store.json");
+  ASSERT_TRUE(util::write_file_atomic(dir / "a-file", "x"));
+  blocked.put("settings", json{{"push_to_talk", "yes"}});
+  EXPECT_EQ(load_or_create_app_settings(blocked, clock), get_default_settings());
+  EXPECT_EQ(blocked.raw("settings"), (json{{"push_to_talk", "yes"}}));
+  EXPECT_EQ(blocked.writes(), 0);
+}
+
+TEST_F(SettingsStoreTest, StartUpPinsStreamingAndClearsTheMicrophoneSwitch) {
+  AppSettings s = unusual_record();
+  s.streaming_mode_enabled = false;
+  json stored = to_store_json(s);
+  stored["always_on_microphone"] = true;
+  stored["dictation_mode"] = "VERBATIM";
+  store->put("settings", stored);
+
+  AppSettings got = get_settings(*store);
+  EXPECT_EQ(got.streaming_chunk_size_ms, s.streaming_chunk_size_ms);
+  EXPECT_FALSE(got.always_on_microphone);
+  EXPECT_EQ(got.dictation_mode, "VERBATIM");
+
+  AppSettings loaded = load_or_create_app_settings(*store, clock);
+  EXPECT_EQ(loaded.streaming_chunk_size_ms, 2000u);
+  EXPECT_EQ(loaded.streaming_quality_preset, "balanced");
+  EXPECT_FALSE(loaded.streaming_mode_enabled);
+  EXPECT_EQ(loaded.custom_words, s.custom_words);
+  EXPECT_EQ(store->raw("settings"), to_store_json(loaded));
+  EXPECT_EQ(store->writes(), 1);
+
+  // Already normal (only the microphone switch on): one write; then none.
+  json mic_only = to_store_json(get_default_settings());
+  mic_only["always_on_microphone"] = true;
+  store->put("settings", mic_only);
+  load_or_create_app_settings(*store, clock);
+  EXPECT_EQ((*store->raw("settings"))["always_on_microphone"], false);
+  EXPECT_EQ(store->writes(), 2);
+  load_or_create_app_settings(*store, clock);
+  EXPECT_EQ(store->writes(), 2);
+}
+
+TEST_F(SettingsStoreTest, WritesReplaceTheWholeObject) {
+  json stored = to_store_json(get_default_settings());
+  stored["hand_added"] = 1;
+  store->put("settings", stored);
+  get_settings(*store);
+  EXPECT_TRUE(store->raw("settings")->contains("hand_added"));
+
+  AppSettings s = get_settings(*store);
+  s.always_on_microphone = true;
+  write_settings(*store, s);
+  EXPECT_FALSE(store->raw("settings")->contains("hand_added"));
+  EXPECT_EQ((*store->raw("settings"))["always_on_microphone"], false);
+}
+
+TEST_F(SettingsStoreTest, StoredBindingLookupIsExact) {
+  EXPECT_EQ(get_stored_binding(*store, "transcribe"), default_transcribe_binding());
+  EXPECT_FALSE(get_stored_binding(*store, "Transcribe"));
+  EXPECT_FALSE(get_stored_binding(*store, "workspace"));
+  EXPECT_EQ(get_bindings(*store).size(), 1u);
+}
+
+TEST_F(SettingsStoreTest, AutostartMarkerReadsOnlyATrueBoolean) {
+  store->put("autostart_cleanup_v1", "true");
+  EXPECT_FALSE(is_autostart_cleanup_completed(*store));
+  store->put("autostart_cleanup_v1", false);
+  EXPECT_FALSE(is_autostart_cleanup_completed(*store));
+  ASSERT_TRUE(mark_autostart_cleanup_completed(*store));
+  EXPECT_EQ(store->raw("autostart_cleanup_v1"), json(true));
+}
+
+TEST_F(SettingsStoreTest, AStoreThatCannotOpen) {
+  store->fail_with("no application data folder");
+  auto opened = open_store(*store);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message, "Failed to initialize store: no application data folder");
+  EXPECT_EQ(get_settings(*store), get_default_settings());
+  EXPECT_FALSE(is_autostart_cleanup_completed(*store));
+  auto marked = mark_autostart_cleanup_completed(*store);
+  ASSERT_FALSE(marked);
+  EXPECT_EQ(marked.error().message, "no application data folder");
+  write_settings(*store, get_default_settings());  // logged, not thrown
+}
+
+TEST_F(SettingsStoreTest, UpdatesFromManyThreadsAreAllKept) {
+  constexpr int kThreads = 8, kEach = 40;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        ASSERT_TRUE(update_settings(*store, [&](AppSettings& s) -> Result<> {
+          s.custom_words.push_back(fmt::format("w{}-{}", t, i));
+          return {};
+        }));
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(get_settings(*store).custom_words.size(), size_t{kThreads * kEach});
+}
+
+TEST_F(SettingsStoreTest, AFailedUpdateWritesNothing) {
+  auto r = update_settings(*store, [](AppSettings& s) -> Result<> {
+    s.debug_mode = true;
+    return fail("Unknown medical specialty");
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Unknown medical specialty");
+  EXPECT_EQ(store->writes(), 0);
+
+  auto ok = update_settings(*store, [](AppSettings& s) -> Result<> {
+    s.always_on_microphone = true;
+    s.debug_mode = true;
+    return {};
+  });
+  ASSERT_TRUE(ok);
+  EXPECT_FALSE(ok->always_on_microphone);
+  EXPECT_TRUE(get_settings(*store).debug_mode);
+}
+
+// ---------------------------------------------------------------- value checks of the commands
+
+TEST(SettingsCommandsHelpers, OverlayPositionAndVisibility) {
+  EXPECT_EQ(overlay_position_from_text("top"), OverlayPosition::Top);
+  EXPECT_EQ(overlay_position_from_text("none"), OverlayPosition::None);
+  EXPECT_EQ(overlay_position_from_text("Top"), OverlayPosition::Bottom);
+  EXPECT_EQ(overlay_position_from_text(""), OverlayPosition::Bottom);
+
+  struct Case {
+    OverlayPosition before;
+    OverlayVisibility v;
+    OverlayPosition after;
+  };
+  for (auto c : {Case{OverlayPosition::None, OverlayVisibility::Always, OverlayPosition::Bottom},
+                 Case{OverlayPosition::None, OverlayVisibility::RecordingOnly, OverlayPosition::Bottom},
+                 Case{OverlayPosition::None, OverlayVisibility::Hidden, OverlayPosition::None},
+                 Case{OverlayPosition::Top, OverlayVisibility::Always, OverlayPosition::Top}}) {
+    AppSettings s;
+    s.overlay_position = c.before;
+    apply_overlay_visibility(s, c.v);
+    EXPECT_EQ(s.overlay_visibility, c.v);
+    EXPECT_EQ(s.overlay_position, c.after);
+  }
+}
+
+TEST(SettingsCommandsHelpers, ConfidenceThresholdMustStayFinite) {
+  EXPECT_EQ(streaming_confidence_threshold_from_arg(0.5), 0.5f);
+  EXPECT_EQ(streaming_confidence_threshold_from_arg(3.4e38), 3.4e38f);
+  // Just above the largest f32 still rounds down to it; the midpoint towards 2^128 does not.
+  EXPECT_EQ(streaming_confidence_threshold_from_arg(0x1.fffffefp127), std::numeric_limits<float>::max());
+  for (double bad : {1e39, -1e39, 0x1.ffffffp127, std::numeric_limits<double>::infinity(), std::nan("")}) {
+    auto r = streaming_confidence_threshold_from_arg(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message, "Confidence threshold must be a finite number within the 32-bit range");
+  }
+}
+
+TEST(SettingsRecord, EnumerationNames) {
+  EXPECT_EQ(to_string(ModelUnloadTimeout::Sec5), "sec5");
+  EXPECT_EQ(parse_model_unload_timeout("hour1"), ModelUnloadTimeout::Hour1);
+  EXPECT_EQ(parse_overlay_visibility("recording_only"), OverlayVisibility::RecordingOnly);
+  EXPECT_FALSE(parse_overlay_visibility("Hidden"));
+}
+
+}  // namespace
+}  // namespace corvale::settings
