@@ -1,7 +1,6 @@
 // Capture-side costs: the Silero step per 30 ms frame, and 48 kHz stereo to 16 kHz mono frames.
 // Real-time factors are audio seconds handled per second of compute on one thread; the resampler
 // is also reported as a ratio to libsoxr doing the same conversion in the same run.
-#include <benchmark/benchmark.h>
 #include <soxr.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 #include <numbers>
 #include <random>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "audio_toolkit/audio/recorder.h"
 #include "audio_toolkit/audio/resampler.h"
@@ -37,7 +38,8 @@ std::vector<float> signal(size_t n, int rate, int channels) {
   std::vector<float> out(n * static_cast<size_t>(channels));
   for (size_t i = 0; i < n; ++i) {
     double t = static_cast<double>(i) / rate;
-    float v = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 180 * t) + 0.15 * std::sin(2 * std::numbers::pi * 540 * t)) +
+    float v = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 180 * t) +
+                                 0.15 * std::sin(2 * std::numbers::pi * 540 * t)) +
               noise(rng);
     for (int c = 0; c < channels; ++c) out[i * static_cast<size_t>(channels) + static_cast<size_t>(c)] = v;
   }
@@ -71,13 +73,15 @@ void BM_Resample48kStereo(benchmark::State& state) {
   const audio::FrameResampler::Sink sink = [&](std::span<const float> f) { frames_out += f.size() / 480; };
   auto one_second = [&] {
     for (size_t b = 0; b < 100; ++b) {
-      audio::recorder::mix_down({corvale::audio_toolkit::audio::device::SampleFormat::F32, stereo.data() + b * 960, 960}, 2, mono);
+      audio::recorder::mix_down(
+          {corvale::audio_toolkit::audio::device::SampleFormat::F32, stereo.data() + b * 960, 960}, 2, mono);
       r->push_samples(mono, sink);
     }
   };
   auto start = Clock::now();
   for (auto _ : state) one_second();
-  const double ours = std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(state.iterations());
+  const double ours =
+      std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(state.iterations());
   benchmark::DoNotOptimize(frames_out);
 
   // Reference: libsoxr (high quality) on the same mono blocks.
@@ -89,7 +93,8 @@ void BM_Resample48kStereo(benchmark::State& state) {
   auto ref_start = Clock::now();
   for (int s = 0; s < ref_seconds; ++s)
     for (size_t b = 0; b < 100; ++b) {
-      audio::recorder::mix_down({corvale::audio_toolkit::audio::device::SampleFormat::F32, stereo.data() + b * 960, 960}, 2, mono);
+      audio::recorder::mix_down(
+          {corvale::audio_toolkit::audio::device::SampleFormat::F32, stereo.data() + b * 960, 960}, 2, mono);
       size_t idone = 0, odone = 0;
       soxr_process(sx, mono.data(), mono.size(), &idone, out.data(), out.size(), &odone);
       benchmark::DoNotOptimize(odone);

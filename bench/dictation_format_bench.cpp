@@ -1,14 +1,14 @@
 // Throughput of the dictation formatter and the custom-word matcher on a 2,000-word dictation with
 // 200 custom words, as words per second and as a multiple of the time a plain whitespace split of
 // the same text takes in this run ("x_split": 1 would be as fast as the split).
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "audio_toolkit/dictation_format.h"
 
@@ -33,7 +33,7 @@ const Fixture& fixture() {
     Fixture f;
     f.custom_words = {"Mounjaro", "Ozempic", "Jardiance", "Zepbound", "Synthroid", "Eliquis", "Dr. Nguyen", "Xarelto"};
     const std::vector<std::string> syllables = {"zo", "lar", "vex", "mi", "tra", "pen", "dol", "ix", "ber", "qui",
-                                                "sa", "ron", "cet", "fa", "lin", "mab", "tor", "xa", "nu", "del"};
+                                                "sa", "ron", "cet", "fa", "lin", "mab", "tor", "xa", "nu",  "del"};
     uint32_t state = 7;
     while (f.custom_words.size() < 200) {
       std::string w;
@@ -44,17 +44,19 @@ const Fixture& fixture() {
       f.custom_words.push_back(w);
     }
     const std::vector<std::string> common = {
-        "the", "patient", "reports", "pain", "in", "the", "left", "knee", "since", "Monday", "and", "denies",
-        "fever", "chills", "or", "nausea", "she", "was", "started", "on", "daily", "dose", "of", "with",
-        "good", "response", "blood", "pressure", "is", "stable", "today", "plan", "to", "continue", "current",
-        "therapy", "follow", "up", "in", "two", "weeks", "history", "of", "hypertension", "diabetes", "type",
-        "exam", "shows", "mild", "swelling", "no", "redness", "review", "labs", "next", "visit", "about"};
-    const std::vector<std::string> spoken = {"comma", "full stop", "new line", "monjaro", "cinthroid",
-                                             "zep bound", "jardians", "new paragraph", "eloquis", "question mark"};
+        "the",      "patient", "reports", "pain",  "in",       "the",     "left",     "knee",         "since",
+        "Monday",   "and",     "denies",  "fever", "chills",   "or",      "nausea",   "she",          "was",
+        "started",  "on",      "daily",   "dose",  "of",       "with",    "good",     "response",     "blood",
+        "pressure", "is",      "stable",  "today", "plan",     "to",      "continue", "current",      "therapy",
+        "follow",   "up",      "in",      "two",   "weeks",    "history", "of",       "hypertension", "diabetes",
+        "type",     "exam",    "shows",   "mild",  "swelling", "no",      "redness",  "review",       "labs",
+        "next",     "visit",   "about"};
+    const std::vector<std::string> spoken = {"comma",     "full stop", "new line",      "monjaro", "cinthroid",
+                                             "zep bound", "jardians",  "new paragraph", "eloquis", "question mark"};
     size_t count = 0;
     while (count < 2000) {
       const auto pick = next(state) % 100;
-      const std::string& w = pick < 8 ? spoken[next(state) % spoken.size()]
+      const std::string& w = pick < 8    ? spoken[next(state) % spoken.size()]
                              : pick < 12 ? f.custom_words[next(state) % f.custom_words.size()]
                                          : common[next(state) % common.size()];
       if (!f.text.empty()) f.text += ' ';
@@ -108,10 +110,10 @@ void measure(benchmark::State& state, Pass pass) {
   const auto words = static_cast<double>(fixture().words.size());
   const auto start = Clock::now();
   for (auto _ : state) pass();
-  const double per_pass = std::chrono::duration<double>(Clock::now() - start).count() /
-                          static_cast<double>(state.iterations());
-  state.counters["words_per_s"] = benchmark::Counter(words * static_cast<double>(state.iterations()),
-                                                     benchmark::Counter::kIsRate);
+  const double per_pass =
+      std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(state.iterations());
+  state.counters["words_per_s"] =
+      benchmark::Counter(words * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["x_split"] = per_pass / reference;
 }
 

@@ -22,7 +22,9 @@ double ns_per_call(F&& f, int calls) {
   return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / calls;
 }
 
-std::vector<std::string> copy_all(const std::vector<std::string>& v) { return std::vector<std::string>(v.begin(), v.end()); }
+std::vector<std::string> copy_all(const std::vector<std::string>& v) {
+  return std::vector<std::string>(v.begin(), v.end());
+}
 
 void report(benchmark::State& state, double subject_ns, double copy_ns) {
   state.counters["ns_per_call"] = subject_ns;
@@ -35,11 +37,13 @@ void report(benchmark::State& state, double subject_ns, double copy_ns) {
 std::pair<std::string, std::string> transcripts() {
   const std::pair<const char*, const char*> sentences[] = {
       {"patient reports chest pain on exertion for two weeks", "patient reports chest pain on exertion for two weeks"},
-      {"started on metaprolol yesterday and tolerating it well", "started on metoprolol yesterday and tolerating it well"},
+      {"started on metaprolol yesterday and tolerating it well",
+       "started on metoprolol yesterday and tolerating it well"},
       {"history of a trial fib relation noted on prior visits", "history of atrial fibrillation noted on prior visits"},
       {"takes hydro chloro thiazide every morning with breakfast",
        "takes hydrochlorothiazide every morning with breakfast"},
-      {"denies shortness of breath nausea or palpitations today", "denies shortness of breath nausea or palpitations today"},
+      {"denies shortness of breath nausea or palpitations today",
+       "denies shortness of breath nausea or palpitations today"},
   };
   std::string baseline, guided;
   std::size_t words = 0;

@@ -6,6 +6,9 @@
 // temperature; the text context is cut to 64 positions so one run stays near a second. Both
 // states see the same sequence of calls, so whisper.cpp's sampling makes the same choices in
 // both: the cost of each pair is the same work.
+#include <unistd.h>
+#include <whisper.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -15,8 +18,6 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
-#include <whisper.h>
 
 #include "../tests/support/whisper_test_model.h"
 #include "managers/transcription.h"
@@ -82,7 +83,8 @@ std::string run_direct(whisper_context* ctx, whisper_state* state, const std::ve
   const auto params = direct_params();
   if (whisper_full_with_state(ctx, state, params, audio.data(), static_cast<int>(audio.size())) != 0) return {};
   std::string text;
-  for (int i = 0; i < whisper_full_n_segments_from_state(state); ++i) text += whisper_full_get_segment_text_from_state(state, i);
+  for (int i = 0; i < whisper_full_n_segments_from_state(state); ++i)
+    text += whisper_full_get_segment_text_from_state(state, i);
   return text;
 }
 

@@ -5,8 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/app_config.h"
-#include "shell/app_lifecycle/events.h"
-#include "util/log.h"
+#include "managers/audio.h"
 #include "managers/legacy_cleanup.h"
 #include "managers/local_scribes.h"
 #include "managers/model.h"
@@ -15,11 +14,12 @@
 #include "managers/user_session.h"
 #include "native/launch_at_login.h"
 #include "native/secret_store.h"
-#include "settings/settings_store.h"
-#include "shell/tray.h"
 #include "security/master_key_setup.h"
-#include "managers/audio.h"
+#include "settings/settings_store.h"
 #include "settings/shortcut.h"
+#include "shell/app_lifecycle/events.h"
+#include "shell/tray.h"
+#include "util/log.h"
 
 namespace corvale::setup {
 
@@ -37,15 +37,14 @@ auto logger() { return log::get("corvale_app_lib::setup"); }
 // A manager of this build. `failure` prefixes a construction error; the process ends with it.
 template <class T, class Make>
 ManagerEntry made(std::string_view name, int rank, std::string_view failure, Make make) {
-  return ManagerEntry{
-      name, rank,
-      [failure, make](host::App& app, host::StateRegistry& built) -> Result<> {
-        Result<std::shared_ptr<T>> object = make(app, built);
-        if (!object) return fail("{}: {}", failure, object.error().message);
-        built.manage<T>(std::move(*object));
-        return {};
-      },
-      [](host::App& app, host::StateRegistry& built) { app.manage<T>(built.find<T>()); }};
+  return ManagerEntry{name, rank,
+                      [failure, make](host::App& app, host::StateRegistry& built) -> Result<> {
+                        Result<std::shared_ptr<T>> object = make(app, built);
+                        if (!object) return fail("{}: {}", failure, object.error().message);
+                        built.manage<T>(std::move(*object));
+                        return {};
+                      },
+                      [](host::App& app, host::StateRegistry& built) { app.manage<T>(built.find<T>()); }};
 }
 
 ManagerEntry absent(std::string_view name, int rank) { return ManagerEntry{name, rank, {}, {}}; }
@@ -65,8 +64,7 @@ Result<std::shared_ptr<ModelManager>> build_model_manager(host::App& app, host::
   });
 }
 
-Result<std::shared_ptr<TranscriptionManager>> build_transcription_manager(host::App& app,
-                                                                          host::StateRegistry& built) {
+Result<std::shared_ptr<TranscriptionManager>> build_transcription_manager(host::App& app, host::StateRegistry& built) {
   auto store = settings::app_store(app);
   if (!store) return std::unexpected(store.error());
   TranscriptionManager::Deps deps;
@@ -88,17 +86,17 @@ Result<std::shared_ptr<LocalScribesManager>> build_local_scribes(host::App& app,
   return std::make_shared<LocalScribesManager>(std::move(*scribes));
 }
 
-
 }  // namespace
 
 const std::vector<ManagerEntry>& manager_table() {
   // In the order of registration; the number is the order of construction. A manager joins by
   // replacing its absent(...) entry with made<T>(...).
   static const std::vector<ManagerEntry> table{
-      made<AudioRecordingManager>("AudioRecordingManager", 1, "Failed to initialize recording manager",
-                                  [](host::App& app, host::StateRegistry&) -> Result<std::shared_ptr<AudioRecordingManager>> {
-                                    return std::make_shared<AudioRecordingManager>(app);
-                                  }),
+      made<AudioRecordingManager>(
+          "AudioRecordingManager", 1, "Failed to initialize recording manager",
+          [](host::App& app, host::StateRegistry&) -> Result<std::shared_ptr<AudioRecordingManager>> {
+            return std::make_shared<AudioRecordingManager>(app);
+          }),
       made<ModelManager>("ModelManager", 2, "Failed to initialize model manager", build_model_manager),
       made<TranscriptionManager>("TranscriptionManager", 3, "Failed to initialize transcription manager",
                                  build_transcription_manager),
@@ -156,8 +154,7 @@ Result<> setup_application(host::App& app) {
   if (!store) return fail("Failed to initialize store: {}", store.error().message);
   if (auto r = settings::open_store(**store); !r) return r;
 
-  if (settings::get_settings(**store).start_hidden)
-    (void)app.set_activation_policy(host::ActivationPolicy::Accessory);
+  if (settings::get_settings(**store).start_hidden) (void)app.set_activation_policy(host::ActivationPolicy::Accessory);
 
   if (auto r = tray::create_tray_icon(app); !r) return r;
   tray::update_tray_menu_with_timer(app, tray::TrayIconState::Idle, std::nullopt);
@@ -165,8 +162,8 @@ Result<> setup_application(host::App& app) {
   cleanup_autostart(app);
 
   auto data_dir = app.data_dir();
-  auto cleaned = data_dir ? managers::legacy_cleanup::cleanup_all_temp(*data_dir)
-                          : Result<>(std::unexpected(data_dir.error()));
+  auto cleaned =
+      data_dir ? managers::legacy_cleanup::cleanup_all_temp(*data_dir) : Result<>(std::unexpected(data_dir.error()));
   if (!cleaned) logger()->error("Failed to clean temporary files on startup: {}", cleaned.error().message);
 
   if (settings::get_settings(**store).start_hidden) {

@@ -6,17 +6,17 @@
 #include <cstdio>
 #include <exception>
 
-#include "shell/app_lifecycle/events.h"
 #include "commands/command_table.h"
-#include "shell/app_context.h"
 #include "host/global_shortcut.h"
 #include "host/single_instance.h"
 #include "host/store.h"
-#include "util/log.h"
+#include "native/audio_host.h"
 #include "native/launcher.h"
 #include "settings/shortcut.h"
 #include "setup.h"
-#include "native/audio_host.h"
+#include "shell/app_context.h"
+#include "shell/app_lifecycle/events.h"
+#include "util/log.h"
 
 namespace corvale::startup {
 namespace {
@@ -76,22 +76,22 @@ Result<host::Context> create_context_on_thread(std::function<Result<host::Contex
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return fail("unable to create thread with 8MiB stack");
   pthread_t thread;
-  bool ok = pthread_attr_setstacksize(&attr, kContextStack) == 0 &&
-            pthread_create(
-                &thread, &attr,
-                [](void* p) -> void* {
-                  auto* j = static_cast<Job*>(p);
-                  pthread_setname_np(pthread_self(), "gen-context");
-                  try {
-                    j->result.emplace(j->make());
-                  } catch (const std::exception& e) {
-                    j->result.emplace(fail(e.what()));
-                  } catch (...) {
-                    j->result.emplace(fail("unknown failure"));
-                  }
-                  return nullptr;
-                },
-                &job) == 0;
+  bool ok =
+      pthread_attr_setstacksize(&attr, kContextStack) == 0 && pthread_create(
+                                                                  &thread, &attr,
+                                                                  [](void* p) -> void* {
+                                                                    auto* j = static_cast<Job*>(p);
+                                                                    pthread_setname_np(pthread_self(), "gen-context");
+                                                                    try {
+                                                                      j->result.emplace(j->make());
+                                                                    } catch (const std::exception& e) {
+                                                                      j->result.emplace(fail(e.what()));
+                                                                    } catch (...) {
+                                                                      j->result.emplace(fail("unknown failure"));
+                                                                    }
+                                                                    return nullptr;
+                                                                  },
+                                                                  &job) == 0;
   pthread_attr_destroy(&attr);
   if (!ok) return fail("unable to create thread with 8MiB stack");
   pthread_join(thread, nullptr);

@@ -1,9 +1,9 @@
 #include "setup.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "host/bridge_client.h"
 #include "host/tray.h"
@@ -24,11 +24,19 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::vector<std::string> kRegistrationOrder{
-    "AudioRecordingManager", "ModelManager",        "TranscriptionManager", "StreamingTranscriptionManager",
-    "ChunkedTranscriptionManager", "CloudDictationManager", "LocalScribesManager", "UserSession",
-    "OfflinePasswordManager", "LastScribeCache",  "PasteTargetSession",   "EmrBridge",
-    "UzuManagerState"};
+const std::vector<std::string> kRegistrationOrder{"AudioRecordingManager",
+                                                  "ModelManager",
+                                                  "TranscriptionManager",
+                                                  "StreamingTranscriptionManager",
+                                                  "ChunkedTranscriptionManager",
+                                                  "CloudDictationManager",
+                                                  "LocalScribesManager",
+                                                  "UserSession",
+                                                  "OfflinePasswordManager",
+                                                  "LastScribeCache",
+                                                  "PasteTargetSession",
+                                                  "EmrBridge",
+                                                  "UzuManagerState"};
 
 TEST(ManagerTable, KeepsBothOrders) {
   std::vector<std::string> registered, built;
@@ -40,11 +48,11 @@ TEST(ManagerTable, KeepsBothOrders) {
   std::ranges::sort(by_rank, {}, &setup::ManagerEntry::build_rank);
   for (const auto* e : by_rank) built.emplace_back(e->name);
   EXPECT_EQ(registered, kRegistrationOrder);
-  EXPECT_EQ(built, (std::vector<std::string>{"AudioRecordingManager", "ModelManager", "TranscriptionManager",
-                                             "OfflinePasswordManager", "LocalScribesManager",
-                                             "StreamingTranscriptionManager", "ChunkedTranscriptionManager",
-                                             "UserSession", "UzuManagerState", "LastScribeCache",
-                                             "CloudDictationManager", "PasteTargetSession", "EmrBridge"}));
+  EXPECT_EQ(built,
+            (std::vector<std::string>{"AudioRecordingManager", "ModelManager", "TranscriptionManager",
+                                      "OfflinePasswordManager", "LocalScribesManager", "StreamingTranscriptionManager",
+                                      "ChunkedTranscriptionManager", "UserSession", "UzuManagerState",
+                                      "LastScribeCache", "CloudDictationManager", "PasteTargetSession", "EmrBridge"}));
 }
 
 TEST(Setup, BuildsTheManagersTheTrayAndShowsTheMainWindow) {
@@ -94,10 +102,10 @@ TEST(Setup, RemovesTheLaunchAtLoginRegistrationOnce) {
     std::optional<std::string> query_error, disable_error;
     bool registered_after, marked;
   };
-  for (const auto& c : {Case{"registered", true, {}, {}, false, true},
-                        Case{"never registered", false, {}, {}, false, true},
-                        Case{"query fails", true, "no launch agent", {}, true, false},
-                        Case{"removal fails", true, {}, "permission denied", true, false}}) {
+  for (const auto& c :
+       {Case{"registered", true, {}, {}, false, true}, Case{"never registered", false, {}, {}, false, true},
+        Case{"query fails", true, "no launch agent", {}, true, false},
+        Case{"removal fails", true, {}, "permission denied", true, false}}) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     auto data = dir.path() / "com.corvale.app";
@@ -141,11 +149,11 @@ TEST(SetupProgram, TrayMenuAndManagerLogThroughTheBridge) {
   auto info_file = dir.path() / "ipc.json";
   auto log_file = dir.path() / "corvale.log";
   ASSERT_TRUE(util::create_private_dir(dir.path() / "tmp"));
-  testing::ChildProcess child(
-      {std::string(CORVALE_BUILD_DIR) + "/corvale", "--headless", "--platform", "sim", "--ipc-info", info_file.string()},
-      {"XDG_DATA_HOME=" + (dir.path() / "data").string(), "TMPDIR=" + (dir.path() / "tmp").string(),
-       "CORVALE_LOG=corvale_app_lib::setup=info"},
-      log_file.string());
+  testing::ChildProcess child({std::string(CORVALE_BUILD_DIR) + "/corvale", "--headless", "--platform", "sim",
+                               "--ipc-info", info_file.string()},
+                              {"XDG_DATA_HOME=" + (dir.path() / "data").string(),
+                               "TMPDIR=" + (dir.path() / "tmp").string(), "CORVALE_LOG=corvale_app_lib::setup=info"},
+                              log_file.string());
   for (int i = 0; i < 1000 && !std::filesystem::exists(info_file); ++i) std::this_thread::sleep_for(10ms);
   auto info = host::read_ipc_info(info_file);
   ASSERT_TRUE(info) << info.error().message;

@@ -1,7 +1,5 @@
 #include "startup.h"
 
-#include <gtest/gtest.h>
-
 #include <pthread.h>
 #include <sys/stat.h>
 
@@ -9,9 +7,11 @@
 #include <optional>
 #include <thread>
 
-#include "shell/app_context.h"
+#include <gtest/gtest.h>
+
 #include "host/bridge_client.h"
 #include "host/single_instance.h"
+#include "shell/app_context.h"
 #include "support/process.h"
 #include "support/test_app.h"
 #include "util/fs.h"
@@ -26,7 +26,8 @@ const std::string kBinary = std::string(CORVALE_BUILD_DIR) + "/corvale";
 const std::string kIpcTool = std::string(CORVALE_BUILD_DIR) + "/corvale-ipc";
 
 TEST(LaunchOptions, Parse) {
-  auto o = startup::parse_launch_options({"corvale", "--resume-setup", "--headless", "--platform", "sim", "--ipc-info", "/x/f"});
+  auto o = startup::parse_launch_options(
+      {"corvale", "--resume-setup", "--headless", "--platform", "sim", "--ipc-info", "/x/f"});
   ASSERT_TRUE(o);
   EXPECT_TRUE(o->headless);
   EXPECT_EQ(o->platform, host::Platform::Sim);
@@ -125,7 +126,7 @@ class ProgramTest : public ::testing::Test {
 TEST_F(ProgramTest, StartsAnswersAndEndsCleanlyOnSigterm) {
   auto child = start();
   ASSERT_TRUE(std::filesystem::exists(info_file));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(info_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto info = host::read_ipc_info(info_file);

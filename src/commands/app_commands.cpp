@@ -1,10 +1,10 @@
 #include "commands/app_commands.h"
 
-#include "util/unicode.h"
 #include "host/app.h"
 #include "host/ipc.h"
-#include "util/log.h"
 #include "settings/settings_store.h"
+#include "util/log.h"
+#include "util/unicode.h"
 
 namespace corvale::commands {
 namespace {

@@ -1,7 +1,5 @@
 #include "commands/audio.h"
 
-#include "overlay/companion.h"
-
 #include <nlohmann/json.hpp>
 
 #include "audio_toolkit/audio/device.h"
@@ -9,6 +7,7 @@
 #include "managers/audio.h"
 #include "managers/user_session.h"
 #include "native/launcher.h"
+#include "overlay/companion.h"
 #include "settings/settings_store.h"
 
 namespace corvale::commands::audio {
@@ -23,7 +22,8 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr const char* kAudioCapturePane = "x-apple.systempreferences:com.apple.preference.security?Privacy_AudioCapture";
+constexpr const char* kAudioCapturePane =
+    "x-apple.systempreferences:com.apple.preference.security?Privacy_AudioCapture";
 constexpr const char* kMicrophonePane = "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone";
 
 const AudioDevice kDefaultEntry{"default", "Default", true};
@@ -84,7 +84,8 @@ Result<> set_selected_microphone(host::App& app, const std::string& device_name)
   return {};
 }
 
-Result<> start_mic_level_preview(host::App& app, const std::string& preview_id, const std::optional<std::string>& device_name) {
+Result<> start_mic_level_preview(host::App& app, const std::string& preview_id,
+                                 const std::optional<std::string>& device_name) {
   auto companion = app.try_state<CompanionAccess>();
   if (!companion) return fail("Microphone preview is only available in the walkthrough.");
   auto lock = companion->lock();
@@ -111,7 +112,9 @@ std::string microphone_status_text(int status) {
   }
 }
 
-void to_json(json& j, const AudioDevice& d) { j = json{{"index", d.index}, {"name", d.name}, {"is_default", d.is_default}}; }
+void to_json(json& j, const AudioDevice& d) {
+  j = json{{"index", d.index}, {"name", d.name}, {"is_default", d.is_default}};
+}
 
 Result<> ensure_signed_in(host::App& app) {
   auto session = app.try_state<UserSession>();
@@ -142,70 +145,78 @@ void register_commands(host::CommandTable& t) {
            []() { return device_list(device::list_input_devices(), "Failed to list audio devices: ", true); });
   t.direct("get_available_output_devices",
            []() { return device_list(device::list_output_devices(), "Failed to list output devices: ", false); });
-  t.direct("get_selected_microphone",
-           [](host::App& app) -> Result<std::string> {
-             return settings::get_settings(app).selected_microphone.value_or("default");
-           },
-           AppRef{});
+  t.direct(
+      "get_selected_microphone",
+      [](host::App& app) -> Result<std::string> {
+        return settings::get_settings(app).selected_microphone.value_or("default");
+      },
+      AppRef{});
   t.direct("set_selected_microphone", set_selected_microphone, AppRef{}, Arg<std::string>{"deviceName"});
-  t.direct("get_selected_output_device",
-           [](host::App& app) -> Result<std::string> {
-             return settings::get_settings(app).selected_output_device.value_or("default");
-           },
-           AppRef{});
-  t.direct("set_selected_output_device",
-           [](host::App& app, std::string device_name) -> Result<> {
-             if (auto r = ensure_signed_in(app); !r) return r;
-             return write(app, [&](settings::AppSettings& s) {
-               s.selected_output_device = is_default_device_name(device_name) ? std::nullopt : std::optional(device_name);
-             });
-           },
-           AppRef{}, Arg<std::string>{"deviceName"});
-  t.direct("update_microphone_mode",
-           [](host::App& app, bool always_on) -> Result<> {
-             if (auto r = ensure_signed_in(app); !r) return r;
-             if (always_on) return fail("Always-on microphone is no longer supported");
-             if (auto r = write(app, [](settings::AppSettings& s) { s.always_on_microphone = false; }); !r) return r;
-             if (auto manager = app.try_state<AudioRecordingManager>())
-               return manager->update_mode(managers::audio::MicrophoneMode::OnDemand);
-             return {};
-           },
-           AppRef{}, Arg<bool>{"alwaysOn"});
-  t.direct("change_system_audio_enabled_setting",
-           [](host::App& app, bool enabled) -> Result<> {
-             if (auto r = companion::ensure_idle(app); !r) return r;
-             if (auto r = ensure_signed_in(app); !r) return r;
-             if (auto r = write(app, [&](settings::AppSettings& s) { s.system_audio_enabled = enabled; }); !r) return r;
-             refresh_companion(app);
-             return {};
-           },
-           AppRef{}, Arg<bool>{"enabled"});
-  t.direct("is_system_audio_initialized",
-           [](host::App& app) -> Result<bool> {
-             auto manager = app.try_state<AudioRecordingManager>();
-             return manager && manager->has_system_recorder();
-           },
-           AppRef{});
+  t.direct(
+      "get_selected_output_device",
+      [](host::App& app) -> Result<std::string> {
+        return settings::get_settings(app).selected_output_device.value_or("default");
+      },
+      AppRef{});
+  t.direct(
+      "set_selected_output_device",
+      [](host::App& app, std::string device_name) -> Result<> {
+        if (auto r = ensure_signed_in(app); !r) return r;
+        return write(app, [&](settings::AppSettings& s) {
+          s.selected_output_device = is_default_device_name(device_name) ? std::nullopt : std::optional(device_name);
+        });
+      },
+      AppRef{}, Arg<std::string>{"deviceName"});
+  t.direct(
+      "update_microphone_mode",
+      [](host::App& app, bool always_on) -> Result<> {
+        if (auto r = ensure_signed_in(app); !r) return r;
+        if (always_on) return fail("Always-on microphone is no longer supported");
+        if (auto r = write(app, [](settings::AppSettings& s) { s.always_on_microphone = false; }); !r) return r;
+        if (auto manager = app.try_state<AudioRecordingManager>())
+          return manager->update_mode(managers::audio::MicrophoneMode::OnDemand);
+        return {};
+      },
+      AppRef{}, Arg<bool>{"alwaysOn"});
+  t.direct(
+      "change_system_audio_enabled_setting",
+      [](host::App& app, bool enabled) -> Result<> {
+        if (auto r = companion::ensure_idle(app); !r) return r;
+        if (auto r = ensure_signed_in(app); !r) return r;
+        if (auto r = write(app, [&](settings::AppSettings& s) { s.system_audio_enabled = enabled; }); !r) return r;
+        refresh_companion(app);
+        return {};
+      },
+      AppRef{}, Arg<bool>{"enabled"});
+  t.direct(
+      "is_system_audio_initialized",
+      [](host::App& app) -> Result<bool> {
+        auto manager = app.try_state<AudioRecordingManager>();
+        return manager && manager->has_system_recorder();
+      },
+      AppRef{});
   t.direct("start_mic_level_preview", start_mic_level_preview, AppRef{}, Arg<std::string>{"previewId"},
            Opt<std::string>{"deviceName"});
-  t.direct("stop_mic_level_preview",
-           [](host::App& app, std::string preview_id) -> Result<> {
-             auto manager = app.try_state<AudioRecordingManager>();
-             if (!manager) return {};
-             auto companion = app.try_state<CompanionAccess>();
-             std::unique_lock<std::mutex> lock;
-             if (companion) lock = companion->lock();
-             manager->stop_level_preview_request(preview_id);
-             return {};
-           },
-           AppRef{}, Arg<std::string>{"previewId"});
-  t.direct("open_system_audio_settings",
-           [](host::App& app) -> Result<> {
-             if (auto r = open_settings_pane(app, SettingsPane::AudioCapture); !r)
-               return fail("Failed to open System Settings: {}", r.error().message);
-             return {};
-           },
-           AppRef{});
+  t.direct(
+      "stop_mic_level_preview",
+      [](host::App& app, std::string preview_id) -> Result<> {
+        auto manager = app.try_state<AudioRecordingManager>();
+        if (!manager) return {};
+        auto companion = app.try_state<CompanionAccess>();
+        std::unique_lock<std::mutex> lock;
+        if (companion) lock = companion->lock();
+        manager->stop_level_preview_request(preview_id);
+        return {};
+      },
+      AppRef{}, Arg<std::string>{"previewId"});
+  t.direct(
+      "open_system_audio_settings",
+      [](host::App& app) -> Result<> {
+        if (auto r = open_settings_pane(app, SettingsPane::AudioCapture); !r)
+          return fail("Failed to open System Settings: {}", r.error().message);
+        return {};
+      },
+      AppRef{});
 }
 
 }  // namespace corvale::commands::audio

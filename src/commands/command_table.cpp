@@ -1,18 +1,18 @@
 #include "commands/command_table.h"
 
 #include "commands/app_commands.h"
-#include "settings/shortcut.h"
-#include "commands/settings.h"
-#include "commands/operation.h"
-#include "commands/desktop_auth.h"
-#include "commands/user_session.h"
-#include "commands/local_scribes.h"
-#include "commands/offline_password.h"
-#include "delivery/output_normalizer.h"
 #include "commands/audio.h"
-#include "commands/workspace.h"
+#include "commands/desktop_auth.h"
+#include "commands/local_scribes.h"
 #include "commands/models.h"
+#include "commands/offline_password.h"
+#include "commands/operation.h"
+#include "commands/settings.h"
 #include "commands/transcription.h"
+#include "commands/user_session.h"
+#include "commands/workspace.h"
+#include "delivery/output_normalizer.h"
+#include "settings/shortcut.h"
 
 namespace corvale::commands {
 

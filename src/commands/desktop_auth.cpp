@@ -17,10 +17,10 @@
 #include "config/app_config.h"
 #include "host/app.h"
 #include "host/ipc.h"
-#include "util/log.h"
 #include "native/launcher.h"
 #include "net/http_client.h"
 #include "util/base64.h"
+#include "util/log.h"
 #include "util/random.h"
 #include "util/url.h"
 
@@ -212,7 +212,7 @@ std::optional<std::string> serve_connection(int fd, const std::string& state, st
 }
 
 Result<std::string> wait_for_code(const Listener& listener, uint64_t generation, const std::string& state,
-                                   const SigninOptions& options) {
+                                  const SigninOptions& options) {
   util::Clock& clock = *options.clock;
   const auto deadline = clock.steady() + options.deadline;
   for (;;) {
@@ -258,9 +258,8 @@ std::string code_challenge(std::string_view verifier) {
   return util::base64url_encode(std::span<const uint8_t>(digest, sizeof digest));
 }
 
-
-std::string build_signin_url(std::string_view origin, uint16_t port, std::string_view state,
-                             std::string_view challenge, std::optional<std::string_view> email) {
+std::string build_signin_url(std::string_view origin, uint16_t port, std::string_view state, std::string_view challenge,
+                             std::optional<std::string_view> email) {
   std::string url = fmt::format("{}/auth/desktop-signin?port={}&state={}&code_challenge={}", origin, port,
                                 util::percent_encode(state), util::percent_encode(challenge));
   if (email) {
@@ -292,8 +291,10 @@ std::optional<Callback> parse_callback_query(std::string_view request_line) {
       std::string_view key = piece.substr(0, eq);
       std::string value = util::percent_decode(piece.substr(eq + 1));
       if (!is_valid_utf8(value)) return std::nullopt;
-      if (key == "code" && !value.empty()) code = std::move(value);
-      else if (key == "state" && !value.empty()) state = std::move(value);
+      if (key == "code" && !value.empty())
+        code = std::move(value);
+      else if (key == "state" && !value.empty())
+        state = std::move(value);
     }
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "util/result.h"
 #include "util/clock.h"
+#include "util/result.h"
 
 namespace corvale::host {
 class CommandTable;
@@ -38,8 +38,8 @@ std::string code_challenge(std::string_view verifier);
 
 // <origin>/auth/desktop-signin?port=..&state=..&code_challenge=..[&email=..]; an e-mail that is
 // blank after trimming adds nothing.
-std::string build_signin_url(std::string_view origin, uint16_t port, std::string_view state,
-                             std::string_view challenge, std::optional<std::string_view> email);
+std::string build_signin_url(std::string_view origin, uint16_t port, std::string_view state, std::string_view challenge,
+                             std::optional<std::string_view> email);
 
 struct Callback {
   std::string code;
@@ -59,9 +59,9 @@ Result<std::string> read_exchange_response(std::string_view body);
 
 struct SigninOptions {
   std::string backend_origin;
-  std::shared_ptr<native::Launcher> opener;  // none: the browser cannot be opened
-  std::shared_ptr<net::HttpClient> http;     // none: the exchange request cannot be made
-  std::function<void()> bring_forward = {};  // shows the main window once the browser came back
+  std::shared_ptr<native::Launcher> opener;    // none: the browser cannot be opened
+  std::shared_ptr<net::HttpClient> http;       // none: the exchange request cannot be made
+  std::function<void()> bring_forward = {};    // shows the main window once the browser came back
   util::Clock* clock = &util::system_clock();  // the deadline and the polling sleeps
   std::chrono::milliseconds poll_interval{50};
   std::chrono::milliseconds read_timeout{5000};

@@ -1,13 +1,12 @@
 #include "commands/models.h"
 
-#include "overlay/companion.h"
-
 #include <nlohmann/json.hpp>
 
 #include "host/app.h"
 #include "managers/model.h"
 #include "managers/transcription.h"
 #include "managers/user_session.h"
+#include "overlay/companion.h"
 #include "settings/settings_store.h"
 
 namespace corvale::commands::models {
@@ -143,15 +142,15 @@ void register_commands(host::CommandTable& t) {
       "cancel_download", [](Models m, std::string id) -> Result<> { return m->cancel_download(id); },
       State<ModelManager>{"model_manager"}, Arg<std::string>{"modelId"});
   t.task(
-      "has_any_models_available", [](Models m) -> Result<bool> { return managers::model::has_any_models_available(*m); },
+      "has_any_models_available",
+      [](Models m) -> Result<bool> { return managers::model::has_any_models_available(*m); },
       State<ModelManager>{"model_manager"});
   t.task(
       "has_any_models_or_downloads",
       [](Models m) -> Result<bool> { return managers::model::has_any_models_or_downloads(*m); },
       State<ModelManager>{"model_manager"});
-  t.task(
-      "get_recommended_first_model",
-      []() -> Result<std::string> { return std::string(managers::model::kRecommendedFirstModel); });
+  t.task("get_recommended_first_model",
+         []() -> Result<std::string> { return std::string(managers::model::kRecommendedFirstModel); });
 }
 
 }  // namespace corvale::commands::models

@@ -44,8 +44,8 @@ struct DuplicateKeyCheck {
     using E = nlohmann::json::parse_event_t;
     switch (event) {
       case E::object_start: {
-        bool checked = frames.empty() ? true
-                                      : frames.size() == 1 && frames.back().checked && frames.back().last_key == "config";
+        bool checked =
+            frames.empty() ? true : frames.size() == 1 && frames.back().checked && frames.back().last_key == "config";
         frames.push_back({checked, {}, {}});
         break;
       }
@@ -59,8 +59,7 @@ struct DuplicateKeyCheck {
           fault = fmt::format("duplicate field `{}`", f.last_key);
         break;
       }
-      default:
-        break;
+      default: break;
     }
     return true;
   }

@@ -30,8 +30,7 @@ inline constexpr std::string_view kConfigFileName = "offline_password.json";
 Result<std::filesystem::path> get_password_config_path(const std::filesystem::path& app_data_dir,
                                                        std::string_view user_id);
 // A missing file reads as no config.
-Result<PasswordConfigStorage> load_password_config(const std::filesystem::path& app_data_dir,
-                                                   std::string_view user_id);
+Result<PasswordConfigStorage> load_password_config(const std::filesystem::path& app_data_dir, std::string_view user_id);
 // Replaces the file atomically (owner-only).
 Result<> save_password_config(const std::filesystem::path& app_data_dir, std::string_view user_id,
                               PasswordConfigStorage storage);

@@ -1,7 +1,7 @@
 #include "commands/operation.h"
 
-#include "shell/app_lifecycle/events.h"
 #include "host/app.h"
+#include "shell/app_lifecycle/events.h"
 #include "shell/current_operation.h"
 
 namespace corvale::commands {

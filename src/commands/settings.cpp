@@ -1,4 +1,6 @@
 // The front end's settings commands: get_settings and one change command per value.
+#include "commands/settings.h"
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -6,14 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/settings.h"
-
 #include "audio_toolkit/dictation_format/macro_json.h"
 #include "audio_toolkit/medical_vocabulary.h"
-#include "overlay/companion.h"
 #include "host/app.h"
 #include "host/ipc.h"
 #include "managers/user_session.h"
+#include "overlay/companion.h"
 #include "settings/settings_store.h"
 #include "settings/shortcut.h"
 
@@ -96,7 +96,7 @@ struct Flags {
 };
 
 // A switch: one boolean member, its "enabled" argument.
-void add_switch(host::CommandTable& t, std::string name, std::string_view key, bool AppSettings::* member, Flags flags) {
+void add_switch(host::CommandTable& t, std::string name, std::string_view key, bool AppSettings::*member, Flags flags) {
   t.direct(
       std::move(name),
       [key, member, flags](App& app, bool enabled) -> Result<> {
@@ -111,8 +111,8 @@ void add_switch(host::CommandTable& t, std::string name, std::string_view key, b
 
 // A value stored as received under one argument key.
 template <class T>
-void add_value(host::CommandTable& t, std::string name, std::string_view arg, std::string_view key, T AppSettings::* member,
-               Flags flags) {
+void add_value(host::CommandTable& t, std::string name, std::string_view arg, std::string_view key,
+               T AppSettings::*member, Flags flags) {
   t.direct(
       std::move(name),
       [key, member, flags](App& app, T value) -> Result<> {
@@ -132,8 +132,8 @@ void add_value(host::CommandTable& t, std::string name, std::string_view arg, st
 // them after the write once they exist.
 void register_settings_commands(host::CommandTable& t) {
   t.direct(
-      "get_settings", [](App& app) -> Result<host::Answer> { return settings::to_reply_json(settings::get_settings(app)); },
-      AppRef{});
+      "get_settings",
+      [](App& app) -> Result<host::Answer> { return settings::to_reply_json(settings::get_settings(app)); }, AppRef{});
 
   add_switch(t, "change_ptt_setting", "push_to_talk", &AppSettings::push_to_talk, {.idle = true});
   add_switch(t, "change_audio_feedback_setting", "audio_feedback", &AppSettings::audio_feedback, {});
@@ -165,7 +165,8 @@ void register_settings_commands(host::CommandTable& t) {
       AppRef{}, Arg<settings::OverlayVisibility>{"visibility"});
 
   add_switch(t, "change_debug_mode_setting", "debug_mode", &AppSettings::debug_mode, {.announce = true});
-  add_value<std::vector<std::string>>(t, "update_custom_words", "words", "custom_words", &AppSettings::custom_words, {});
+  add_value<std::vector<std::string>>(t, "update_custom_words", "words", "custom_words", &AppSettings::custom_words,
+                                      {});
   t.direct(
       "update_dictation_macros",
       [](App& app, std::vector<settings::DictationMacro> macros) -> Result<> {

@@ -12,8 +12,7 @@ using Manager = std::shared_ptr<TranscriptionManager>;
 
 void register_commands(host::CommandTable& t) {
   t.direct(
-      "get_model_load_status",
-      [](Manager m) -> Result<nlohmann::json> { return m->get_model_load_status(); },
+      "get_model_load_status", [](Manager m) -> Result<nlohmann::json> { return m->get_model_load_status(); },
       State<TranscriptionManager>{"transcription_manager"});
   t.direct(
       "unload_model_manually",

@@ -4,14 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "security/firebase_auth.h"
 #include "host/app.h"
 #include "host/runtime.h"
-#include "util/log.h"
 #include "managers/audio.h"
 #include "managers/legacy_cleanup.h"
 #include "managers/offline_password.h"
+#include "security/firebase_auth.h"
 #include "shell/current_operation.h"
+#include "util/log.h"
 
 namespace corvale::host::ipc {
 
@@ -162,8 +162,8 @@ void register_commands(host::CommandTable& table) {
       },
       State<UserSession>{"session"});
   table.direct(
-      "clear_current_user", [](host::App& app, Session session) { return clear_current_user(app, *session); },
-      AppRef{}, State<UserSession>{"session"});
+      "clear_current_user", [](host::App& app, Session session) { return clear_current_user(app, *session); }, AppRef{},
+      State<UserSession>{"session"});
   table.direct(
       "get_current_user",
       [](Session session) -> Result<json> {

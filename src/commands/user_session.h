@@ -10,8 +10,8 @@
 
 #include "host/ipc.h"
 #include "managers/user_session.h"
-#include "util/result.h"
 #include "util/clock.h"
+#include "util/result.h"
 
 namespace corvale::host {
 class App;

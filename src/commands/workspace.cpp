@@ -34,16 +34,19 @@ Result<> start_workspace_recording(host::App& app) {
   auto action = app.try_state<TranscribeAction>();
   if (!action || !action->start) return fail("Recording unavailable");
   if (action->start(app, "workspace", "workspace")) return {};
-  return fail("Couldn't start recording. Check that a microphone is connected and a transcription model is ready, then try again.");
+  return fail(
+      "Couldn't start recording. Check that a microphone is connected and a transcription model is ready, then try again.");
 }
 
 }  // namespace
 
 void register_commands(host::CommandTable& t) {
-  t.direct("open_microphone_settings",
-           [](host::App& app) -> Result<> { return audio::open_settings_pane(app, audio::SettingsPane::Microphone); },
-           AppRef{});
-  t.direct("get_recording_status", [](host::App& app) -> Result<json> { return recording_status(app); }, AppRef{});
+  t.direct(
+      "open_microphone_settings",
+      [](host::App& app) -> Result<> { return audio::open_settings_pane(app, audio::SettingsPane::Microphone); },
+      AppRef{});
+  t.direct(
+      "get_recording_status", [](host::App& app) -> Result<json> { return recording_status(app); }, AppRef{});
   t.direct("start_workspace_recording", start_workspace_recording, AppRef{});
 }
 

@@ -101,15 +101,17 @@ Result<AppConfig> build(const json& j) {
     const char* key;
     std::string* out;
   };
-  for (auto [key, out] : {Field{"backend_origin", &c.backend_origin}, Field{"live_dictate_origin", &c.live_dictate_origin},
-                          Field{"model_host", &c.model_host}, Field{"uzu_registry_origin", &c.uzu_registry_origin}}) {
+  for (auto [key, out] :
+       {Field{"backend_origin", &c.backend_origin}, Field{"live_dictate_origin", &c.live_dictate_origin},
+        Field{"model_host", &c.model_host}, Field{"uzu_registry_origin", &c.uzu_registry_origin}}) {
     auto v = text(j, key, "");
     if (!v) return std::unexpected(v.error());
     *out = std::move(*v);
   }
   const json& id = j.at("identity");
-  for (auto [key, out] : {Field{"project_id", &c.identity.project_id}, Field{"issuer_origin", &c.identity.issuer_origin},
-                          Field{"certs_url", &c.identity.certs_url}}) {
+  for (auto [key, out] :
+       {Field{"project_id", &c.identity.project_id}, Field{"issuer_origin", &c.identity.issuer_origin},
+        Field{"certs_url", &c.identity.certs_url}}) {
     auto v = text(id, key, "identity.");
     if (!v) return std::unexpected(v.error());
     *out = std::move(*v);
@@ -125,10 +127,12 @@ Result<AppConfig> build(const json& j) {
     c.updater.endpoints.push_back(e.get<std::string>());
   }
 
-  const std::pair<const char*, const std::string*> addresses[] = {
-      {"backend_origin", &c.backend_origin},       {"live_dictate_origin", &c.live_dictate_origin},
-      {"identity.issuer_origin", &c.identity.issuer_origin}, {"identity.certs_url", &c.identity.certs_url},
-      {"model_host", &c.model_host},               {"uzu_registry_origin", &c.uzu_registry_origin}};
+  const std::pair<const char*, const std::string*> addresses[] = {{"backend_origin", &c.backend_origin},
+                                                                  {"live_dictate_origin", &c.live_dictate_origin},
+                                                                  {"identity.issuer_origin", &c.identity.issuer_origin},
+                                                                  {"identity.certs_url", &c.identity.certs_url},
+                                                                  {"model_host", &c.model_host},
+                                                                  {"uzu_registry_origin", &c.uzu_registry_origin}};
   for (auto [name, value] : addresses)
     if (auto r = check_address(name, *value); !r) return std::unexpected(r.error());
   for (const auto& e : c.updater.endpoints)

@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "audio_toolkit/audio/device.h"
-#include "util/sound_file.h"
 #include "host/app.h"
-#include "util/log.h"
 #include "settings/settings_store.h"
+#include "util/log.h"
+#include "util/sound_file.h"
 
 namespace corvale::audio_feedback {
 namespace device = audio_toolkit::audio::device;
@@ -98,7 +98,8 @@ Result<SoundFile> decode(const fs::path& path) {
 // repeating the last one (mono fills every channel).
 std::vector<float> convert(const SoundFile& d, uint32_t rate, uint16_t channels) {
   const size_t in_frames = d.samples.size() / d.channels;
-  const size_t out_frames = in_frames == 0 ? 0 : static_cast<size_t>((static_cast<uint64_t>(in_frames) * rate) / d.rate);
+  const size_t out_frames =
+      in_frames == 0 ? 0 : static_cast<size_t>((static_cast<uint64_t>(in_frames) * rate) / d.rate);
   std::vector<float> out(out_frames * channels);
   for (size_t f = 0; f < out_frames; ++f) {
     const double pos = static_cast<double>(f) * d.rate / rate;
@@ -180,7 +181,8 @@ Result<> play_audio_file(const fs::path& path, const std::optional<std::string>&
   if (!ranges) return std::unexpected(ranges.error());
   if (ranges->empty()) return fail("The output device offers no configuration");
   const auto& range = ranges->front();
-  const device::StreamConfig config{range.channels, std::clamp(decoded->rate, range.min_sample_rate, range.max_sample_rate),
+  const device::StreamConfig config{range.channels,
+                                    std::clamp(decoded->rate, range.min_sample_rate, range.max_sample_rate),
                                     device::SampleFormat::F32};
   const auto sound = convert(*decoded, config.sample_rate, config.channels);
 

@@ -39,7 +39,8 @@ void play_sound_for_generation(host::App& app, const std::string& relative_path,
 Result<> play_audio_file(const std::filesystem::path& path, const std::optional<std::string>& output_device);
 
 // A resource path inside the resource directory; absolute paths and ".." are refused.
-Result<std::filesystem::path> resolve_resource(const std::filesystem::path& resource_dir, const std::string& relative_path);
+Result<std::filesystem::path> resolve_resource(const std::filesystem::path& resource_dir,
+                                               const std::string& relative_path);
 
 // Waits until no cue thread is running (at exit and in tests); false on time-out.
 bool wait_until_quiet(std::chrono::milliseconds limit);

@@ -1,17 +1,18 @@
 #include "host/app.h"
 
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <cxxabi.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
-#include <future>
 #include <nlohmann/json.hpp>
 
 #include "host/bridge.h"
@@ -19,8 +20,8 @@
 #include "host/ipc.h"
 #include "host/runtime.h"
 #include "host/sim.h"
-#include "util/log.h"
 #include "util/fs.h"
+#include "util/log.h"
 #include "util/process.h"
 
 extern char** environ;
@@ -171,8 +172,7 @@ void App::invoke(Call call) {
   });
 }
 
-Result<nlohmann::json> App::sim(std::string_view verb, const nlohmann::json& body,
-                                std::chrono::milliseconds timeout) {
+Result<nlohmann::json> App::sim(std::string_view verb, const nlohmann::json& body, std::chrono::milliseconds timeout) {
   return post_and_wait([this, verb = std::string(verb), body]() { return sim_verbs_->call(*this, verb, body); },
                        timeout);
 }

@@ -85,10 +85,10 @@ class Plugin {
 struct AppOptions {
   std::optional<std::filesystem::path> data_dir;  // none: $XDG_DATA_HOME/<identifier>
   Platform platform = Platform::Linux;
-  bool headless = true;  // no window is presented to the user
-  bool bridge = false;   // serve the pages and IPC on loopback
+  bool headless = true;                           // no window is presented to the user
+  bool bridge = false;                            // serve the pages and IPC on loopback
   std::optional<std::filesystem::path> ipc_info;  // written once the bridge listens
-  bool handle_signals = false;  // SIGTERM and SIGINT ask the application to exit
+  bool handle_signals = false;                    // SIGTERM and SIGINT ask the application to exit
   unsigned io_threads = 2;
   unsigned pool_threads = 16;
 };
@@ -219,8 +219,7 @@ class Builder {
   // A type registered twice is a programming error: the process ends.
   template <class T>
   Builder& manage(std::shared_ptr<T> object) {
-    return manage_erased(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(object)),
-                         typeid(T));
+    return manage_erased(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(object)), typeid(T));
   }
   Builder& setup(SetupFn fn);
   Builder& on_window_event(WindowEventFn fn);

@@ -7,7 +7,6 @@
 
 namespace corvale::host {
 
-
 std::string content_type_for(std::string_view key) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 14> types{{
       {".html", "text/html; charset=utf-8"},

@@ -101,8 +101,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<Drain> drain = std::make_shared<Drain>();
   std::map<uint64_t, std::pair<asio::any_io_executor, std::shared_ptr<Closer>>> conns;
 
-  explicit Impl(App& a)
-      : app(a), strand(asio::make_strand(a.runtime().io())), acceptor(strand) {}
+  explicit Impl(App& a) : app(a), strand(asio::make_strand(a.runtime().io())), acceptor(strand) {}
 
   // Answers none when the bridge has stopped.
   std::optional<uint64_t> add_conn(asio::any_io_executor ex, std::shared_ptr<Closer> closer) {
@@ -160,8 +159,8 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(app.runtime().io()),
-                                                         asio::as_tuple(asio::use_awaitable));
+      auto [ec, socket] =
+          co_await acceptor.async_accept(asio::make_strand(app.runtime().io()), asio::as_tuple(asio::use_awaitable));
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         logger()->warn("accept failed: {}", ec.message());
@@ -220,17 +219,17 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     auto ch = std::make_shared<AnswerChannel>(ex, 1);
     // The responder may outlive this coroutine: the runtime destroys it, waiting here, when the
     // io threads end. Then there is no one to answer, and the channel must not be touched.
-    Responder responder([weak = std::weak_ptr(ch), drain = unwritten.drain,
-                         closer = unwritten.closer](Result<Answer> r) {
-      auto ch = weak.lock();
-      if (!ch) return;
-      {
-        std::lock_guard l(drain->mu);
-        ++drain->unwritten;
-      }
-      closer->answered = true;
-      ch->try_send(boost::system::error_code{}, answer_body(r));
-    });
+    Responder responder(
+        [weak = std::weak_ptr(ch), drain = unwritten.drain, closer = unwritten.closer](Result<Answer> r) {
+          auto ch = weak.lock();
+          if (!ch) return;
+          {
+            std::lock_guard l(drain->mu);
+            ++drain->unwritten;
+          }
+          closer->answered = true;
+          ch->try_send(boost::system::error_code{}, answer_body(r));
+        });
     fn(std::move(responder));
     auto [ec, body] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return answer_body(fail("The application is shutting down."));
@@ -459,8 +458,8 @@ const std::string& Bridge::token() const { return impl_->token; }
 std::string Bridge::origin() const { return impl_->origin_value; }
 
 std::string Bridge::window_url(const Window& window) const {
-  return fmt::format("{}/{}?label={}#{}", impl_->origin_value, window.config().page, util::percent_encode(window.label()),
-                     impl_->token);
+  return fmt::format("{}/{}?label={}#{}", impl_->origin_value, window.config().page,
+                     util::percent_encode(window.label()), impl_->token);
 }
 
 void Bridge::stop() { impl_->stop(); }

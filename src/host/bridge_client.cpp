@@ -140,7 +140,9 @@ Result<json> BridgeClient::invoke(std::string_view cmd, const json& args, std::s
   return flatten(call(cmd, args, label));
 }
 
-Result<json> BridgeClient::sim(std::string_view verb, json body) const { return flatten(call_sim(verb, std::move(body))); }
+Result<json> BridgeClient::sim(std::string_view verb, json body) const {
+  return flatten(call_sim(verb, std::move(body)));
+}
 
 struct EventStream::Impl {
   asio::io_context io;

@@ -17,9 +17,9 @@ struct Asset {
 struct Context {
   std::string product_name;
   std::string version;
-  std::string identifier;  // also the name of the application-data folder
+  std::string identifier;             // also the name of the application-data folder
   std::vector<WindowConfig> windows;  // created at start-up
-  std::string csp;  // attached to every HTML answer
+  std::string csp;                    // attached to every HTML answer
   std::vector<Asset> assets;
 };
 

@@ -23,10 +23,10 @@ std::string fold(std::string_view token) {
 
 std::optional<Modifier> modifier_of(std::string_view folded) {
   static const std::unordered_map<std::string_view, Modifier> names = {
-      {"shift", Modifier::Shift}, {"ctrl", Modifier::Control},    {"control", Modifier::Control},
-      {"alt", Modifier::Alt},     {"option", Modifier::Alt},      {"cmd", Modifier::Super},
+      {"shift", Modifier::Shift},   {"ctrl", Modifier::Control},  {"control", Modifier::Control},
+      {"alt", Modifier::Alt},       {"option", Modifier::Alt},    {"cmd", Modifier::Super},
       {"command", Modifier::Super}, {"super", Modifier::Super},   {"meta", Modifier::Super},
-      {"win", Modifier::Super},   {"windows", Modifier::Super},
+      {"win", Modifier::Super},     {"windows", Modifier::Super},
   };
   auto it = names.find(folded);
   if (it == names.end()) return std::nullopt;
@@ -108,8 +108,8 @@ Result<Shortcut> parse_shortcut(std::string_view text) {
 
 std::string to_string(const Shortcut& s) {
   std::string out;
-  static constexpr std::array<std::pair<Modifier, std::string_view>, 4> order = {{
-      {Modifier::Shift, "shift"}, {Modifier::Control, "control"}, {Modifier::Alt, "alt"}, {Modifier::Super, "super"}}};
+  static constexpr std::array<std::pair<Modifier, std::string_view>, 4> order = {
+      {{Modifier::Shift, "shift"}, {Modifier::Control, "control"}, {Modifier::Alt, "alt"}, {Modifier::Super, "super"}}};
   for (const auto& [m, name] : order) {
     if (!s.has(m)) continue;
     out += name;

@@ -31,26 +31,19 @@ namespace ipc {
 
 std::string describe(const json& v) {
   switch (v.type()) {
-    case json::value_t::string:
-      return "string " + v.dump(-1, ' ', false, json::error_handler_t::replace);
+    case json::value_t::string: return "string " + v.dump(-1, ' ', false, json::error_handler_t::replace);
     case json::value_t::number_unsigned:
-    case json::value_t::number_integer:
-      return fmt::format("integer `{}`", v.dump());
+    case json::value_t::number_integer: return fmt::format("integer `{}`", v.dump());
     case json::value_t::number_float: {
       auto text = fmt::format("{}", v.get<double>());
       if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
       return fmt::format("floating point `{}`", text);
     }
-    case json::value_t::boolean:
-      return fmt::format("boolean `{}`", v.get<bool>());
-    case json::value_t::null:
-      return "null";
-    case json::value_t::array:
-      return "sequence";
-    case json::value_t::object:
-      return "map";
-    default:
-      return "byte array";
+    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case json::value_t::null: return "null";
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "byte array";
   }
 }
 
@@ -77,8 +70,7 @@ std::expected<const json*, std::string> lookup(const ReadContext& ctx, std::stri
     if (auto it = payload.find(key); it != payload.end()) return &*it;
   }
   if (!required) return nullptr;
-  return std::unexpected(
-      invalid_args(key, ctx.cmd, fmt::format("command {} missing required key {}", ctx.cmd, key)));
+  return std::unexpected(invalid_args(key, ctx.cmd, fmt::format("command {} missing required key {}", ctx.cmd, key)));
 }
 
 std::string state_error(std::string_view type, std::string_view arg, std::string_view cmd) {

@@ -78,7 +78,8 @@ namespace ipc {
 
 // What the JSON reader says about a value it could not convert; the reasons inside
 // "invalid args `{}` for command `{}`: {}".
-std::string describe(const json& found);  // string "x", integer `5`, floating point `1.5`, boolean `true`, null, sequence, map
+std::string describe(
+    const json& found);  // string "x", integer `5`, floating point `1.5`, boolean `true`, null, sequence, map
 std::string invalid_type(const json& found, std::string_view expected);   // "invalid type: {}, expected {}"
 std::string invalid_value(const json& found, std::string_view expected);  // "invalid value: {}, expected {}"
 
@@ -285,8 +286,8 @@ Result<Answer> to_answer(R&& r) {
 
 template <class Body, class... Specs>
 std::function<Result<Answer>(const ReadContext&)> make_runner(Body body, Specs... specs) {
-  using Values = std::tuple<
-      std::optional<typename decltype(read(std::declval<const ReadContext&>(), std::declval<const Specs&>()))::value_type>...>;
+  using Values = std::tuple<std::optional<typename decltype(read(std::declval<const ReadContext&>(),
+                                                                 std::declval<const Specs&>()))::value_type>...>;
   return [body = std::move(body), specs = std::make_tuple(specs...)](const ReadContext& ctx) -> Result<Answer> {
     Values values;
     std::optional<std::string> failure;
@@ -301,7 +302,8 @@ std::function<Result<Answer>(const ReadContext&)> make_runner(Body body, Specs..
          }
        }()),
        ...);
-    }(std::index_sequence_for<Specs...>{});
+    }
+    (std::index_sequence_for<Specs...>{});
     if (failure) return fail(std::move(*failure));
     return std::apply([&](auto&... v) { return to_answer(body(std::move(*v)...)); }, values);
   };

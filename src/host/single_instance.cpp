@@ -10,9 +10,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
@@ -129,7 +129,8 @@ std::string SingleInstancePlugin::socket_name(const std::filesystem::path& data_
   std::error_code ec;
   auto canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(data_dir), ec);
   if (ec) canonical = std::filesystem::absolute(data_dir).lexically_normal();
-  return std::string(1, '\0') + fmt::format("com.corvale.app/{}/{}", geteuid(), sha256_hex(canonical.string()).substr(0, 32));
+  return std::string(1, '\0') +
+         fmt::format("com.corvale.app/{}/{}", geteuid(), sha256_hex(canonical.string()).substr(0, 32));
 }
 
 Result<bool> SingleInstancePlugin::notify(const std::filesystem::path& data_dir, const std::vector<std::string>& args,
@@ -153,7 +154,9 @@ Result<bool> SingleInstancePlugin::notify(const std::filesystem::path& data_dir,
   timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-  auto line = nlohmann::json{{"args", args}, {"cwd", cwd}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  auto line =
+      nlohmann::json{{"args", args}, {"cwd", cwd}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+      "\n";
   size_t off = 0;
   while (off < line.size()) {
     ssize_t n = ::send(fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);

@@ -5,8 +5,8 @@
 
 #include "host/ipc.h"
 #include "host/runtime.h"
-#include "util/log.h"
 #include "util/fs.h"
+#include "util/log.h"
 
 namespace corvale::host {
 namespace {

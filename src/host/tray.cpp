@@ -40,8 +40,7 @@ MenuItem MenuItem::make_separator() { return MenuItem{{}, {}, false, std::nullop
 
 Result<std::shared_ptr<TrayIcon>> TrayIcon::create(Options options) {
   const auto& icon = options.icon;
-  if (!icon || icon->width == 0 || icon->height == 0 ||
-      icon->rgba.size() != size_t{icon->width} * icon->height * 4)
+  if (!icon || icon->width == 0 || icon->height == 0 || icon->rgba.size() != size_t{icon->width} * icon->height * 4)
     return fail("the tray icon needs a non-empty RGBA image");
   return std::shared_ptr<TrayIcon>(new TrayIcon(std::move(options)));
 }

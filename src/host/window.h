@@ -42,8 +42,8 @@ enum class WindowEventKind { CloseRequested, Destroyed, Focused, Moved, Resized,
 
 struct WindowEvent {
   WindowEventKind kind;
-  bool focused = false;  // Focused
-  Geometry geometry{};   // Moved, Resized
+  bool focused = false;       // Focused
+  Geometry geometry{};        // Moved, Resized
   Theme theme = Theme::Dark;  // ThemeChanged
   // CloseRequested only: keeps the window.
   void prevent_close() { close_prevented = true; }
@@ -58,7 +58,7 @@ class Window {
   const WindowConfig& config() const { return config_; }
 
   Result<> show();
-  Result<> hide();  // a hidden window also loses the focus
+  Result<> hide();       // a hidden window also loses the focus
   Result<> set_focus();  // fails for a hidden window
   Result<> set_position(int x, int y);
   Result<> set_size(int width, int height);  // held to the minimum size

@@ -1,16 +1,15 @@
 #include "managers/audio.h"
 
 #include <fmt/chrono.h>
-
 #include <nlohmann/json.hpp>
 
 #include "audio_toolkit/audio/device.h"
 #include "audio_toolkit/vad/silero.h"
 #include "audio_toolkit/vad/smoothed.h"
 #include "host/app.h"
-#include "util/log.h"
 #include "native/screen_capture.h"
 #include "settings/settings_store.h"
+#include "util/log.h"
 
 namespace corvale::managers::audio {
 namespace device = audio_toolkit::audio::device;
@@ -120,7 +119,8 @@ void AudioRecordingManager::fold_clock() {
   clock_.pause();
 }
 
-RecordingStopOutcome AudioRecordingManager::stop_recording(const std::string& binding_id, const util::Uuid& operation_id) {
+RecordingStopOutcome AudioRecordingManager::stop_recording(const std::string& binding_id,
+                                                           const util::Uuid& operation_id) {
   {
     std::lock_guard l(state_mu_);
     if (!state_.binding_id || !state_.operation_id || *state_.operation_id != operation_id ||

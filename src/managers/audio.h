@@ -27,8 +27,8 @@
 #include "audio_toolkit/audio/recorder.h"
 #include "audio_toolkit/audio/system_audio.h"
 #include "managers/capture_clock.h"
-#include "util/result.h"
 #include "util/clock.h"
+#include "util/result.h"
 #include "util/uuid.h"
 
 namespace corvale::host {

@@ -214,12 +214,12 @@ class InferenceWorker {
     auto queue = worker->queue_;
     std::lock_guard lock(worker->thread_mu_);
     try {
-      worker->thread_.emplace([queue, run_job = std::move(run_job), after_job = std::move(after_job)] {
-        run(*queue, run_job, after_job);
-      });
+      worker->thread_.emplace(
+          [queue, run_job = std::move(run_job), after_job = std::move(after_job)] { run(*queue, run_job, after_job); });
     } catch (const std::system_error& e) {
       // Without the worker nothing local can ever be transcribed.
-      log::get("corvale_app_lib::managers::inference_queue")->critical("Failed to start inference worker: {}", e.what());
+      log::get("corvale_app_lib::managers::inference_queue")
+          ->critical("Failed to start inference worker: {}", e.what());
       std::abort();
     }
     return worker;

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <memory>
 
-#include "security/field_encryption.h"
 #include "managers/legacy_cleanup.h"
+#include "security/field_encryption.h"
 #include "util/fs.h"
 
 namespace corvale::managers::local_scribes {
@@ -241,12 +241,9 @@ Result<> rewrite_double_layers(sqlite3* db, std::string_view user_id,
 
 std::string_view to_string(DecryptStatus status) {
   switch (status) {
-    case DecryptStatus::Decrypted:
-      return "decrypted";
-    case DecryptStatus::Locked:
-      return "locked";
-    case DecryptStatus::Failed:
-      return "failed";
+    case DecryptStatus::Decrypted: return "decrypted";
+    case DecryptStatus::Locked: return "locked";
+    case DecryptStatus::Failed: return "failed";
   }
   return "failed";
 }
@@ -319,8 +316,7 @@ Result<std::vector<LocalScribeEntry>> LocalScribesManager::get_entries(std::stri
 Result<int64_t> LocalScribesManager::add_entry(std::string_view user_id, std::string_view title,
                                                std::string_view content,
                                                std::optional<std::string_view> template_name) {
-  const int64_t created =
-      std::chrono::duration_cast<std::chrono::seconds>(clock_->now().time_since_epoch()).count();
+  const int64_t created = std::chrono::duration_cast<std::chrono::seconds>(clock_->now().time_since_epoch()).count();
   auto sealing = passwords_.hold_sealing(user_id);
   auto password = passwords_.get_session_password(user_id);
   auto sealed_content = seal(content, user_id, password);

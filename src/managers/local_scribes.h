@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "managers/offline_password.h"
-#include "util/result.h"
 #include "util/clock.h"
+#include "util/result.h"
 
 namespace corvale::managers::local_scribes {
 

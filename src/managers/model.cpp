@@ -26,14 +26,14 @@ struct CatalogueRow {
 constexpr std::array<CatalogueRow, 10> kCatalogue{{
     {"small", "Corvale Mini", "Fast and fairly accurate.", "ggml-small.bin", "ggml-small.bin", 244, false,
      EngineType::Whisper},
-    {"medium", "Corvale Medium", "Good accuracy, medium speed", "whisper-medium-q4_1.bin", "whisper-medium-q4_1.bin", 491,
-     false, EngineType::Whisper},
+    {"medium", "Corvale Medium", "Good accuracy, medium speed", "whisper-medium-q4_1.bin", "whisper-medium-q4_1.bin",
+     491, false, EngineType::Whisper},
     {"turbo", "Corvale Turbo", "Optimized for speed while retaining accuracy.", "ggml-large-v3-turbo.bin",
      "ggml-large-v3-turbo.bin", 780, false, EngineType::Whisper},
     {"large", "Corvale Large", "Good accuracy, but slow.", "ggml-large-v3-q5_0.bin", "ggml-large-v3-q5_0.bin", 1080,
      false, EngineType::Whisper},
-    {"parakeet-tdt-0.6b-v3", "Corvale", "Fast and accurate", "parakeet-tdt-0.6b-v3-int8", "parakeet-v3-int8.tar.gz", 850,
-     true, EngineType::Parakeet},
+    {"parakeet-tdt-0.6b-v3", "Corvale", "Fast and accurate", "parakeet-tdt-0.6b-v3-int8", "parakeet-v3-int8.tar.gz",
+     850, true, EngineType::Parakeet},
     {"uzu-qwen3-0.6b", "Corvale Offline AI - Compact", "Fast offline AI for medical notes (~1GB)", "Qwen3-0.6B",
      std::nullopt, 1100, true, EngineType::Uzu},
     {"uzu-qwen3-4b", "Corvale Offline AI - Standard", "High-quality offline AI for medical notes (~7.6GB)",
@@ -56,13 +56,15 @@ std::string debug_form(const ModelInfo& m) {
   return fmt::format(
       "ModelInfo {{ id: \"{}\", name: \"{}\", filename: \"{}\", url: {}, size_mb: {}, is_downloaded: {}, "
       "is_downloading: {}, partial_size: {}, is_directory: {}, engine_type: {} }}",
-      m.id, m.name, m.filename, m.url ? fmt::format("\"{}\"", *m.url) : std::string("None"), m.size_mb,
-      m.is_downloaded, m.is_downloading, m.partial_size, m.is_directory, engine_type_name(m.engine_type));
+      m.id, m.name, m.filename, m.url ? fmt::format("\"{}\"", *m.url) : std::string("None"), m.size_mb, m.is_downloaded,
+      m.is_downloading, m.partial_size, m.is_directory, engine_type_name(m.engine_type));
 }
 
 std::string quoted(const fs::path& p) { return fmt::format("\"{}\"", p.string()); }
 
-std::string fs_error(const fs::path& p, const std::error_code& ec) { return fmt::format("{}: {}", p.string(), ec.message()); }
+std::string fs_error(const fs::path& p, const std::error_code& ec) {
+  return fmt::format("{}: {}", p.string(), ec.message());
+}
 
 }  // namespace
 

@@ -15,8 +15,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "util/result.h"
 #include "settings/settings.h"
+#include "util/result.h"
 
 namespace corvale::managers::model {
 

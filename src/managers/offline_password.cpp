@@ -1,13 +1,14 @@
 #include "managers/offline_password.h"
 
 #include <argon2.h>
-#include <openssl/crypto.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <charconv>
 #include <list>
 #include <set>
+
+#include <openssl/crypto.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include "util/base64.h"
 #include "util/random.h"
@@ -107,7 +108,8 @@ Result<Phc> parse_phc(std::string_view s) {
   }
   if (i < fields.size()) {
     auto hash = b64_unpadded_decode(fields[i++]);
-    if (!hash || hash->empty() || !all_of(fields[i - 1], b64_char)) return fail("invalid Base64 encoding of the output");
+    if (!hash || hash->empty() || !all_of(fields[i - 1], b64_char))
+      return fail("invalid Base64 encoding of the output");
     out.hash = std::move(*hash);
   }
   if (i < fields.size()) return fail("too many fields");

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "util/result.h"
 #include "util/clock.h"
+#include "util/result.h"
 
 namespace corvale::managers::offline_password {
 

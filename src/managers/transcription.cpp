@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "audio_toolkit/text/normalize.h"
-#include "util/log.h"
 #include "managers/whisper_engine.h"
+#include "util/log.h"
 
 namespace corvale::managers::transcription {
 
@@ -90,8 +90,7 @@ struct TranscriptionManager::Core {
   std::optional<std::string> watcher_failure;
 
   std::uint64_t now_ms() const {
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
     return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
   }
   long long elapsed_ms(std::chrono::steady_clock::time_point since) const {
@@ -222,9 +221,8 @@ struct TranscriptionManager::Core {
       logger()->info("Model not loaded, attempting to load: {}", options.model);
       if (!current_ok()) return std::nullopt;
       if (auto loaded = load_inner(options.model); !loaded) {
-        return fail(
-            "Failed to auto-load model '{}': {}. Please check that the model is downloaded and try again.",
-            options.model, loaded.error().message);
+        return fail("Failed to auto-load model '{}': {}. Please check that the model is downloaded and try again.",
+                    options.model, loaded.error().message);
       }
     }
 
@@ -237,9 +235,7 @@ struct TranscriptionManager::Core {
       if (engine) {
         EngineRequest request{samples, options, final, std::nullopt};
         switch (engine->kind()) {
-          case EngineKind::Placeholder:
-            text = fail("Select an installed local speech model for transcription");
-            break;
+          case EngineKind::Placeholder: text = fail("Select an installed local speech model for transcription"); break;
           case EngineKind::Whisper:
             request.initial_prompt = MedicalVocabulary::whisper_prompt(options.vocabulary);
             text = engine->transcribe(request);
@@ -366,13 +362,12 @@ Result<std::optional<std::string>> TranscriptionManager::transcribe_if_current(
     const std::function<bool()>& is_current) {
   auto current_ok = [&] { return !is_current || is_current(); };
   if (!current_ok()) return std::nullopt;
-  return inference_queue::with_current_engine(
-      core_->op_lock, [&]() -> Result<std::optional<std::string>> {
-        if (!current_ok()) return std::nullopt;
-        auto result = core_->transcribe_locked(samples, options, final, is_current);
-        if (!current_ok()) return std::nullopt;
-        return result;
-      });
+  return inference_queue::with_current_engine(core_->op_lock, [&]() -> Result<std::optional<std::string>> {
+    if (!current_ok()) return std::nullopt;
+    auto result = core_->transcribe_locked(samples, options, final, is_current);
+    if (!current_ok()) return std::nullopt;
+    return result;
+  });
 }
 
 inference_queue::OperationLock& TranscriptionManager::operation_lock() { return core_->op_lock; }

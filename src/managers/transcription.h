@@ -24,9 +24,9 @@
 #include "audio_toolkit/medical_vocabulary.h"
 #include "managers/inference_queue.h"
 #include "managers/model.h"
-#include "util/result.h"
 #include "settings/settings.h"
 #include "util/clock.h"
+#include "util/result.h"
 
 namespace corvale::managers::transcription {
 
@@ -79,8 +79,8 @@ class TranscriptionManager {
     EventSink emit;
     // Read afresh for every decision; without a store the defaults apply.
     settings::SettingsStore* settings = nullptr;
-    EngineLoader load_whisper;   // defaults to the whisper.cpp engine
-    EngineLoader load_parakeet;  // the Parakeet engine; without it a Parakeet load fails
+    EngineLoader load_whisper;     // defaults to the whisper.cpp engine
+    EngineLoader load_parakeet;    // the Parakeet engine; without it a Parakeet load fails
     util::Clock* clock = nullptr;  // defaults to the system clock
     std::chrono::milliseconds watch_interval{10000};
   };

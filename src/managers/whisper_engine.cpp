@@ -50,7 +50,7 @@ class ModelFile {
   explicit ModelFile(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
       open_ = true;
       size_ = static_cast<std::uint64_t>(st.st_size);
@@ -140,8 +140,8 @@ class WhisperEngine final : public SpeechEngine {
       return fail("unknown language '{}'", request.options.language);
     }
     if (request.samples.size() > static_cast<std::size_t>(INT32_MAX)) return fail("audio too long");
-    const int rc = whisper_full_with_state(ctx_, state_, params, request.samples.data(),
-                                           static_cast<int>(request.samples.size()));
+    const int rc =
+        whisper_full_with_state(ctx_, state_, params, request.samples.data(), static_cast<int>(request.samples.size()));
     if (rc != 0) return fail("whisper.cpp failed with code {}", rc);
 
     std::string text;
@@ -177,13 +177,12 @@ Result<> check_whisper_model_file(const std::filesystem::path& model_path) {
     if (!f.read(v)) return fail("invalid model file (truncated header)");
   const auto [n_vocab, n_audio_ctx, n_audio_state, n_audio_head, n_audio_layer, n_text_ctx, n_text_state, n_text_head,
               n_text_layer, n_mels, ftype] = hp;
-  const bool sane = in_range(n_vocab, 1, 1 << 20) && in_range(n_audio_ctx, 1, 1 << 16) &&
-                    in_range(n_audio_state, 1, 1 << 14) && in_range(n_audio_head, 1, 1 << 10) &&
-                    in_range(n_audio_layer, 1, 256) && in_range(n_text_ctx, 1, 1 << 16) &&
-                    n_text_state == n_audio_state && in_range(n_text_head, 1, 1 << 10) &&
-                    in_range(n_text_layer, 1, 256) && in_range(n_mels, 1, 512) && ftype >= 0 &&
-                    n_audio_state % n_audio_head == 0 && n_text_state % n_text_head == 0 &&
-                    known_ftype(ftype % kQuantVersionFactor);
+  const bool sane =
+      in_range(n_vocab, 1, 1 << 20) && in_range(n_audio_ctx, 1, 1 << 16) && in_range(n_audio_state, 1, 1 << 14) &&
+      in_range(n_audio_head, 1, 1 << 10) && in_range(n_audio_layer, 1, 256) && in_range(n_text_ctx, 1, 1 << 16) &&
+      n_text_state == n_audio_state && in_range(n_text_head, 1, 1 << 10) && in_range(n_text_layer, 1, 256) &&
+      in_range(n_mels, 1, 512) && ftype >= 0 && n_audio_state % n_audio_head == 0 && n_text_state % n_text_head == 0 &&
+      known_ftype(ftype % kQuantVersionFactor);
   if (!sane) return fail("invalid model file (bad hyperparameters)");
 
   std::int32_t filter_mels = 0, filter_fft = 0;
@@ -193,7 +192,8 @@ Result<> check_whisper_model_file(const std::filesystem::path& model_path) {
     return fail("invalid model file (truncated mel filters)");
 
   std::int32_t vocab_entries = 0;
-  if (!f.read(vocab_entries) || !in_range(vocab_entries, 0, n_vocab)) return fail("invalid model file (bad vocabulary)");
+  if (!f.read(vocab_entries) || !in_range(vocab_entries, 0, n_vocab))
+    return fail("invalid model file (bad vocabulary)");
   for (std::int32_t i = 0; i < vocab_entries; ++i) {
     std::uint32_t len = 0;
     if (!f.read(len) || len > 4096 || !f.skip(len)) return fail("invalid model file (truncated vocabulary)");

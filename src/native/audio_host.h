@@ -82,10 +82,10 @@ class Device {
   virtual Result<std::vector<SupportedConfigRange>> supported_output_configs() const = 0;
   // The stream is built paused.
   virtual Result<std::unique_ptr<Stream>> build_input_stream(const StreamConfig& config, InputCallback data,
-                                                              ErrorCallback error) = 0;
+                                                             ErrorCallback error) = 0;
   // Output streams always take 32-bit float samples; config.format is ignored.
   virtual Result<std::unique_ptr<Stream>> build_output_stream(const StreamConfig& config, OutputCallback data,
-                                                               ErrorCallback error) = 0;
+                                                              ErrorCallback error) = 0;
 };
 
 using DevicePtr = std::shared_ptr<Device>;

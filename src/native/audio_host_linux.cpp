@@ -1,5 +1,3 @@
-#include "native/audio_host.h"
-
 #include <dlfcn.h>
 #include <portaudio.h>
 
@@ -9,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "native/audio_host.h"
 #include "util/log.h"
 
 namespace corvale::native {
@@ -44,7 +43,8 @@ namespace {
 // Their handlers are reached through the symbol table so that we link neither library ourselves.
 void silence_backend_chatter() {
   using AlsaHandler = void (*)(const char*, int, const char*, int, const char*, ...);
-  if (auto set = reinterpret_cast<int (*)(AlsaHandler)>(dlsym(RTLD_DEFAULT, "snd_lib_error_set_handler"))) set(quiet_alsa);
+  if (auto set = reinterpret_cast<int (*)(AlsaHandler)>(dlsym(RTLD_DEFAULT, "snd_lib_error_set_handler")))
+    set(quiet_alsa);
   for (const char* name : {"jack_set_error_function", "jack_set_info_function"})
     if (auto set = reinterpret_cast<void (*)(void (*)(const char*))>(dlsym(RTLD_DEFAULT, name))) set(quiet_jack);
 }
@@ -92,8 +92,14 @@ class PaStreamHandle : public device::Stream {
  public:
   PaStreamHandle(std::shared_ptr<Library> lib, PaStream* s, bool input, StreamConfig config, size_t frames,
                  device::InputCallback in, device::OutputCallback out, device::ErrorCallback err)
-      : lib_(std::move(lib)), stream_(s), input_(input), config_(config), frames_(frames), in_(std::move(in)),
-        out_(std::move(out)), err_(std::move(err)) {
+      : lib_(std::move(lib)),
+        stream_(s),
+        input_(input),
+        config_(config),
+        frames_(frames),
+        in_(std::move(in)),
+        out_(std::move(out)),
+        err_(std::move(err)) {
     thread_ = std::thread([this] { run(); });
   }
   ~PaStreamHandle() override {
@@ -195,9 +201,14 @@ class PaStreamHandle : public device::Stream {
 class PaDevice : public device::Device {
  public:
   PaDevice(std::shared_ptr<Library> lib, PaDeviceIndex index, const PaDeviceInfo& info)
-      : lib_(std::move(lib)), index_(index), name_(info.name ? info.name : ""), has_name_(info.name != nullptr),
-        max_in_(info.maxInputChannels), max_out_(info.maxOutputChannels),
-        latency_in_(info.defaultLowInputLatency), latency_out_(info.defaultLowOutputLatency) {}
+      : lib_(std::move(lib)),
+        index_(index),
+        name_(info.name ? info.name : ""),
+        has_name_(info.name != nullptr),
+        max_in_(info.maxInputChannels),
+        max_out_(info.maxOutputChannels),
+        latency_in_(info.defaultLowInputLatency),
+        latency_out_(info.defaultLowOutputLatency) {}
 
   PaDeviceIndex index() const { return index_; }
   Result<std::string> name() const override {
@@ -210,11 +221,11 @@ class PaDevice : public device::Device {
   Result<std::vector<SupportedConfigRange>> supported_output_configs() const override { return configs(false); }
 
   Result<std::unique_ptr<device::Stream>> build_input_stream(const StreamConfig& config, device::InputCallback data,
-                                                              device::ErrorCallback error) override {
+                                                             device::ErrorCallback error) override {
     return open(true, config, std::move(data), nullptr, std::move(error));
   }
   Result<std::unique_ptr<device::Stream>> build_output_stream(const StreamConfig& config, device::OutputCallback data,
-                                                               device::ErrorCallback error) override {
+                                                              device::ErrorCallback error) override {
     auto c = config;
     c.format = SampleFormat::F32;
     return open(false, c, nullptr, std::move(data), std::move(error));
@@ -252,7 +263,8 @@ class PaDevice : public device::Device {
 
   Result<std::unique_ptr<device::Stream>> open(bool input, const StreamConfig& config, device::InputCallback in,
                                                device::OutputCallback out, device::ErrorCallback error) {
-    if (pa_format(config.format) == 0) return fail("The requested stream configuration is not supported by the device.");
+    if (pa_format(config.format) == 0)
+      return fail("The requested stream configuration is not supported by the device.");
     auto p = params(input, config.channels, config.format);
     const size_t frames = std::max<uint32_t>(config.sample_rate / 100, 1);
     PaStream* s = nullptr;
@@ -263,8 +275,8 @@ class PaDevice : public device::Device {
                         nullptr);
     }
     if (e != paNoError) return fail(Pa_GetErrorText(e));
-    return std::unique_ptr<device::Stream>(std::make_unique<PaStreamHandle>(lib_, s, input, config, frames, std::move(in),
-                                                                            std::move(out), std::move(error)));
+    return std::unique_ptr<device::Stream>(std::make_unique<PaStreamHandle>(
+        lib_, s, input, config, frames, std::move(in), std::move(out), std::move(error)));
   }
 
   std::shared_ptr<Library> lib_;

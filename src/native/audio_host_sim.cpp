@@ -215,7 +215,8 @@ struct StreamCore {
     switch (config.format) {
       case SampleFormat::F32: encode<float>(in, bytes, [](float s) { return s; }); break;
       case SampleFormat::I16:
-        encode<int16_t>(in, bytes, [](float s) { return static_cast<int16_t>(clamp_round(s, 32768.0, 0, -32768, 32767)); });
+        encode<int16_t>(in, bytes,
+                        [](float s) { return static_cast<int16_t>(clamp_round(s, 32768.0, 0, -32768, 32767)); });
         break;
       case SampleFormat::I32:
         encode<int32_t>(in, bytes, [](float s) {
@@ -364,11 +365,11 @@ class SimDevice : public device::Device {
   Result<std::vector<SupportedConfigRange>> supported_output_configs() const override { return configs(false); }
 
   Result<std::unique_ptr<device::Stream>> build_input_stream(const StreamConfig& config, device::InputCallback data,
-                                                              device::ErrorCallback error) override {
+                                                             device::ErrorCallback error) override {
     return build(true, config, std::move(data), nullptr, std::move(error));
   }
   Result<std::unique_ptr<device::Stream>> build_output_stream(const StreamConfig& config, device::OutputCallback data,
-                                                               device::ErrorCallback error) override {
+                                                              device::ErrorCallback error) override {
     auto c = config;
     c.format = SampleFormat::F32;
     return build(false, c, nullptr, std::move(data), std::move(error));
@@ -396,9 +397,9 @@ class SimDevice : public device::Device {
       if (config.sample_rate == 0 || config.channels == 0 || !config_supported(ranges, config, input) ||
           !format_deliverable(config.format))
         return fail(kSimConfigUnsupported);
-      state_->streams.erase(std::remove_if(state_->streams.begin(), state_->streams.end(),
-                                           [](auto& w) { return w.expired(); }),
-                            state_->streams.end());
+      state_->streams.erase(
+          std::remove_if(state_->streams.begin(), state_->streams.end(), [](auto& w) { return w.expired(); }),
+          state_->streams.end());
       state_->streams.push_back(core);
     }
     core->dev = state_;

@@ -69,8 +69,10 @@ struct SimDeviceSpec {
 
 enum class Pace { RealTime, Fast };
 
-inline constexpr const char* kSimDeviceGone = "The requested device is no longer available. For example, it has been unplugged.";
-inline constexpr const char* kSimConfigUnsupported = "The requested stream configuration is not supported by the device.";
+inline constexpr const char* kSimDeviceGone =
+    "The requested device is no longer available. For example, it has been unplugged.";
+inline constexpr const char* kSimConfigUnsupported =
+    "The requested stream configuration is not supported by the device.";
 
 class SimAudioHost : public device::Host {
  public:

@@ -1,11 +1,11 @@
-#include "native/launch_at_login.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "native/launch_at_login.h"
 
 namespace corvale::native {
 
@@ -24,7 +24,7 @@ Result<std::filesystem::path> XdgLaunchAtLogin::entry_path(std::string_view iden
 }
 
 Result<bool> XdgLaunchAtLogin::is_enabled() {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(entry_.c_str(), &st) == 0) return true;
   if (errno == ENOENT || errno == ENOTDIR) return false;
   return fail("Cannot inspect {}: {}", entry_.string(), std::strerror(errno));

@@ -14,7 +14,7 @@
 namespace corvale::host {
 class App;
 class Plugin;
-}
+}  // namespace corvale::host
 
 namespace corvale::native {
 
@@ -27,9 +27,9 @@ class Launcher {
 };
 
 struct LaunchRecord {
-  std::string kind;                // "url" or "process"
-  std::string url;                 // kind "url"
-  std::vector<std::string> argv;   // kind "process"
+  std::string kind;               // "url" or "process"
+  std::string url;                // kind "url"
+  std::vector<std::string> argv;  // kind "process"
 };
 
 class SimLauncher final : public Launcher {

@@ -1,11 +1,11 @@
-#include "native/launcher.h"
-
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <cstring>
 #include <thread>
+
+#include "native/launcher.h"
 
 extern char** environ;
 

@@ -5,8 +5,8 @@
 #include <numbers>
 #include <thread>
 
-#include "util/sound_file.h"
 #include "util/log.h"
+#include "util/sound_file.h"
 
 namespace corvale::native::screen_capture {
 namespace {
@@ -99,7 +99,8 @@ struct TapManager {
     std::vector<float> mono;
     // A device's first buffer arrives one warm-up period after the start, never inside it.
     auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
-    while (!stop_requested && std::chrono::steady_clock::now() < next) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (!stop_requested && std::chrono::steady_clock::now() < next)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     while (!stop_requested) {
       const bool in_clip = clip_pos < signal.clip.size();
       for (size_t i = 0; i < buffer.size(); ++i) {
@@ -125,8 +126,8 @@ struct TapManager {
       auto now = std::chrono::steady_clock::now();
       if (next < now) next = now;
       while (!stop_requested && std::chrono::steady_clock::now() < next)
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(next - std::chrono::steady_clock::now(),
-                                                                                 std::chrono::milliseconds(2)));
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            next - std::chrono::steady_clock::now(), std::chrono::milliseconds(2)));
     }
   }
 

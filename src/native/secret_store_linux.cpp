@@ -1,7 +1,7 @@
 // The Secret Service through libsecret. GLib's headers stay in this file.
-#include <libsecret/secret.h>
-
 #include <algorithm>
+
+#include <libsecret/secret.h>
 
 #include "native/secret_store.h"
 
@@ -9,11 +9,19 @@ namespace corvale::native {
 namespace {
 
 const SecretSchema* schema() {
-  static const SecretSchema s = {
-      "com.corvale.app.Secret",
-      SECRET_SCHEMA_NONE,
-      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = {"com.corvale.app.Secret",
+                                 SECRET_SCHEMA_NONE,
+                                 {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -25,7 +33,8 @@ std::string take_message(GError* error) {
 
 class LinuxSecretItem : public SecretItem {
  public:
-  LinuxSecretItem(std::string service, std::string account) : service_(std::move(service)), account_(std::move(account)) {}
+  LinuxSecretItem(std::string service, std::string account)
+      : service_(std::move(service)), account_(std::move(account)) {}
 
   Result<std::optional<std::string>> get() override {
     GError* error = nullptr;

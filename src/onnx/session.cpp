@@ -1,10 +1,10 @@
 #include "onnx/session.h"
 
+#include <onnxruntime_cxx_api.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <numeric>
-
-#include <onnxruntime_cxx_api.h>
 
 namespace corvale::onnx {
 namespace {
@@ -112,8 +112,7 @@ Result<NamedTensors> Session::run(const NamedTensors& inputs, const std::vector<
           t.data = std::vector<int32_t>(p, p + n);
           break;
         }
-        default:
-          return fail("ONNX output {} has an unsupported element type", outputs[i]);
+        default: return fail("ONNX output {} has an unsupported element type", outputs[i]);
       }
       out.emplace_back(outputs[i], std::move(t));
     }

@@ -27,9 +27,15 @@ struct Tensor {
   std::vector<int64_t> shape;
   std::variant<std::vector<float>, std::vector<int64_t>, std::vector<int32_t>> data;
 
-  static Tensor f32(std::vector<int64_t> shape, std::vector<float> values) { return {std::move(shape), std::move(values)}; }
-  static Tensor i64(std::vector<int64_t> shape, std::vector<int64_t> values) { return {std::move(shape), std::move(values)}; }
-  static Tensor i32(std::vector<int64_t> shape, std::vector<int32_t> values) { return {std::move(shape), std::move(values)}; }
+  static Tensor f32(std::vector<int64_t> shape, std::vector<float> values) {
+    return {std::move(shape), std::move(values)};
+  }
+  static Tensor i64(std::vector<int64_t> shape, std::vector<int64_t> values) {
+    return {std::move(shape), std::move(values)};
+  }
+  static Tensor i32(std::vector<int64_t> shape, std::vector<int32_t> values) {
+    return {std::move(shape), std::move(values)};
+  }
 
   const std::vector<float>* floats() const { return std::get_if<std::vector<float>>(&data); }
   const std::vector<int64_t>* int64s() const { return std::get_if<std::vector<int64_t>>(&data); }
@@ -42,7 +48,8 @@ using NamedTensors = std::vector<std::pair<std::string, Tensor>>;
 class Session {
  public:
   // Loads a model file; the error names the file and what the runtime said.
-  static Result<std::unique_ptr<Session>> from_file(const std::filesystem::path& model, const SessionOptions& options = {});
+  static Result<std::unique_ptr<Session>> from_file(const std::filesystem::path& model,
+                                                    const SessionOptions& options = {});
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;

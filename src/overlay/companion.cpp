@@ -7,7 +7,8 @@ namespace corvale::companion {
 
 Result<> ensure_idle(host::App& app) {
   auto session = app.try_state<managers::user_session::UserSession>();
-  if (session && session->recording_context()) return fail("Finish the active visit before changing recording settings.");
+  if (session && session->recording_context())
+    return fail("Finish the active visit before changing recording settings.");
   return {};
 }
 

@@ -1,10 +1,10 @@
 #include "security/field_encryption.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <span>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
 
 #include "security/openssl_error.h"
 #include "util/base64.h"
@@ -16,10 +16,7 @@ namespace {
 constexpr size_t kNonceLen = 12;
 constexpr size_t kTagLen = 16;
 
-std::span<const uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
+std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 // Index of the first byte of an invalid sequence, or none for valid UTF-8.
 std::optional<size_t> utf8_error_at(std::span<const uint8_t> s) {

@@ -1,16 +1,15 @@
 #include "security/firebase_auth.h"
 
+#include <nlohmann/json.hpp>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <nlohmann/json.hpp>
-
 #include "security/openssl_error.h"
-#include "util/log.h"
 #include "util/base64.h"
+#include "util/log.h"
 
 namespace corvale::firebase_auth {
 
@@ -75,7 +74,8 @@ Result<PKey> rsa_key_from_pem(const std::string& pem) {
   if (!bio) return fail("{}", crypto::openssl_error());
   PKey key(nullptr, EVP_PKEY_free);
   if (pem.find("-----BEGIN CERTIFICATE-----") != std::string::npos) {
-    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
+                                                     X509_free);
     if (!cert) return fail("{}", crypto::openssl_error());
     key.reset(X509_get_pubkey(cert.get()));
   } else {

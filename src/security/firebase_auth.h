@@ -16,8 +16,8 @@
 
 #include "config/app_config.h"
 #include "net/http_client.h"
-#include "util/result.h"
 #include "util/clock.h"
+#include "util/result.h"
 
 namespace corvale::firebase_auth {
 
@@ -48,8 +48,8 @@ std::shared_ptr<CertificateSource> http_certificate_source(std::string url,
 class TokenVerifier {
  public:
   static constexpr uint32_t kMaxAttempts = 30;
-  static constexpr int64_t kWindowSeconds = 301;       // whole seconds after which a window restarts
-  static constexpr size_t kPruneAbove = 100;           // entries
+  static constexpr int64_t kWindowSeconds = 301;  // whole seconds after which a window restarts
+  static constexpr size_t kPruneAbove = 100;      // entries
   static constexpr int64_t kPruneAgeSeconds = 600;
   static constexpr uint64_t kCacheSeconds = 3599;
   static constexpr uint64_t kExpiryLeewaySeconds = 60;

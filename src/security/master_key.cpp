@@ -1,10 +1,5 @@
 #include "security/master_key.h"
 
-#include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/kdf.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -12,6 +7,11 @@
 #include <fstream>
 #include <iterator>
 #include <span>
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
 
 #include "security/openssl_error.h"
 #include "util/base64.h"
@@ -54,9 +54,7 @@ Key hkdf_sha256(std::span<const uint8_t> ikm, std::span<const uint8_t> salt, std
   return out;
 }
 
-std::span<const uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 }  // namespace
 
@@ -107,9 +105,11 @@ Result<Key> MasterKeyProvider::obtain_locked() {
       case Case::Corrupt:
       case Case::BadLength:
         if (restored)
-          logger()->debug("crypto: recovered master key from file cache and restored to keychain (keeping file backup)");
+          logger()->debug(
+              "crypto: recovered master key from file cache and restored to keychain (keeping file backup)");
         else
-          logger()->error("crypto: recovered master key from file cache (keychain restore failed, file backup still valid)");
+          logger()->error(
+              "crypto: recovered master key from file cache (keychain restore failed, file backup still valid)");
         break;
       case Case::Missing:
         if (restored)
@@ -121,7 +121,8 @@ Result<Key> MasterKeyProvider::obtain_locked() {
         if (restored)
           logger()->debug("crypto: using master key from file cache and restored to keychain (keeping file backup)");
         else
-          logger()->error("crypto: using master key from file cache (keychain restore failed, file backup still valid)");
+          logger()->error(
+              "crypto: using master key from file cache (keychain restore failed, file backup still valid)");
         break;
     }
     return key;

@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "security/master_key.h"
 #include "host/app.h"
 #include "native/secret_store.h"
+#include "security/master_key.h"
 
 namespace corvale::commands::local_data {
 
@@ -19,8 +19,8 @@ void install(host::App& app) {
   }
   // Without a home folder there is no recovery file to look for.
   auto folder = host::default_data_dir("com.corvale.desktop");
-  std::filesystem::path file_cache = folder ? crypto::get_master_key_cache_path(folder->parent_path())
-                                            : std::filesystem::path();
+  std::filesystem::path file_cache =
+      folder ? crypto::get_master_key_cache_path(folder->parent_path()) : std::filesystem::path();
   bool allow = folder.has_value() && crypto::allow_master_key_file_cache();
   crypto::install_master_key_provider(std::make_shared<crypto::MasterKeyProvider>(store, file_cache, allow));
 }

@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "audio_toolkit/dictation_format/macro_json.h"
-#include "util/log.h"
 #include "util/fs.h"
+#include "util/log.h"
 
 namespace corvale::settings {
 
@@ -381,8 +381,7 @@ std::string dump_safely(const json& j, int indent) {
 }
 
 // Copies an unreadable record beside the store file without replacing an earlier copy.
-Result<std::filesystem::path> save_unreadable_copy(const SettingsStore& store, const json& record,
-                                                   util::Clock& clock) {
+Result<std::filesystem::path> save_unreadable_copy(const SettingsStore& store, const json& record, util::Clock& clock) {
   auto store_file = store.file_path();
   auto dir = store_file.parent_path();
   std::error_code ec;
@@ -482,7 +481,8 @@ Result<AppSettings> settings_from_json(const json& value) {
       return fail("invalid length {}, expected fewer elements in array", value.size());
     for (size_t i = 0; i < std::size(kFields); ++i) {
       if (i >= value.size()) {
-        if (kFields[i].required) return fail("invalid length {}, expected struct AppSettings with 34 elements", value.size());
+        if (kFields[i].required)
+          return fail("invalid length {}, expected struct AppSettings with 34 elements", value.size());
         continue;
       }
       if (auto r = kFields[i].read(value[i], s, kFields[i].key); !r) return std::unexpected(r.error());
@@ -543,9 +543,10 @@ AppSettings load_or_create_app_settings(SettingsStore& store, util::Clock& clock
     // them; without a copy the unreadable record is left in place for this run.
     auto copy = save_unreadable_copy(store, **stored, clock);
     if (!copy) {
-      logger()->error("Stored settings are unreadable ({}) and could not be copied aside ({}); running on the "
-                      "defaults without replacing them",
-                      record.error().message, copy.error().message);
+      logger()->error(
+          "Stored settings are unreadable ({}) and could not be copied aside ({}); running on the "
+          "defaults without replacing them",
+          record.error().message, copy.error().message);
       return defaults;
     }
     logger()->warn("Stored settings are unreadable ({}); kept a copy in {} and restored the defaults",

@@ -20,8 +20,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "audio_toolkit/dictation_format/macros.h"
-#include "util/result.h"
 #include "util/clock.h"
+#include "util/result.h"
 
 namespace corvale::settings {
 

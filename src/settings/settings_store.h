@@ -3,8 +3,8 @@
 // host's key-value store plugin, seen through settings::SettingsStore.
 #include <memory>
 
-#include "util/result.h"
 #include "settings/settings.h"
+#include "util/result.h"
 
 namespace corvale::host {
 class App;

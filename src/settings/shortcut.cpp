@@ -5,8 +5,8 @@
 #include "dictation/actions.h"
 #include "host/app.h"
 #include "host/ipc.h"
-#include "util/log.h"
 #include "settings/settings_store.h"
+#include "util/log.h"
 
 namespace corvale::shortcut {
 namespace {
@@ -29,9 +29,8 @@ std::string trim_lower(std::string_view token) {
 }
 
 bool is_modifier_word(std::string_view token) {
-  static constexpr std::array<std::string_view, 11> words = {"alt",   "cmd",     "win",     "ctrl",
-                                                             "meta",  "shift",   "super",   "option",
-                                                             "control", "command", "windows"};
+  static constexpr std::array<std::string_view, 11> words = {"alt",   "cmd",    "win",     "ctrl",    "meta",   "shift",
+                                                             "super", "option", "control", "command", "windows"};
   for (auto w : words)
     if (w == token) return true;
   return false;
@@ -91,13 +90,14 @@ Result<> _register_shortcut(host::App& app, const ShortcutBinding& binding) {
     logger()->error("_register_shortcut duplicate error: {}", error);
     return fail(std::move(error));
   }
-  Result<> registered = shortcuts ? (*shortcuts)->register_shortcut(
-                                        *parsed,
-                                        [context = HandlerContext{binding.id, *parsed}](
-                                            host::App& a, const Shortcut& fired, ShortcutState state) {
-                                          handle_shortcut_event(a, context, fired, state);
-                                        })
-                                  : Result<>(std::unexpected(shortcuts.error()));
+  Result<> registered = shortcuts
+                            ? (*shortcuts)
+                                  ->register_shortcut(*parsed,
+                                                      [context = HandlerContext{binding.id, *parsed}](
+                                                          host::App& a, const Shortcut& fired, ShortcutState state) {
+                                                        handle_shortcut_event(a, context, fired, state);
+                                                      })
+                            : Result<>(std::unexpected(shortcuts.error()));
   if (!registered) {
     auto error = fmt::format("Couldn't register shortcut '{}': {}", text, registered.error().message);
     logger()->error("_register_shortcut registration error: {}", error);
@@ -228,23 +228,22 @@ Result<settings::AppSettings> init_shortcuts(host::App& app) {
 TranscribeEffect transcribe_effect(RecordingState recording, ShortcutState state, bool push_to_talk) {
   bool pressed = state == ShortcutState::Pressed;
   switch (recording) {
-    case RecordingState::Paused:
-      return pressed ? TranscribeEffect::Resume : TranscribeEffect::Nothing;
+    case RecordingState::Paused: return pressed ? TranscribeEffect::Resume : TranscribeEffect::Nothing;
     case RecordingState::Recording:
       // Toggle mode finishes on the press, push-to-talk on the release.
       return pressed != push_to_talk ? TranscribeEffect::Finish : TranscribeEffect::Nothing;
-    case RecordingState::Idle:
-      return pressed ? TranscribeEffect::Start : TranscribeEffect::Nothing;
+    case RecordingState::Idle: return pressed ? TranscribeEffect::Start : TranscribeEffect::Nothing;
   }
   return TranscribeEffect::Nothing;
 }
 
 void handle_shortcut_event(host::App& app, const HandlerContext& context, const Shortcut& fired, ShortcutState state) {
-  handle_shortcut_event_with(app, context, fired, state, [](std::string_view id) -> std::shared_ptr<actions::ShortcutAction> {
-    const auto& map = actions::ACTION_MAP();
-    auto it = map.find(id);
-    return it == map.end() ? nullptr : it->second;
-  });
+  handle_shortcut_event_with(app, context, fired, state,
+                             [](std::string_view id) -> std::shared_ptr<actions::ShortcutAction> {
+                               const auto& map = actions::ACTION_MAP();
+                               auto it = map.find(id);
+                               return it == map.end() ? nullptr : it->second;
+                             });
 }
 
 void handle_shortcut_event_with(host::App& app, const HandlerContext& context, const Shortcut& fired,
@@ -268,17 +267,10 @@ void handle_shortcut_event_with(host::App& app, const HandlerContext& context, c
       return;
     }
     switch (transcribe_effect(controls->recording_state(app), state, push_to_talk)) {
-      case TranscribeEffect::Start:
-        (void)action->start(app, id, text);
-        break;
-      case TranscribeEffect::Finish:
-        controls->finish_recording(app);
-        break;
-      case TranscribeEffect::Resume:
-        controls->resume_visit(app);
-        break;
-      case TranscribeEffect::Nothing:
-        break;
+      case TranscribeEffect::Start: (void)action->start(app, id, text); break;
+      case TranscribeEffect::Finish: controls->finish_recording(app); break;
+      case TranscribeEffect::Resume: controls->resume_visit(app); break;
+      case TranscribeEffect::Nothing: break;
     }
     return;
   }
@@ -322,7 +314,9 @@ void register_commands(host::CommandTable& t) {
   };
   t.direct(
       "change_binding",
-      [answer](host::App& app, std::string id, std::string binding) { return answer(change_binding(app, id, binding)); },
+      [answer](host::App& app, std::string id, std::string binding) {
+        return answer(change_binding(app, id, binding));
+      },
       AppRef{}, Arg<std::string>{"id"}, Arg<std::string>{"binding"});
   t.direct(
       "reset_binding", [answer](host::App& app, std::string id) { return answer(reset_binding(app, id)); }, AppRef{},

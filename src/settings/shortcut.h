@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "host/global_shortcut.h"
-#include "util/result.h"
 #include "settings/settings.h"
+#include "util/result.h"
 
 namespace corvale::host {
 class App;

@@ -3,11 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "host/app.h"
-#include "settings/shortcut.h"
-#include "util/log.h"
 #include "managers/audio.h"
 #include "managers/user_session.h"
+#include "settings/shortcut.h"
 #include "shell/tray.h"
+#include "util/log.h"
 
 namespace corvale::utils {
 namespace {

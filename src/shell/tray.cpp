@@ -1,15 +1,14 @@
 #include "shell/tray.h"
 
 #include <fmt/format.h>
-
 #include <nlohmann/json.hpp>
 
 #include "host/app.h"
-#include "shell/app_lifecycle/events.h"
-#include "util/log.h"
 #include "managers/legacy_cleanup.h"
 #include "managers/user_session.h"
+#include "shell/app_lifecycle/events.h"
 #include "shell/current_operation.h"
+#include "util/log.h"
 
 namespace corvale::resources {
 extern const unsigned char corvale_mark_png[];
@@ -51,13 +50,10 @@ std::string_view to_string(TrayIconState state) {
   return "Idle";
 }
 
-std::span<const uint8_t> brand_mark_png() {
-  return {resources::corvale_mark_png, resources::corvale_mark_png_size};
-}
+std::span<const uint8_t> brand_mark_png() { return {resources::corvale_mark_png, resources::corvale_mark_png_size}; }
 
 Result<std::shared_ptr<const host::Image>> brand_mark_image() {
-  static const Result<std::shared_ptr<const host::Image>> image =
-      [&]() -> Result<std::shared_ptr<const host::Image>> {
+  static const Result<std::shared_ptr<const host::Image>> image = [&]() -> Result<std::shared_ptr<const host::Image>> {
     auto decoded = host::decode_png(brand_mark_png());
     if (!decoded) return fail("failed to set icon: {}", decoded.error().message);
     return std::make_shared<const host::Image>(std::move(*decoded));
@@ -69,8 +65,8 @@ std::vector<MenuItem> build_menu(TrayIconState state, const std::optional<std::s
                                  std::string_view version) {
   switch (state) {
     case TrayIconState::Idle:
-      return {version_item(version), show_item(), home_item(), separator(), copy_item(), separator(),
-              settings_item(), updates_item(), separator(), quit_item()};
+      return {version_item(version), show_item(),     home_item(),    separator(), copy_item(),
+              separator(),           settings_item(), updates_item(), separator(), quit_item()};
     case TrayIconState::Recording:
     case TrayIconState::Paused: {
       bool paused = state == TrayIconState::Paused;
@@ -142,8 +138,8 @@ void handle_tray_menu_event(host::App& app, const std::string& id) {
       return;
     }
     auto data_dir = app.data_dir();
-    auto cleaned = data_dir ? managers::legacy_cleanup::cleanup_all_temp(*data_dir)
-                            : Result<>(std::unexpected(data_dir.error()));
+    auto cleaned =
+        data_dir ? managers::legacy_cleanup::cleanup_all_temp(*data_dir) : Result<>(std::unexpected(data_dir.error()));
     if (!cleaned) logger()->error("Failed to clean temporary files on quit: {}", cleaned.error().message);
     app.request_exit(0);
   } else if (id == "settings") {

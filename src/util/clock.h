@@ -10,7 +10,7 @@ namespace corvale::util {
 class Clock {
  public:
   virtual ~Clock() = default;
-  virtual std::chrono::system_clock::time_point now() const = 0;    // wall time (token times, dates)
+  virtual std::chrono::system_clock::time_point now() const = 0;     // wall time (token times, dates)
   virtual std::chrono::steady_clock::time_point steady() const = 0;  // intervals and deadlines
   virtual void sleep_for(std::chrono::steady_clock::duration d) = 0;
 };

@@ -1,9 +1,10 @@
 #pragma once
 // File helpers with the program's safety defaults: atomic replacement through a temporary name,
 // owner-only modes for clinical data, and removal that never follows symbolic links.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string_view>
-#include <sys/types.h>
 
 #include "util/result.h"
 

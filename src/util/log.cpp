@@ -36,13 +36,13 @@ std::string_view trim(std::string_view s) {
 
 bool parse_level(std::string_view text, spdlog::level::level_enum& out) {
   static const std::pair<std::string_view, spdlog::level::level_enum> names[] = {
-      {"off", spdlog::level::off},   {"error", spdlog::level::err}, {"warn", spdlog::level::warn},
+      {"off", spdlog::level::off},   {"error", spdlog::level::err},   {"warn", spdlog::level::warn},
       {"info", spdlog::level::info}, {"debug", spdlog::level::debug}, {"trace", spdlog::level::trace},
   };
   for (const auto& [name, lvl] : names) {
-    if (text.size() == name.size() &&
-        std::equal(text.begin(), text.end(), name.begin(),
-                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+    if (text.size() == name.size() && std::equal(text.begin(), text.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        })) {
       out = lvl;
       return true;
     }

@@ -1,9 +1,9 @@
 #include "util/random.h"
 
-#include <openssl/rand.h>
-
 #include <cstdio>
 #include <cstdlib>
+
+#include <openssl/rand.h>
 
 namespace corvale::util {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "util/result.h"
 #include "util/clock.h"
+#include "util/result.h"
 
 namespace corvale::rate_limiter {
 

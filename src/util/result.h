@@ -20,9 +20,7 @@ struct Error {
 template <class T = void>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(std::string message) {
-  return std::unexpected<Error>(Error(std::move(message)));
-}
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
 
 template <class... Args>
 std::unexpected<Error> fail(fmt::format_string<Args...> f, Args&&... args) {

@@ -18,8 +18,8 @@ std::u32string to_code_points(std::string_view text);
 void append_utf8(std::string& out, char32_t c);
 
 bool is_white_space(char32_t c);
-bool is_letter(char32_t c);   // general category L*
-bool is_number(char32_t c);   // general category N*
+bool is_letter(char32_t c);  // general category L*
+bool is_number(char32_t c);  // general category N*
 
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);

@@ -52,7 +52,8 @@ Result<Uuid> Uuid::parse(std::string_view text) {
   constexpr std::string_view kUrn = "urn:uuid:";
   if (text.size() == 32) return from_digits(text, 0);
   if (text.size() == 36) return parse_hyphenated(text, 0);
-  if (text.size() == 45 && text.substr(0, kUrn.size()) == kUrn) return parse_hyphenated(text.substr(kUrn.size()), kUrn.size());
+  if (text.size() == 45 && text.substr(0, kUrn.size()) == kUrn)
+    return parse_hyphenated(text.substr(kUrn.size()), kUrn.size());
   if (text.size() == 38 && text.front() == '{') {
     if (text.back() != '}') return fail("invalid character: expected `}}`, found `{}` at 38", text.back());
     return parse_hyphenated(text.substr(1, 36), 1);

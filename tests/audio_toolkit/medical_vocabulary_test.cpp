@@ -43,12 +43,12 @@ TEST(MedicalCatalog, ShippedDataHasTheStatedShape) {
     int total, at10, at8, at6;
   };
   const Counts expected[] = {
-      {"general", 376, 289, 19, 68},      {"cardiology", 86, 68, 0, 18},    {"oncology", 104, 83, 0, 21},
-      {"neurology", 108, 91, 0, 17},      {"gastroenterology", 44, 31, 0, 13}, {"pulmonology", 38, 23, 0, 15},
-      {"endocrinology", 91, 80, 0, 11},   {"psychiatry", 134, 120, 0, 14},  {"orthopedics", 51, 31, 0, 20},
-      {"pediatrics", 49, 38, 0, 11},      {"dermatology", 92, 77, 0, 15},   {"obgyn", 85, 67, 0, 18},
-      {"anesthesiology", 74, 52, 0, 22},  {"emergency", 58, 41, 0, 17},     {"nephrology", 65, 45, 0, 20},
-      {"urology", 54, 37, 0, 17},         {"ophthalmology", 65, 46, 0, 19}, {"ent", 61, 42, 0, 19},
+      {"general", 376, 289, 19, 68},     {"cardiology", 86, 68, 0, 18},       {"oncology", 104, 83, 0, 21},
+      {"neurology", 108, 91, 0, 17},     {"gastroenterology", 44, 31, 0, 13}, {"pulmonology", 38, 23, 0, 15},
+      {"endocrinology", 91, 80, 0, 11},  {"psychiatry", 134, 120, 0, 14},     {"orthopedics", 51, 31, 0, 20},
+      {"pediatrics", 49, 38, 0, 11},     {"dermatology", 92, 77, 0, 15},      {"obgyn", 85, 67, 0, 18},
+      {"anesthesiology", 74, 52, 0, 22}, {"emergency", 58, 41, 0, 17},        {"nephrology", 65, 45, 0, 20},
+      {"urology", 54, 37, 0, 17},        {"ophthalmology", 65, 46, 0, 19},    {"ent", 61, 42, 0, 19},
       {"rheumatology", 114, 96, 0, 18},
   };
   const auto& terms = doc.at("terms");
@@ -147,15 +147,18 @@ TEST(MedicalCatalog, ParserRefusesMissingOrMistypedFields) {
       {R"({"terms": {"general": [{"priority": 10}]}})", "missing field `text` in `terms.general[0]`"},
       {R"({"terms": {"general": [{"text": 5, "priority": 10}]}})",
        "invalid type for `terms.general[0].text`: expected a string"},
-      {R"({"terms": {"g": [{"text": "a", "priority": 1}, {"text": "b"}]}})", "missing field `priority` in `terms.g[1]`"},
-      {R"({"terms": {"g": [{"text": "a", "priority": "10"}]}})", "invalid type for `terms.g[0].priority`: expected a number"},
+      {R"({"terms": {"g": [{"text": "a", "priority": 1}, {"text": "b"}]}})",
+       "missing field `priority` in `terms.g[1]`"},
+      {R"({"terms": {"g": [{"text": "a", "priority": "10"}]}})",
+       "invalid type for `terms.g[0].priority`: expected a number"},
   };
   for (const auto& [json, message] : refused) {
     auto parsed = mv::parse_catalog(json);
     ASSERT_FALSE(parsed) << json;
     EXPECT_EQ(parsed.error().message, message);
   }
-  auto ok = mv::parse_catalog(R"({"version": 1, "extra": true, "terms": {"b": [], "a": [{"text": "x", "priority": 7.5, "note": 1}]}})");
+  auto ok = mv::parse_catalog(
+      R"({"version": 1, "extra": true, "terms": {"b": [], "a": [{"text": "x", "priority": 7.5, "note": 1}]}})");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->terms.size(), 2u);
   EXPECT_EQ(ok->terms.at("a")[0].text, "x");
@@ -213,12 +216,13 @@ TEST(MedicalVocabularySelect, CandidatesAndTermsFollowTheSelectionOrder) {
 }
 
 TEST(MedicalVocabularySelect, CustomWordsAreNormalisedFilteredAndLimited) {
-  std::vector<std::string> words = {"  Zyntrolex  ", "Brava   Cort", "a/b", "ratio:1", std::string(81, 'x'),
-                                    "METFORMIN", "tab\tbed", "Quixal  ", std::string(80, 'y')};
+  std::vector<std::string> words = {"  Zyntrolex  ", "Brava   Cort",       "a/b",
+                                    "ratio:1",       std::string(81, 'x'), "METFORMIN",
+                                    "tab\tbed",      "Quixal  ",           std::string(80, 'y')};
   auto v = MedicalVocabulary::select("cardiology", "en", words);
   const std::vector<std::string> lead(v.selected_terms.begin(), v.selected_terms.begin() + 7);
   EXPECT_EQ(lead, (std::vector<std::string>{"Zyntrolex", "Brava Cort", "METFORMIN", "tab bed", "Quixal",
-                                           std::string(80, 'y'), "acetaminophen"}));
+                                            std::string(80, 'y'), "acetaminophen"}));
   EXPECT_EQ(std::count(v.selected_terms.begin(), v.selected_terms.end(), "metformin"), 0);
   auto prompt = MedicalVocabulary::whisper_prompt(v);
   ASSERT_TRUE(prompt);
@@ -241,11 +245,10 @@ TEST(MedicalVocabularySelect, StableSortBudgetAndCapOnASmallCatalogue) {
   catalog.terms["general"] = {{"gen-a", 6}, {"gen-b", 10}, {"gen-c", 6}, {"gen-d", 10}};
   catalog.terms["ortho"] = {{"s-low", 6}, {"s-first", 10}, {"s-second", 10}};
   auto v = MedicalVocabulary::select_from(catalog, "ortho", "en", kNoWords);
-  EXPECT_EQ(v.selected_terms, (std::vector<std::string>{"gen-a", "gen-b", "gen-c", "gen-d", "s-first", "s-second",
-                                                        "s-low"}));
-  EXPECT_EQ(v.prompt_candidates,
-            (std::vector<std::string>{"gen-a", "gen-b", "gen-c", "gen-d", "s-first", "s-second", "s-low", "gen-b",
-                                      "gen-d", "gen-a", "gen-c"}));
+  EXPECT_EQ(v.selected_terms,
+            (std::vector<std::string>{"gen-a", "gen-b", "gen-c", "gen-d", "s-first", "s-second", "s-low"}));
+  EXPECT_EQ(v.prompt_candidates, (std::vector<std::string>{"gen-a", "gen-b", "gen-c", "gen-d", "s-first", "s-second",
+                                                           "s-low", "gen-b", "gen-d", "gen-a", "gen-c"}));
 
   // 7000 bytes: 87 terms of 76 + 4 bytes reach 6960; the 88th would pass the budget and ends the scan.
   mv::Catalog long_terms;

@@ -1,7 +1,6 @@
 #include "commands/app_commands.h"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "settings/settings_store.h"
@@ -45,8 +44,8 @@ TEST(LogMessage, OutsideDebugModeOnlyErrorsAreWrittenAndAtDebugLevel) {
   EXPECT_TRUE(l.log.records().empty());
   l.send("error", " a \n\tb ");
   l.send("err", "c");
-  EXPECT_EQ(l.log.records(), (std::vector<testing::LogCapture::Record>{{spdlog::level::debug, "a b"},
-                                                                       {spdlog::level::debug, "c"}}));
+  EXPECT_EQ(l.log.records(),
+            (std::vector<testing::LogCapture::Record>{{spdlog::level::debug, "a b"}, {spdlog::level::debug, "c"}}));
 }
 
 TEST(LogMessage, InDebugModeEveryLevelIsWrittenWhole) {

@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "commands/workspace.h"
-#include "managers/audio.h"
 #include "host/sim.h"
+#include "managers/audio.h"
 #include "managers/user_session.h"
-#include "native/launcher.h"
 #include "native/audio_host_sim.h"
+#include "native/launcher.h"
 #include "settings/settings_store.h"
 #include "support/test_app.h"
 
@@ -91,7 +91,8 @@ TEST(AudioCommands, DoneThroughTheBridge) {
 TEST(AudioCommands, DeviceListsWithNoDeviceAndWithSeveral) {
   {
     Fixture none(std::make_shared<SimAudioHost>());
-    EXPECT_EQ(*none.t.invoke("get_available_microphones"), json::parse(R"([{"index":"default","name":"Default","is_default":true}])"));
+    EXPECT_EQ(*none.t.invoke("get_available_microphones"),
+              json::parse(R"([{"index":"default","name":"Default","is_default":true}])"));
     EXPECT_EQ(none.t.invoke("get_available_output_devices")->size(), 1u);
     none.sign_in();
     EXPECT_EQ(none.err("set_selected_microphone", {{"deviceName", "Simulated Microphone"}}),
@@ -128,8 +129,9 @@ TEST(AudioCommands, AFailedReopeningPutsThePreviousSelectionBack) {
   f.host->add_device(SimDeviceSpec::microphone("Odd Mic", {{1, 16000, 16000, device::SampleFormat::U16}}));
   f.sign_in();
   ASSERT_TRUE(f.manager->start_microphone_stream());
-  EXPECT_EQ(f.err("set_selected_microphone", {{"deviceName", "Odd Mic"}}),
-            "Couldn\u2019t select microphone: Failed to open recorder: Input device has no supported implemented sample format");
+  EXPECT_EQ(
+      f.err("set_selected_microphone", {{"deviceName", "Odd Mic"}}),
+      "Couldn\u2019t select microphone: Failed to open recorder: Input device has no supported implemented sample format");
   EXPECT_EQ(f.settings().selected_microphone, std::nullopt);
   EXPECT_FALSE(f.manager->is_stream_open());
   EXPECT_EQ(f.companion->refreshes, 0);
@@ -141,7 +143,8 @@ TEST(AudioCommands, GuardsComeInTheirOrder) {
   EXPECT_EQ(f.err("update_microphone_mode", {{"alwaysOn", true}}), "Authentication required: No user logged in");
   for (const char* cmd : {"set_selected_microphone", "set_selected_output_device"})
     EXPECT_EQ(f.err(cmd, {{"deviceName", "default"}}), "Authentication required: No user logged in") << cmd;
-  EXPECT_EQ(f.err("change_system_audio_enabled_setting", {{"enabled", true}}), "Authentication required: No user logged in");
+  EXPECT_EQ(f.err("change_system_audio_enabled_setting", {{"enabled", true}}),
+            "Authentication required: No user logged in");
 
   f.sign_in();
   EXPECT_EQ(*f.t.invoke("update_microphone_mode", {{"alwaysOn", false}}), nullptr);

@@ -24,7 +24,8 @@ using namespace std::chrono_literals;
 
 TEST(DesktopAuth, ChallengeIsTheS256OfTheVerifier) {
   // The example pair of the PKCE standard.
-  EXPECT_EQ(code_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(code_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
   auto a = random_base64url(32), b = random_base64url(32);
   EXPECT_EQ(a.size(), 43u);
   EXPECT_NE(a, b);
@@ -51,7 +52,7 @@ TEST(DesktopAuth, CallbackRequestLines) {
       {"GET   /callback?state=xyz&code=abc", Callback{"abc", "xyz"}},
       {"GET /callback?code=one&code=two&state=s HTTP/1.1", Callback{"two", "s"}},
       {"GET /callback?code=one&code=&state=s HTTP/1.1", Callback{"one", "s"}},  // empty does not replace
-      {"GET /callback?code&x=1&code=c&state=s HTTP/1.1", Callback{"c", "s"}},    // piece without "=" skipped
+      {"GET /callback?code&x=1&code=c&state=s HTTP/1.1", Callback{"c", "s"}},   // piece without "=" skipped
       {"GET /callback?code=a+b&state=s%2Fx%3D%3d HTTP/1.1", Callback{"a+b", "s/x=="}},
       {"GET /callback?code=%zz&state=s", Callback{"%zz", "s"}},  // not an escape: kept as it is
       {"GET /callback?code=%C3%A9&state=s", Callback{"\xC3\xA9", "s"}},
@@ -80,8 +81,9 @@ TEST(DesktopAuth, AnswerPages) {
        {std::tuple{success_page(), "Signed in to Corvale", "You can close this tab and return to Corvale Desktop."},
         std::tuple{failure_page(), "Sign-in could not be verified",
                    "Please close this tab and try signing in again from Corvale Desktop."}}) {
-    EXPECT_TRUE(page.starts_with("<!doctype html>\n<html lang=\"en\">\n  <head>\n    <meta charset=\"utf-8\" />\n"
-                                 "    <title>Corvale Desktop</title>\n    <style>\n"));
+    EXPECT_TRUE(
+        page.starts_with("<!doctype html>\n<html lang=\"en\">\n  <head>\n    <meta charset=\"utf-8\" />\n"
+                         "    <title>Corvale Desktop</title>\n    <style>\n"));
     EXPECT_NE(page.find(fmt::format("  <body>\n    <div class=\"card\">\n      <h1>{}</h1>\n      <p>{}</p>\n    "
                                     "</div>\n  </body>\n</html>",
                                     heading, paragraph)),
@@ -101,7 +103,8 @@ TEST(DesktopAuth, ExchangeReplies) {
        fail("Invalid sign-in response from server: invalid type: integer `5`, expected a string")},
       {R"({"customToken":"a","customToken":"b"})",
        fail("Invalid sign-in response from server: duplicate field `customToken`")},
-      {R"(["t"])", fail("Invalid sign-in response from server: invalid type: sequence, expected struct ExchangeResponse")},
+      {R"(["t"])",
+       fail("Invalid sign-in response from server: invalid type: sequence, expected struct ExchangeResponse")},
   };
   for (const auto& [body, expected] : cases) EXPECT_EQ(read_exchange_response(body), expected) << body;
   auto garbled = read_exchange_response("<html>");
@@ -233,7 +236,8 @@ TEST_F(BrowserSignin, ForeignRequestsAndAWrongStateDoNotEndTheWait) {
   EXPECT_EQ(get(r.port, "/callback?code=&state=" + r.state), not_found);
   EXPECT_EQ(get(r.port, "/callback?code=c"), not_found);
   EXPECT_EQ(send_raw(r.port, ""), "");  // nothing read: closed without a word
-  EXPECT_EQ(get(r.port, "/callback?code=c&state=not-the-state"), format_http_response("400 Bad Request", failure_page()));
+  EXPECT_EQ(get(r.port, "/callback?code=c&state=not-the-state"),
+            format_http_response("400 Bad Request", failure_page()));
   // A percent-encoded state is compared once decoded.
   std::string encoded_state;
   for (char c : r.state) encoded_state += fmt::format("%{:02X}", static_cast<unsigned char>(c));

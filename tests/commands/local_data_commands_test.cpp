@@ -2,17 +2,17 @@
 // managers installed the way the setup step installs them.
 #include <sqlite3.h>
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <sstream>
 
-#include "security/master_key.h"
-#include "security/master_key_setup.h"
+#include <gtest/gtest.h>
+
 #include "managers/local_scribes.h"
 #include "managers/offline_password.h"
 #include "managers/user_session.h"
 #include "native/secret_store.h"
+#include "security/master_key.h"
+#include "security/master_key_setup.h"
 #include "support/test_app.h"
 
 namespace corvale {
@@ -145,13 +145,13 @@ TEST(LocalDataCommands, ChangeAndResetThroughTheDispatcher) {
   ASSERT_TRUE(c.invoke("setup_offline_password", {{"password", "abc_defg1"}, {"passwordConfirm", "abc_defg1"}}));
   ASSERT_TRUE(c.invoke("add_local_scribe", {{"title", "Plan"}, {"content", "Rest"}}));
 
-  EXPECT_EQ(error_of(c.invoke("change_offline_password", {{"currentPassword", "wrong_pw1"},
-                                                          {"newPassword", "new_pass2"},
-                                                          {"newPasswordConfirm", "new_pass2"}})),
+  EXPECT_EQ(error_of(c.invoke(
+                "change_offline_password",
+                {{"currentPassword", "wrong_pw1"}, {"newPassword", "new_pass2"}, {"newPasswordConfirm", "new_pass2"}})),
             "Current password is incorrect");
-  ASSERT_TRUE(c.invoke("change_offline_password", {{"currentPassword", "abc_defg1"},
-                                                   {"newPassword", "new_pass2"},
-                                                   {"newPasswordConfirm", "new_pass2"}}));
+  ASSERT_TRUE(
+      c.invoke("change_offline_password",
+               {{"currentPassword", "abc_defg1"}, {"newPassword", "new_pass2"}, {"newPasswordConfirm", "new_pass2"}}));
   ASSERT_TRUE(c.invoke("lock_offline_session"));
   EXPECT_EQ(error_of(c.invoke("unlock_offline_session", {{"password", "abc_defg1"}})), "Invalid password");
   ASSERT_TRUE(c.invoke("unlock_offline_session", {{"password", "new_pass2"}}));
@@ -181,8 +181,8 @@ TEST(LocalDataCommands, SignedOutAndMissingStateAreRefused) {
   for (const auto& [cmd, args] : calls) EXPECT_EQ(error_of(c.invoke(cmd, args)), "No user logged in") << cmd;
 
   // Argument types are checked before the body runs.
-  EXPECT_EQ(error_of(c.invoke("delete_local_scribe", {{"id", "7"}})).rfind(
-                "invalid args `id` for command `delete_local_scribe`: invalid type:", 0),
+  EXPECT_EQ(error_of(c.invoke("delete_local_scribe", {{"id", "7"}}))
+                .rfind("invalid args `id` for command `delete_local_scribe`: invalid type:", 0),
             0u);
 
   // Without the managers of the setup step the commands name what is missing.

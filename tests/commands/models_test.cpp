@@ -2,10 +2,10 @@
 // its command table, the managers registered by a setup step, a data folder laid out beforehand.
 #include "commands/models.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "host/app.h"
@@ -138,8 +138,9 @@ TEST_F(ModelCommands, RefusalsChangeNothing) {
   // "small" is auto-selected and loaded at start.
   start({"ggml-small.bin", "whisper-medium-q4_1.bin", "ggml-large-v3-q5_0.bin.partial"});
 
-  const std::string missing_key = "invalid args `modelId` for command `set_active_model`: command set_active_model "
-                                  "missing required key modelId";
+  const std::string missing_key =
+      "invalid args `modelId` for command `set_active_model`: command set_active_model "
+      "missing required key modelId";
   struct Case {
     const char* name;
     std::string cmd;
@@ -231,7 +232,8 @@ TEST_F(ModelCommands, CatalogueReadsAndManualUnload) {
   auto rows = call("get_available_models");
   ASSERT_EQ(rows.size(), 10u);
   auto models = app_->app().try_state<ModelManager>();
-  EXPECT_EQ(call("get_model_info", {{"modelId", "small"}}), json(managers::model::to_json(*models->get_model_info("small"))));
+  EXPECT_EQ(call("get_model_info", {{"modelId", "small"}}),
+            json(managers::model::to_json(*models->get_model_info("small"))));
   auto parakeet = call("get_model_info", {{"modelId", "parakeet-tdt-0.6b-v3"}});
   EXPECT_EQ(parakeet["engine_type"], "Parakeet");
   EXPECT_EQ(parakeet["is_directory"], true);
@@ -256,9 +258,9 @@ TEST(LossyUtf8, ReplacesOnlyIllFormedBytes) {
       {"/models/ggml-small.bin", "/models/ggml-small.bin"},
       {"/mod\xc3\xa8les/x", "/mod\xc3\xa8les/x"},
       {"/a\xffz", "/a\xef\xbf\xbdz"},
-      {"/cut\xe2\x82", "/cut\xef\xbf\xbd"},                    // a truncated sequence is one
+      {"/cut\xe2\x82", "/cut\xef\xbf\xbd"},  // a truncated sequence is one
       {"\xe2\x82/", "\xef\xbf\xbd/"},
-      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},            // overlong: never a valid start
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong: never a valid start
       {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
       {"\xf0\x9f\x98\x80\xf4\x90\x80\x80", "\xf0\x9f\x98\x80\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {"", ""},

@@ -189,13 +189,16 @@ TEST_F(OfflinePasswordCommands, CorruptFileFailsAllButLockAndReset) {
 
   // A stored value that is not a PHC string.
   std::ofstream(file) << R"({"config": {"password_hash": "plain", "password_salt": [], "created_at": 1}})";
-  EXPECT_TRUE(error_of(unlock_offline_session(data, passwords, session, "abc_defg1")).starts_with("Failed to parse hash: "));
+  EXPECT_TRUE(
+      error_of(unlock_offline_session(data, passwords, session, "abc_defg1")).starts_with("Failed to parse hash: "));
 }
 
 TEST_F(OfflinePasswordCommands, ConcurrentSetupsOfOneUserDoNotInterleave) {
   std::string results[2];
-  std::thread t1([&] { results[0] = error_of(setup_offline_password(data, passwords, session, "one_pass1", "one_pass1")); });
-  std::thread t2([&] { results[1] = error_of(setup_offline_password(data, passwords, session, "two_pass2", "two_pass2")); });
+  std::thread t1(
+      [&] { results[0] = error_of(setup_offline_password(data, passwords, session, "one_pass1", "one_pass1")); });
+  std::thread t2(
+      [&] { results[1] = error_of(setup_offline_password(data, passwords, session, "two_pass2", "two_pass2")); });
   t1.join();
   t2.join();
   const std::string already = "Offline password already set. Use change password or reset.";

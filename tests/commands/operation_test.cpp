@@ -1,13 +1,13 @@
 #include "commands/operation.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+
+#include <gtest/gtest.h>
 
 #include "host/tray.h"
 #include "settings/shortcut.h"
-#include "support/shell_app.h"
 #include "shell/tray.h"
+#include "support/shell_app.h"
 
 namespace corvale {
 namespace {

@@ -2,7 +2,6 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "host/bridge_client.h"
@@ -67,21 +66,46 @@ TEST(SettingsCommands, ThroughTheBridgeOnAFreshDataFolder) {
   auto reply = ordered_json::parse(body)["ok"];
   std::vector<std::string> keys;
   for (const auto& [k, v] : reply.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "bindings", "push_to_talk", "audio_feedback", "start_hidden", "ai_scribe_enabled",
-                      "ai_scribe_default_template", "selected_model", "always_on_microphone", "selected_microphone",
-                      "selected_output_device", "system_audio_enabled", "translate_to_english", "selected_language",
-                      "overlay_position", "overlay_visibility", "overlay_location", "debug_mode", "custom_words",
-                      "dictation_macros", "dictation_mode", "medical_specialty", "model_unload_timeout",
-                      "word_correction_threshold", "streaming_mode_enabled", "streaming_chunk_size_ms",
-                      "streaming_overlap_ms", "streaming_confidence_threshold", "streaming_paste_delay_ms",
-                      "streaming_quality_preset", "background_processing_enabled", "privacy_mode_enabled",
-                      "privacy_model_filename", "rich_text_enabled", "compatibility_paste_enabled"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"bindings",
+                                            "push_to_talk",
+                                            "audio_feedback",
+                                            "start_hidden",
+                                            "ai_scribe_enabled",
+                                            "ai_scribe_default_template",
+                                            "selected_model",
+                                            "always_on_microphone",
+                                            "selected_microphone",
+                                            "selected_output_device",
+                                            "system_audio_enabled",
+                                            "translate_to_english",
+                                            "selected_language",
+                                            "overlay_position",
+                                            "overlay_visibility",
+                                            "overlay_location",
+                                            "debug_mode",
+                                            "custom_words",
+                                            "dictation_macros",
+                                            "dictation_mode",
+                                            "medical_specialty",
+                                            "model_unload_timeout",
+                                            "word_correction_threshold",
+                                            "streaming_mode_enabled",
+                                            "streaming_chunk_size_ms",
+                                            "streaming_overlap_ms",
+                                            "streaming_confidence_threshold",
+                                            "streaming_paste_delay_ms",
+                                            "streaming_quality_preset",
+                                            "background_processing_enabled",
+                                            "privacy_mode_enabled",
+                                            "privacy_model_filename",
+                                            "rich_text_enabled",
+                                            "compatibility_paste_enabled"}));
 
   auto c = t.client();
   EXPECT_EQ(c.invoke("change_dictation_mode_setting", {{"mode", "  RAW "}}), Result<json>("raw"));
   EXPECT_EQ(c.invoke("change_dictation_mode_setting", {{"mode", "raw."}}), Result<json>("smart"));
-  EXPECT_EQ(c.invoke("change_medical_specialty_setting", {{"specialty", "Cardiology"}}), fail("Unknown medical specialty"));
+  EXPECT_EQ(c.invoke("change_medical_specialty_setting", {{"specialty", "Cardiology"}}),
+            fail("Unknown medical specialty"));
   EXPECT_EQ(c.invoke("log_message", {{"message", "hello"}}),
             fail("invalid args `level` for command `log_message`: command log_message missing required key level"));
   EXPECT_EQ(raw_answer(t, "change_binding", {{"id", "nope"}, {"binding", "ctrl+a"}}),
@@ -105,7 +129,10 @@ TEST(SettingsCommands, AnIllTypedStoredKeyLeavesAReadableCopyOfTheOldRecord) {
   testing::TempDir dir;
   auto data = dir.path() / "com.corvale.app";
   std::filesystem::create_directories(data);
-  json old = {{"bindings", json::object()}, {"push_to_talk", "yes"}, {"audio_feedback", true}, {"custom_words", json::array({"myxedema"})}};
+  json old = {{"bindings", json::object()},
+              {"push_to_talk", "yes"},
+              {"audio_feedback", true},
+              {"custom_words", json::array({"myxedema"})}};
   std::ofstream(data / "settings_store.json") << json{{"settings", old}}.dump(2);
 
   testing::TestApp t(with_shortcuts({.data_dir = data}));
@@ -174,15 +201,22 @@ TEST(SettingsCommands, StoreTheirValueAndAnnounceOnlyWhereTheFrontEndNeedsIt) {
       {"change_translate_to_english_setting", {{"enabled", true}}, "translate_to_english", true, false},
       {"change_selected_language_setting", {{"language", ""}}, "selected_language", "", false},
       {"change_debug_mode_setting", {{"enabled", true}}, "debug_mode", true, true},
-      {"update_custom_words", {{"words", json::array({"metoprolol", "Kussmaul"})}}, "custom_words",
-       json::array({"metoprolol", "Kussmaul"}), false},
+      {"update_custom_words",
+       {{"words", json::array({"metoprolol", "Kussmaul"})}},
+       "custom_words",
+       json::array({"metoprolol", "Kussmaul"}),
+       false},
       {"change_medical_specialty_setting", {{"specialty", "cardiology"}}, "medical_specialty", "cardiology", false},
       {"set_model_unload_timeout", {{"timeout", "sec5"}}, "model_unload_timeout", "sec5", false},
       {"change_word_correction_threshold_setting", {{"threshold", 1}}, "word_correction_threshold", 1.0, false},
       {"change_streaming_chunk_size_setting", {{"sizeMs", 0}}, "streaming_chunk_size_ms", 0, true},
       {"change_streaming_paste_delay_setting", {{"delayMs", 250}}, "streaming_paste_delay_ms", 250, true},
       {"change_streaming_quality_preset_setting", {{"preset", "fast"}}, "streaming_quality_preset", "fast", true},
-      {"change_background_processing_enabled_setting", {{"enabled", false}}, "background_processing_enabled", false, true},
+      {"change_background_processing_enabled_setting",
+       {{"enabled", false}},
+       "background_processing_enabled",
+       false,
+       true},
       {"change_rich_text_enabled_setting", {{"enabled", false}}, "rich_text_enabled", false, true},
       {"change_compatibility_paste_enabled_setting", {{"enabled", true}}, "compatibility_paste_enabled", true, true},
   };
@@ -261,15 +295,19 @@ TEST(SettingsCommands, ArgumentsOutsideTheirTypesAreRefusedBeforeAnythingIsWritt
     json args;
     const char* error;
   } cases[] = {
-      {"set_overlay_visibility", {{"visibility", "sometimes"}},
+      {"set_overlay_visibility",
+       {{"visibility", "sometimes"}},
        "invalid args `visibility` for command `set_overlay_visibility`: unknown variant `sometimes`, expected one of "
        "`always`, `recording_only`, `hidden`"},
-      {"set_model_unload_timeout", {{"timeout", "Never"}},
+      {"set_model_unload_timeout",
+       {{"timeout", "Never"}},
        "invalid args `timeout` for command `set_model_unload_timeout`: unknown variant `Never`, expected one of "
        "`never`, `immediately`, `min2`, `min5`, `min10`, `min15`, `hour1`, `sec5`"},
-      {"change_streaming_chunk_size_setting", {{"sizeMs", -1}},
+      {"change_streaming_chunk_size_setting",
+       {{"sizeMs", -1}},
        "invalid args `sizeMs` for command `change_streaming_chunk_size_setting`: invalid value: integer `-1`, expected u64"},
-      {"update_dictation_macros", {{"macros", json::array({json{{"id", "m1"}, {"trigger", "t"}, {"replacement", "r"}}})}},
+      {"update_dictation_macros",
+       {{"macros", json::array({json{{"id", "m1"}, {"trigger", "t"}, {"replacement", "r"}}})}},
        "invalid args `macros` for command `update_dictation_macros`: missing field `enabled`"},
   };
   for (const auto& c : cases) EXPECT_EQ(t.invoke(c.cmd, c.args), fail(c.error)) << c.cmd;

@@ -41,15 +41,15 @@ Fakes& shared_fakes() {
     std::ofstream(path) << overlay.dump();
     ::setenv("CORVALE_CONFIG", path.c_str(), 1);
     auto loaded = config::process_config();
-    f->configured = loaded && (*loaded)->backend_origin == f->exchange.url() &&
-                    (*loaded)->identity.certs_url == f->idp.certs_url();
+    f->configured =
+        loaded && (*loaded)->backend_origin == f->exchange.url() && (*loaded)->identity.certs_url == f->idp.certs_url();
     return f;
   }();
   return *f;
 }
 
-#define REQUIRE_FAKE_CONFIG()                                                                     \
-  if (!shared_fakes().configured)                                                                 \
+#define REQUIRE_FAKE_CONFIG()                                                                  \
+  if (!shared_fakes().configured)                                                              \
   GTEST_SKIP() << "the process configuration was loaded before this test set CORVALE_CONFIG; " \
                   "run it in a process of its own (ctest does)"
 
@@ -69,11 +69,11 @@ TEST(SigninBridge, SetCurrentUserVerifiesTheTokenForThatUser) {
 
   // An HMAC token is refused before any certificate is fetched.
   int fetches = idp.cert_requests();
-  auto hs = c.invoke("set_current_user",
-                     {{"userId", "A"},
-                      {"authToken", fakes::FakeIdentityProvider::mint_hs256(
-                                        {{"alg", "HS256"}, {"kid", idp.default_kid()}, {"typ", "JWT"}},
-                                        idp.valid_claims("A", now), "secret")}});
+  auto hs =
+      c.invoke("set_current_user", {{"userId", "A"},
+                                    {"authToken", fakes::FakeIdentityProvider::mint_hs256(
+                                                      {{"alg", "HS256"}, {"kid", idp.default_kid()}, {"typ", "JWT"}},
+                                                      idp.valid_claims("A", now), "secret")}});
   ASSERT_FALSE(hs);
   EXPECT_TRUE(hs.error().message.starts_with("Authentication failed: Token validation failed: ")) << hs.error().message;
   EXPECT_EQ(idp.cert_requests(), fetches);

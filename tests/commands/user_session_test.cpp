@@ -9,12 +9,12 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "fakes/fake_identity.h"
-#include "security/firebase_auth.h"
 #include "host/app.h"
-#include "util/log.h"
 #include "managers/offline_password.h"
+#include "security/firebase_auth.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
+#include "util/log.h"
 
 namespace corvale::commands::user_session {
 namespace {

@@ -56,14 +56,16 @@ TEST(AppConfig, RefusedOverlays) {
        "Invalid configuration: model_host may not carry user information: http://evil.example\\@127.0.0.1/"},
       {{{"model_host", "http://user:pw@127.0.0.1/"}},
        "Invalid configuration: model_host may not carry user information: http://user:pw@127.0.0.1/"},
-      {{{"model_host", "ftp://127.0.0.1/"}}, "Invalid configuration: model_host must use https:// or wss://, not ftp://127.0.0.1/"},
+      {{{"model_host", "ftp://127.0.0.1/"}},
+       "Invalid configuration: model_host must use https:// or wss://, not ftp://127.0.0.1/"},
       {{{"model_host", "not an address"}}, "Invalid configuration: model_host is not a valid address: not an address"},
       {{{"updater", {{"endpoints", {"http://updates.example/latest.json"}}}}},
        "Invalid configuration: updater.endpoints may use http:// only for a loopback host, not http://updates.example/latest.json"},
       {{{"identity", {{"project", "x"}}}}, "Invalid configuration: unknown key identity.project"},
       {{{"identity", "x"}}, "Invalid configuration: identity must be an object"},
       {{{"backend_origin", 5}}, "Invalid configuration: backend_origin must be a string"},
-      {{{"updater", {{"endpoints", "https://a.example"}}}}, "Invalid configuration: updater.endpoints must be a list of strings"},
+      {{{"updater", {{"endpoints", "https://a.example"}}}},
+       "Invalid configuration: updater.endpoints must be a list of strings"},
       {json::array(), "Invalid configuration: the overlay must be a JSON object"},
   };
   for (const auto& [overlay, message] : cases) {

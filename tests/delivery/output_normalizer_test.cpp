@@ -9,11 +9,11 @@ using corvale::output_normalizer::normalize_generated_output;
 
 TEST(NormalizeGeneratedOutput, RepairsEachMisdecodedSequence) {
   const std::pair<const char*, const char*> rows[] = {
-      {"\u00E2\u20AC\u2122", "'"},  {"\u00E2\u20AC\u02DC", "'"},  {"\u00E2\u20AC\u0153", "\""},
-      {"\u00E2\u20AC\u009D", "\""}, {"\u00E2\u20AC\u201C", "-"},  {"\u00E2\u20AC\u201D", "-"},
+      {"\u00E2\u20AC\u2122", "'"},   {"\u00E2\u20AC\u02DC", "'"},  {"\u00E2\u20AC\u0153", "\""},
+      {"\u00E2\u20AC\u009D", "\""},  {"\u00E2\u20AC\u201C", "-"},  {"\u00E2\u20AC\u201D", "-"},
       {"\u00E2\u20AC\u00A6", "..."}, {"\u00C2\u00A0", " "},        {"\u00E2\u0080\u0098", "'"},
-      {"\u00E2\u0080\u0099", "'"},  {"\u00E2\u0080\u009C", "\""}, {"\u00E2\u0080\u009D", "\""},
-      {"\u00E2\u0080\u0093", "-"},  {"\u00E2\u0080\u0094", "-"},  {"\u00E2\u0080\u00A6", "..."},
+      {"\u00E2\u0080\u0099", "'"},   {"\u00E2\u0080\u009C", "\""}, {"\u00E2\u0080\u009D", "\""},
+      {"\u00E2\u0080\u0093", "-"},   {"\u00E2\u0080\u0094", "-"},  {"\u00E2\u0080\u00A6", "..."},
   };
   for (const auto& [from, to] : rows) {
     EXPECT_EQ(normalize_generated_output(std::string("a") + from + "b" + from), std::string("a") + to + "b" + to)

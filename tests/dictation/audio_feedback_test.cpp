@@ -2,9 +2,9 @@
 // output device choice and the failures that are only logged.
 #include "dictation/audio_feedback.h"
 
-#include <gtest/gtest.h>
-
 #include <mutex>
+
+#include <gtest/gtest.h>
 
 #include "native/audio_host_sim.h"
 #include "settings/settings_store.h"

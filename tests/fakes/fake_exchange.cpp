@@ -44,7 +44,8 @@ struct FakeExchangeServer::Impl {
     std::lock_guard lock(mu);
     if (req.method() == http::verb::get && path == "/auth/desktop-signin") {
       auto question = target.find('?');
-      auto q = util::parse_query(question == std::string::npos ? std::string_view{} : std::string_view(target).substr(question + 1));
+      auto q = util::parse_query(question == std::string::npos ? std::string_view{}
+                                                               : std::string_view(target).substr(question + 1));
       if (!q.count("port") || !q.count("state") || !q.count("code_challenge")) {
         res.result(http::status::bad_request);
         res.body() = R"({"error":"missing sign-in parameters"})";
@@ -53,8 +54,8 @@ struct FakeExchangeServer::Impl {
         challenges[code] = q["code_challenge"];
         last_email = q.count("email") ? std::optional(q["email"]) : std::nullopt;
         res.result(http::status::found);
-        res.set(http::field::location,
-                "http://127.0.0.1:" + q["port"] + "/callback?code=" + code + "&state=" + util::percent_encode(q["state"]));
+        res.set(http::field::location, "http://127.0.0.1:" + q["port"] + "/callback?code=" + code +
+                                           "&state=" + util::percent_encode(q["state"]));
         res.body() = "";
       }
     } else if (req.method() == http::verb::post && path == "/api/desktop/auth/exchange") {

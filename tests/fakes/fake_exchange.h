@@ -40,7 +40,7 @@ class FakeExchangeServer {
   FakeExchangeServer(const FakeExchangeServer&) = delete;
   FakeExchangeServer& operator=(const FakeExchangeServer&) = delete;
 
-  std::string url() const;  // http://127.0.0.1:<port>
+  std::string url() const;                // http://127.0.0.1:<port>
   nlohmann::json config_overlay() const;  // {"backend_origin": url()} for CORVALE_CONFIG
 
   // Every later exchange answers this status and body (status 0: the real answer again).

@@ -63,7 +63,8 @@ std::string sign_rs256(EVP_PKEY* key, const std::string& input) {
       EVP_DigestSign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()), input.size()) != 1)
     die("RS256 signing");
   std::vector<uint8_t> sig(len);
-  if (EVP_DigestSign(ctx.get(), sig.data(), &len, reinterpret_cast<const unsigned char*>(input.data()), input.size()) != 1)
+  if (EVP_DigestSign(ctx.get(), sig.data(), &len, reinterpret_cast<const unsigned char*>(input.data()), input.size()) !=
+      1)
     die("RS256 signing");
   sig.resize(len);
   return util::base64url_encode(sig);
@@ -113,7 +114,8 @@ struct FakeIdentityProvider::Impl {
       json body = json::parse(req.body(), nullptr, false);
       try {
         if (!body.is_object()) throw std::invalid_argument("the body must be a JSON object");
-        json claims = body.contains("sub") ? self.valid_claims(body["sub"].get<std::string>(), wall_now()) : json::object();
+        json claims =
+            body.contains("sub") ? self.valid_claims(body["sub"].get<std::string>(), wall_now()) : json::object();
         if (body.contains("claims")) claims.update(body["claims"]);
         json header = {{"alg", "RS256"}, {"kid", self.default_kid()}, {"typ", "JWT"}};
         if (body.contains("header")) header.update(body["header"]);
@@ -160,7 +162,8 @@ config::IdentityConfig FakeIdentityProvider::identity() const {
 
 json FakeIdentityProvider::config_overlay() const {
   auto id = identity();
-  return {{"identity", {{"project_id", id.project_id}, {"issuer_origin", id.issuer_origin}, {"certs_url", id.certs_url}}}};
+  return {
+      {"identity", {{"project_id", id.project_id}, {"issuer_origin", id.issuer_origin}, {"certs_url", id.certs_url}}}};
 }
 
 std::string FakeIdentityProvider::default_kid() const {
@@ -195,8 +198,13 @@ int FakeIdentityProvider::cert_requests() const { return impl_->cert_requests; }
 
 json FakeIdentityProvider::valid_claims(std::string_view user_id, uint64_t now) const {
   auto id = identity();
-  return {{"iss", id.expected_issuer()}, {"aud", id.project_id}, {"auth_time", now}, {"user_id", user_id},
-          {"sub", user_id},              {"iat", now},           {"exp", now + 3600}};
+  return {{"iss", id.expected_issuer()},
+          {"aud", id.project_id},
+          {"auth_time", now},
+          {"user_id", user_id},
+          {"sub", user_id},
+          {"iat", now},
+          {"exp", now + 3600}};
 }
 
 std::string FakeIdentityProvider::mint(const json& claims) const {
@@ -212,8 +220,8 @@ std::string FakeIdentityProvider::mint_hs256(const json& header, const json& cla
   std::string input = signing_input(header, claims);
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(input.data()),
-       input.size(), mac, &len);
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &len);
   return input + "." + util::base64url_encode(std::span<const uint8_t>(mac, len));
 }
 

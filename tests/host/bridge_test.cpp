@@ -1,12 +1,12 @@
 #include "host/bridge.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "host/assets.h"
 #include "host/bridge_client.h"
@@ -32,9 +32,9 @@ class BridgeTest : public ::testing::Test {
     });
     return t;
   }();
-  testing::TestApp app{{.bridge = true,
-                        .commands = &table,
-                        .context = [](host::Context& c) { c.assets.push_back({"/assets/app.js", kScript}); }}};
+  testing::TestApp app{{.bridge = true, .commands = &table, .context = [](host::Context& c) {
+                          c.assets.push_back({"/assets/app.js", kScript});
+                        }}};
   host::BridgeClient client = app.client();
   std::string host_header = fmt::format("127.0.0.1:{}", app.ipc_info().port);
 };
@@ -105,26 +105,45 @@ TEST_F(BridgeTest, RefusesBeforeAnythingRuns) {
     int status;
   } cases[] = {
       {"no token", "POST", "/ipc", R"({"cmd":"count_runs"})", {.with_token = false}, 401},
-      {"wrong token", "POST", "/ipc", R"({"cmd":"count_runs"})",
-       {.with_token = false, .headers = {{"Authorization", "Bearer " + std::string(64, '0')}}}, 401},
-      {"token without Bearer", "POST", "/ipc", R"({"cmd":"count_runs"})",
-       {.with_token = false, .headers = {{"Authorization", app.ipc_info().token}}}, 401},
+      {"wrong token",
+       "POST",
+       "/ipc",
+       R"({"cmd":"count_runs"})",
+       {.with_token = false, .headers = {{"Authorization", "Bearer " + std::string(64, '0')}}},
+       401},
+      {"token without Bearer",
+       "POST",
+       "/ipc",
+       R"({"cmd":"count_runs"})",
+       {.with_token = false, .headers = {{"Authorization", app.ipc_info().token}}},
+       401},
       {"host by name", "POST", "/ipc", R"({"cmd":"count_runs"})", {.host = "localhost:" + host_header.substr(10)}, 403},
       {"another port", "POST", "/ipc", R"({"cmd":"count_runs"})", {.host = "127.0.0.1:1"}, 403},
-      {"foreign origin", "POST", "/ipc", R"({"cmd":"count_runs"})",
-       {.headers = {{"Origin", "http://evil.example"}}}, 403},
+      {"foreign origin",
+       "POST",
+       "/ipc",
+       R"({"cmd":"count_runs"})",
+       {.headers = {{"Origin", "http://evil.example"}}},
+       403},
       {"opaque origin", "POST", "/ipc", R"({"cmd":"count_runs"})", {.headers = {{"Origin", "null"}}}, 403},
       {"sim without token", "POST", "/sim", R"({"verb":"windows"})", {.with_token = false}, 401},
       {"not a call", "POST", "/ipc", R"({"command":"count_runs"})", {}, 400},
       {"not json", "POST", "/ipc", "{", {}, 400},
       {"wrong method", "GET", "/ipc", "", {}, 405},
       {"foreign page", "GET", "/", "", {.headers = {{"Origin", "http://evil.example"}}}, 403},
-      {"foreign origin on the event socket", "GET", "/events?label=main&token=" + app.ipc_info().token, "",
-       {.with_token = false, .headers = upgrade("http://evil.example")}, 403},
-      {"event socket by host name", "GET", "/events?label=main&token=" + app.ipc_info().token, "",
-       {.with_token = false, .host = "localhost:" + host_header.substr(10), .headers = upgrade(own_origin)}, 403},
-      {"event socket without the token", "GET", "/events?label=main", "",
-       {.headers = upgrade(own_origin)}, 401},
+      {"foreign origin on the event socket",
+       "GET",
+       "/events?label=main&token=" + app.ipc_info().token,
+       "",
+       {.with_token = false, .headers = upgrade("http://evil.example")},
+       403},
+      {"event socket by host name",
+       "GET",
+       "/events?label=main&token=" + app.ipc_info().token,
+       "",
+       {.with_token = false, .host = "localhost:" + host_header.substr(10), .headers = upgrade(own_origin)},
+       403},
+      {"event socket without the token", "GET", "/events?label=main", "", {.headers = upgrade(own_origin)}, 401},
   };
   for (const auto& c : cases) {
     auto r = client.request(c.method, c.target, c.body, c.options);
@@ -181,7 +200,8 @@ TEST_F(BridgeTest, EventSocketNeedsTheToken) {
 TEST_F(BridgeTest, SimWindowsVerb) {
   auto windows = client.sim("windows");
   ASSERT_TRUE(windows) << windows.error().message;
-  EXPECT_EQ(*windows, json::parse(R"([{"label":"main","visible":true,"focused":true,"x":0,"y":0,"width":1120,"height":780}])"));
+  EXPECT_EQ(*windows,
+            json::parse(R"([{"label":"main","visible":true,"focused":true,"x":0,"y":0,"width":1120,"height":780}])"));
   auto unknown = client.sim("teleport");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message, "Unknown sim verb teleport");
@@ -201,11 +221,16 @@ TEST(Assets, PathFallbacks) {
     const char* path;
     const char* body;
   } cases[] = {
-      {"", "main"},           {"/", "main"},
-      {"/index.html", "main"}, {"/src/overlay/", "overlay"},
-      {"/src/overlay", "overlay"}, {"/src/overlay/index", "overlay"},
-      {"/assets/a.js", "js"},  {"/assets%2Fa.js", "js"},
-      {"/nothing/here", "main"}, {"/assets/missing.png", "main"},
+      {"", "main"},
+      {"/", "main"},
+      {"/index.html", "main"},
+      {"/src/overlay/", "overlay"},
+      {"/src/overlay", "overlay"},
+      {"/src/overlay/index", "overlay"},
+      {"/assets/a.js", "js"},
+      {"/assets%2Fa.js", "js"},
+      {"/nothing/here", "main"},
+      {"/assets/missing.png", "main"},
   };
   for (const auto& c : cases) {
     auto r = host::serve_asset(ctx, c.path);

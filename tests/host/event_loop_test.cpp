@@ -1,9 +1,9 @@
 #include "host/event_loop.h"
 
-#include <gtest/gtest.h>
-
 #include <future>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace corvale {
 namespace {

@@ -1,7 +1,6 @@
 #include "host/global_shortcut.h"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "support/test_app.h"
@@ -82,15 +81,17 @@ TEST(GlobalShortcuts, AHandlerMayUnregisterItselfWhileItRuns) {
 }
 
 TEST(GlobalShortcutPlugin, TheSimVerbPlaysPressesAndReleasesThroughTheBridge) {
-  testing::TestApp t({.bridge = true, .configure = [](Builder& b) { b.plugin(std::make_unique<GlobalShortcutPlugin>()); }});
+  testing::TestApp t(
+      {.bridge = true, .configure = [](Builder& b) { b.plugin(std::make_unique<GlobalShortcutPlugin>()); }});
   auto registry = t.app().try_state<GlobalShortcuts>();
   ASSERT_TRUE(registry);
   std::vector<std::string> seen;
   std::mutex mu;
-  ASSERT_TRUE(registry->register_shortcut(*parse_shortcut("option+space"), [&](App& app, const Shortcut&, ShortcutState st) {
-    std::lock_guard lock(mu);
-    seen.push_back(std::string(to_string(st)) + (app.on_main_thread() ? " on main" : " elsewhere"));
-  }));
+  ASSERT_TRUE(
+      registry->register_shortcut(*parse_shortcut("option+space"), [&](App& app, const Shortcut&, ShortcutState st) {
+        std::lock_guard lock(mu);
+        seen.push_back(std::string(to_string(st)) + (app.on_main_thread() ? " on main" : " elsewhere"));
+      }));
   auto client = t.client();
   EXPECT_EQ(client.sim("shortcut", {{"verb", "shortcut"}, {"shortcut", "alt+Space"}, {"state", "Pressed"}}),
             Result<nlohmann::json>(nullptr));

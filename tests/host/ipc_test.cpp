@@ -1,10 +1,10 @@
 #include "host/ipc.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <future>
 #include <mutex>
+
+#include <gtest/gtest.h>
 
 #include "host/app.h"
 #include "support/test_app.h"
@@ -29,8 +29,8 @@ CommandTable sample_table() {
       "sample_command",
       [](std::string name, uint32_t count, int8_t delta, float ratio, bool flag, std::vector<std::string> items,
          std::map<std::string, std::string> headers, std::optional<std::string> note, json raw) -> Result<json> {
-        return json{{"name", name},   {"count", count}, {"delta", delta},     {"ratio", ratio},
-                    {"flag", flag},   {"items", items}, {"headers", headers}, {"note", note ? json(*note) : json()},
+        return json{{"name", name}, {"count", count}, {"delta", delta},     {"ratio", ratio},
+                    {"flag", flag}, {"items", items}, {"headers", headers}, {"note", note ? json(*note) : json()},
                     {"raw", raw}};
       },
       Arg<std::string>{"name"}, Arg<uint32_t>{"count"}, Arg<int8_t>{"delta"}, Arg<float>{"ratio"}, Arg<bool>{"flag"},
@@ -39,17 +39,18 @@ CommandTable sample_table() {
   t.direct("no_arguments", []() -> Result<> { return {}; });
   t.direct("failing_body", []() -> Result<> { return fail("ACCESSIBILITY_NOT_GRANTED: Grant access first."); });
   t.direct(
-      "count_up",
-      [](std::shared_ptr<Counter> c, int64_t by) -> Result<int> { return c->n += static_cast<int>(by); },
+      "count_up", [](std::shared_ptr<Counter> c, int64_t by) -> Result<int> { return c->n += static_cast<int>(by); },
       State<Counter>{"counter"}, Arg<int64_t>{"by"});
-  t.direct("where_direct", [](host::App& app) -> Result<bool> { return app.on_main_thread(); }, host::ipc::AppRef{});
-  t.task("where_task", [](host::App& app) -> Result<bool> { return app.on_main_thread(); }, host::ipc::AppRef{});
+  t.direct(
+      "where_direct", [](host::App& app) -> Result<bool> { return app.on_main_thread(); }, host::ipc::AppRef{});
+  t.task(
+      "where_task", [](host::App& app) -> Result<bool> { return app.on_main_thread(); }, host::ipc::AppRef{});
   return t;
 }
 
 json good_payload() {
-  return {{"name", "a"},   {"count", 4294967295u}, {"delta", -128},         {"ratio", 0.5},
-          {"flag", true},  {"items", {"x", "y"}},  {"headers", {{"k", "v"}}}, {"raw", {{"any", 1}}}};
+  return {{"name", "a"},  {"count", 4294967295u}, {"delta", -128},           {"ratio", 0.5},
+          {"flag", true}, {"items", {"x", "y"}},  {"headers", {{"k", "v"}}}, {"raw", {{"any", 1}}}};
 }
 
 class DispatchTest : public ::testing::Test {
@@ -95,11 +96,15 @@ TEST_F(DispatchTest, ArgumentFailuresAnswerTheReaderText) {
       {"delta", 128, "invalid args `delta` for command `sample_command`: invalid value: integer `128`, expected i8"},
       {"delta", -129, "invalid args `delta` for command `sample_command`: invalid value: integer `-129`, expected i8"},
       {"ratio", true, "invalid args `ratio` for command `sample_command`: invalid type: boolean `true`, expected f32"},
-      {"flag", json::array(), "invalid args `flag` for command `sample_command`: invalid type: sequence, expected a boolean"},
-      {"items", json::object(), "invalid args `items` for command `sample_command`: invalid type: map, expected a sequence"},
+      {"flag", json::array(),
+       "invalid args `flag` for command `sample_command`: invalid type: sequence, expected a boolean"},
+      {"items", json::object(),
+       "invalid args `items` for command `sample_command`: invalid type: map, expected a sequence"},
       {"items", {1}, "invalid args `items` for command `sample_command`: invalid type: integer `1`, expected a string"},
       {"items", nullptr, "invalid args `items` for command `sample_command`: invalid type: null, expected a sequence"},
-      {"headers", {{"k", 1}}, "invalid args `headers` for command `sample_command`: invalid type: integer `1`, expected a string"},
+      {"headers",
+       {{"k", 1}},
+       "invalid args `headers` for command `sample_command`: invalid type: integer `1`, expected a string"},
       {"note", 3, "invalid args `note` for command `sample_command`: invalid type: integer `3`, expected a string"},
       {"raw", json::value_t::discarded,
        "invalid args `raw` for command `sample_command`: command sample_command missing required key raw"},
@@ -194,12 +199,10 @@ TEST(TaskCommands, AnswerInTheOrderTheyFinish) {
   std::promise<void> release;
   auto released = release.get_future().share();
   CommandTable t;
-  t.task(
-      "slow_task",
-      [released]() -> Result<std::string> {
-        released.wait();
-        return std::string("slow");
-      });
+  t.task("slow_task", [released]() -> Result<std::string> {
+    released.wait();
+    return std::string("slow");
+  });
   t.task("fast_task", []() -> Result<std::string> { return std::string("fast"); });
   testing::TestApp app({.commands = &t});
 
@@ -240,8 +243,8 @@ TEST(DirectCommands, RunOneAtATimeInCallOrder) {
   // Calls queued without waiting run in the order they were made, one at a time.
   std::atomic<int> answered{0};
   for (int i = 0; i < 20; ++i) {
-    app.app().invoke(host::Call{"record_order", json{{"n", i}}, "main",
-                                host::Responder([&](Result<json>) { ++answered; })});
+    app.app().invoke(
+        host::Call{"record_order", json{{"n", i}}, "main", host::Responder([&](Result<json>) { ++answered; })});
   }
   // Callers on other threads at the same time never overlap with them.
   std::vector<std::thread> callers;
@@ -264,7 +267,9 @@ TEST(Responder, AnswersOnceAndAnswersWhenDropped) {
     r.respond(json(1));
     r.respond(json(2));
   }
-  { host::Responder dropped([&](Result<json> a) { got.push_back(a ? a->dump() : a.error().message); }); }
+  {
+    host::Responder dropped([&](Result<json> a) { got.push_back(a ? a->dump() : a.error().message); });
+  }
   EXPECT_EQ(got, (std::vector<std::string>{"1", "The application is shutting down."}));
 }
 

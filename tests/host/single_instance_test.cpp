@@ -1,7 +1,5 @@
 #include "host/single_instance.h"
 
-#include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -9,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstring>
+
+#include <gtest/gtest.h>
 
 #include "startup.h"
 #include "support/test_app.h"

@@ -1,11 +1,11 @@
 #include "host/store.h"
 
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <fstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "host/runtime.h"
 #include "support/test_app.h"
@@ -44,7 +44,7 @@ TEST(Store, SavesAfterTheLastChangeAtomicallyAndReloads) {
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(path); }));
     EXPECT_FALSE(std::filesystem::exists(path.string() + ".partial"));
     EXPECT_EQ(file_text(path), json({{"autostart_cleanup_v1", true}, {"settings", {{"a", "x"}, {"b", 1}}}}).dump(2));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
@@ -106,7 +106,8 @@ TEST(StorePlugin, OneSharedInstancePerFileSavedAtExit) {
     (*a)->set("settings", {{"x", 1}});
     EXPECT_EQ((*b)->get("settings"), json({{"x", 1}}));
     // The pages read the same instance through the plugin's commands.
-    EXPECT_EQ(*app.invoke("plugin:store|get", {{"path", "settings_store.json"}, {"key", "settings"}}), json({{"x", 1}}));
+    EXPECT_EQ(*app.invoke("plugin:store|get", {{"path", "settings_store.json"}, {"key", "settings"}}),
+              json({{"x", 1}}));
     ASSERT_TRUE(app.events().wait_for("store://change"));
     EXPECT_EQ(app.events().named("store://change")[0].payload["key"], "settings");
     (*a)->set("late", true);

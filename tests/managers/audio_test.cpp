@@ -3,13 +3,13 @@
 // the level preview.
 #include "managers/audio.h"
 
-#include <gtest/gtest.h>
-
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "managers/user_session.h"
-#include "native/screen_capture.h"
 #include "native/audio_host_sim.h"
+#include "native/screen_capture.h"
 #include "settings/settings_store.h"
 #include "support/test_app.h"
 

@@ -2,11 +2,11 @@
 // that drains it.
 #include "managers/inference_queue.h"
 
-#include <gtest/gtest.h>
-
 #include <future>
 #include <mutex>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace corvale::managers::inference_queue {
 namespace {
@@ -67,7 +67,8 @@ TEST(InferenceQueue, AdmissionLimitsAndBacklogFlag) {
   };
   for (const auto& c : cases) {
     InferenceQueue<TestJob> q;
-    for (std::size_t i = 0; i < c.queued.size(); ++i) ASSERT_TRUE(q.try_final(job(static_cast<int>(i), c.queued[i]))) << c.name;
+    for (std::size_t i = 0; i < c.queued.size(); ++i)
+      ASSERT_TRUE(q.try_final(job(static_cast<int>(i), c.queued[i]))) << c.name;
     const auto audio_before = q.queued_audio();
     auto r = q.try_final(job(99, c.duration));
     EXPECT_EQ(r.has_value(), c.admitted) << c.name;
@@ -175,13 +176,13 @@ TEST(InferenceQueue, JobsAreDestroyedOutsideTheLock) {
     return j;
   };
   q->preview(reentrant(1));
-  q->preview(reentrant(2));               // replaced preview
-  ASSERT_TRUE(q->try_final(job(3)));      // discarded preview
+  q->preview(reentrant(2));           // replaced preview
+  ASSERT_TRUE(q->try_final(job(3)));  // discarded preview
   ASSERT_TRUE(q->try_final(reentrant(4, "x")));
-  q->cancel("x");                         // removed final
+  q->cancel("x");  // removed final
   q->preview(reentrant(5));
-  q->shutdown();                          // taken by shutdown
-  q->preview(reentrant(6));               // refused preview
+  q->shutdown();             // taken by shutdown
+  q->preview(reentrant(6));  // refused preview
   EXPECT_EQ(released, 5);
 }
 

@@ -3,9 +3,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "security/field_encryption.h"
 #include "support/master_key.h"
@@ -37,7 +37,8 @@ class LocalScribesTest : public ::testing::Test {
     ~Raw() { sqlite3_close(db); }
     void insert(int64_t created, const std::string& title, const std::string& content) {
       sqlite3_stmt* s;
-      sqlite3_prepare_v2(db, "INSERT INTO local_scribes (created, title, content) VALUES (?1, ?2, ?3)", -1, &s, nullptr);
+      sqlite3_prepare_v2(db, "INSERT INTO local_scribes (created, title, content) VALUES (?1, ?2, ?3)", -1, &s,
+                         nullptr);
       sqlite3_bind_int64(s, 1, created);
       sqlite3_bind_text(s, 2, title.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_text(s, 3, content.c_str(), -1, SQLITE_TRANSIENT);
@@ -249,9 +250,9 @@ TEST_F(LocalScribesTest, ResealMovesFieldsToTheNewPassword) {
   unlock("old_pass1");
   auto v2_note = add("Old title", "Old content");
   ASSERT_TRUE(store.get_entries("alice"));
-  auto wrapped = crypto::encrypt_for_user(crypto::encrypt_for_user_with_password("Wrapped", "alice", "old_pass1").value(),
-                                          "alice")
-                     .value();
+  auto wrapped =
+      crypto::encrypt_for_user(crypto::encrypt_for_user_with_password("Wrapped", "alice", "old_pass1").value(), "alice")
+          .value();
   auto older = crypto::encrypt_for_user_with_password("Sealed long ago", "alice", "ancient_1").value();
   {
     Raw raw(db_path);
@@ -277,7 +278,7 @@ TEST_F(LocalScribesTest, ResealMovesFieldsToTheNewPassword) {
   EXPECT_TRUE(saved);
   Raw raw(db_path);
   EXPECT_EQ(raw.field("content", v1_note), v1_before);  // v1 needs no password
-  EXPECT_EQ(raw.field("content", raw_note), older);            // did not open with the old password either
+  EXPECT_EQ(raw.field("content", raw_note), older);     // did not open with the old password either
   unlock("new_pass2");
   EXPECT_EQ(entry(v2_note).content, "Old content");
   EXPECT_EQ(entry(v2_note).title, "Old title");

@@ -1,10 +1,10 @@
 // The model catalogue against a models folder laid out by each test.
 #include "managers/model.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "fakes/memory_settings_store.h"
@@ -196,8 +196,10 @@ TEST_F(ModelManagerTest, AutoSelectionPrefersParakeetThenSmallAndNeverANoteModel
   for (const auto& c : cases) {
     fs::remove_all(models());
     for (std::string f : c.files) {
-      if (f.back() == '/') folder(models() / f.substr(0, f.size() - 1));
-      else file(models() / f);
+      if (f.back() == '/')
+        folder(models() / f.substr(0, f.size() - 1));
+      else
+        file(models() / f);
     }
     select(c.selected_before);
     writes_ = 0;

@@ -13,22 +13,28 @@ TEST(OfflinePasswordRules, Table) {
   const std::string number = "Password must contain at least one number";
   const std::string symbol = "Password must contain at least one symbol";
   const std::pair<std::string, std::string> cases[] = {
-      {"abc_de1", length},                            // seven characters
+      {"abc_de1", length},                                     // seven characters
       {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9_1", length},  // seven characters in twelve bytes
-      {"abc", length},                                // too short, no digit, no symbol: length first
+      {"abc", length},                                         // too short, no digit, no symbol: length first
       {"abcdefgh", number},
       {"abcdefg1", symbol},
-      {"abcdef 1", symbol},                           // a space is not a symbol
-      {"abcdef\t1", symbol},                          // nor a tab
+      {"abcdef 1", symbol},   // a space is not a symbol
+      {"abcdef\t1", symbol},  // nor a tab
       {"abc_defg1", ok},
       {"abcdef-1", ok},
-      {"abcdef\xE2\x82\xAC" "1", ok},                 // a currency sign
-      {"abcdef\xF0\x9F\x98\x80" "1", ok},             // an emoji
-      {"abcdefg\xD9\xA3!", ok},                       // ARABIC-INDIC DIGIT THREE is a number
-      {"abcdefg\xC2\xB2!", ok},                       // SUPERSCRIPT TWO
-      {"abcdefg\xC2\xBD!", ok},                       // VULGAR FRACTION ONE HALF
-      {"\xD0\xB0\xD0\xB1\xD0\xB2\xD0\xB3\xD0\xB4\xD0\xB5\xD0\xB6" "1", symbol},  // Cyrillic letters are alphabetic
-      {"  pass 1 \x01", ok},                          // a control character that is not white space
+      {"abcdef\xE2\x82\xAC"
+       "1",
+       ok},  // a currency sign
+      {"abcdef\xF0\x9F\x98\x80"
+       "1",
+       ok},                      // an emoji
+      {"abcdefg\xD9\xA3!", ok},  // ARABIC-INDIC DIGIT THREE is a number
+      {"abcdefg\xC2\xB2!", ok},  // SUPERSCRIPT TWO
+      {"abcdefg\xC2\xBD!", ok},  // VULGAR FRACTION ONE HALF
+      {"\xD0\xB0\xD0\xB1\xD0\xB2\xD0\xB3\xD0\xB4\xD0\xB5\xD0\xB6"
+       "1",
+       symbol},               // Cyrillic letters are alphabetic
+      {"  pass 1 \x01", ok},  // a control character that is not white space
   };
   for (const auto& [password, message] : cases) {
     auto r = OfflinePasswordManager::validate_password(password);
@@ -84,10 +90,10 @@ TEST(OfflinePasswordHash, MalformedStoredStrings) {
       {"$ARGON2ID$v=19" + tail, true},
       {valid + "$extra", true},
       {"$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHQ$!!!", true},
-      {"$scrypt$v=19" + tail, false},        // parses, but names no Argon2 algorithm
-      {"$argon2id$v=18" + tail, false},      // an unknown version
+      {"$scrypt$v=19" + tail, false},    // parses, but names no Argon2 algorithm
+      {"$argon2id$v=18" + tail, false},  // an unknown version
       {"$argon2id$v=19$m=19456,t=2,p=1,x=1" + tail.substr(tail.find("$", 1)), false},
-      {"$argon2id$v=19$m=19456,t=2,p=1", false},  // no salt, no output
+      {"$argon2id$v=19$m=19456,t=2,p=1", false},                               // no salt, no output
       {"$argon2id$v=19$m=1,t=2,p=1" + tail.substr(tail.find("$", 1)), false},  // memory out of range
   };
   for (const auto& c : cases) {

@@ -2,11 +2,11 @@
 // scripted engine behind the engine interface and a manual clock.
 #include "managers/transcription.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "fakes/memory_settings_store.h"
@@ -190,7 +190,8 @@ TEST_F(TranscriptionManagerTest, FailedLoadsAreAnnouncedAndKeepTheEarlierModel) 
     ASSERT_FALSE(r) << c.id;
     EXPECT_EQ(r.error().message, c.error);
     EXPECT_EQ(event_types(), (std::vector<std::string>{"loading_started", "loading_failed"})) << c.id;
-    const json expected{{"event_type", "loading_failed"}, {"model_id", c.id}, {"model_name", c.name}, {"error", c.error}};
+    const json expected{
+        {"event_type", "loading_failed"}, {"model_id", c.id}, {"model_name", c.name}, {"error", c.error}};
     EXPECT_EQ(last_event(), expected);
     EXPECT_EQ(m.get_current_model(), "small") << c.id;
     EXPECT_TRUE(m.is_model_loaded()) << c.id;
@@ -335,7 +336,7 @@ TEST_F(TranscriptionManagerTest, IdleTimeoutsUnloadOnlyStrictlyAfterTheirTime) {
     const char* setting;
     std::optional<std::chrono::milliseconds> timeout;
   } cases[] = {
-      {"sec5", 5000ms},    {"min2", 120000ms},  {"min5", 300000ms}, {"min10", 600000ms},
+      {"sec5", 5000ms},    {"min2", 120000ms},   {"min5", 300000ms},      {"min10", 600000ms},
       {"min15", 900000ms}, {"hour1", 3600000ms}, {"never", std::nullopt}, {"immediately", std::nullopt},
   };
   auto& m = make();
@@ -414,7 +415,8 @@ TEST(TranscriptionOptions, FromSettingsCopiesTheSelectionAndSelectsTheVocabulary
   EXPECT_EQ(o.model, "turbo");
   EXPECT_EQ(o.language, "en");
   EXPECT_TRUE(o.translate);
-  EXPECT_EQ(o.vocabulary, audio_toolkit::medical_vocabulary::MedicalVocabulary::select("cardiology", "en", s.custom_words));
+  EXPECT_EQ(o.vocabulary,
+            audio_toolkit::medical_vocabulary::MedicalVocabulary::select("cardiology", "en", s.custom_words));
   EXPECT_FALSE(o.vocabulary.selected_terms.empty());
 }
 

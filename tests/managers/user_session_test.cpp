@@ -79,19 +79,28 @@ TEST(UserSession, PhaseTransitions) {
       {"commit of the pending logout", state(leaving_a, 3, 6, 4), commit(4), "ok", "SignedOut", 3, 6, 4, false},
       {"commit while signed out", state(out, 3, 6, 4), commit(4), "ok", "SignedOut", 3, 6, 4, false},
       {"commit while active", state(a, 3, 6, 4), commit(4), superseded_logout, "Active(A)", 3, 6, 4, true},
-      {"commit of a superseded logout", state(leaving_a, 3, 6, 5), commit(4), superseded_logout, "LoggingOut(A,4)", 3, 6, 5, false},
-      {"commit with an old ticket while signed out", state(out, 3, 6, 5), commit(4), superseded_logout, "SignedOut", 3, 6, 5, false},
+      {"commit of a superseded logout", state(leaving_a, 3, 6, 5), commit(4), superseded_logout, "LoggingOut(A,4)", 3,
+       6, 5, false},
+      {"commit with an old ticket while signed out", state(out, 3, 6, 5), commit(4), superseded_logout, "SignedOut", 3,
+       6, 5, false},
       {"resume after a failed logout", state(leaving_a, 3, 6, 4), resume(4, "A"), "ok", "Active(A)", 4, 7, 4, false},
-      {"resume for another user", state(leaving_a, 3, 6, 4), resume(4, "B"), superseded_logout, "LoggingOut(A,4)", 3, 6, 4, false},
-      {"resume of a superseded logout", state(leaving_a, 3, 6, 5), resume(4, "A"), superseded_logout, "LoggingOut(A,4)", 3, 6, 5, false},
+      {"resume for another user", state(leaving_a, 3, 6, 4), resume(4, "B"), superseded_logout, "LoggingOut(A,4)", 3, 6,
+       4, false},
+      {"resume of a superseded logout", state(leaving_a, 3, 6, 5), resume(4, "A"), superseded_logout, "LoggingOut(A,4)",
+       3, 6, 5, false},
       {"resume while active", state(a, 3, 6, 4), resume(4, "A"), superseded_logout, "Active(A)", 3, 6, 4, true},
       {"resume while signed out", state(out, 3, 6, 4), resume(4, "A"), superseded_logout, "SignedOut", 3, 6, 4, false},
       // Exhausted counters: what was advanced stays advanced, the rest is not applied.
-      {"ticket exhausted", state(a, 2, 5, kMax), ticket, "Authentication transition exhausted", "Active(A)", 2, 5, kMax, true},
-      {"login, user generation exhausted", state(out, kMax, 5, 3), login(3, "A"), "User generation exhausted", "SignedOut", kMax, 5, 3, false},
-      {"login, recording generation exhausted", state(b, 2, kMax, 3), login(3, "A"), "Recording generation exhausted", "Active(B)", 3, kMax, 3, true},
-      {"logout, user generation exhausted", state(a, kMax, 5, 3), logout, "User generation exhausted", "Active(A)", kMax, 5, 4, true},
-      {"resume, recording generation exhausted", state(leaving_a, 3, kMax, 4), resume(4, "A"), "Recording generation exhausted", "LoggingOut(A,4)", 4, kMax, 4, false},
+      {"ticket exhausted", state(a, 2, 5, kMax), ticket, "Authentication transition exhausted", "Active(A)", 2, 5, kMax,
+       true},
+      {"login, user generation exhausted", state(out, kMax, 5, 3), login(3, "A"), "User generation exhausted",
+       "SignedOut", kMax, 5, 3, false},
+      {"login, recording generation exhausted", state(b, 2, kMax, 3), login(3, "A"), "Recording generation exhausted",
+       "Active(B)", 3, kMax, 3, true},
+      {"logout, user generation exhausted", state(a, kMax, 5, 3), logout, "User generation exhausted", "Active(A)",
+       kMax, 5, 4, true},
+      {"resume, recording generation exhausted", state(leaving_a, 3, kMax, 4), resume(4, "A"),
+       "Recording generation exhausted", "LoggingOut(A,4)", 4, kMax, 4, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -328,8 +337,9 @@ TEST(UserSession, AuthorizationHoldsTheLockAcrossTheAction) {
 TEST(OperationContextJson, WritesTheFourKeysInOrder) {
   auto id = *util::Uuid::parse("67E55044-10B1-426F-9247-BB680E5FE0C8");
   OperationContext c{"A", 3, 7, id};
-  EXPECT_EQ(c.to_json().dump(),
-            R"({"userId":"A","userGeneration":3,"recordingGeneration":7,"operationId":"67e55044-10b1-426f-9247-bb680e5fe0c8"})");
+  EXPECT_EQ(
+      c.to_json().dump(),
+      R"({"userId":"A","userGeneration":3,"recordingGeneration":7,"operationId":"67e55044-10b1-426f-9247-bb680e5fe0c8"})");
   EXPECT_EQ(OperationContext::parse(c.to_json().dump()), c);
   EXPECT_EQ((LogoutContext{std::nullopt, 4}).to_json().dump(), R"({"userId":null,"ticket":4})");
 }
@@ -341,24 +351,39 @@ TEST(OperationContextJson, Reader) {
     std::string error;  // empty: reads as expected
   };
   const Case cases[] = {
-      {R"({"operationId":"67e55044-10b1-426f-9247-bb680e5fe0c8","recordingGeneration":7,"userGeneration":3,"userId":"A","extra":[1]})", ""},
-      {R"({"userId":"A","userGeneration":3,"recordingGeneration":7,"operationId":"67e5504410b1426f9247bb680e5fe0c8"})", ""},
-      {R"({"userId":"A","userGeneration":3,"recordingGeneration":7,"operationId":"{67e55044-10b1-426f-9247-bb680e5fe0c8}"})", ""},
-      {R"({"userId":"A","userGeneration":3,"recordingGeneration":7,"operationId":"urn:uuid:67E55044-10B1-426F-9247-BB680E5FE0C8"})", ""},
+      {R"({"operationId":"67e55044-10b1-426f-9247-bb680e5fe0c8","recordingGeneration":7,"userGeneration":3,"userId":"A","extra":[1]})",
+       ""},
+      {R"({"userId":"A","userGeneration":3,"recordingGeneration":7,"operationId":"67e5504410b1426f9247bb680e5fe0c8"})",
+       ""},
+      {R"({"userId":"A","userGeneration":3,"recordingGeneration":7,"operationId":"{67e55044-10b1-426f-9247-bb680e5fe0c8}"})",
+       ""},
+      {R"({"userId":"A","userGeneration":3,"recordingGeneration":7,"operationId":"urn:uuid:67E55044-10B1-426F-9247-BB680E5FE0C8"})",
+       ""},
       {R"(["A",3,7,"67e55044-10b1-426f-9247-bb680e5fe0c8"])", ""},
       {R"(["A",3,7])", "invalid length 3, expected struct OperationContext with 4 elements"},
-      {R"(["A",3,7,"67e55044-10b1-426f-9247-bb680e5fe0c8",1])", "invalid length 5, expected struct OperationContext with 4 elements"},
+      {R"(["A",3,7,"67e55044-10b1-426f-9247-bb680e5fe0c8",1])",
+       "invalid length 5, expected struct OperationContext with 4 elements"},
       {R"("A")", "invalid type: string \"A\", expected struct OperationContext"},
-      {R"({"userId":"A","userGeneration":3,"operationId":"67e55044-10b1-426f-9247-bb680e5fe0c8"})", "missing field `recordingGeneration`"},
-      {R"({"userId":"A","userId":"B","userGeneration":3,"recordingGeneration":7,"operationId":"67e55044-10b1-426f-9247-bb680e5fe0c8"})", "duplicate field `userId`"},
-      {R"({"userId":5,"userGeneration":3,"recordingGeneration":7,"operationId":"67e55044-10b1-426f-9247-bb680e5fe0c8"})", "invalid type: integer `5`, expected a string"},
-      {R"({"userId":"A","userGeneration":-1,"recordingGeneration":7,"operationId":"67e55044-10b1-426f-9247-bb680e5fe0c8"})", "invalid value: integer `-1`, expected u64"},
-      {R"({"userId":"A","userGeneration":3,"recordingGeneration":7.5,"operationId":"67e55044-10b1-426f-9247-bb680e5fe0c8"})", "invalid type: floating point `7.5`, expected u64"},
-      {R"({"userId":"A","userGeneration":3,"recordingGeneration":18446744073709551616,"operationId":"67e55044-10b1-426f-9247-bb680e5fe0c8"})", "invalid type: floating point `1.8446744073709552e+19`, expected u64"},
-      {R"({"userId":"A","userGeneration":3,"recordingGeneration":7,"operationId":7})", "invalid type: integer `7`, expected a UUID string"},
-      {R"({"userId":"A","userGeneration":3,"recordingGeneration":7,"operationId":"not-a-uuid"})", "UUID parsing failed: "},
-      {R"({"userId":"A","userGeneration":3,"recordingGeneration":7,"operationId":"67e55044-10b1-426f-9247-bb680e5fe0cz"})", "UUID parsing failed: "},
-      {R"({"userId":"A","userGeneration":3,"recordingGeneration":7,"operationId":"67e5504-410b1-426f-9247-bb680e5fe0c8"})", "UUID parsing failed: "},
+      {R"({"userId":"A","userGeneration":3,"operationId":"67e55044-10b1-426f-9247-bb680e5fe0c8"})",
+       "missing field `recordingGeneration`"},
+      {R"({"userId":"A","userId":"B","userGeneration":3,"recordingGeneration":7,"operationId":"67e55044-10b1-426f-9247-bb680e5fe0c8"})",
+       "duplicate field `userId`"},
+      {R"({"userId":5,"userGeneration":3,"recordingGeneration":7,"operationId":"67e55044-10b1-426f-9247-bb680e5fe0c8"})",
+       "invalid type: integer `5`, expected a string"},
+      {R"({"userId":"A","userGeneration":-1,"recordingGeneration":7,"operationId":"67e55044-10b1-426f-9247-bb680e5fe0c8"})",
+       "invalid value: integer `-1`, expected u64"},
+      {R"({"userId":"A","userGeneration":3,"recordingGeneration":7.5,"operationId":"67e55044-10b1-426f-9247-bb680e5fe0c8"})",
+       "invalid type: floating point `7.5`, expected u64"},
+      {R"({"userId":"A","userGeneration":3,"recordingGeneration":18446744073709551616,"operationId":"67e55044-10b1-426f-9247-bb680e5fe0c8"})",
+       "invalid type: floating point `1.8446744073709552e+19`, expected u64"},
+      {R"({"userId":"A","userGeneration":3,"recordingGeneration":7,"operationId":7})",
+       "invalid type: integer `7`, expected a UUID string"},
+      {R"({"userId":"A","userGeneration":3,"recordingGeneration":7,"operationId":"not-a-uuid"})",
+       "UUID parsing failed: "},
+      {R"({"userId":"A","userGeneration":3,"recordingGeneration":7,"operationId":"67e55044-10b1-426f-9247-bb680e5fe0cz"})",
+       "UUID parsing failed: "},
+      {R"({"userId":"A","userGeneration":3,"recordingGeneration":7,"operationId":"67e5504-410b1-426f-9247-bb680e5fe0c8"})",
+       "UUID parsing failed: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -2,12 +2,12 @@
 // language, and refuses malformed files with an error instead of letting whisper.cpp abort.
 #include "managers/whisper_engine.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
 #include "support/whisper_test_model.h"

@@ -1,16 +1,15 @@
 // The simulated audio host as the platform installs it: the default host of `--platform sim`,
 // scripted through the `mic` verb of the control channel.
-#include "native/audio_host.h"
-
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <mutex>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "audio_toolkit/audio/recorder.h"
 #include "host/app.h"
 #include "host/sim.h"
+#include "native/audio_host.h"
 #include "native/audio_host_sim.h"
 #include "support/test_app.h"
 #include "support/wav.h"
@@ -26,7 +25,8 @@ TEST(SimAudioPlugin, MicVerbFeedsTheDefaultHostsRecorder) {
   const double seconds = 0.6;
   ASSERT_TRUE(testing::write_wav(wav, testing::sine(440, 0.5, seconds, 16000), 16000, 1));
 
-  testing::TestApp t({.bridge = true, .configure = [](host::Builder& b) { b.plugin(audio_host::make_audio_plugin()); }});
+  testing::TestApp t(
+      {.bridge = true, .configure = [](host::Builder& b) { b.plugin(audio_host::make_audio_plugin()); }});
   auto sim = t.app().try_state<SimAudioHost>();
   ASSERT_TRUE(sim);
   EXPECT_EQ(audio_host::default_host(), sim);

@@ -1,10 +1,9 @@
 #include "native/launcher.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "host/app.h"
@@ -40,8 +39,10 @@ TEST(LinuxLauncher, SpawnsWithAnArgumentVectorAndReportsAMissingProgram) {
   auto marker = std::filesystem::temp_directory_path() / "corvale_launcher_marker";
   std::filesystem::remove(marker);
   // The argument with a quote and a semicolon reaches the program as one argument, untouched.
-  ASSERT_TRUE(l.spawn({"/bin/sh", "-c", "printf '%s' \"$1\" > \"$2\"", "sh", "a'; rm -rf x", marker.string()}).has_value());
-  for (int i = 0; i < 100 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(
+      l.spawn({"/bin/sh", "-c", "printf '%s' \"$1\" > \"$2\"", "sh", "a'; rm -rf x", marker.string()}).has_value());
+  for (int i = 0; i < 100 && !std::filesystem::exists(marker); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::ifstream in(marker);
   std::string got((std::istreambuf_iterator<char>(in)), {});

@@ -13,8 +13,8 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
-#include "security/master_key.h"
 #include "native/secret_store.h"
+#include "security/master_key.h"
 #include "support/master_key.h"
 #include "util/base64.h"
 

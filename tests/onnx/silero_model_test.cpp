@@ -1,8 +1,8 @@
 // The shipped voice-activity model loads through our ONNX Runtime layer and tells speech from
 // silence on 30 ms frames.
-#include <gtest/gtest.h>
-
 #include <algorithm>
+
+#include <gtest/gtest.h>
 
 #include "onnx/session.h"
 #include "support/wav.h"
@@ -12,7 +12,6 @@ namespace {
 
 const std::filesystem::path kModel = std::filesystem::path(CORVALE_BUILD_DIR) / "resources/models/silero_vad_v4.onnx";
 const std::filesystem::path kSpeech = std::filesystem::path(CORVALE_FIXTURES_DIR) / "speech_16k.wav";
-
 
 // Runs the model over consecutive 480-sample frames, carrying its recurrent state, and answers the
 // highest speech probability seen.
@@ -40,7 +39,8 @@ float peak_probability(Session& s, const std::vector<float>& audio) {
 }
 
 TEST(SileroModel, LoadsWithItsTensorNames) {
-  auto s = Session::from_file(kModel, {.intra_op_threads = 1, .inter_op_threads = 1, .optimization = OptimizationLevel::All});
+  auto s = Session::from_file(kModel,
+                              {.intra_op_threads = 1, .inter_op_threads = 1, .optimization = OptimizationLevel::All});
   ASSERT_TRUE(s.has_value()) << s.error().message;
   EXPECT_EQ((*s)->input_names(), (std::vector<std::string>{"input", "sr", "h", "c"}));
   EXPECT_EQ((*s)->output_names(), (std::vector<std::string>{"output", "hn", "cn"}));
@@ -61,7 +61,11 @@ TEST(SileroModel, RefusesAMissingOrGarbageModel) {
   EXPECT_NE(missing.error().message.find("/nonexistent/model.onnx"), std::string::npos);
 
   auto garbage_path = std::filesystem::temp_directory_path() / "corvale_garbage.onnx";
-  { std::FILE* f = std::fopen(garbage_path.c_str(), "wb"); std::fputs("not a model at all", f); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen(garbage_path.c_str(), "wb");
+    std::fputs("not a model at all", f);
+    std::fclose(f);
+  }
   EXPECT_FALSE(Session::from_file(garbage_path).has_value());
   std::filesystem::remove(garbage_path);
 }

@@ -46,7 +46,8 @@ TEST(CryptoFields, SealAndOpen) {
   auto empty = encrypt_for_user("", "alice").value();
   EXPECT_EQ(empty.size(), 3 + 16 + 1 + 24) << empty;
   EXPECT_EQ(decrypt_for_user(empty, "alice").value(), "");
-  EXPECT_EQ(decrypt_for_user_with_password(encrypt_for_user_with_password("", "alice", "").value(), "alice", "").value(), "");
+  EXPECT_EQ(
+      decrypt_for_user_with_password(encrypt_for_user_with_password("", "alice", "").value(), "alice", "").value(), "");
 }
 
 TEST(CryptoFields, RefusalsInOrder) {

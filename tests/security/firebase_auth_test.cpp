@@ -22,7 +22,8 @@ struct TokenVerification : ::testing::Test {
   TokenVerifier verifier{fake.identity(), http_certificate_source(fake.certs_url()), clock};
 
   uint64_t now() const {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count());
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count());
   }
   json claims(const char* user = "A") const { return fake.valid_claims(user, now()); }
   std::string verify(const std::string& token, const char* user = "A") {
@@ -46,15 +47,18 @@ TEST_F(TokenVerification, RefusesOtherAlgorithmsAndBrokenHeadersBeforeAnyFetch) 
   const json hs = {{"alg", "HS256"}, {"kid", fake.default_kid()}, {"typ", "JWT"}};
   const json none = {{"alg", "none"}, {"kid", fake.default_kid()}};
   const std::pair<std::string, std::string> cases[] = {
-      {fakes::FakeIdentityProvider::mint_hs256(hs, claims(), "secret"), "Token validation failed: the algorithm HS256 is not accepted"},
-      {fakes::FakeIdentityProvider::mint_unsigned(none, claims()), "Token validation failed: the algorithm none is not accepted"},
+      {fakes::FakeIdentityProvider::mint_hs256(hs, claims(), "secret"),
+       "Token validation failed: the algorithm HS256 is not accepted"},
+      {fakes::FakeIdentityProvider::mint_unsigned(none, claims()),
+       "Token validation failed: the algorithm none is not accepted"},
       {fakes::FakeIdentityProvider::mint_unsigned({{"alg", "RS256"}}, claims()), "Missing key ID in token"},
       {"not-a-token", "Invalid token header: the token is not three dot-separated parts"},
       {"a.b.c.d", "Invalid token header: the token is not three dot-separated parts"},
       {"!!.e30.x", "Invalid token header: the header is not valid base64url"},
       {util::base64url_encode("[1]") + ".e30.x", "Invalid token header: the header is not a JSON object"},
       {util::base64url_encode(R"({"kid":"k"})") + ".e30.x", "Invalid token header: the header has no algorithm"},
-      {util::base64url_encode(R"({"alg":"RS256","kid":7})") + ".e30.x", "Invalid token header: the key ID is not a string"},
+      {util::base64url_encode(R"({"alg":"RS256","kid":7})") + ".e30.x",
+       "Invalid token header: the key ID is not a string"},
   };
   for (const auto& [token, message] : cases) {
     SCOPED_TRACE(message);
@@ -65,7 +69,7 @@ TEST_F(TokenVerification, RefusesOtherAlgorithmsAndBrokenHeadersBeforeAnyFetch) 
 
 TEST_F(TokenVerification, ClaimsAndTimes) {
   std::string other_key = fake.add_key();
-  using Edit = std::function<void(json& header, json& claims, std::string& signer)>;
+  using Edit = std::function<void(json & header, json & claims, std::string & signer)>;
   auto claim = [](const char* name, json value) { return [=](json&, json& c, std::string&) { c[name] = value; }; };
   auto drop = [](const char* name) { return [=](json&, json& c, std::string&) { c.erase(name); }; };
   const std::pair<Edit, std::string> cases[] = {
@@ -106,7 +110,8 @@ TEST_F(TokenVerification, ClaimsAndTimes) {
   // A payload changed after signing.
   std::string token = fake.mint(claims());
   auto dot = token.find('.');
-  std::string forged = token.substr(0, dot + 1) + util::base64url_encode(claims("B").dump()) + token.substr(token.rfind('.'));
+  std::string forged =
+      token.substr(0, dot + 1) + util::base64url_encode(claims("B").dump()) + token.substr(token.rfind('.'));
   EXPECT_EQ(verify(forged, "B"), "Token validation failed: invalid signature");
 }
 
@@ -141,14 +146,15 @@ TEST_F(TokenVerification, ForgedAndMalformedSignatures) {
 
 TEST(TokenVerifierKeys, AnUnreadableCertificateIsADecodingKeyFailure) {
   struct Source : CertificateSource {
-    Result<KeyMap> fetch() override { return KeyMap{{"k1", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"}}; }
+    Result<KeyMap> fetch() override {
+      return KeyMap{{"k1", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"}};
+    }
   };
   util::ManualClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(kNow))};
   fakes::FakeIdentityProvider fake;
   TokenVerifier verifier(fake.identity(), std::make_shared<Source>(), clock);
-  auto r = verifier.verify_token_for_user(fake.mint({{"alg", "RS256"}, {"kid", "k1"}}, fake.valid_claims("A", kNow),
-                                                    fake.default_kid()),
-                                          "A");
+  auto r = verifier.verify_token_for_user(
+      fake.mint({{"alg", "RS256"}, {"kid", "k1"}}, fake.valid_claims("A", kNow), fake.default_kid()), "A");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("Failed to create decoding key: ")) << r.error().message;
 }
@@ -188,7 +194,8 @@ TEST_F(TokenVerification, AFailedFetchKeepsTheOldMapButDoesNotUseIt) {
 }
 
 TEST_F(TokenVerification, AttemptWindowPerUser) {
-  for (int i = 0; i < 30; ++i) ASSERT_EQ(verify("x", "A"), "Invalid token header: the token is not three dot-separated parts");
+  for (int i = 0; i < 30; ++i)
+    ASSERT_EQ(verify("x", "A"), "Invalid token header: the token is not three dot-separated parts");
   const std::string limited = "Rate limit exceeded: Too many authentication attempts";
   EXPECT_EQ(verify(fake.mint(claims())), limited);
   EXPECT_EQ(verify(fake.mint(claims("B")), "B"), "ok");  // counts are per user id

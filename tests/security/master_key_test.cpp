@@ -1,7 +1,5 @@
 #include "security/master_key.h"
 
-#include "security/field_encryption.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "security/field_encryption.h"
 #include "support/master_key.h"
 #include "util/base64.h"
 
@@ -42,7 +41,9 @@ class MasterKeyTest : public ::testing::Test {
     std::filesystem::create_directories(file.parent_path());
     spit(file, file_key);
   }
-  std::string stored(ScopedMasterKey& mk) { return mk.keychain().value(kKeychainService, kKeychainAccount).value_or(""); }
+  std::string stored(ScopedMasterKey& mk) {
+    return mk.keychain().value(kKeychainService, kKeychainAccount).value_or("");
+  }
   std::string key_text(const Result<Key>& k) { return std::string(k->begin(), k->end()); }
 };
 
@@ -104,7 +105,8 @@ TEST_F(MasterKeyTest, CorruptInvalidAndUnreadableItems) {
   };
   const Case cases[] = {
       {"not base64!", "No valid master key available (keychain corrupt and no file cache)."},
-      {util::base64_encode(std::string(16, 'k')), "No valid master key available (keychain invalid and no file cache)."},
+      {util::base64_encode(std::string(16, 'k')),
+       "No valid master key available (keychain invalid and no file cache)."},
       {"", "Failed to read master key from keychain and no file cache available."},
   };
   for (const auto& c : cases) {

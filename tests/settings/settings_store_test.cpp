@@ -1,7 +1,6 @@
 #include "settings/settings_store.h"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "host/store.h"

@@ -20,16 +20,40 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-const std::vector<std::string> kTableOrder = {
-    "bindings", "push_to_talk", "audio_feedback", "start_hidden", "ai_scribe_enabled",
-    "ai_scribe_default_template", "selected_model", "always_on_microphone", "selected_microphone",
-    "selected_output_device", "system_audio_enabled", "translate_to_english", "selected_language",
-    "overlay_position", "overlay_visibility", "overlay_location", "debug_mode", "custom_words",
-    "dictation_macros", "dictation_mode", "medical_specialty", "model_unload_timeout",
-    "word_correction_threshold", "streaming_mode_enabled", "streaming_chunk_size_ms", "streaming_overlap_ms",
-    "streaming_confidence_threshold", "streaming_paste_delay_ms", "streaming_quality_preset",
-    "background_processing_enabled", "privacy_mode_enabled", "privacy_model_filename", "rich_text_enabled",
-    "compatibility_paste_enabled"};
+const std::vector<std::string> kTableOrder = {"bindings",
+                                              "push_to_talk",
+                                              "audio_feedback",
+                                              "start_hidden",
+                                              "ai_scribe_enabled",
+                                              "ai_scribe_default_template",
+                                              "selected_model",
+                                              "always_on_microphone",
+                                              "selected_microphone",
+                                              "selected_output_device",
+                                              "system_audio_enabled",
+                                              "translate_to_english",
+                                              "selected_language",
+                                              "overlay_position",
+                                              "overlay_visibility",
+                                              "overlay_location",
+                                              "debug_mode",
+                                              "custom_words",
+                                              "dictation_macros",
+                                              "dictation_mode",
+                                              "medical_specialty",
+                                              "model_unload_timeout",
+                                              "word_correction_threshold",
+                                              "streaming_mode_enabled",
+                                              "streaming_chunk_size_ms",
+                                              "streaming_overlap_ms",
+                                              "streaming_confidence_threshold",
+                                              "streaming_paste_delay_ms",
+                                              "streaming_quality_preset",
+                                              "background_processing_enabled",
+                                              "privacy_mode_enabled",
+                                              "privacy_model_filename",
+                                              "rich_text_enabled",
+                                              "compatibility_paste_enabled"};
 
 json minimal_record() {
   return json{{"bindings", to_store_json(get_default_settings())["bindings"]},
@@ -205,8 +229,9 @@ TEST(SettingsRecord, AcceptedForms) {
   record["streaming_overlap_ms"] = 300;  // a signed integer, as code (not the parser) makes it
   record["streaming_chunk_size_ms"] = json::parse("18446744073709551615");
   record["some_future_key"] = "kept nowhere";
-  record["bindings"]["other"] = {{"id", "not-other"}, {"name", "N"}, {"description", "D"},
-                                 {"default_binding", "f5"}, {"current_binding", "f6"}, {"extra", 1}};
+  record["bindings"]["other"] = {{"id", "not-other"},       {"name", "N"},
+                                 {"description", "D"},      {"default_binding", "f5"},
+                                 {"current_binding", "f6"}, {"extra", 1}};
   record["dictation_macros"] = json::parse(R"([
       {"id":"a","trigger":"t","replacement":"r","enabled":true,"noLeadingSpace":null,"extra":1},
       ["b","t","r",false],
@@ -247,9 +272,18 @@ TEST(SettingsRecord, ArrayFormIsReadByPosition) {
 
 TEST(SettingsRecord, NormalizeDictationMode) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"  VERBATIM  ", "verbatim"}, {"Raw", "raw"},   {"  RAW ", "raw"},   {"\u00A0raw\u3000\t\n", "raw"},
-      {"", "smart"},                {"   ", "smart"}, {"raw.", "smart"}, {"r aw", "smart"},
-      {"smart", "smart"},           {"verbose", "smart"}, {"\xC3\x9F raw", "smart"}, {"\xFFraw", "smart"},
+      {"  VERBATIM  ", "verbatim"},
+      {"Raw", "raw"},
+      {"  RAW ", "raw"},
+      {"\u00A0raw\u3000\t\n", "raw"},
+      {"", "smart"},
+      {"   ", "smart"},
+      {"raw.", "smart"},
+      {"r aw", "smart"},
+      {"smart", "smart"},
+      {"verbose", "smart"},
+      {"\xC3\x9F raw", "smart"},
+      {"\xFFraw", "smart"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(normalize_dictation_mode(in), out) << in;
 }

@@ -1,13 +1,12 @@
 #include "settings/shortcut.h"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "dictation/actions.h"
 #include "host/global_shortcut.h"
-#include "settings/shortcut.h"
 #include "settings/settings_store.h"
+#include "settings/shortcut.h"
 #include "support/log_capture.h"
 #include "support/test_app.h"
 
@@ -20,7 +19,8 @@ using nlohmann::json;
 using settings::ShortcutBinding;
 
 TEST(ValidateShortcutString, NeedsOneTokenThatIsNoModifierWord) {
-  for (const char* text : {"shift", "Shift + CTRL", " option+command ", "alt+cmd+win+ctrl+meta+shift+super+control+windows"})
+  for (const char* text :
+       {"shift", "Shift + CTRL", " option+command ", "alt+cmd+win+ctrl+meta+shift+super+control+windows"})
     EXPECT_EQ(validate_shortcut_string(text), fail("Shortcut must contain at least one non-modifier key")) << text;
   for (const char* text : {"option+space", "fn", "shift+fn", "", "option+", "ctrl+a"})
     EXPECT_TRUE(validate_shortcut_string(text).has_value()) << text;
@@ -51,9 +51,10 @@ TEST(Bindings, StartUpStoresTheDefaultsAndRegistersEveryBindingThatCan) {
   a.start();
   EXPECT_TRUE(a.registered("option+space"));
   auto errors = log.at(spdlog::level::err);
-  EXPECT_NE(std::find(errors.begin(), errors.end(),
-                      "Failed to register shortcut bad during init: Shortcut must contain at least one non-modifier key"),
-            errors.end());
+  EXPECT_NE(
+      std::find(errors.begin(), errors.end(),
+                "Failed to register shortcut bad during init: Shortcut must contain at least one non-modifier key"),
+      errors.end());
 }
 
 TEST(Bindings, ChangeMovesTheRegistrationAndStoresTheTextAsReceived) {
@@ -81,9 +82,12 @@ TEST(Bindings, FailedChangesStoreNothingAndLeaveTheOldCombinationToResume) {
     Result<json> answer;
   } cases[] = {
       {"Shift + CTRL", fail("Shortcut must contain at least one non-modifier key")},
-      {"option+", json{{"success", false}, {"binding", nullptr},
-                       {"error", "Failed to register shortcut: Failed to parse shortcut 'option+': a key name is missing"}}},
-      {"control+T", json{{"success", false}, {"binding", nullptr},
+      {"option+",
+       json{{"success", false},
+            {"binding", nullptr},
+            {"error", "Failed to register shortcut: Failed to parse shortcut 'option+': a key name is missing"}}},
+      {"control+T", json{{"success", false},
+                         {"binding", nullptr},
                          {"error", "Failed to register shortcut: Shortcut 'control+T' is already in use"}}},
   };
   for (const auto& c : cases) {
@@ -131,7 +135,8 @@ TEST(Bindings, ResetRegistersTheDefaultAndAFailedResetGivesTheOldCombinationBack
   a.add_binding("transcribe", "ctrl+shift+d", "ctrl+t");
   ASSERT_TRUE(a.t.invoke("resume_binding", {{"id", "transcribe"}}).has_value());
   auto refused = a.t.invoke("reset_binding", {{"id", "transcribe"}});
-  EXPECT_EQ(refused, Result<json>(json{{"success", false}, {"binding", nullptr},
+  EXPECT_EQ(refused, Result<json>(json{{"success", false},
+                                       {"binding", nullptr},
                                        {"error", "Failed to register shortcut: Shortcut 'ctrl+t' is already in use"}}));
   EXPECT_TRUE(a.registered("ctrl+shift+d"));
   EXPECT_EQ(a.stored("transcribe"), "ctrl+shift+d");
@@ -178,13 +183,13 @@ TEST(ShortcutHandler, ToggleModeStartsAndStopsOnPressesAndRetriesAFailedStart) {
   Handler h;
   h.t.app().manage(std::make_shared<shortcut::ShortcutToggleStates>());
   h.action->start_answers = {false};
-  h.fire(ShortcutState::Pressed);   // start refused: still inactive
-  h.fire(ShortcutState::Released);  // releases never act in toggle mode
-  h.fire(ShortcutState::Pressed);   // start again
-  h.fire(ShortcutState::Pressed);   // stop
+  h.fire(ShortcutState::Pressed);                  // start refused: still inactive
+  h.fire(ShortcutState::Released);                 // releases never act in toggle mode
+  h.fire(ShortcutState::Pressed);                  // start again
+  h.fire(ShortcutState::Pressed);                  // stop
   h.fire(ShortcutState::Pressed, "ctrl+shift+d");  // not this registration's combination
   EXPECT_EQ(h.action->calls, (std::vector<std::string>{"start dictate control+KeyD", "start dictate control+KeyD",
-                                                        "stop dictate control+KeyD"}));
+                                                       "stop dictate control+KeyD"}));
 
   // A finish or cancel clears the flags: the next press starts.
   h.fire(ShortcutState::Pressed);
@@ -206,7 +211,7 @@ TEST(ShortcutHandler, PushToTalkStartsOnPressAndStopsOnRelease) {
   h.fire(ShortcutState::Released);
   h.fire(ShortcutState::Released);
   EXPECT_EQ(h.action->calls, (std::vector<std::string>{"start dictate control+KeyD", "stop dictate control+KeyD",
-                                                        "stop dictate control+KeyD"}));
+                                                       "stop dictate control+KeyD"}));
 }
 
 TEST(ShortcutHandler, ABindingWithoutAnActionWarnsOnEveryEvent) {
@@ -216,10 +221,11 @@ TEST(ShortcutHandler, ABindingWithoutAnActionWarnsOnEveryEvent) {
   h.fire(ShortcutState::Pressed);
   h.fire(ShortcutState::Released);
   h.fire(ShortcutState::Pressed, "ctrl+e");  // another combination: not even a warning
-  EXPECT_EQ(log.at(spdlog::level::warn),
-            (std::vector<std::string>{
-                "Warning: No action defined in ACTION_MAP for shortcut ID 'workspace'. Shortcut: 'control+KeyD', State: Pressed",
-                "Warning: No action defined in ACTION_MAP for shortcut ID 'workspace'. Shortcut: 'control+KeyD', State: Released"}));
+  EXPECT_EQ(
+      log.at(spdlog::level::warn),
+      (std::vector<std::string>{
+          "Warning: No action defined in ACTION_MAP for shortcut ID 'workspace'. Shortcut: 'control+KeyD', State: Pressed",
+          "Warning: No action defined in ACTION_MAP for shortcut ID 'workspace'. Shortcut: 'control+KeyD', State: Released"}));
   EXPECT_TRUE(h.action->calls.empty());
 }
 
@@ -233,10 +239,10 @@ TEST(ShortcutHandler, TheDictationBindingFinishesWhenTheEventMatchesTheMode) {
     bool push_to_talk;
     TranscribeEffect effect;
   } cases[] = {
-      {Paused, P, false, Resume},  {Paused, P, true, Resume},  {Paused, R, false, Nothing},
-      {Paused, R, true, Nothing},  {Recording, P, false, Finish}, {Recording, R, false, Nothing},
-      {Recording, P, true, Nothing}, {Recording, R, true, Finish}, {Idle, P, false, Start},
-      {Idle, P, true, Start},      {Idle, R, false, Nothing},  {Idle, R, true, Nothing},
+      {Paused, P, false, Resume},    {Paused, P, true, Resume},     {Paused, R, false, Nothing},
+      {Paused, R, true, Nothing},    {Recording, P, false, Finish}, {Recording, R, false, Nothing},
+      {Recording, P, true, Nothing}, {Recording, R, true, Finish},  {Idle, P, false, Start},
+      {Idle, P, true, Start},        {Idle, R, false, Nothing},     {Idle, R, true, Nothing},
   };
   for (const auto& c : cases)
     EXPECT_EQ(transcribe_effect(c.recording, c.state, c.push_to_talk), c.effect)
@@ -251,9 +257,10 @@ TEST(ShortcutHandler, ASimulatedPressReachesTheTestActionOfItsBinding) {
   ASSERT_TRUE(a.t.app().sim("shortcut", {{"shortcut", "ctrl+t"}, {"state", "Pressed"}}).has_value());
   ASSERT_TRUE(a.t.app().sim("shortcut", {{"shortcut", "ctrl+t"}, {"state", "Pressed"}}).has_value());
   auto product = a.t.app().context().product_name;
-  EXPECT_EQ(log.records(), (std::vector<testing::LogCapture::Record>{
-                               {spdlog::level::info, "Shortcut ID 'test': Started - control+KeyT (App: " + product + ")"},
-                               {spdlog::level::debug, "Shortcut ID 'test': Stopped - control+KeyT (App: " + product + ")"}}));
+  EXPECT_EQ(log.records(),
+            (std::vector<testing::LogCapture::Record>{
+                {spdlog::level::info, "Shortcut ID 'test': Started - control+KeyT (App: " + product + ")"},
+                {spdlog::level::debug, "Shortcut ID 'test': Stopped - control+KeyT (App: " + product + ")"}}));
 }
 
 }  // namespace

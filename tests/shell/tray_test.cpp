@@ -1,8 +1,8 @@
 #include "shell/tray.h"
 
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "host/tray.h"
 #include "support/shell_app.h"
@@ -80,7 +80,7 @@ TEST(TrayIcon, BrandMarkDecodesAndBadImagesAreRefused) {
   EXPECT_EQ((*image)->width, 256u);
   EXPECT_EQ((*image)->height, 256u);
   ASSERT_EQ((*image)->rgba.size(), 256u * 256u * 4u);
-  EXPECT_EQ((*image)->rgba[3], 0);  // a transparent corner
+  EXPECT_EQ((*image)->rgba[3], 0);                                // a transparent corner
   EXPECT_EQ((*image)->rgba[(128u * 256u + 128u) * 4u + 3], 255);  // an opaque middle
 
   auto png = tray::brand_mark_png();

@@ -21,5 +21,4 @@ void ScopedMasterKey::restart() {
       std::make_shared<crypto::MasterKeyProvider>(store_, file_cache_, allow_file_cache_));
 }
 
-
 }  // namespace corvale::testing

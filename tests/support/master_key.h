@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "security/master_key.h"
 #include "native/secret_store.h"
+#include "security/master_key.h"
 #include "support/temp_dir.h"
 
 namespace corvale::testing {

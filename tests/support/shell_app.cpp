@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "shell/app_lifecycle/events.h"
 #include "host/tray.h"
 #include "setup.h"
+#include "shell/app_lifecycle/events.h"
 
 namespace corvale::testing {
 

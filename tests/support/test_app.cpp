@@ -6,9 +6,9 @@
 #include <stdexcept>
 
 #include "commands/command_table.h"
-#include "shell/app_context.h"
 #include "host/bridge.h"
 #include "host/store.h"
+#include "shell/app_context.h"
 
 namespace corvale::testing {
 

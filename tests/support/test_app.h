@@ -26,9 +26,9 @@ struct TestAppOptions {
   const host::CommandTable* commands = nullptr;
   // Anything else a test wants on the builder (plugins, states, handlers).
   std::function<void(host::Builder&)> configure = {};
-  std::function<void(host::Context&)> context = {};  // changes to the generated context
+  std::function<void(host::Context&)> context = {};    // changes to the generated context
   std::optional<std::filesystem::path> data_dir = {};  // none: a fresh temporary folder
-  host::RunEventFn on_run_event = {};  // the run-event handler given to the loop
+  host::RunEventFn on_run_event = {};                  // the run-event handler given to the loop
 };
 
 class TestApp {

@@ -45,5 +45,4 @@ double rms(const float* data, size_t n) {
   return n ? std::sqrt(s / static_cast<double>(n)) : 0.0;
 }
 
-
 }  // namespace corvale::testing

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <vector>
+
 #include "support/temp_dir.h"
 
 namespace corvale::testing {

@@ -2,14 +2,14 @@
 // Writes a whisper ggml model file with random weights, which whisper.cpp loads and runs like a
 // real one (the words are gibberish, the cost is the real cost). Header-only so that the
 // benchmarks use it too.
+#include <ggml.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <ggml.h>
 
 namespace corvale::testing {
 

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "config/app_config.h"
-#include "security/firebase_auth.h"
 #include "net/http_client.h"
+#include "security/firebase_auth.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -33,7 +33,8 @@ TEST(FakeIdentityTool, ServesCertificatesAndMintsVerifiableTokens) {
   mint.body = R"({"sub": "A"})";
   auto token = client->send(mint);
   ASSERT_TRUE(token) << token.error().message;
-  firebase_auth::TokenVerifier verifier(config->identity, firebase_auth::http_certificate_source(config->identity.certs_url));
+  firebase_auth::TokenVerifier verifier(config->identity,
+                                        firebase_auth::http_certificate_source(config->identity.certs_url));
   auto verified = verifier.verify_token_for_user(token->body, "A");
   EXPECT_TRUE(verified) << verified.error().message;
 

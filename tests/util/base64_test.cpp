@@ -7,12 +7,20 @@
 namespace corvale::util {
 namespace {
 
-std::string as_text(const std::optional<std::vector<uint8_t>>& v) { return v ? std::string(v->begin(), v->end()) : "<none>"; }
+std::string as_text(const std::optional<std::vector<uint8_t>>& v) {
+  return v ? std::string(v->begin(), v->end()) : "<none>";
+}
 
 TEST(Base64, KnownVectorsBothAlphabets) {
-  struct Case { std::string plain, std64, url; } cases[] = {
-      {"", "", ""}, {"f", "Zg==", "Zg"}, {"fo", "Zm8=", "Zm8"}, {"foo", "Zm9v", "Zm9v"},
-      {"foob", "Zm9vYg==", "Zm9vYg"}, {"\xfb\xff\xbf", "+/+/", "-_-_"},
+  struct Case {
+    std::string plain, std64, url;
+  } cases[] = {
+      {"", "", ""},
+      {"f", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v"},
+      {"foob", "Zm9vYg==", "Zm9vYg"},
+      {"\xfb\xff\xbf", "+/+/", "-_-_"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(base64_encode(c.plain), c.std64);

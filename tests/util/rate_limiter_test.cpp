@@ -58,8 +58,8 @@ TEST(RateLimiter, AdmitsTheLimitPerKeyAndRefusesTheNextUntilTheOldestLeavesTheWi
 
 TEST(RateLimiter, WindowTexts) {
   const std::pair<std::uint64_t, const char*> cases[] = {
-      {1, "1 second(s)"},    {10, "10 second(s)"},  {59, "59 second(s)"}, {60, "1 minute(s)"},
-      {3599, "59 minute(s)"}, {3600, "1 hour(s)"}, {7199, "1 hour(s)"},   {7200, "2 hour(s)"},
+      {1, "1 second(s)"},     {10, "10 second(s)"}, {59, "59 second(s)"}, {60, "1 minute(s)"},
+      {3599, "59 minute(s)"}, {3600, "1 hour(s)"},  {7199, "1 hour(s)"},  {7200, "2 hour(s)"},
   };
   for (const auto& [secs, text] : cases) EXPECT_EQ(format_window(secs), text) << secs;
 }
@@ -97,8 +97,8 @@ TEST(RateLimiter, PrunesKeysIdleForTwoWindowsOnceMoreThanAHundredAreHeld) {
   EXPECT_EQ(limiter.tracked_keys(), 100u);  // 100 keys held: no pruning yet
   ASSERT_TRUE(limiter.check("new-40"));
   EXPECT_EQ(limiter.tracked_keys(), 101u);
-  ASSERT_TRUE(limiter.check("new-41"));       // 101 held: prune first, then add this key
-  EXPECT_EQ(limiter.tracked_keys(), 43u);     // old-0 and new-0..new-41
+  ASSERT_TRUE(limiter.check("new-41"));    // 101 held: prune first, then add this key
+  EXPECT_EQ(limiter.tracked_keys(), 43u);  // old-0 and new-0..new-41
 }
 
 TEST(RateLimiter, ProcessWideInstancesCarryTheirLimits) {

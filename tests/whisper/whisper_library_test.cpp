@@ -1,9 +1,10 @@
 // whisper.cpp is linked and refuses a file that is not a model with an error, not an abort.
-#include <gtest/gtest.h>
 #include <whisper.h>
 
 #include <cstdio>
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,6 +1,5 @@
 #include "audio_toolkit/audio/device.h"
 
-
 namespace corvale::audio_toolkit::audio::device {
 
 namespace {
@@ -27,7 +26,6 @@ Result<std::vector<AudioDeviceInfo>> list_devices(Host& host, bool input) {
   return out;
 }
 }  // namespace
-
 
 Result<std::vector<AudioDeviceInfo>> list_input_devices(Host& host) { return list_devices(host, true); }
 Result<std::vector<AudioDeviceInfo>> list_output_devices(Host& host) { return list_devices(host, false); }

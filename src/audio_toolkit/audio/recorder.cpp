@@ -24,7 +24,8 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() { return log::get("corvale_app_lib::audio_toolkit::audio::recorder"); }
 
 constexpr uint32_t kTargetRate = 16000;
-constexpr const char* kDisconnected = "Microphone disconnected. Your visit is paused; finish it to save the captured audio.";
+constexpr const char* kDisconnected =
+    "Microphone disconnected. Your visit is paused; finish it to save the captured audio.";
 
 std::optional<uint64_t> format_penalty(SampleFormat f) {
   switch (f) {
@@ -215,7 +216,8 @@ void save_chunk(Retention& r) {
   r.retained.clear();
 }
 
-void handle_frame(std::span<const float> frame, bool recording, Retention& r, const std::shared_ptr<SharedDetector>& detector,
+void handle_frame(std::span<const float> frame, bool recording, Retention& r,
+                  const std::shared_ptr<SharedDetector>& detector,
                   const std::shared_ptr<const SamplesCallback>& speech_callback) {
   if (!recording) return;
   if (!r.retain && !speech_callback) return;
@@ -224,8 +226,10 @@ void handle_frame(std::span<const float> frame, bool recording, Retention& r, co
     std::lock_guard l(detector->mu);
     auto verdict = detector->detector->push_frame(frame);
     std::optional<std::span<const float>> part;
-    if (!verdict) part = frame;  // a failing detector must not lose audio
-    else if (verdict->is_speech()) part = verdict->samples;
+    if (!verdict)
+      part = frame;  // a failing detector must not lose audio
+    else if (verdict->is_speech())
+      part = verdict->samples;
     if (part) {
       if (r.retain) r.retained.insert(r.retained.end(), part->begin(), part->end());
       speech.insert(speech.end(), part->begin(), part->end());
@@ -252,7 +256,9 @@ std::vector<float> gather_at_stop(Retention& r) {
 
 void run_consumer(Consumer& c) {
   Retention ret;
-  auto make_resampler = [&] { return FrameResampler::create(c.sample_rate, kTargetRate, std::chrono::milliseconds(30)); };
+  auto make_resampler = [&] {
+    return FrameResampler::create(c.sample_rate, kTargetRate, std::chrono::milliseconds(30));
+  };
   auto resampler = make_resampler();
   if (!resampler) {
     logger()->error("Failed to create resampler for {} Hz: {}", c.sample_rate, resampler.error().message);
@@ -518,7 +524,8 @@ Result<> AudioRecorder::pause() {
 
 Result<> AudioRecorder::resume() {
   if (capture_error())
-    return fail("The microphone disconnected. Finish this visit to save the captured audio, then check your microphone.");
+    return fail(
+        "The microphone disconnected. Finish this visit to save the captured audio, then check your microphone.");
   auto r = command([](util::Sender<Result<>> reply) { return recorder::ResumeCmd{std::move(reply)}; });
   if (r) capture_enabled_->store(true);
   return r;

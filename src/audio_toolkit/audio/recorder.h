@@ -23,8 +23,8 @@
 
 #include "audio_toolkit/audio/device.h"
 #include "audio_toolkit/vad/vad.h"
-#include "util/result.h"
 #include "util/channel.h"
+#include "util/result.h"
 
 namespace corvale::audio_toolkit::audio {
 
@@ -95,7 +95,8 @@ void renew_at_start(Retention& r, bool retain, const std::filesystem::path& temp
 // Every chunk file in order, then the memory part; the folder is removed.
 std::vector<float> gather_at_stop(Retention& r);
 // The retention step for one 16 kHz frame.
-void handle_frame(std::span<const float> frame, bool recording, Retention& r, const std::shared_ptr<SharedDetector>& detector,
+void handle_frame(std::span<const float> frame, bool recording, Retention& r,
+                  const std::shared_ptr<SharedDetector>& detector,
                   const std::shared_ptr<const SamplesCallback>& speech_callback);
 // Writes the retained samples as the next chunk file; empties them either way.
 void save_chunk(Retention& r);

@@ -77,7 +77,8 @@ Result<std::unique_ptr<FftResampler>> FftResampler::create(uint32_t input_rate, 
   std::vector<double> kernel(taps);
   for (size_t n = 0; n < taps; ++n) {
     double x = static_cast<double>(n) - centre;
-    double sinc = x == 0.0 ? 1.0 : std::sin(2.0 * std::numbers::pi * cutoff * x) / (2.0 * std::numbers::pi * cutoff * x);
+    double sinc =
+        x == 0.0 ? 1.0 : std::sin(2.0 * std::numbers::pi * cutoff * x) / (2.0 * std::numbers::pi * cutoff * x);
     double w = taps == 1 ? 1.0
                          : 0.42 - 0.5 * std::cos(2.0 * std::numbers::pi * n / (taps - 1.0)) +
                                0.08 * std::cos(4.0 * std::numbers::pi * n / (taps - 1.0));

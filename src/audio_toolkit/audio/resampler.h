@@ -44,10 +44,10 @@ class FftResampler {
 
   size_t seg_in_ = 0, seg_out_ = 0;
   uint64_t p_ = 1, q_ = 1;
-  size_t delay_ = 0;       // output samples of kernel delay
-  size_t skip_left_ = 0;   // of delay_, still to drop from the output
-  uint64_t in_total_ = 0;  // input since the start of the stream
-  uint64_t out_total_ = 0; // output answered since the start of the stream
+  size_t delay_ = 0;        // output samples of kernel delay
+  size_t skip_left_ = 0;    // of delay_, still to drop from the output
+  uint64_t in_total_ = 0;   // input since the start of the stream
+  uint64_t out_total_ = 0;  // output answered since the start of the stream
   struct Plans;
   std::unique_ptr<Plans> plans_;
   std::vector<float> pending_;
@@ -63,7 +63,8 @@ class FrameResampler {
 
   // Errors: "frame duration too short", "Failed to create resampler". Neither happens with the
   // rates of real devices and the recorder's 30 ms.
-  static Result<FrameResampler> create(uint32_t input_rate, uint32_t output_rate, std::chrono::nanoseconds frame_duration);
+  static Result<FrameResampler> create(uint32_t input_rate, uint32_t output_rate,
+                                       std::chrono::nanoseconds frame_duration);
 
   void push_samples(std::span<const float> samples, const Sink& sink);
   void emit_frames(std::span<const float> samples, const Sink& sink);

@@ -120,7 +120,8 @@ Result<> ScreenCaptureRecorder::stop() {
     if (!context_->capturing->value) return {};
     context_->capturing->value = false;
   }
-  if (handle_ != nullptr && sc::screen_capture_stop(handle_) != 0) return fail("Failed to stop system audio capture cleanly");
+  if (handle_ != nullptr && sc::screen_capture_stop(handle_) != 0)
+    return fail("Failed to stop system audio capture cleanly");
   {
     std::lock_guard l(context_->truncated->mu);
     if (context_->truncated->value) return fail("System audio buffer limit reached; recording was truncated");

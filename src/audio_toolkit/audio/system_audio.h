@@ -84,7 +84,9 @@ class SystemAudioRecorder {
 
   // Set before initialize.
   void set_level_callback(BlockCallback cb) { level_callback_ = std::make_shared<const BlockCallback>(std::move(cb)); }
-  void set_sample_callback(BlockCallback cb) { sample_callback_ = std::make_shared<const BlockCallback>(std::move(cb)); }
+  void set_sample_callback(BlockCallback cb) {
+    sample_callback_ = std::make_shared<const BlockCallback>(std::move(cb));
+  }
 
   Result<> initialize();
   Result<> start_at();

@@ -16,9 +16,9 @@ constexpr std::string_view kClosingPunctuation = "!),.:;?]}";
 constexpr std::string_view kSentenceEnd = ".!?";
 constexpr std::string_view kBreakPunctuation = "!,.:;?";
 
-constexpr std::array<std::string_view, 21> kConnectiveWords = {
-    "a", "an", "as", "at", "by", "in", "is", "of", "on", "or", "to",
-    "and", "are", "but", "for", "the", "was", "from", "that", "were", "with"};
+constexpr std::array<std::string_view, 21> kConnectiveWords = {"a",   "an",  "as",  "at",   "by",   "in",   "is",
+                                                               "of",  "on",  "or",  "to",   "and",  "are",  "but",
+                                                               "for", "the", "was", "from", "that", "were", "with"};
 
 bool is_connective(std::string_view normalised) {
   return std::find(kConnectiveWords.begin(), kConnectiveWords.end(), normalised) != kConnectiveWords.end();
@@ -53,10 +53,14 @@ std::string convert_punctuation_tags(std::string_view text) {
     });
     if (letters) {
       const auto tag = uu::ascii_lowercase(content);
-      if (tag == "comma") out += ',';
-      else if (tag == "colon") out += ':';
-      else if (tag == "question") out += '?';
-      else if (tag == "period") out += '.';
+      if (tag == "comma")
+        out += ',';
+      else if (tag == "colon")
+        out += ':';
+      else if (tag == "question")
+        out += '?';
+      else if (tag == "period")
+        out += '.';
     } else {
       out.append(text.substr(open, close - open + 1));
     }
@@ -182,8 +186,8 @@ void StreamingDictationFormatter::apply_macro(const DictationMacro& macro, size_
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(words));
   const std::string& replacement = macro.replacement;
   const auto trimmed = uu::trim(replacement);
-  const bool no_leading_space = macro.noLeadingSpace.value_or(replacement.starts_with('\n') ||
-                                                              is_single_closing_mark(trimmed));
+  const bool no_leading_space =
+      macro.noLeadingSpace.value_or(replacement.starts_with('\n') || is_single_closing_mark(trimmed));
   // A dictated mark right after the same mark from the recogniser is dropped.
   const bool repeated_mark = no_leading_space && is_single_closing_mark(trimmed) && output_.ends_with(replacement);
   if (!repeated_mark) {
@@ -210,9 +214,8 @@ bool StreamingDictationFormatter::try_split_custom_word(std::string& result) {
     const auto begin = pending_.begin();
     const auto end = begin + static_cast<std::ptrdiff_t>(span);
     if (is_connective(normalize_trigger_word(*(end - 1)))) continue;
-    const bool broken = std::any_of(begin, end - 1, [](const std::string& w) {
-      return ends_with_one_of(uu::trim_end(w), kBreakPunctuation);
-    });
+    const bool broken = std::any_of(
+        begin, end - 1, [](const std::string& w) { return ends_with_one_of(uu::trim_end(w), kBreakPunctuation); });
     if (broken) continue;
     if (!std::all_of(begin, end, [](const std::string& w) { return split_token_affixes(w).has_value(); })) continue;
     const auto key = phonetic_key(joined_cores(begin, end));

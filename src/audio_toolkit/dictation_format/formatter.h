@@ -20,7 +20,7 @@ namespace corvale::audio_toolkit::dictation_format {
 
 struct TrieNode {
   std::unordered_map<std::string, std::unique_ptr<TrieNode>> children;  // by normalised word
-  std::optional<DictationMacro> macro;  // the macro whose whole trigger ends here
+  std::optional<DictationMacro> macro;                                  // the macro whose whole trigger ends here
 };
 
 class StreamingDictationFormatter {

@@ -9,13 +9,13 @@ namespace corvale::audio_toolkit::dictation_format {
 
 namespace {
 
-constexpr std::array<std::string_view, 25> kBatchCodes = {
-    "bg", "hr", "cs", "da", "nl", "en", "et", "fi", "fr", "de", "el", "hu", "it",
-    "lv", "lt", "mt", "pl", "pt", "ro", "ru", "sk", "sl", "es", "sv", "uk"};
+constexpr std::array<std::string_view, 25> kBatchCodes = {"bg", "hr", "cs", "da", "nl", "en", "et", "fi", "fr",
+                                                          "de", "el", "hu", "it", "lv", "lt", "mt", "pl", "pt",
+                                                          "ro", "ru", "sk", "sl", "es", "sv", "uk"};
 
-constexpr std::array<std::string_view, 30> kLiveCodes = {
-    "multi", "en", "es", "fr", "pt", "de", "it", "nl", "ru", "tr", "ar", "hi", "ja", "ko", "vi",
-    "uk",    "zh", "pl", "sv", "cs", "da", "fi", "hu", "ro", "nb", "no", "bg", "hr", "sk", "et"};
+constexpr std::array<std::string_view, 30> kLiveCodes = {"multi", "en", "es", "fr", "pt", "de", "it", "nl", "ru", "tr",
+                                                         "ar",    "hi", "ja", "ko", "vi", "uk", "zh", "pl", "sv", "cs",
+                                                         "da",    "fi", "hu", "ro", "nb", "no", "bg", "hr", "sk", "et"};
 
 template <size_t N>
 bool contains(const std::array<std::string_view, N>& codes, std::string_view code) {

@@ -24,8 +24,7 @@ std::string describe(const json& v) {
     case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
     case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
     case json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-    case json::value_t::string:
-      return fmt::format("string {}", v.dump(-1, ' ', false, json::error_handler_t::replace));
+    case json::value_t::string: return fmt::format("string {}", v.dump(-1, ' ', false, json::error_handler_t::replace));
     case json::value_t::array: return "sequence";
     case json::value_t::object: return "map";
     default: return "value";
@@ -138,8 +137,7 @@ Result<Parsed> parse_noting_duplicates(std::string_view text) {
           }
         }
         break;
-      default:
-        break;
+      default: break;
     }
     return true;
   };
@@ -186,8 +184,8 @@ Result<std::vector<DictationMacro>> dictation_macros_from_json(const json& value
 Result<DictationMacro> parse_dictation_macro(std::string_view json_text) {
   auto parsed = parse_noting_duplicates(json_text);
   if (!parsed) return std::unexpected(parsed.error());
-  const auto duplicate = parsed->value.is_object() && !parsed->duplicates.empty() ? parsed->duplicates.front()
-                                                                                   : std::nullopt;
+  const auto duplicate =
+      parsed->value.is_object() && !parsed->duplicates.empty() ? parsed->duplicates.front() : std::nullopt;
   return from_value(parsed->value, duplicate);
 }
 

@@ -82,8 +82,7 @@ std::string replace_all_literal(const icu::RegexPattern& pattern, const std::str
 
 }  // namespace
 
-std::string apply_custom_macros_preserving_newlines(std::string_view text,
-                                                    const std::vector<DictationMacro>& macros) {
+std::string apply_custom_macros_preserving_newlines(std::string_view text, const std::vector<DictationMacro>& macros) {
   if (text.empty()) return {};
 
   struct Selected {

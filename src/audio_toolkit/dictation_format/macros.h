@@ -27,7 +27,6 @@ std::string normalize_trigger_word(std::string_view word);
 
 // Applies the user's own enabled macros (never the "builtin-" ones) to finished text, longest
 // trigger first, as whole words, case-insensitively; everything else is copied unchanged.
-std::string apply_custom_macros_preserving_newlines(std::string_view text,
-                                                    const std::vector<DictationMacro>& macros);
+std::string apply_custom_macros_preserving_newlines(std::string_view text, const std::vector<DictationMacro>& macros);
 
 }  // namespace corvale::audio_toolkit::dictation_format

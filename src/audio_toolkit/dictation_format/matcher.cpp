@@ -23,11 +23,10 @@ constexpr size_t kMinEntrySkeleton = 4;
 
 const std::unordered_set<std::string_view>& protected_words() {
   static const std::unordered_set<std::string_view> words = {
-      "about", "after", "again", "being", "below", "between", "could", "doing", "during",
-      "every", "first", "found", "great", "having", "house", "large", "might", "never",
-      "other", "place", "point", "right", "should", "since", "small", "sound", "still",
-      "study", "their", "there", "these", "thing", "think", "those", "three", "under",
-      "water", "where", "which", "while", "world", "would", "write", "years"};
+      "about",  "after", "again",  "being", "below", "between", "could", "doing", "during", "every", "first",
+      "found",  "great", "having", "house", "large", "might",   "never", "other", "place",  "point", "right",
+      "should", "since", "small",  "sound", "still", "study",   "their", "there", "these",  "thing", "think",
+      "those",  "three", "under",  "water", "where", "which",   "while", "world", "would",  "write", "years"};
   return words;
 }
 
@@ -76,9 +75,12 @@ std::string phonetic_key(std::string_view word) {
 
   if (letters.size() >= 2) {
     const auto head = std::string_view(letters).substr(0, 2);
-    if (head == "kn") letters.replace(0, 2, "n");
-    else if (head == "wr") letters.replace(0, 2, "r");
-    else if (head == "ps") letters.replace(0, 2, "s");
+    if (head == "kn")
+      letters.replace(0, 2, "n");
+    else if (head == "wr")
+      letters.replace(0, 2, "r");
+    else if (head == "ps")
+      letters.replace(0, 2, "s");
   }
 
   std::string folded;
@@ -102,7 +104,10 @@ std::string phonetic_key(std::string_view word) {
     switch (folded[i]) {
       case 'c': put(next == 'e' || next == 'i' || next == 'y' ? 's' : 'k'); break;
       case 'q': put('k'); break;
-      case 'x': put('k'); put('s'); break;
+      case 'x':
+        put('k');
+        put('s');
+        break;
       case 'y': put('i'); break;
       case 'z': put('s'); break;
       default: put(folded[i]); break;

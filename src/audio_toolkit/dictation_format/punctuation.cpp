@@ -11,8 +11,8 @@ namespace uu = unicode_util;
 
 namespace {
 
-constexpr std::array<std::string_view, 16> kNameExtensions = {
-    "ca", "io", "co", "com", "org", "net", "gov", "edu", "pdf", "doc", "txt", "png", "jpg", "csv", "docx", "jpeg"};
+constexpr std::array<std::string_view, 16> kNameExtensions = {"ca",  "io",  "co",  "com", "org", "net", "gov",  "edu",
+                                                              "pdf", "doc", "txt", "png", "jpg", "csv", "docx", "jpeg"};
 
 bool looks_like_file_or_domain(std::string_view token) {
   size_t begin = 0;
@@ -65,8 +65,10 @@ std::string normalize_glued_punctuation(std::string_view text) {
   out.reserve(text.size() + 8);
   for (const auto token : uu::split_white_space(text)) {
     if (!out.empty()) out.push_back(' ');
-    if (looks_like_file_or_domain(token)) out.append(token);
-    else append_repaired(out, token);
+    if (looks_like_file_or_domain(token))
+      out.append(token);
+    else
+      append_repaired(out, token);
   }
   return out;
 }

@@ -17,10 +17,13 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 // Byte length of the punctuation mark at i, or 0.
 std::size_t punctuation_at(std::string_view s, std::size_t i) {
   switch (s[i]) {
-    case ',': case '.': case ';': case ':': case '!': case '?':
-      return 1;
-    default:
-      break;
+    case ',':
+    case '.':
+    case ';':
+    case ':':
+    case '!':
+    case '?': return 1;
+    default: break;
   }
   static constexpr std::array<std::string_view, 5> kWide = {"\uFF0C", "\u3002", "\uFF01", "\uFF1F", "\u3001"};
   for (auto w : kWide) {

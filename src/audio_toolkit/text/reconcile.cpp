@@ -102,9 +102,7 @@ struct Edit {
   std::string_view text;
 };
 
-bool sentence_punctuation(std::string_view s) {
-  return s.find_first_of(",.:;!?\n") != std::string_view::npos;
-}
+bool sentence_punctuation(std::string_view s) { return s.find_first_of(",.:;!?\n") != std::string_view::npos; }
 
 class Reconciler {
  public:
@@ -146,8 +144,7 @@ class Reconciler {
     if (medical_vocabulary::KNOWN_TERMS().contains(join(b_.lower, r.b_begin, r.b_end, " "))) return false;
     for (std::size_t i = r.b_begin; i < r.b_end; ++i) {
       const auto& w = b_.lower[i];
-      if (b_.numeric[i] || PROTECTED().contains(w) || term_tokens_.contains(w) ||
-          catalog_term_tokens().contains(w)) {
+      if (b_.numeric[i] || PROTECTED().contains(w) || term_tokens_.contains(w) || catalog_term_tokens().contains(w)) {
         return false;
       }
     }
@@ -211,7 +208,8 @@ std::string reconcile_medical(std::string_view baseline, std::string_view guided
   StringSet candidates;
   for (const auto& term : terms) {
     std::vector<std::string> parts;
-    for (auto w : scan::words(term)) parts.push_back(scan::to_lower(std::string_view(term).substr(w.begin, w.end - w.begin)));
+    for (auto w : scan::words(term))
+      parts.push_back(scan::to_lower(std::string_view(term).substr(w.begin, w.end - w.begin)));
     if (!parts.empty()) candidates.insert(join(parts, 0, parts.size(), " "));
   }
 

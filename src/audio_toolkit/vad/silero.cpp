@@ -50,7 +50,8 @@ Result<std::unique_ptr<SileroVad>> SileroVad::create(const std::filesystem::path
 }
 
 Result<FrameVerdict> SileroVad::push_frame(std::span<const float> frame) {
-  if (frame.size() != kSileroFrameSamples) return fail("expected {} samples, got {}", kSileroFrameSamples, frame.size());
+  if (frame.size() != kSileroFrameSamples)
+    return fail("expected {} samples, got {}", kSileroFrameSamples, frame.size());
   auto p = vad_model.compute(frame);
   if (!p) return fail("Silero VAD error: {}", p.error().message);
   // NaN compares false, so it counts as noise.

@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/log.h"
 #include "managers/user_session.h"
 #include "settings/settings_store.h"
 #include "shell/tray.h"
+#include "util/log.h"
 
 namespace corvale::app_lifecycle {
 namespace {
@@ -45,8 +45,7 @@ void handle_run_event(host::App& app, host::RunEvent& event) {
       // Not connected yet: when ChunkedTranscriptionManager is registered, set its shutting-down
       // flag, cancel_matching_session(none) and shut its InferenceWorker down, here.
       return;
-    case host::RunEventKind::Ready:
-      return;
+    case host::RunEventKind::Ready: return;
   }
 }
 
@@ -62,8 +61,7 @@ void handle_window_event(host::App& app, host::Window& window, host::WindowEvent
       if (settings::get_settings(app).debug_mode) logger()->debug("Theme changed to: {}", theme_name(event.theme));
       tray::change_tray_icon(app, tray::TrayIconState::Idle);
       return;
-    default:
-      return;
+    default: return;
   }
 }
 

@@ -1,9 +1,9 @@
 // Device listing over the simulated host and over PortAudio on a machine without sound devices.
 #include "audio_toolkit/audio/device.h"
 
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "audio_toolkit/audio/recorder.h"
 #include "native/audio_host.h"
@@ -90,10 +90,13 @@ TEST(SimAudioHost, OutputStreamsRecordWhatTheyPlay) {
   auto out = host->default_output_device();
   ASSERT_NE(out, nullptr);
   std::atomic<int> calls = 0;
-  auto stream = out->build_output_stream({2, 48000, SampleFormat::F32}, [&](std::span<float> block) {
-    for (auto& s : block) s = 0.25f;
-    ++calls;
-  }, nullptr);
+  auto stream = out->build_output_stream(
+      {2, 48000, SampleFormat::F32},
+      [&](std::span<float> block) {
+        for (auto& s : block) s = 0.25f;
+        ++calls;
+      },
+      nullptr);
   ASSERT_TRUE(stream.has_value()) << stream.error().message;
   ASSERT_TRUE((*stream)->play());
   for (int i = 0; i < 500 && calls < 3; ++i) std::this_thread::sleep_for(2ms);
@@ -103,7 +106,8 @@ TEST(SimAudioHost, OutputStreamsRecordWhatTheyPlay) {
   EXPECT_EQ(played.size() % 960, 0u);  // whole 10 ms stereo blocks
   EXPECT_EQ(played.front(), 0.25f);
 
-  auto bad = out->build_output_stream({2, 44100, SampleFormat::F32}, [](std::span<float>) {}, nullptr);
+  auto bad = out->build_output_stream(
+      {2, 44100, SampleFormat::F32}, [](std::span<float>) {}, nullptr);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message, native::kSimConfigUnsupported);
 }

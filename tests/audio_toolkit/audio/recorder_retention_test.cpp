@@ -1,9 +1,10 @@
 // The recorder's pure steps: configuration choice, sample conversion, and speech retention with
 // its chunk files.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "audio_toolkit/audio/recorder.h"
 #include "support/wav.h"
@@ -37,7 +38,9 @@ TEST(RecorderConfig, NearestToSixteenKilohertzThenCheapestFormat) {
        StreamConfig{1, 48000, SampleFormat::I32}},
       {"range below 16k clamps up", {{1, 8000, 11025, SampleFormat::F32}}, StreamConfig{1, 11025, SampleFormat::F32}},
       {"unsupported formats are skipped",
-       {{1, 16000, 16000, SampleFormat::U16}, {1, 16000, 16000, SampleFormat::I24}, {1, 44100, 44100, SampleFormat::U8}},
+       {{1, 16000, 16000, SampleFormat::U16},
+        {1, 16000, 16000, SampleFormat::I24},
+        {1, 44100, 44100, SampleFormat::U8}},
        StreamConfig{1, 44100, SampleFormat::U8}},
       {"only unsigned 16-bit", {{1, 16000, 16000, SampleFormat::U16}}, std::nullopt},
       {"nothing offered", {}, std::nullopt},
@@ -97,7 +100,7 @@ std::shared_ptr<SharedDetector> shared(std::unique_ptr<vad::VoiceActivityDetecto
 std::vector<float> numbered_frame(size_t i) { return std::vector<float>(480, static_cast<float>(i)); }
 
 mode_t mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }

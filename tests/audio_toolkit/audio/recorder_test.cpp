@@ -2,9 +2,9 @@
 // 16 kHz frames, start/pause/resume/stop and their waits, lost devices and failing streams.
 #include "audio_toolkit/audio/recorder.h"
 
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "audio_toolkit/vad/silero.h"
 #include "audio_toolkit/vad/smoothed.h"
@@ -45,8 +45,10 @@ struct Sink {
   bool wait_frames(size_t n, std::chrono::milliseconds limit = 5s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (frame_count() < n)
-      if (std::chrono::steady_clock::now() > end) return false;
-      else std::this_thread::sleep_for(2ms);
+      if (std::chrono::steady_clock::now() > end)
+        return false;
+      else
+        std::this_thread::sleep_for(2ms);
     return true;
   }
   std::vector<float> joined() {
@@ -79,8 +81,9 @@ TEST(AudioRecorder, DeviceRatesAndFormatsBecomeSixteenKilohertzFrames) {
     SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << c.channels << " ch, " << device::to_string(c.format));
     const double seconds = 3.0;
     const auto wav = tmp.path() / "tone.wav";
-    ASSERT_TRUE(corvale::testing::write_wav(wav, corvale::testing::sine(440, 0.5, seconds, static_cast<int>(c.rate), c.channels),
-                                            static_cast<int>(c.rate), c.channels));
+    ASSERT_TRUE(corvale::testing::write_wav(
+        wav, corvale::testing::sine(440, 0.5, seconds, static_cast<int>(c.rate), c.channels), static_cast<int>(c.rate),
+        c.channels));
     auto host = host_with("Mic", {{c.channels, c.rate, c.rate, c.format}});
     auto signal = SimSignal::wav(wav);
     ASSERT_TRUE(signal.has_value());
@@ -98,7 +101,7 @@ TEST(AudioRecorder, DeviceRatesAndFormatsBecomeSixteenKilohertzFrames) {
     ASSERT_TRUE(kept.has_value()) << kept.error().message;
 
     const size_t frames = sink.frame_count();
-    EXPECT_EQ(frames, 100u);  // 3 s of 30 ms frames, nothing lost at the stop and no padding block
+    EXPECT_EQ(frames, 100u);                // 3 s of 30 ms frames, nothing lost at the stop and no padding block
     EXPECT_EQ(kept->size(), frames * 480);  // retention without a detector keeps every frame
     for (auto& f : sink.frames) ASSERT_EQ(f.size(), 480u);
     auto all = sink.joined();
@@ -192,7 +195,8 @@ TEST(AudioRecorder, DisconnectMidRecordingStopsForwardingAndRefusesResume) {
   }
   host->disconnect("Mic");
   for (int i = 0; i < 500 && !rec.capture_error(); ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(rec.capture_error(), "Microphone disconnected. Your visit is paused; finish it to save the captured audio.");
+  EXPECT_EQ(rec.capture_error(),
+            "Microphone disconnected. Your visit is paused; finish it to save the captured audio.");
 
   auto resumed = rec.resume();
   ASSERT_FALSE(resumed.has_value());

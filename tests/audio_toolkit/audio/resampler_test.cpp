@@ -2,10 +2,10 @@
 // that keeps the passband and removes what would alias.
 #include "audio_toolkit/audio/resampler.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <numbers>
+
+#include <gtest/gtest.h>
 
 #include "support/wav.h"
 
@@ -98,14 +98,15 @@ TEST(FrameResampler, StopKeepsTheLastSamplesAndAddsNoBlockOfSilence) {
     Collected out;
     const size_t n = static_cast<size_t>(rate) * 2 + 777;
     std::vector<float> x(n, 0.5f);
-    for (size_t at = 0; at < n; at += 333) r.push_samples(std::span(x).subspan(at, std::min<size_t>(333, n - at)), out.sink());
+    for (size_t at = 0; at < n; at += 333)
+      r.push_samples(std::span(x).subspan(at, std::min<size_t>(333, n - at)), out.sink());
     r.flush(out.sink());
     const size_t owed = static_cast<size_t>(std::llround(static_cast<double>(n) * 16000.0 / rate));
     EXPECT_EQ(out.frames.size(), (owed + 479) / 480);
     auto y = out.joined();
     ASSERT_GE(y.size(), owed);
     for (size_t i = 40; i + 40 < owed; ++i) ASSERT_NEAR(y[i], 0.5f, 0.02f) << i;  // edges ring, the rest is whole
-    EXPECT_GT(y[owed - 2], 0.3f);                                                // the end is still there
+    EXPECT_GT(y[owed - 2], 0.3f);                                                 // the end is still there
     for (size_t i = owed; i < y.size(); ++i) ASSERT_EQ(y[i], 0.f);
     EXPECT_EQ(r.buffered_input_samples(), 0u);
     EXPECT_EQ(r.buffered_frame_samples(), 0u);
@@ -144,9 +145,9 @@ TEST(FrameResampler, KeepsThePassbandAndRemovesAliases) {
     double expected;  // amplitude after resampling
   };
   const Case cases[] = {
-      {48000, 1000, 0.5}, {44100, 1000, 0.5}, {48000, 7000, 0.5}, {8000, 1500, 0.5},
-      {48000, 12000, 0.0},  // would fold to 4 kHz
-      {44100, 9500, 0.0},   // would fold to 6.5 kHz
+      {48000, 1000, 0.5}, {44100, 1000, 0.5},  {48000, 7000, 0.5},
+      {8000, 1500, 0.5},  {48000, 12000, 0.0},  // would fold to 4 kHz
+      {44100, 9500, 0.0},                       // would fold to 6.5 kHz
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.rate << " Hz, tone " << c.hz);

@@ -2,10 +2,10 @@
 // without taps, the tap's mixdown, and the capture buffer's cap.
 #include "audio_toolkit/audio/system_audio.h"
 
-#include <gtest/gtest.h>
-
 #include <numeric>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace corvale::audio_toolkit::audio::system_audio {
 namespace {

@@ -2,17 +2,19 @@
 // spectrum is known in closed form.
 #include "audio_toolkit/audio/visualizer.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <random>
+
+#include <gtest/gtest.h>
 
 #include "support/wav.h"
 
 namespace corvale::audio_toolkit::audio {
 namespace {
 
-AudioVisualiser meter(uint32_t rate = 16000, size_t bands = 16) { return AudioVisualiser(rate, 512, bands, 80.f, 4000.f); }
+AudioVisualiser meter(uint32_t rate = 16000, size_t bands = 16) {
+  return AudioVisualiser(rate, 512, bands, 80.f, 4000.f);
+}
 
 TEST(AudioVisualiser, BandTableAtSixteenKilohertz) {
   auto v = meter();

@@ -33,59 +33,90 @@ void run(const std::vector<Case>& cases, const std::vector<DictationMacro>& macr
 }
 
 TEST(StreamingDictationFormatter, BuiltInMacrosAndASplitCustomWord) {
-  run({
+  run(
+      {
           {"split word, then a dictated full stop",
            {"patient started on", "zep bound last", "week full stop she"},
            {"patient started on", " Zepbound last", " week. She"},
            "",
            "patient started on Zepbound last week. She"},
-          {"a word that may begin a trigger waits", {"reports new", "line nausea"}, {"reports", "\nnausea"}, "",
+          {"a word that may begin a trigger waits",
+           {"reports new", "line nausea"},
+           {"reports", "\nnausea"},
+           "",
            "reports\nnausea"},
           {"held trigger start released by flush", {"reports new", "   "}, {"reports", ""}, " new", "reports new"},
           {"new paragraph capitalises", {"seen new paragraph next"}, {"seen\n\nNext"}, "", "seen\n\nNext"},
           {"bullet point", {"list bullet point item"}, {"list\n\u2022 item"}, "", "list\n\u2022 item"},
           {"repeated full stop dropped", {"Hello. full stop"}, {"Hello."}, "", "Hello."},
-          {"period and colon stay words", {"end of period colon"}, {"end of period colon"}, "",
-           "end of period colon"},
-          {"held start of a split word completes", {"started on zep", "bound today"},
-           {"started on", " Zepbound today"}, "", "started on Zepbound today"},
+          {"period and colon stay words", {"end of period colon"}, {"end of period colon"}, "", "end of period colon"},
+          {"held start of a split word completes",
+           {"started on zep", "bound today"},
+           {"started on", " Zepbound today"},
+           "",
+           "started on Zepbound today"},
           {"held start of a split word flushed alone", {"started on zep"}, {"started on"}, " zep", "started on zep"},
           {"a comma stops the join but not the wait", {"zep, bound"}, {""}, "zep, bound", "zep, bound"},
           {"split word after a word", {"the zep bound"}, {"the Zepbound"}, "", "the Zepbound"},
           {"inner connective allowed", {"zep of bound"}, {"Zepbound"}, "", "Zepbound"},
           {"affixes of the span kept", {"(zep bound)."}, {"(Zepbound)."}, "", "(Zepbound)."},
-          {"spoken punctuation tags", {"hello {comma} world {period} next"}, {"hello, world. Next"}, "",
+          {"spoken punctuation tags",
+           {"hello {comma} world {period} next"},
+           {"hello, world. Next"},
+           "",
            "hello, world. Next"},
           {"other tags", {"a {foo} {} {a1} {open"}, {"a {} {a1} {open"}, "", "a {} {a1} {open"},
           {"question tag, capital after", {"is it {QUESTION} yes"}, {"is it? Yes"}, "", "is it? Yes"},
-          {"capitals after a sentence end", {"Done. (see) it. 3rd time. élan vital."},
-           {"Done. (See) it. 3rd time. Élan vital."}, "", "Done. (See) it. 3rd time. Élan vital."},
+          {"capitals after a sentence end",
+           {"Done. (see) it. 3rd time. élan vital."},
+           {"Done. (See) it. 3rd time. Élan vital."},
+           "",
+           "Done. (See) it. 3rd time. Élan vital."},
           {"slash joins the next word", {"[world] / slash"}, {"[world] /slash"}, "", "[world] /slash"},
-          {"glued punctuation repaired", {"end.The next,thing"}, {"end. The next, thing"}, "",
-           "end. The next, thing"},
+          {"glued punctuation repaired", {"end.The next,thing"}, {"end. The next, thing"}, "", "end. The next, thing"},
           {"line breaks in pushed text only separate", {"one\ntwo"}, {"one two"}, "", "one two"},
       },
       default_dictation_macros(), {"Zepbound"});
 }
 
 TEST(StreamingDictationFormatter, FinalFullStop) {
-  run({
-          {"long sentence closed", {"The patient is doing well today and will follow up"},
-           {"The patient is doing well today and will follow up"}, ".",
+  run(
+      {
+          {"long sentence closed",
+           {"The patient is doing well today and will follow up"},
+           {"The patient is doing well today and will follow up"},
+           ".",
            "The patient is doing well today and will follow up."},
-          {"connective at the end", {"The patient is doing well today and will follow up with"},
-           {"The patient is doing well today and will follow up with"}, "",
+          {"connective at the end",
+           {"The patient is doing well today and will follow up with"},
+           {"The patient is doing well today and will follow up with"},
+           "",
            "The patient is doing well today and will follow up with"},
           {"too short", {"Seen today"}, {"Seen today"}, "", "Seen today"},
-          {"counts only the last sentence", {"One two three four five six. Then short"},
-           {"One two three four five six. Then short"}, "", "One two three four five six. Then short"},
-          {"six words after a sentence end", {"Noted. Patient will return in two weeks"},
-           {"Noted. Patient will return in two weeks"}, ".", "Noted. Patient will return in two weeks."},
-          {"counts only after the last line feed", {"one two three four five six new line seven"},
-           {"one two three four five six\nseven"}, "", "one two three four five six\nseven"},
-          {"no mark alone on a new line", {"one two three four five six seven new line"},
-           {"one two three four five six seven\n"}, "", "one two three four five six seven\n"},
-          {"already closed", {"one two three four five six seven?"}, {"one two three four five six seven?"}, "",
+          {"counts only the last sentence",
+           {"One two three four five six. Then short"},
+           {"One two three four five six. Then short"},
+           "",
+           "One two three four five six. Then short"},
+          {"six words after a sentence end",
+           {"Noted. Patient will return in two weeks"},
+           {"Noted. Patient will return in two weeks"},
+           ".",
+           "Noted. Patient will return in two weeks."},
+          {"counts only after the last line feed",
+           {"one two three four five six new line seven"},
+           {"one two three four five six\nseven"},
+           "",
+           "one two three four five six\nseven"},
+          {"no mark alone on a new line",
+           {"one two three four five six seven new line"},
+           {"one two three four five six seven\n"},
+           "",
+           "one two three four five six seven\n"},
+          {"already closed",
+           {"one two three four five six seven?"},
+           {"one two three four five six seven?"},
+           "",
            "one two three four five six seven?"},
           {"empty dictation", {""}, {""}, "", ""},
       },
@@ -93,15 +124,18 @@ TEST(StreamingDictationFormatter, FinalFullStop) {
 }
 
 TEST(StreamingDictationFormatter, CorrectsCustomWordsInText) {
-  run({
-          {"single words", {"gave monjaro, (cinthroid)."}, {"gave Mounjaro, (Synthroid)."}, "",
+  run(
+      {
+          {"single words",
+           {"gave monjaro, (cinthroid)."},
+           {"gave Mounjaro, (Synthroid)."},
+           "",
            "gave Mounjaro, (Synthroid)."},
-          {"a name with a blank, split by the recogniser", {"saw dr nguyen"}, {"saw Dr. Nguyen"}, "",
-           "saw Dr. Nguyen"},
+          {"a name with a blank, split by the recogniser", {"saw dr nguyen"}, {"saw Dr. Nguyen"}, "", "saw Dr. Nguyen"},
           {"protected words stay", {"about there"}, {"about there"}, "", "about there"},
       },
-      default_dictation_macros(), {"Mounjaro", "Ozempic", "Jardiance", "Zepbound", "Synthroid", "Eliquis",
-                                   "Dr. Nguyen", "Xarelto"});
+      default_dictation_macros(),
+      {"Mounjaro", "Ozempic", "Jardiance", "Zepbound", "Synthroid", "Eliquis", "Dr. Nguyen", "Xarelto"});
 }
 
 TEST(StreamingDictationFormatter, UserMacrosAndSpacingRules) {
@@ -115,9 +149,13 @@ TEST(StreamingDictationFormatter, UserMacrosAndSpacingRules) {
       {"u7", "skip", "never", false, std::nullopt},
       {"builtin-mine", "my sig", "Dr. A", true, std::nullopt},  // a user's own id, prefix or not
   };
-  run({
-          {"replacement never capitalised, but sets the capital", {"Thanks. sig bye"}, {"Thanks. kind regards. Bye"},
-           "", "Thanks. kind regards. Bye"},
+  run(
+      {
+          {"replacement never capitalised, but sets the capital",
+           {"Thanks. sig bye"},
+           {"Thanks. kind regards. Bye"},
+           "",
+           "Thanks. kind regards. Bye"},
           {"unset flag: ordinary replacement gets a space", {"a dash b"}, {"a - b"}, "", "a - b"},
           {"set flag, and no space after an opening bracket", {"see open paren note"}, {"see(note"}, "", "see(note"},
           {"flag false keeps the space before a mark", {"a then comma b"}, {"a ; b"}, "", "a ; b"},
@@ -129,7 +167,8 @@ TEST(StreamingDictationFormatter, UserMacrosAndSpacingRules) {
 }
 
 TEST(StreamingDictationFormatter, WithoutMacrosOnlyASplitProductNameWaits) {
-  run({
+  run(
+      {
           {"everything at once", {"the report is ready"}, {"the report is ready"}, "", "the report is ready"},
           {"split product name", {"see cor", "vale today"}, {"see", " Corvale today"}, "", "see Corvale today"},
           {"exact product name", {"open corvale"}, {"open Corvale"}, "", "open Corvale"},

@@ -15,11 +15,16 @@ DictationMacro user(std::string trigger, std::string replacement, std::string id
 TEST(DictationMacros, DefaultsAreTheTenBuiltInsWithPeriodAndColonOff) {
   const auto macros = default_dictation_macros();
   ASSERT_EQ(macros.size(), 10u);
-  const std::vector<std::pair<std::string, std::string>> expected = {
-      {"new paragraph", "\n\n"}, {"new line", "\n"},        {"bullet point", "\n\u2022 "},
-      {"full stop", "."},        {"question mark", "?"},    {"exclamation mark", "!"},
-      {"semicolon", ";"},        {"comma", ","},            {"period", "."},
-      {"colon", ":"}};
+  const std::vector<std::pair<std::string, std::string>> expected = {{"new paragraph", "\n\n"},
+                                                                     {"new line", "\n"},
+                                                                     {"bullet point", "\n\u2022 "},
+                                                                     {"full stop", "."},
+                                                                     {"question mark", "?"},
+                                                                     {"exclamation mark", "!"},
+                                                                     {"semicolon", ";"},
+                                                                     {"comma", ","},
+                                                                     {"period", "."},
+                                                                     {"colon", ":"}};
   for (size_t i = 0; i < macros.size(); ++i) {
     SCOPED_TRACE(macros[i].id);
     EXPECT_TRUE(macros[i].id.starts_with("builtin-"));
@@ -32,8 +37,8 @@ TEST(DictationMacros, DefaultsAreTheTenBuiltInsWithPeriodAndColonOff) {
 
 TEST(DictationMacros, NormalizeTriggerWord) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Period.", "period"}, {"(New", "new"}, {"e-mail,", "e-mail"}, {"café", "caf"},
-      {"...", ""},           {"ÉCOLE", "cole"}, {"", ""},             {"\"Bullet\"", "bullet"}};
+      {"Period.", "period"}, {"(New", "new"}, {"e-mail,", "e-mail"},   {"café", "caf"}, {"...", ""},
+      {"ÉCOLE", "cole"},     {"", ""},        {"\"Bullet\"", "bullet"}};
   for (const auto& [word, key] : cases) EXPECT_EQ(normalize_trigger_word(word), key) << word;
 }
 
@@ -60,8 +65,10 @@ TEST(DictationMacros, CustomMacrosOnFinishedText) {
       {"metacharacters are literal", {user("q.d", "daily")}, "qxd q.d", "qxd daily"},
       {"replacement is literal", {user("sig", "$1 \\0")}, "sig", "$1 \\0"},
       {"line breaks kept", {user("sig", "Dr. A")}, "Plan\nsig\nEnd", "Plan\nDr. A\nEnd"},
-      {"later shorter trigger sees earlier replacement", {user("sig", "S"), user("best regards", "sig here")},
-       "best regards", "S here"},
+      {"later shorter trigger sees earlier replacement",
+       {user("sig", "S"), user("best regards", "sig here")},
+       "best regards",
+       "S here"},
       {"empty text", {user("sig", "S")}, "", ""},
   };
   for (const auto& c : cases) {
@@ -129,7 +136,8 @@ TEST(DictationMacroJson, RefusesWithTheReadersMessages) {
 
 TEST(DictationMacroJson, ListReportsTheFaultOfTheRightElement) {
   const std::string ok = R"({"id":"a","trigger":"t","replacement":"r","enabled":true})";
-  const auto dup = parse_dictation_macros("[" + ok + R"(,["b","t","r",true],{"id":"c","trigger":"t","trigger":"u","replacement":"r","enabled":true}])");
+  const auto dup = parse_dictation_macros(
+      "[" + ok + R"(,["b","t","r",true],{"id":"c","trigger":"t","trigger":"u","replacement":"r","enabled":true}])");
   ASSERT_FALSE(dup.has_value());
   EXPECT_EQ(dup.error().message, "duplicate field `trigger`");
 

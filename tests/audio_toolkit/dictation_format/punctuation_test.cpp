@@ -33,8 +33,8 @@ TEST(NormalizeGluedPunctuation, Examples) {
       {"first line\nsecond   line", "first line second line"},
       {"", ""},
       {" \t\u00a0\n", ""},
-      {"é.Bon", "é.Bon"},     // the letter before the mark must be ASCII
-      {",ab", ",ab"},         // never after the first character
+      {"é.Bon", "é.Bon"},  // the letter before the mark must be ASCII
+      {",ab", ",ab"},      // never after the first character
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(normalize_glued_punctuation(in), out) << in;
 }

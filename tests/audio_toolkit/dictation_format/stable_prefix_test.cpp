@@ -53,15 +53,15 @@ TEST(DictationLanguages, BatchEndpointLanguages) {
   for (const auto* yes : {"", "  ", "auto", "AUTO", "multi", "en", "en-US", "EN_gb", "pt_BR", "multi-x", "el", "lv"}) {
     EXPECT_TRUE(is_batch_dictation_language(yes)) << yes;
   }
-  for (const auto* no : {"ja", "zh-CN", "eng", "tr", "auto-x", "no"}) EXPECT_FALSE(is_batch_dictation_language(no)) << no;
+  for (const auto* no : {"ja", "zh-CN", "eng", "tr", "auto-x", "no"})
+    EXPECT_FALSE(is_batch_dictation_language(no)) << no;
 }
 
 TEST(DictationLanguages, LiveServiceCodes) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"", "multi"},    {" Auto ", "multi"}, {"MULTI", "multi"}, {"en-US", "en"},     {"pt_BR", "pt"},
-      {"ja", "ja"},     {"multi-x", "multi"}, {"nb", "nb"},      {"el", std::nullopt}, {"lv", std::nullopt},
-      {"mt", std::nullopt}, {"sl", std::nullopt}, {"lt", std::nullopt}, {"eng", std::nullopt},
-      {"auto-x", std::nullopt},
+      {"", "multi"},        {" Auto ", "multi"},  {"MULTI", "multi"},   {"en-US", "en"},       {"pt_BR", "pt"},
+      {"ja", "ja"},         {"multi-x", "multi"}, {"nb", "nb"},         {"el", std::nullopt},  {"lv", std::nullopt},
+      {"mt", std::nullopt}, {"sl", std::nullopt}, {"lt", std::nullopt}, {"eng", std::nullopt}, {"auto-x", std::nullopt},
   };
   for (const auto& [language, code] : cases) EXPECT_EQ(normalize_nemotron_language(language), code) << language;
 }

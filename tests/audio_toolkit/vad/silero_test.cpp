@@ -2,10 +2,10 @@
 // versus silence on synthesised speech.
 #include "audio_toolkit/vad/silero.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
+
+#include <gtest/gtest.h>
 
 #include "support/wav.h"
 

@@ -1,9 +1,9 @@
 // Onset, hangover and pre-roll of the smoothed detector, driven by a scripted inner detector.
 #include "audio_toolkit/vad/smoothed.h"
 
-#include <gtest/gtest.h>
-
 #include <deque>
+
+#include <gtest/gtest.h>
 
 namespace corvale::audio_toolkit::vad {
 namespace {

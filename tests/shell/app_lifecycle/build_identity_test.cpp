@@ -1,8 +1,8 @@
 #include "shell/app_lifecycle/build_identity.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "startup.h"
 #include "support/process.h"
@@ -26,13 +26,15 @@ TEST(ArgumentScan, FindsOnlyTheExactArgument) {
       {{"corvale", "-build-info"}, false},
       {{"--build-info"}, true},  // the program path itself is scanned too
   };
-  for (const auto& c : cases) EXPECT_EQ(startup::wants_build_info(c.args), c.expected) << ::testing::PrintToString(c.args);
+  for (const auto& c : cases)
+    EXPECT_EQ(startup::wants_build_info(c.args), c.expected) << ::testing::PrintToString(c.args);
 }
 
 TEST(BuildIdentity, RecordInKeyOrder) {
   auto id = app_lifecycle::build_identity_for({"corvale", "--restarted"}, std::filesystem::path("/opt/x/corvale"));
-  EXPECT_EQ(id.dump(),
-            R"({"buildId":"0.6.1-hardened-runtime-2","executable":"/opt/x/corvale","resumeSetup":false,"version":"0.6.1"})");
+  EXPECT_EQ(
+      id.dump(),
+      R"({"buildId":"0.6.1-hardened-runtime-2","executable":"/opt/x/corvale","resumeSetup":false,"version":"0.6.1"})");
   auto resumed = app_lifecycle::build_identity_for({"corvale", "--resume-setup"}, std::nullopt);
   EXPECT_EQ(resumed["resumeSetup"], true);
   EXPECT_TRUE(resumed["executable"].is_null());

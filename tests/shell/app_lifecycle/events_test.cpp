@@ -1,13 +1,12 @@
 #include "shell/app_lifecycle/events.h"
 
-#include <gtest/gtest.h>
-
-
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "host/tray.h"
-#include "support/shell_app.h"
 #include "shell/tray.h"
+#include "support/shell_app.h"
 
 namespace corvale {
 namespace {
@@ -16,7 +15,9 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 // Window events reach the handler through the loop; an empty job behind them waits for them.
-void settle(host::App& app) { ASSERT_TRUE(app.post_and_wait([] { return 0; })); }
+void settle(host::App& app) {
+  ASSERT_TRUE(app.post_and_wait([] { return 0; }));
+}
 
 TEST(WindowEvents, ClosingHidesTheWindowAndDropsTheDockIcon) {
   testing::ShellApp s;
@@ -37,8 +38,7 @@ TEST(WindowEvents, ThemeChangeBringsBackTheIdleMenu) {
   auto icon = s.app().state<host::TrayIcon>().value();
   tray::update_tray_menu_with_timer(s.app(), tray::TrayIconState::Recording, "00:03");
   icon->set_title("00:03");
-  s.app().windows().set_theme(s.app().windows().theme() == host::Theme::Dark ? host::Theme::Light
-                                                                             : host::Theme::Dark);
+  s.app().windows().set_theme(s.app().windows().theme() == host::Theme::Dark ? host::Theme::Light : host::Theme::Dark);
   settle(s.app());
   EXPECT_EQ(testing::tray_menu_ids(s.app()).front(), "version");
   EXPECT_EQ(icon->title(), std::nullopt);
