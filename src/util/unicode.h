@@ -62,10 +62,9 @@ inline bool is_valid_utf8(std::string_view text) { return !first_invalid_utf8(te
 std::string lossy_utf8(std::string_view bytes);
 
 inline bool is_ascii(std::string_view text) {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
+  unsigned char seen = 0;  // no early exit: the words tested are short and the loop stays branch-free
+  for (const char c : text) seen |= static_cast<unsigned char>(c);
+  return seen < 0x80;
 }
 
 // ---------------------------------------------------------------- properties
