@@ -60,12 +60,15 @@ TEST(Unicode, ValidityAndLossyReading) {
 
 TEST(Unicode, DecodesBackwardAsForward) {
   const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 z";
-  const std::u32string forward = to_code_points(text);
-  EXPECT_EQ(forward, (std::u32string{U'a', U'\u00E9', U'\u20AC', U'\U0001F600', U' ', U'z'}));
-  std::u32string backward;
-  for (size_t pos = text.size(); pos > 0;) backward.push_back(prev_code_point(text, pos));
-  std::reverse(backward.begin(), backward.end());
-  EXPECT_EQ(backward, forward);
+  EXPECT_EQ(to_code_points(text), (std::u32string{U'a', U'\u00E9', U'\u20AC', U'\U0001F600', U' ', U'z'}));
+  // Backward, an ill-formed run splits into the same subparts as forward.
+  for (std::string_view t :
+       {std::string_view(text), std::string_view("a\xE2\x82z\xC0\xAF\xE2\x82\xE2\x82\xF0\x9F\x98")}) {
+    std::u32string backward;
+    for (size_t pos = t.size(); pos > 0;) backward.push_back(prev_code_point(t, pos));
+    std::reverse(backward.begin(), backward.end());
+    EXPECT_EQ(backward, to_code_points(t)) << t;
+  }
 
   const std::pair<std::string_view, char32_t> endings[] = {
       {"", 0}, {"abc", U'c'}, {"caf\xC3\xA9", U'\u00E9'}, {"\xF0\x9F\x98\x80", U'\U0001F600'}, {"a\xE2\x82", U'\uFFFD'},
