@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio_toolkit/text/scan.h"
 #include "util/log.h"
+#include "util/unicode.h"
 
 namespace corvale::resources {
 // Generated at build time from resources/medical_vocabulary.json.
@@ -18,8 +18,6 @@ extern const std::size_t medical_vocabulary_json_size;
 
 namespace corvale::audio_toolkit::medical_vocabulary {
 namespace {
-
-namespace scan = text::scan;
 
 constexpr std::string_view kGeneral = "general";
 constexpr std::size_t kPromptCustomWords = 8;
@@ -48,7 +46,7 @@ std::vector<const Entry*> by_priority(const std::vector<Entry>& entries) {
 // Whitespace runs become one space and both ends are trimmed.
 std::string collapse_white_space(std::string_view text) {
   std::string out;
-  for (auto piece : scan::split_white_space(text)) {
+  for (auto piece : unicode::unicode_split(text)) {
     if (!out.empty()) out += ' ';
     out += piece;
   }
@@ -58,7 +56,7 @@ std::string collapse_white_space(std::string_view text) {
 // Control characters, and the "/" and ":" that the guided decoder cannot spell, keep a text out.
 bool selectable(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    char32_t c = scan::next(text, i);
+    char32_t c = unicode::next_code_point(text, i);
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == '/' || c == ':') return false;
   }
   return true;
@@ -114,7 +112,7 @@ const KnownTermSet& KNOWN_TERMS() {
   static const KnownTermSet known = [] {
     KnownTermSet set;
     for (const auto& [specialty, entries] : CATALOG().terms) {
-      for (const auto& e : entries) set.insert(scan::to_lower(e.text));
+      for (const auto& e : entries) set.insert(unicode::unicode_lowercase(e.text));
     }
     return set;
   }();
@@ -167,7 +165,7 @@ MedicalVocabulary MedicalVocabulary::select_from(const Catalog& catalog, std::st
   for (auto raw : sequence) {
     std::string text = collapse_white_space(raw);
     if (text.empty() || text.size() > kMaxTermBytes || !selectable(text)) continue;
-    if (!seen.insert(scan::to_lower(text)).second) continue;
+    if (!seen.insert(unicode::unicode_lowercase(text)).second) continue;
     if (total + text.size() + kTermOverheadBytes > kTermBudgetBytes ||
         vocabulary.selected_terms.size() >= kMaxSelectedTerms) {
       break;
@@ -185,7 +183,7 @@ std::optional<std::string> MedicalVocabulary::whisper_prompt(const MedicalVocabu
   std::string prompt;
   for (const auto& candidate : vocabulary.prompt_candidates) {
     if (!selected.contains(candidate)) continue;
-    if (!seen.insert(scan::to_lower(candidate)).second) continue;
+    if (!seen.insert(unicode::unicode_lowercase(candidate)).second) continue;
     if (prompt.size() + candidate.size() > kPromptTermLimit) break;
     if (!prompt.empty()) prompt += ", ";
     prompt += candidate;

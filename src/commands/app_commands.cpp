@@ -9,36 +9,21 @@
 namespace corvale::commands {
 namespace {
 
-namespace uu = audio_toolkit::unicode_util;
-
 constexpr size_t kMaxLogBytes = 200;
 
 auto logger() { return log::get("corvale_app_lib::commands"); }
-
-// Start of the code point that holds byte `at` (or `at` itself when it starts one).
-size_t char_boundary_at_or_before(std::string_view text, size_t at) {
-  while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
-  return at;
-}
-
-std::string valid_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t pos = 0; pos < text.size();) uu::append_utf8(out, uu::next_code_point(text, pos));
-  return out;
-}
 
 }  // namespace
 
 std::string prepare_log_text(std::string_view message, bool debug_mode) {
   if (debug_mode) return std::string(message);
   std::string folded;
-  for (auto part : uu::split_white_space(message)) {
+  for (auto part : unicode::unicode_split(message)) {
     if (!folded.empty()) folded += ' ';
     folded += part;
   }
   if (folded.size() <= kMaxLogBytes) return folded;
-  folded.resize(char_boundary_at_or_before(folded, kMaxLogBytes));
+  folded.resize(unicode::utf8_boundary_at_or_before(folded, kMaxLogBytes));
   return folded + " \u2026";
 }
 
@@ -59,7 +44,7 @@ void log_message(host::App& app, std::string_view level, std::string_view messag
 Result<std::string> get_app_dir_path(host::App& app) {
   auto dir = app.data_dir();
   if (!dir) return fail("Failed to get app data directory: {}", dir.error().message);
-  return valid_utf8(dir->string());
+  return unicode::lossy_utf8(dir->string());
 }
 
 void register_app_commands(host::CommandTable& t) {

@@ -22,6 +22,7 @@
 #include "util/base64.h"
 #include "util/log.h"
 #include "util/random.h"
+#include "util/unicode.h"
 #include "util/url.h"
 
 namespace corvale::commands::desktop_auth {
@@ -34,61 +35,6 @@ std::atomic<uint64_t> g_signin_generation{0};
 auto logger() { return log::get("corvale_app_lib::commands::desktop_auth"); }
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// Length of the well-formed UTF-8 sequence at the start of s, or 0.
-size_t utf8_sequence(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
-    if (c == 0xED && b(1) > 0x9F) return 0;  // surrogates
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;
-    if (c == 0xF4 && b(1) > 0x8F) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  while (!s.empty()) {
-    size_t n = utf8_sequence(s);
-    if (!n) return false;
-    s.remove_prefix(n);
-  }
-  return true;
-}
-
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    size_t n = utf8_sequence(s);
-    if (n) {
-      out.append(s.substr(0, n));
-      s.remove_prefix(n);
-    } else {
-      out.append("\xEF\xBF\xBD");
-      s.remove_prefix(1);
-    }
-  }
-  return out;
-}
 
 std::string page(std::string_view heading, std::string_view paragraph) {
   return fmt::format(
@@ -191,7 +137,7 @@ std::optional<std::string> serve_connection(int fd, const std::string& state, st
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return std::nullopt;
 
-  std::string text = utf8_lossy(std::string_view(buffer, static_cast<size_t>(n)));
+  std::string text = unicode::lossy_utf8(std::string_view(buffer, static_cast<size_t>(n)));
   std::string_view line = text;
   if (auto lf = line.find('\n'); lf != std::string_view::npos) {
     line = line.substr(0, lf);
@@ -263,20 +209,14 @@ std::string build_signin_url(std::string_view origin, uint16_t port, std::string
   std::string url = fmt::format("{}/auth/desktop-signin?port={}&state={}&code_challenge={}", origin, port,
                                 util::percent_encode(state), util::percent_encode(challenge));
   if (email) {
-    auto trimmed = trim(*email);
+    auto trimmed = unicode::ascii_trim(*email);
     if (!trimmed.empty()) url += "&email=" + util::percent_encode(trimmed);
   }
   return url;
 }
 
 std::optional<Callback> parse_callback_query(std::string_view request_line) {
-  std::vector<std::string_view> pieces;
-  for (size_t i = 0; i < request_line.size();) {
-    while (i < request_line.size() && is_space(request_line[i])) ++i;
-    size_t start = i;
-    while (i < request_line.size() && !is_space(request_line[i])) ++i;
-    if (i > start) pieces.push_back(request_line.substr(start, i - start));
-  }
+  const auto pieces = unicode::ascii_split(request_line);
   if (pieces.size() < 2 || pieces[0] != "GET") return std::nullopt;
   std::string_view target = pieces[1];
   auto question = target.find('?');
@@ -290,7 +230,7 @@ std::optional<Callback> parse_callback_query(std::string_view request_line) {
     if (auto eq = piece.find('='); eq != std::string_view::npos) {
       std::string_view key = piece.substr(0, eq);
       std::string value = util::percent_decode(piece.substr(eq + 1));
-      if (!is_valid_utf8(value)) return std::nullopt;
+      if (!unicode::is_valid_utf8(value)) return std::nullopt;
       if (key == "code" && !value.empty())
         code = std::move(value);
       else if (key == "state" && !value.empty())
@@ -340,7 +280,7 @@ Result<std::string> read_exchange_response(std::string_view body) {
   if (duplicate) return fail("Invalid sign-in response from server: duplicate field `customToken`");
   auto token = host::ipc::field<std::string>(value, "customToken");
   if (!token) return fail("Invalid sign-in response from server: {}", token.error());
-  if (trim(*token).empty()) return fail("Sign-in response did not include an authentication token.");
+  if (unicode::ascii_trim(*token).empty()) return fail("Sign-in response did not include an authentication token.");
   return std::move(*token);
 }
 

@@ -8,6 +8,7 @@
 #include "managers/user_session.h"
 #include "overlay/companion.h"
 #include "settings/settings_store.h"
+#include "util/unicode.h"
 
 namespace corvale::commands::models {
 namespace {
@@ -63,50 +64,6 @@ Result<> delete_model(host::App& app, const Models& models, const Engine& engine
 
 }  // namespace
 
-// Each maximal prefix of a valid sequence that cannot be completed becomes one U+FFFD, as the
-// Unicode Standard recommends (and as the usual lossy decoders do).
-std::string lossy_utf8(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  for (size_t i = 0; i < bytes.size();) {
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the first continuation byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      need = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      need = 2;
-      if (lead == 0xE0) lo = 0xA0;
-      if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      need = 3;
-      if (lead == 0xF0) lo = 0x90;
-      if (lead == 0xF4) hi = 0x8F;
-    }
-    size_t len = 1;
-    while (len <= need && i + len < bytes.size()) {
-      const unsigned char c = byte(i + len);
-      const bool ok = len == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-      if (!ok) break;
-      ++len;
-    }
-    if (need > 0 && len == need + 1) {
-      out.append(bytes.substr(i, len));
-    } else {
-      out.append(kReplacement);
-    }
-    i += len;
-  }
-  return out;
-}
-
 void register_commands(host::CommandTable& t) {
   t.task(
       "get_available_models",
@@ -135,7 +92,7 @@ void register_commands(host::CommandTable& t) {
       [](Models m, std::string id) -> Result<std::string> {
         auto path = m->get_model_path(id);
         if (!path) return std::unexpected(path.error());
-        return lossy_utf8(path->native());
+        return unicode::lossy_utf8(path->native());
       },
       State<ModelManager>{"model_manager"}, Arg<std::string>{"modelId"});
   t.task(

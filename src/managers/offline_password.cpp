@@ -7,11 +7,10 @@
 #include <set>
 
 #include <openssl/crypto.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "util/base64.h"
 #include "util/random.h"
+#include "util/unicode.h"
 
 namespace corvale::managers::offline_password {
 namespace {
@@ -165,18 +164,14 @@ OfflinePasswordManager::OfflinePasswordManager(util::Clock& clock)
 Result<> OfflinePasswordManager::validate_password(std::string_view password) {
   size_t count = 0;
   bool number = false, symbol = false;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(password.data());
-  const int32_t len = static_cast<int32_t>(password.size());
-  for (int32_t i = 0; i < len;) {
-    UChar32 c;
-    U8_NEXT(bytes, i, len, c);
-    if (c < 0) c = 0xFFFD;  // what a lossy reading of an invalid sequence gives
+  // An ill-formed sequence reads as U+FFFD, as a lossy reading of the password would give.
+  for (size_t i = 0; i < password.size();) {
+    const char32_t c = unicode::next_code_point(password, i);
     ++count;
-    auto type = u_charType(c);
-    bool numeric = type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+    const bool numeric = unicode::is_number(c);
     number = number || numeric;
-    bool alnum = numeric || u_hasBinaryProperty(c, UCHAR_ALPHABETIC);
-    symbol = symbol || (!alnum && !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE));
+    const bool alnum = numeric || unicode::is_alphabetic(c);
+    symbol = symbol || (!alnum && !unicode::is_white_space(c));
   }
   if (count < 8) return fail("Password must be at least 8 characters");
   if (!number) return fail("Password must contain at least one number");

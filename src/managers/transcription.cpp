@@ -8,6 +8,7 @@
 #include "audio_toolkit/text/normalize.h"
 #include "managers/whisper_engine.h"
 #include "util/log.h"
+#include "util/unicode.h"
 
 namespace corvale::managers::transcription {
 
@@ -25,14 +26,6 @@ class PlaceholderEngine final : public SpeechEngine {
     return fail("Select an installed local speech model for transcription");
   }
 };
-
-std::string trim(std::string_view s) {
-  const auto ws = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 }  // namespace
 
@@ -257,7 +250,7 @@ struct TranscriptionManager::Core {
       logger()->info("⚡ Immediately unloading model after transcription");
       unload_inner();
     }
-    return std::optional<std::string>(trim(normalized));
+    return std::optional<std::string>(unicode::ascii_trim(normalized));
   }
 
   void idle_check() {

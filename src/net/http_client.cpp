@@ -6,6 +6,8 @@
 
 #include <curl/curl.h>
 
+#include "util/unicode.h"
+
 namespace corvale::net {
 
 namespace {
@@ -16,11 +18,9 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
+// A header line arrives with its CRLF, so only its end also sheds line breaks.
+std::string_view trim_header_part(std::string_view s) {
+  return unicode::ascii_trim_end(unicode::ascii_trim_start(s, " \t"), " \t\r\n");
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -35,7 +35,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) headers->clear();
   auto colon = line.find(':');
   if (colon != std::string_view::npos)
-    headers->emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    headers->emplace_back(std::string(trim_header_part(line.substr(0, colon))),
+                          std::string(trim_header_part(line.substr(colon + 1))));
   return size * count;
 }
 

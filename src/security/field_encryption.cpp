@@ -1,7 +1,6 @@
 #include "security/field_encryption.h"
 
 #include <algorithm>
-#include <span>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -9,48 +8,13 @@
 #include "security/openssl_error.h"
 #include "util/base64.h"
 #include "util/random.h"
+#include "util/unicode.h"
 
 namespace corvale::crypto {
 namespace {
 
 constexpr size_t kNonceLen = 12;
 constexpr size_t kTagLen = 16;
-
-std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
-// Index of the first byte of an invalid sequence, or none for valid UTF-8.
-std::optional<size_t> utf8_error_at(std::span<const uint8_t> s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    uint8_t c = s[i];
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return i;
-    }
-    if (i + len > s.size()) return i;
-    for (size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return i;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
-    i += len;
-  }
-  return std::nullopt;
-}
 
 Result<std::string> decrypt_with_key(const ParsedField& parsed, const Key& key, std::string_view failure_prefix) {
   if (parsed.ciphertext.size() < kTagLen) return fail("{}: ciphertext is shorter than its tag", failure_prefix);
@@ -80,7 +44,7 @@ Result<std::string> decrypt_with_key(const ParsedField& parsed, const Key& key, 
     OPENSSL_cleanse(plain.data(), plain.size());
     return fail("{}: authentication tag mismatch", failure_prefix);
   }
-  if (auto at = utf8_error_at(bytes_of(plain))) {
+  if (auto at = unicode::first_invalid_utf8(plain)) {
     OPENSSL_cleanse(plain.data(), plain.size());
     return fail("Invalid UTF-8 after decryption: invalid UTF-8 sequence at byte {}", *at);
   }

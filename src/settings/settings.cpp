@@ -14,6 +14,7 @@
 #include "audio_toolkit/dictation_format/macro_json.h"
 #include "util/fs.h"
 #include "util/log.h"
+#include "util/unicode.h"
 
 namespace corvale::settings {
 
@@ -315,46 +316,6 @@ const Field kFields[] = {
 };
 static_assert(std::size(kFields) == 34);
 
-// ---------------------------------------------------------------- white space
-
-// Decodes one UTF-8 sequence at s[i]; invalid bytes decode as themselves, one byte long.
-char32_t decode_at(std::string_view s, size_t i, size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) {
-    len = 1;
-    return 0xFFFD;
-  }
-  char32_t cp = n == 1 ? b : b & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) {
-      len = 1;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  len = n;
-  return cp;
-}
-
-// The Unicode White_Space property.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_unicode_space(std::string_view s) {
-  size_t begin = s.size(), end = 0;
-  for (size_t i = 0, len = 0; i < s.size(); i += len) {
-    if (!is_unicode_space(decode_at(s, i, len))) {
-      if (begin == s.size()) begin = i;
-      end = i + len;
-    }
-  }
-  return begin >= end ? std::string_view{} : s.substr(begin, end - begin);
-}
-
 // ---------------------------------------------------------------- store access
 
 AppSettings read_stored(SettingsStore& store) {
@@ -442,10 +403,8 @@ std::string default_streaming_quality_preset() { return "balanced"; }
 std::string default_ai_scribe_default_template() { return "SOAP Note (Standard)"; }
 
 std::string normalize_dictation_mode(std::string_view mode) {
-  std::string t(trim_unicode_space(mode));
+  const std::string t = unicode::ascii_lowercase(unicode::unicode_trim(mode));
   if (t.empty()) return "smart";
-  for (char& c : t)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (t == "raw") return "raw";
   if (t == "verbatim") return "verbatim";
   return "smart";

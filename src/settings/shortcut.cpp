@@ -7,6 +7,7 @@
 #include "host/ipc.h"
 #include "settings/settings_store.h"
 #include "util/log.h"
+#include "util/unicode.h"
 
 namespace corvale::shortcut {
 namespace {
@@ -17,16 +18,6 @@ using host::ShortcutState;
 using settings::ShortcutBinding;
 
 auto logger() { return log::get("corvale_app_lib::shortcut"); }
-
-std::string trim_lower(std::string_view token) {
-  auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!token.empty() && is_blank(token.front())) token.remove_prefix(1);
-  while (!token.empty() && is_blank(token.back())) token.remove_suffix(1);
-  std::string out(token);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool is_modifier_word(std::string_view token) {
   static constexpr std::array<std::string_view, 11> words = {"alt",   "cmd",    "win",     "ctrl",    "meta",   "shift",
@@ -65,7 +56,7 @@ Result<> validate_shortcut_string(std::string_view text) {
   while (true) {
     auto plus = text.find('+', start);
     auto token = text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
-    if (!is_modifier_word(trim_lower(token))) return {};
+    if (!is_modifier_word(unicode::ascii_lowercase(unicode::ascii_trim(token)))) return {};
     if (plus == std::string_view::npos) break;
     start = plus + 1;
   }

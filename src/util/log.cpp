@@ -8,6 +8,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "util/unicode.h"
+
 namespace corvale::log {
 namespace {
 
@@ -28,11 +30,8 @@ State& state() {
   return s;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+// Only blanks pad the parts of a directive.
+constexpr std::string_view kBlanks = " \t";
 
 bool parse_level(std::string_view text, spdlog::level::level_enum& out) {
   static const std::pair<std::string_view, spdlog::level::level_enum> names[] = {
@@ -54,7 +53,7 @@ std::vector<Directive> parse(std::string_view text) {
   std::vector<Directive> out{{"", spdlog::level::err}};
   while (!text.empty()) {
     auto comma = text.find(',');
-    auto item = trim(text.substr(0, comma));
+    auto item = unicode::ascii_trim(text.substr(0, comma), kBlanks);
     text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
     if (item.empty()) continue;
     auto eq = item.find('=');
@@ -65,8 +64,8 @@ std::vector<Directive> parse(std::string_view text) {
       } else {
         out.push_back({std::string(item), spdlog::level::trace});  // a bare target: everything
       }
-    } else if (parse_level(trim(item.substr(eq + 1)), lvl)) {
-      out.push_back({std::string(trim(item.substr(0, eq))), lvl});
+    } else if (parse_level(unicode::ascii_trim(item.substr(eq + 1), kBlanks), lvl)) {
+      out.push_back({std::string(unicode::ascii_trim(item.substr(0, eq), kBlanks)), lvl});
     }
   }
   return out;

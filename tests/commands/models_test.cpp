@@ -253,20 +253,5 @@ TEST_F(ModelCommands, CatalogueReadsAndManualUnload) {
   EXPECT_EQ(state_events().back(), "unloaded_manually");
 }
 
-TEST(LossyUtf8, ReplacesOnlyIllFormedBytes) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/models/ggml-small.bin", "/models/ggml-small.bin"},
-      {"/mod\xc3\xa8les/x", "/mod\xc3\xa8les/x"},
-      {"/a\xffz", "/a\xef\xbf\xbdz"},
-      {"/cut\xe2\x82", "/cut\xef\xbf\xbd"},  // a truncated sequence is one
-      {"\xe2\x82/", "\xef\xbf\xbd/"},
-      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong: never a valid start
-      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
-      {"\xf0\x9f\x98\x80\xf4\x90\x80\x80", "\xf0\x9f\x98\x80\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
-      {"", ""},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(lossy_utf8(in), out) << in;
-}
-
 }  // namespace
 }  // namespace corvale::commands::models

@@ -8,8 +8,6 @@
 
 namespace corvale::audio_toolkit::dictation_format {
 
-namespace uu = unicode_util;
-
 namespace {
 
 constexpr std::string_view kClosingPunctuation = "!),.:;?]}";
@@ -49,10 +47,10 @@ std::string convert_punctuation_tags(std::string_view text) {
     }
     const auto content = text.substr(open + 1, close - open - 1);
     const bool letters = !content.empty() && std::all_of(content.begin(), content.end(), [](char c) {
-      return uu::is_ascii_letter(static_cast<unsigned char>(c));
+      return unicode::is_ascii_letter(static_cast<unsigned char>(c));
     });
     if (letters) {
-      const auto tag = uu::ascii_lowercase(content);
+      const auto tag = unicode::ascii_lowercase(content);
       if (tag == "comma")
         out += ',';
       else if (tag == "colon")
@@ -75,11 +73,11 @@ std::string convert_punctuation_tags(std::string_view text) {
 std::string capitalize_word(std::string_view word) {
   for (size_t pos = 0; pos < word.size();) {
     const size_t start = pos;
-    const char32_t c = uu::next_code_point(word, pos);
-    if (uu::is_number(c)) break;
-    if (uu::is_letter(c)) {
+    const char32_t c = unicode::next_code_point(word, pos);
+    if (unicode::is_number(c)) break;
+    if (unicode::is_letter(c)) {
       std::string out(word.substr(0, start));
-      out += uu::to_upper(word.substr(start, pos - start));
+      out += unicode::unicode_uppercase(word.substr(start, pos - start));
       out.append(word.substr(pos));
       return out;
     }
@@ -103,7 +101,7 @@ StreamingDictationFormatter::StreamingDictationFormatter(const std::vector<Dicta
   for (const auto& m : macros) {
     if (!m.enabled) continue;
     std::vector<std::string> words;
-    for (const auto w : uu::split_white_space(m.trigger)) {
+    for (const auto w : unicode::unicode_split(m.trigger)) {
       auto normal = normalize_trigger_word(w);
       if (!normal.empty()) words.push_back(std::move(normal));
     }
@@ -120,9 +118,9 @@ StreamingDictationFormatter::StreamingDictationFormatter(const std::vector<Dicta
 
 std::string StreamingDictationFormatter::push(std::string_view text) {
   const std::string repaired = normalize_glued_punctuation(convert_punctuation_tags(text));
-  const auto trimmed = uu::trim(repaired);
+  const auto trimmed = unicode::unicode_trim(repaired);
   if (trimmed.empty()) return {};
-  for (const auto w : uu::split_white_space(trimmed)) pending_.emplace_back(w);
+  for (const auto w : unicode::unicode_split(trimmed)) pending_.emplace_back(w);
   return drain(false);
 }
 
@@ -131,14 +129,14 @@ std::string StreamingDictationFormatter::flush() {
 
   // A long last sentence that stops on a word gets its full stop. Only when the output itself
   // ends on that word: after a trailing line break the mark would land alone on the new line.
-  const auto trimmed = uu::trim_end(output_);
+  const auto trimmed = unicode::unicode_trim_end(output_);
   if (trimmed.empty() || trimmed.size() != output_.size() ||
-      !uu::is_ascii_alnum(static_cast<unsigned char>(trimmed.back()))) {
+      !unicode::is_ascii_alnum(static_cast<unsigned char>(trimmed.back()))) {
     return result;
   }
   const size_t boundary = trimmed.find_last_of(".!?\n");
   const auto last_sentence = boundary == std::string_view::npos ? trimmed : trimmed.substr(boundary + 1);
-  const auto words = uu::split_white_space(last_sentence);
+  const auto words = unicode::unicode_split(last_sentence);
   if (words.size() < 6) return result;
   const auto last = normalize_trigger_word(words.back());
   if (last.empty() || is_connective(last)) return result;
@@ -185,7 +183,7 @@ std::string StreamingDictationFormatter::drain(bool final) {
 void StreamingDictationFormatter::apply_macro(const DictationMacro& macro, size_t words, std::string& result) {
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(words));
   const std::string& replacement = macro.replacement;
-  const auto trimmed = uu::trim(replacement);
+  const auto trimmed = unicode::unicode_trim(replacement);
   const bool no_leading_space =
       macro.noLeadingSpace.value_or(replacement.starts_with('\n') || is_single_closing_mark(trimmed));
   // A dictated mark right after the same mark from the recogniser is dropped.
@@ -195,7 +193,7 @@ void StreamingDictationFormatter::apply_macro(const DictationMacro& macro, size_
     output_ += piece;
     result += piece;
   }
-  if (ends_with_one_of(uu::trim_end(replacement), kSentenceEnd) ||
+  if (ends_with_one_of(unicode::unicode_trim_end(replacement), kSentenceEnd) ||
       (replacement.size() > 1 && replacement.ends_with("\n\n"))) {
     capitalize_next_ = true;
   }
@@ -214,8 +212,9 @@ bool StreamingDictationFormatter::try_split_custom_word(std::string& result) {
     const auto begin = pending_.begin();
     const auto end = begin + static_cast<std::ptrdiff_t>(span);
     if (is_connective(normalize_trigger_word(*(end - 1)))) continue;
-    const bool broken = std::any_of(
-        begin, end - 1, [](const std::string& w) { return ends_with_one_of(uu::trim_end(w), kBreakPunctuation); });
+    const bool broken = std::any_of(begin, end - 1, [](const std::string& w) {
+      return ends_with_one_of(unicode::unicode_trim_end(w), kBreakPunctuation);
+    });
     if (broken) continue;
     if (!std::all_of(begin, end, [](const std::string& w) { return split_token_affixes(w).has_value(); })) continue;
     const auto key = phonetic_key(joined_cores(begin, end));
@@ -234,7 +233,7 @@ bool StreamingDictationFormatter::try_split_custom_word(std::string& result) {
 
 bool StreamingDictationFormatter::should_wait_for_split_word() const {
   if (pending_.empty() || pending_.size() > 2 || matcher_.phonetic_entries().empty()) return false;
-  if (ends_with_one_of(uu::trim_end(pending_.back()), kBreakPunctuation)) return false;
+  if (ends_with_one_of(unicode::unicode_trim_end(pending_.back()), kBreakPunctuation)) return false;
   if (pending_.size() == 1 && matcher_.apply_single(pending_.front()) != pending_.front()) return false;
 
   const auto key = phonetic_key(joined_cores(pending_.begin(), pending_.end()));
@@ -254,7 +253,7 @@ bool StreamingDictationFormatter::should_wait_for_split_word() const {
 }
 
 std::string StreamingDictationFormatter::append_resolved_word(std::string_view word) {
-  const auto trimmed = uu::trim(word);
+  const auto trimmed = unicode::unicode_trim(word);
   std::string piece;
   if (is_single_closing_mark(trimmed)) {
     if (!output_.ends_with(word)) piece = join_piece(output_, word, true);
@@ -265,7 +264,7 @@ std::string StreamingDictationFormatter::append_resolved_word(std::string_view w
     piece = join_piece(output_, word, false);
   }
   output_ += piece;
-  if (ends_with_one_of(uu::trim_end(word), kSentenceEnd)) capitalize_next_ = true;
+  if (ends_with_one_of(unicode::unicode_trim_end(word), kSentenceEnd)) capitalize_next_ = true;
   return piece;
 }
 
@@ -273,8 +272,8 @@ std::string StreamingDictationFormatter::join_piece(std::string_view output, std
                                                     bool no_leading_space) {
   if (piece.empty()) return {};
   if (no_leading_space || output.empty()) return std::string(piece);
-  const char32_t last = uu::last_code_point(output);
-  if (uu::is_white_space(last) || last == '(' || last == '/' || last == '[') return std::string(piece);
+  const char32_t last = unicode::last_code_point(output);
+  if (unicode::is_white_space(last) || last == '(' || last == '/' || last == '[') return std::string(piece);
   return " " + std::string(piece);
 }
 

@@ -27,14 +27,14 @@ std::string_view primary_part(std::string_view tag) { return tag.substr(0, tag.f
 }  // namespace
 
 bool is_batch_dictation_language(std::string_view language) {
-  const auto tag = unicode_util::ascii_lowercase(unicode_util::trim(language));
+  const auto tag = unicode::ascii_lowercase(unicode::unicode_trim(language));
   if (tag.empty() || tag == "auto" || tag == "multi") return true;
   const auto primary = primary_part(tag);
   return contains(kBatchCodes, primary) || primary == "multi";
 }
 
 std::optional<std::string> normalize_nemotron_language(std::string_view language) {
-  const auto tag = unicode_util::ascii_lowercase(unicode_util::trim(language));
+  const auto tag = unicode::ascii_lowercase(unicode::unicode_trim(language));
   if (tag.empty() || tag == "multi" || tag == "auto") return "multi";
   const auto primary = primary_part(tag);
   if (contains(kLiveCodes, primary)) return std::string(primary);

@@ -10,8 +10,6 @@
 
 namespace corvale::audio_toolkit::dictation_format {
 
-namespace uu = unicode_util;
-
 std::vector<DictationMacro> default_dictation_macros() {
   auto builtin = [](const char* id, const char* trigger, std::string replacement, bool enabled) {
     return DictationMacro{id, trigger, std::move(replacement), enabled, true};
@@ -33,9 +31,9 @@ std::vector<DictationMacro> default_dictation_macros() {
 std::string normalize_trigger_word(std::string_view word) {
   size_t begin = 0;
   size_t end = word.size();
-  while (begin < end && !uu::is_ascii_alnum(static_cast<unsigned char>(word[begin]))) ++begin;
-  while (end > begin && !uu::is_ascii_alnum(static_cast<unsigned char>(word[end - 1]))) --end;
-  return uu::ascii_lowercase(word.substr(begin, end - begin));
+  while (begin < end && !unicode::is_ascii_alnum(static_cast<unsigned char>(word[begin]))) ++begin;
+  while (end > begin && !unicode::is_ascii_alnum(static_cast<unsigned char>(word[end - 1]))) --end;
+  return unicode::ascii_lowercase(word.substr(begin, end - begin));
 }
 
 namespace {
@@ -92,7 +90,7 @@ std::string apply_custom_macros_preserving_newlines(std::string_view text, const
   std::vector<Selected> selected;
   for (const auto& m : macros) {
     if (!m.enabled || m.id.starts_with("builtin-")) continue;
-    const auto trigger = uu::trim(m.trigger);
+    const auto trigger = unicode::unicode_trim(m.trigger);
     if (trigger.empty()) continue;
     selected.push_back({trigger, &m});
   }

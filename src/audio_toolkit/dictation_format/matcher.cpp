@@ -7,8 +7,6 @@
 
 namespace corvale::audio_toolkit::dictation_format {
 
-namespace uu = unicode_util;
-
 namespace {
 
 // Shortened spellings of the product name that recognisers produce, always mapped to it.
@@ -28,10 +26,6 @@ const std::unordered_set<std::string_view>& protected_words() {
       "should", "since", "small",  "sound", "still", "study",   "their", "there", "these",  "thing", "think",
       "those",  "three", "under",  "water", "where", "which",   "while", "world", "would",  "write", "years"};
   return words;
-}
-
-bool is_all_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 template <class A, class B>
@@ -69,7 +63,7 @@ std::string phonetic_key(std::string_view word) {
   std::string letters;
   letters.reserve(word.size());
   for (const char c : word) {
-    if (uu::is_ascii_letter(static_cast<unsigned char>(c))) letters.push_back(uu::ascii_lower(c));
+    if (unicode::is_ascii_letter(static_cast<unsigned char>(c))) letters.push_back(unicode::ascii_lower(c));
   }
   if (letters.empty()) return {};
 
@@ -127,14 +121,14 @@ std::string consonant_skeleton(std::string_view key) {
 }
 
 unsigned levenshtein_bounded(std::string_view a, std::string_view b, unsigned max) {
-  if (is_all_ascii(a) && is_all_ascii(b)) {
+  if (unicode::is_ascii(a) && unicode::is_ascii(b)) {
     const size_t diff = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
     if (diff > max) return max + 1;
     if (a.empty()) return static_cast<unsigned>(b.size());
     return levenshtein_rows(a, b, max);
   }
-  const auto ca = uu::to_code_points(a);
-  const auto cb = uu::to_code_points(b);
+  const auto ca = unicode::to_code_points(a);
+  const auto cb = unicode::to_code_points(b);
   const size_t diff = ca.size() > cb.size() ? ca.size() - cb.size() : cb.size() - ca.size();
   if (diff > max) return max + 1;
   if (ca.empty()) return static_cast<unsigned>(cb.size());
@@ -142,7 +136,7 @@ unsigned levenshtein_bounded(std::string_view a, std::string_view b, unsigned ma
 }
 
 std::optional<TokenAffixes> split_token_affixes(std::string_view token) {
-  const auto alnum = [](char c) { return uu::is_ascii_alnum(static_cast<unsigned char>(c)); };
+  const auto alnum = [](char c) { return unicode::is_ascii_alnum(static_cast<unsigned char>(c)); };
   const auto first = std::find_if(token.begin(), token.end(), alnum);
   if (first == token.end()) return std::nullopt;
   const auto last = std::find_if(token.rbegin(), token.rend(), alnum).base();
@@ -155,10 +149,10 @@ DictionaryMatcher::DictionaryMatcher(const std::vector<std::string>& custom_word
   for (const auto spelling : kProductNearMisses) exact_.emplace(spelling, kProductName);
 
   auto add = [this](std::string_view word) {
-    const auto trimmed = uu::trim(word);
+    const auto trimmed = unicode::unicode_trim(word);
     if (trimmed.empty()) return;
     std::string t(trimmed);
-    std::string lower = uu::ascii_lowercase(t);
+    std::string lower = unicode::ascii_lowercase(t);
     if (t.find(' ') == std::string::npos && !exact_.contains(lower)) {
       exact_.emplace(lower, t);
       if (lower.size() >= kMinEditCandidateBytes) edit_candidates_.emplace_back(lower, t);
@@ -192,7 +186,7 @@ std::string DictionaryMatcher::apply_single(std::string_view token) const {
     return out;
   };
 
-  const std::string lower = uu::ascii_lowercase(parts->core);
+  const std::string lower = unicode::ascii_lowercase(parts->core);
   if (const auto it = exact_.find(lower); it != exact_.end()) return rebuilt(it->second);
   if (lower.size() < kMinCoreBytes || is_protected_word(lower)) return std::string(token);
 

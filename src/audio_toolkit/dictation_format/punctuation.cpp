@@ -7,8 +7,6 @@
 
 namespace corvale::audio_toolkit::dictation_format {
 
-namespace uu = unicode_util;
-
 namespace {
 
 constexpr std::array<std::string_view, 16> kNameExtensions = {"ca",  "io",  "co",  "com", "org", "net", "gov",  "edu",
@@ -17,9 +15,9 @@ constexpr std::array<std::string_view, 16> kNameExtensions = {"ca",  "io",  "co"
 bool looks_like_file_or_domain(std::string_view token) {
   size_t begin = 0;
   size_t end = token.size();
-  while (begin < end && !uu::is_ascii_alnum(static_cast<unsigned char>(token[begin]))) ++begin;
-  while (end > begin && !uu::is_ascii_alnum(static_cast<unsigned char>(token[end - 1]))) --end;
-  const std::string core = uu::ascii_lowercase(token.substr(begin, end - begin));
+  while (begin < end && !unicode::is_ascii_alnum(static_cast<unsigned char>(token[begin]))) ++begin;
+  while (end > begin && !unicode::is_ascii_alnum(static_cast<unsigned char>(token[end - 1]))) --end;
+  const std::string core = unicode::ascii_lowercase(token.substr(begin, end - begin));
   const auto dot = core.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;
   const std::string_view extension = std::string_view(core).substr(dot + 1);
@@ -36,7 +34,7 @@ void append_repaired(std::string& out, std::string_view token) {
   std::u32string c;
   std::vector<size_t> ends;
   for (size_t pos = 0; pos < token.size();) {
-    c.push_back(uu::next_code_point(token, pos));
+    c.push_back(unicode::next_code_point(token, pos));
     ends.push_back(pos);
   }
   const size_t n = c.size();
@@ -47,12 +45,12 @@ void append_repaired(std::string& out, std::string_view token) {
     const bool has_two_after = i + 2 < n;
     bool space = false;
     if (is_sentence_end(c[i])) {
-      space = (uu::is_ascii_alnum(c[i - 1]) && uu::is_ascii_upper(c[i + 1]) && has_two_after &&
-               uu::is_ascii_letter(c[i + 2])) ||
-              (i >= 2 && uu::is_ascii_letter(c[i - 1]) && uu::is_ascii_letter(c[i - 2]) &&
-               uu::is_ascii_lower(c[i + 1]) && has_two_after && uu::is_ascii_lower(c[i + 2]));
+      space = (unicode::is_ascii_alnum(c[i - 1]) && unicode::is_ascii_upper(c[i + 1]) && has_two_after &&
+               unicode::is_ascii_letter(c[i + 2])) ||
+              (i >= 2 && unicode::is_ascii_letter(c[i - 1]) && unicode::is_ascii_letter(c[i - 2]) &&
+               unicode::is_ascii_lower(c[i + 1]) && has_two_after && unicode::is_ascii_lower(c[i + 2]));
     } else if (c[i] == ',' || c[i] == ';') {
-      space = uu::is_ascii_letter(c[i - 1]) && uu::is_ascii_letter(c[i + 1]);
+      space = unicode::is_ascii_letter(c[i - 1]) && unicode::is_ascii_letter(c[i + 1]);
     }
     if (space) out.push_back(' ');
   }
@@ -63,7 +61,7 @@ void append_repaired(std::string& out, std::string_view token) {
 std::string normalize_glued_punctuation(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
-  for (const auto token : uu::split_white_space(text)) {
+  for (const auto token : unicode::unicode_split(text)) {
     if (!out.empty()) out.push_back(' ');
     if (looks_like_file_or_domain(token))
       out.append(token);

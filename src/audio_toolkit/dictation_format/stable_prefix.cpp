@@ -21,7 +21,7 @@ std::string join_from(const Words& words, size_t begin, size_t end) {
 }  // namespace
 
 std::string StablePrefixTracker::on_partial(std::string_view text) {
-  const auto parts = unicode_util::split_white_space(text);
+  const auto parts = unicode::unicode_split(text);
   if (parts.empty()) return {};
   size_t common = 0;
   while (common < parts.size() && common < words_.size() && parts[common] == words_[common]) ++common;
@@ -34,7 +34,7 @@ std::string StablePrefixTracker::on_partial(std::string_view text) {
 }
 
 std::string StablePrefixTracker::on_final(std::string_view text) {
-  const auto parts = unicode_util::split_white_space(text);
+  const auto parts = unicode::unicode_split(text);
   std::string result = committed_ < parts.size() ? join_from(parts, committed_, parts.size()) : std::string();
   words_.clear();
   committed_ = 0;

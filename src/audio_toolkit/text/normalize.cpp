@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "audio_toolkit/text/scan.h"
+#include "util/unicode.h"
 
 namespace corvale::audio_toolkit::text {
 namespace {
@@ -54,18 +54,18 @@ std::string punctuation_pass(std::string_view s) {
     char mark = s[j];
     if (plen == 1 && (mark == ',' || mark == '.' || mark == ':') && i > 0) {
       std::size_t b = i;
-      char32_t before = scan::prev(s, b);
+      char32_t before = unicode::prev_code_point(s, b);
       std::size_t a = end;
       char32_t after = 0;
       bool found = false;
       while (a < s.size()) {
-        after = scan::next(s, a);
-        if (!scan::is_white_space(after)) {
+        after = unicode::next_code_point(s, a);
+        if (!unicode::is_white_space(after)) {
           found = true;
           break;
         }
       }
-      keep = found && scan::is_numeric(before) && scan::is_numeric(after);
+      keep = found && unicode::is_number(before) && unicode::is_number(after);
     }
     if (!keep) {
       if (!changed) out.reserve(s.size());
@@ -97,7 +97,7 @@ std::size_t suffix_at(std::string_view s, std::size_t i) {
     std::size_t e = i + suf.size();
     if (e == s.size()) return suf.size();
     std::size_t k = e;
-    if (!scan::is_word_char(scan::next(s, k))) return suf.size();
+    if (!unicode::is_word_char(unicode::next_code_point(s, k))) return suf.size();
   }
   return 0;
 }
@@ -109,8 +109,8 @@ std::string contraction_pass(std::string s) {
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t letter_end = i;
-    char32_t c = scan::next(s, letter_end);
-    if (!scan::is_letter(c) || letter_end >= s.size() || !is_blank(s[letter_end])) {
+    char32_t c = unicode::next_code_point(s, letter_end);
+    if (!unicode::is_letter(c) || letter_end >= s.size() || !is_blank(s[letter_end])) {
       i = letter_end;
       continue;
     }
@@ -140,7 +140,7 @@ std::string contraction_pass(std::string s) {
 
 std::string normalize_transcript(std::string_view text) {
   std::string result = contraction_pass(punctuation_pass(text));
-  std::string_view trimmed = scan::trim(result);
+  std::string_view trimmed = unicode::unicode_trim(result);
   if (trimmed.size() == result.size()) return result;
   return std::string(trimmed);
 }

@@ -9,6 +9,7 @@
 
 #include "audio_toolkit/medical_vocabulary.h"
 #include "audio_toolkit/text/scan.h"
+#include "util/unicode.h"
 
 namespace corvale::audio_toolkit::text {
 namespace {
@@ -38,7 +39,7 @@ const StringSet& PROTECTED() {
         "medicines tablet tablets capsule capsules dose dosage continue treatment treatments for to with of "
         "and or the from per";
     StringSet s;
-    for (auto w : scan::split_white_space(kList)) s.emplace(w);
+    for (auto w : unicode::unicode_split(kList)) s.emplace(w);
     return s;
   }();
   return set;
@@ -60,6 +61,13 @@ const StringSet& catalog_term_tokens() {
   return set;
 }
 
+bool has_number(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (unicode::is_number(unicode::next_code_point(s, i))) return true;
+  }
+  return false;
+}
+
 struct TextWords {
   std::string_view text;
   std::vector<scan::Word> spans;
@@ -73,8 +81,8 @@ TextWords segment(std::string_view text) {
   t.numeric.reserve(t.spans.size());
   for (auto w : t.spans) {
     auto word = text.substr(w.begin, w.end - w.begin);
-    t.lower.push_back(scan::to_lower(word));
-    t.numeric.push_back(scan::has_numeric(word));
+    t.lower.push_back(unicode::unicode_lowercase(word));
+    t.numeric.push_back(has_number(word));
   }
   return t;
 }
@@ -159,7 +167,7 @@ class Reconciler {
     auto from = b_.spans[r.b_begin].begin;
     auto to = b_.spans[r.b_end - 1].end;
     if (sentence_punctuation(b_.text.substr(from, to - from))) return false;
-    if (scan::char_count(bj) < 4 || scan::char_count(gj) < 6) return false;
+    if (unicode::code_point_count(bj) < 4 || unicode::code_point_count(gj) < 6) return false;
     return normalized_levenshtein(bj, gj) >= kMinSimilarity;
   }
 
@@ -170,17 +178,10 @@ class Reconciler {
   const StringSet& term_tokens_;
 };
 
-std::u32string decode(std::string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) out.push_back(scan::next(s, i));
-  return out;
-}
-
 }  // namespace
 
 double normalized_levenshtein(std::string_view a, std::string_view b) {
-  std::u32string x = decode(a), y = decode(b);
+  std::u32string x = unicode::to_code_points(a), y = unicode::to_code_points(b);
   if (x.empty() && y.empty()) return 1.0;
   std::vector<std::size_t> row(y.size() + 1);
   for (std::size_t j = 0; j <= y.size(); ++j) row[j] = j;
@@ -199,7 +200,7 @@ double normalized_levenshtein(std::string_view a, std::string_view b) {
 
 std::string reconcile_medical(std::string_view baseline, std::string_view guided,
                               const std::vector<std::string>& terms) {
-  if (baseline == guided || scan::trim(baseline).empty()) return std::string(baseline);
+  if (baseline == guided || unicode::unicode_trim(baseline).empty()) return std::string(baseline);
   TextWords b = segment(baseline);
   TextWords g = segment(guided);
   const std::size_t nb = b.spans.size(), ng = g.spans.size();
@@ -209,7 +210,7 @@ std::string reconcile_medical(std::string_view baseline, std::string_view guided
   for (const auto& term : terms) {
     std::vector<std::string> parts;
     for (auto w : scan::words(term))
-      parts.push_back(scan::to_lower(std::string_view(term).substr(w.begin, w.end - w.begin)));
+      parts.push_back(unicode::unicode_lowercase(std::string_view(term).substr(w.begin, w.end - w.begin)));
     if (!parts.empty()) candidates.insert(join(parts, 0, parts.size(), " "));
   }
 
