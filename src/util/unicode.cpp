@@ -69,6 +69,11 @@ bool is_number(char32_t c) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
+bool is_alphabetic(char32_t c) {
+  if (c < 0x80) return is_ascii_letter(c);
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
+}
+
 std::string_view trim_start(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
@@ -117,6 +122,14 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
 std::string to_upper(std::string_view text) {
   auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   u.toUpper(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+std::string to_lower(std::string_view text) {
+  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);
   return out;

@@ -18,8 +18,9 @@ std::u32string to_code_points(std::string_view text);
 void append_utf8(std::string& out, char32_t c);
 
 bool is_white_space(char32_t c);
-bool is_letter(char32_t c);  // general category L*
-bool is_number(char32_t c);  // general category N*
+bool is_letter(char32_t c);      // general category L*
+bool is_number(char32_t c);      // general category N*
+bool is_alphabetic(char32_t c);  // the Alphabetic property (letters, letter numbers, some marks)
 
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
@@ -30,6 +31,8 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 
 // Full Unicode upper case under the root locale (one code point may become several).
 std::string to_upper(std::string_view text);
+// Full Unicode lower case under the root locale.
+std::string to_lower(std::string_view text);
 
 inline bool is_ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 inline bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
