@@ -91,8 +91,9 @@ std::string normalized(std::string_view text) {
 }
 
 std::vector<std::string> select_terms(const std::vector<std::string>& terms, std::string_view baseline) {
+  const std::string normal = normalized(baseline);
   std::vector<std::string> words;
-  for (auto w : uni::split_white_space(normalized(baseline))) words.emplace_back(w);
+  for (auto w : uni::split_white_space(normal)) words.emplace_back(w);
   // The windows that may select anything, joined without spaces; the same for every term.
   std::vector<std::string> windows;
   const auto& known = audio_toolkit::medical_vocabulary::KNOWN_TERMS();

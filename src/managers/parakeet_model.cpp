@@ -87,8 +87,9 @@ std::string ParakeetError::debug() const {
 }
 
 Result<std::size_t> parse_token_id(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return fail("cannot parse integer from empty string");
+  if (text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return fail("invalid digit found in string");
   std::uint64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return fail("invalid digit found in string");
