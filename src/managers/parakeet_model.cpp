@@ -66,7 +66,7 @@ std::string ParakeetError::message() const {
   switch (kind) {
     case Kind::Ort: return "ORT error";
     case Kind::Io: return "I/O error";
-    case Kind::Shape: return "Array shape error";
+    case Kind::Shape: return "Array had the wrong shape";
     case Kind::InputNotFound: return fmt::format("Model input not found: {}", detail);
     case Kind::OutputNotFound: return fmt::format("Model output not found: {}", detail);
     case Kind::TensorShape: return fmt::format("Failed to get tensor shape for input: {}", detail);

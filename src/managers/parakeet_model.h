@@ -14,7 +14,7 @@
 // the transcription manager's engine slot). The sessions run with the runtime's own thread pools.
 // Every result is an owned copy, independent of the session.
 //
-// Errors (ParakeetError): "ORT error", "I/O error" and "Array shape error" carry the wrapped
+// Errors (ParakeetError): "ORT error", "I/O error" and "Array had the wrong shape" carry the wrapped
 // cause only in their debug form; "Model input not found: {}", "Model output not found: {}",
 // "Failed to get tensor shape for input: {}" name the tensor. Reading vocab.txt without a "<blk>"
 // line is the I/O error whose cause is "Missing <blk> token in vocabulary".

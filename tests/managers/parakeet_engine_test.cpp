@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "host/bridge_client.h"
 #include "managers/medical_parakeet.h"
 #include "managers/transcription.h"
 #include "managers/user_session.h"
@@ -141,9 +142,14 @@ class ParakeetThroughTheBridge : public ::testing::Test {
     ASSERT_TRUE(session.commit_login(*ticket, "alice"));
   }
   Result<json> invoke(std::string_view cmd, json args = nullptr) { return shell_->t().client().invoke(cmd, args); }
-  std::vector<std::string> state_events() {
+  // The event types of "model-state-changed" that reach a page, until `count` have come.
+  std::vector<std::string> state_events(host::EventStream& stream, std::size_t count) {
     std::vector<std::string> out;
-    for (const auto& e : shell_->t().events().named("model-state-changed")) out.push_back(e.payload["event_type"]);
+    while (out.size() < count) {
+      auto message = stream.next(std::chrono::seconds(5));
+      if (!message) break;
+      if ((*message)["event"] == "model-state-changed") out.push_back((*message)["payload"]["event_type"]);
+    }
     return out;
   }
 
@@ -155,9 +161,10 @@ class ParakeetThroughTheBridge : public ::testing::Test {
 TEST_F(ParakeetThroughTheBridge, SelectsLoadsTranscribesAndKeepsTheEngineOnFailures) {
   lay_out(folder());
   start();
-  shell_->t().events().clear();
+  auto stream = host::EventStream::open(shell_->t().ipc_info(), "main");
+  ASSERT_TRUE(stream) << stream.error().message;
   EXPECT_EQ(invoke("set_active_model", {{"modelId", kId}}).value(), nullptr);
-  EXPECT_EQ(state_events(), (std::vector<std::string>{"loading_started", "loading_completed"}));
+  EXPECT_EQ(state_events(**stream, 2), (std::vector<std::string>{"loading_started", "loading_completed"}));
   const json loaded{{"is_loaded", true}, {"current_model", kId}};
   EXPECT_EQ(invoke("get_model_load_status").value(), loaded);
 
@@ -177,6 +184,7 @@ TEST_F(ParakeetThroughTheBridge, SelectsLoadsTranscribesAndKeepsTheEngineOnFailu
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, std::string("Failed to load parakeet model parakeet-tdt-0.6b-v3: ") + error);
     EXPECT_EQ(invoke("get_model_load_status").value(), loaded);
+    EXPECT_EQ(state_events(**stream, 2), (std::vector<std::string>{"loading_started", "loading_failed"}));
   }
 
   // The selection survives a restart, and start-up loads it again.

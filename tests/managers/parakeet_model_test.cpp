@@ -93,6 +93,15 @@ TEST(ParakeetModel, DecoderStateFromTheDeclaredShapes) {
       EXPECT_EQ(state.error().message(), c.error) << c.variant;
     }
   }
+  // A network that answers a state of two dimensions is refused at the step.
+  testing::TempDir tmp;
+  auto model = ParakeetModel::open(model_dir(tmp, {{"decoder_joint-model.onnx", "decoder-rank2-state.onnx"}}));
+  ASSERT_TRUE(model);
+  const DecoderState flat{onnx::Tensor::f32({2, 4}, std::vector<float>(8, 0.f)),
+                          onnx::Tensor::f32({2, 1, 4}, std::vector<float>(8, 0.f))};
+  auto step = (*model)->decode_step({}, std::vector<float>{1, -1}, flat);
+  ASSERT_FALSE(step);
+  EXPECT_EQ(step.error().message(), "Array had the wrong shape");
 }
 
 TEST(ParakeetModel, RunsEachNetworkWithItsTensorNames) {
@@ -164,7 +173,7 @@ TEST(ParakeetModel, ErrorMessagesAndDebugForms) {
   const std::vector<Case> cases{
       {{K::Ort, "Failed to load ONNX model x"}, "ORT error", "Ort(Failed to load ONNX model x)"},
       {{K::Io, "Failed to read v"}, "I/O error", "Io(Failed to read v)"},
-      {{K::Shape, "decoder state of shape [1]"}, "Array shape error", "Shape(decoder state of shape [1])"},
+      {{K::Shape, "decoder state of shape [1]"}, "Array had the wrong shape", "Shape(decoder state of shape [1])"},
       {{K::InputNotFound, "targets"}, "Model input not found: targets", "InputNotFound(\"targets\")"},
       {{K::OutputNotFound, "outputs"}, "Model output not found: outputs", "OutputNotFound(\"outputs\")"},
       {{K::TensorShape, "input_states_1"},
