@@ -10,6 +10,7 @@
 #include "managers/local_scribes.h"
 #include "managers/model.h"
 #include "managers/offline_password.h"
+#include "managers/parakeet_engine.h"
 #include "managers/transcription.h"
 #include "managers/user_session.h"
 #include "native/launch_at_login.h"
@@ -70,6 +71,7 @@ Result<std::shared_ptr<TranscriptionManager>> build_transcription_manager(host::
   TranscriptionManager::Deps deps;
   deps.models = built.find<ModelManager>();
   deps.settings = store->get();
+  deps.load_parakeet = managers::transcription::load_parakeet_engine;
   // The sink holds the store, so the settings pointer stays valid while the idle watcher runs.
   deps.emit = [&app, keep = *store](const std::string& event, const nlohmann::json& payload) {
     (void)app.emit(event, payload);

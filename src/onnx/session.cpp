@@ -32,36 +32,83 @@ GraphOptimizationLevel to_ort(OptimizationLevel l) {
   return GraphOptimizationLevel::ORT_ENABLE_ALL;
 }
 
+const char* element_name(ONNXTensorElementDataType t) {
+  switch (t) {
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: return "Float32";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE: return "Float64";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: return "Float16";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8: return "Int8";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8: return "Uint8";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16: return "Int16";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32: return "Int32";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: return "Int64";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL: return "Bool";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING: return "String";
+    default: return "Other";
+  }
+}
+
+InputInfo describe_input(const std::string& name, const Ort::TypeInfo& type) {
+  InputInfo info;
+  info.name = name;
+  switch (type.GetONNXType()) {
+    case ONNX_TYPE_TENSOR: {
+      auto tensor = type.GetTensorTypeAndShapeInfo();
+      info.is_tensor = true;
+      const auto element = tensor.GetElementType();
+      info.element = element == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT   ? ElementType::Float32
+                     : element == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64 ? ElementType::Int64
+                     : element == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32 ? ElementType::Int32
+                                                                      : ElementType::Other;
+      info.shape = tensor.GetShape();
+      std::string dims;
+      for (size_t i = 0; i < info.shape.size(); ++i) dims += (i ? ", " : "") + std::to_string(info.shape[i]);
+      info.debug = fmt::format("Tensor {{ ty: {}, dimensions: [{}] }}", element_name(element), dims);
+      break;
+    }
+    case ONNX_TYPE_SEQUENCE: info.debug = "Sequence"; break;
+    case ONNX_TYPE_MAP: info.debug = "Map"; break;
+    case ONNX_TYPE_OPTIONAL: info.debug = "Optional"; break;
+    default: info.debug = "Unknown"; break;
+  }
+  return info;
+}
+
 }  // namespace
+
+struct Session::Impl {
+  Ort::Session session{nullptr};
+  std::vector<std::string> inputs;
+  std::vector<InputInfo> input_info;
+  std::vector<std::string> outputs;
+  Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+};
 
 int64_t Tensor::element_count() const {
   return std::accumulate(shape.begin(), shape.end(), int64_t{1}, std::multiplies<>());
 }
 
-struct Session::Impl {
-  Ort::Session session{nullptr};
-  std::vector<std::string> inputs;
-  std::vector<std::string> outputs;
-  Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-};
-
 Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Session::~Session() = default;
 
 const std::vector<std::string>& Session::input_names() const { return impl_->inputs; }
+const std::vector<InputInfo>& Session::inputs() const { return impl_->input_info; }
 const std::vector<std::string>& Session::output_names() const { return impl_->outputs; }
 
 Result<std::unique_ptr<Session>> Session::from_file(const std::filesystem::path& model, const SessionOptions& options) {
   try {
     Ort::SessionOptions so;
-    so.SetIntraOpNumThreads(options.intra_op_threads);
-    so.SetInterOpNumThreads(options.inter_op_threads);
+    if (options.intra_op_threads) so.SetIntraOpNumThreads(*options.intra_op_threads);
+    if (options.inter_op_threads) so.SetInterOpNumThreads(*options.inter_op_threads);
     so.SetGraphOptimizationLevel(to_ort(options.optimization));
+    so.SetExecutionMode(options.parallel_execution ? ExecutionMode::ORT_PARALLEL : ExecutionMode::ORT_SEQUENTIAL);
     auto impl = std::make_unique<Impl>();
     impl->session = Ort::Session(env(), model.c_str(), so);
     Ort::AllocatorWithDefaultOptions alloc;
-    for (size_t i = 0; i < impl->session.GetInputCount(); ++i)
+    for (size_t i = 0; i < impl->session.GetInputCount(); ++i) {
       impl->inputs.emplace_back(impl->session.GetInputNameAllocated(i, alloc).get());
+      impl->input_info.push_back(describe_input(impl->inputs.back(), impl->session.GetInputTypeInfo(i)));
+    }
     for (size_t i = 0; i < impl->session.GetOutputCount(); ++i)
       impl->outputs.emplace_back(impl->session.GetOutputNameAllocated(i, alloc).get());
     return std::unique_ptr<Session>(new Session(std::move(impl)));

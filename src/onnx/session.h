@@ -1,11 +1,14 @@
 #pragma once
 // A thin layer over ONNX Runtime shared by the voice-activity detector and the Parakeet engine:
-// a session from a model file with thread counts and an optimisation level, run with named
-// tensors in and out. ONNX Runtime's own headers stay inside session.cpp.
+// a session from a model file with thread counts, an execution mode and an optimisation level,
+// its declared inputs, and runs with named tensors in and out. ONNX Runtime's own headers stay
+// inside session.cpp. A session is used by one thread at a time; the runtime's own pools may use
+// more.
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -17,9 +20,23 @@ namespace corvale::onnx {
 enum class OptimizationLevel { Disabled, Basic, Extended, All };
 
 struct SessionOptions {
-  int intra_op_threads = 1;
-  int inter_op_threads = 1;
+  // None: the runtime's defaults (its pools size themselves to the machine).
+  std::optional<int> intra_op_threads;
+  std::optional<int> inter_op_threads;
   OptimizationLevel optimization = OptimizationLevel::All;
+  // Runs independent branches of the graph at once instead of one node after another.
+  bool parallel_execution = false;
+};
+
+enum class ElementType { Float32, Int64, Int32, Other };
+
+// One input as the model file declares it.
+struct InputInfo {
+  std::string name;
+  bool is_tensor = false;
+  ElementType element = ElementType::Other;
+  std::vector<int64_t> shape;  // -1 for a dynamic dimension; empty when not a tensor
+  std::string debug;           // e.g. "Tensor { ty: Float32, dimensions: [2, -1, 640] }"
 };
 
 // A dense tensor owned by the caller. Element types are the ones our models use.
@@ -55,6 +72,7 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   const std::vector<std::string>& input_names() const;
+  const std::vector<InputInfo>& inputs() const;
   const std::vector<std::string>& output_names() const;
 
   // Runs the graph with the given inputs and answers the requested outputs in the order asked.
