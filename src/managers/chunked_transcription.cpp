@@ -523,7 +523,7 @@ struct ChunkedTranscriptionManager::Core {
     (void)app.emit("chunk-transcribed", json{{"sequence", job.sequence},
                                              {"text", text},
                                              {"totalChunks", stored},
-                                             {"transcriptionTime", took < 0 ? 0 : took},
+                                             {"transcriptionTime", static_cast<uint64_t>(took < 0 ? 0 : took)},
                                              {"sessionId", job.session_id()},
                                              {"context", job.context.to_json()}});  // the text is stored either way
     if (surfaces.update_transcript) surfaces.update_transcript(job.context, job.sequence, text, true);
