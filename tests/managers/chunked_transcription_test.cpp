@@ -88,6 +88,7 @@ struct Surfaced {
   int refreshes = 0;
   std::vector<json> timers;
   std::vector<std::pair<uint32_t, std::string>> finalized;
+  std::vector<std::pair<uint32_t, std::string>> provisional;
 
   template <class F>
   bool wait(F pred) {
@@ -145,7 +146,7 @@ struct Fixture {
     o.surfaces.emit_recording_timer = [this, note](const json& p) { note([&] { seen.timers.push_back(p); }); };
     o.surfaces.update_transcript = [this, note](const OperationContext&, uint32_t n, const std::string& text,
                                                 bool fin) {
-      if (fin) note([&] { seen.finalized.emplace_back(n, text); });
+      note([&] { (fin ? seen.finalized : seen.provisional).emplace_back(n, text); });
     };
     chunked = std::make_shared<ChunkedTranscriptionManager>(t.app(), transcription_, std::move(o));
     t.app().manage(chunked);
@@ -320,6 +321,46 @@ TEST(ChunkedSession, AWhitespaceWindowIsAMarkedGap) {
       (std::vector<json>{
           {{"sessionId", id}, {"failedSequences", {0}}, {"missingSequences", {0}}, {"context", f.ctx.to_json()}}}));
   EXPECT_TRUE(f.payloads("chunked-session-complete").empty());
+}
+
+TEST(ChunkedSession, PreviewsShowTheOpenWindowUntilItIsDispatched) {
+  Fixture f;
+  f.start();
+  f.frames(42, 0.5f);  // an open window of speech, no preview before 0.75 s have passed
+  f.clock.advance(1s);
+  f.frames(1, 0.5f);
+  ASSERT_TRUE(f.seen.wait([&] { return f.seen.provisional.size() == 1; }));
+  EXPECT_EQ(f.seen.provisional[0], (std::pair<uint32_t, std::string>{0, "w0"}));
+
+  // A preview still running when its window is dispatched delivers nothing.
+  f.script->close();
+  f.clock.advance(1s);
+  f.frames(1, 0.5f);
+  ASSERT_TRUE(f.script->wait_calls(2));
+  f.frames(14, 0.0f);
+  f.script->open();
+  auto done = f.chunked->finalize_session(f.ctx);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->text, "w2");
+  EXPECT_EQ(f.seen.provisional.size(), 1u);
+  EXPECT_EQ(f.seen.finalized, (std::vector<std::pair<uint32_t, std::string>>{{0, "w2"}}));
+}
+
+TEST(ChunkedSession, ASampleFileCutShortOfAWholeSampleIsAGap) {
+  testing::LogCapture logs("corvale_app_lib::managers::chunked_transcription", spdlog::level::debug);
+  Fixture f;
+  const auto id = f.start();
+  f.script->close();
+  f.window();
+  ASSERT_TRUE(f.script->wait_calls(1));
+  f.window();
+  std::ofstream(chunk_paths(f.tmp.path(), id, 1).samples, std::ios::app | std::ios::binary) << 'x';
+  f.script->open();
+  auto done = f.chunked->finalize_session(f.ctx);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->text, std::string(kHeader) + "\n\nw0\n\n[Untranscribed audio: segment 2]");
+  EXPECT_TRUE(logged(logs, "Inference failed for sequence 1: Incomplete persisted audio"));
+  EXPECT_EQ(f.payloads("transcription-error")[0]["failedSequences"], json({1}));
 }
 
 TEST(ChunkedSession, MixedSourcesAreAveragedClampedAndLeftoversHalvedAtAPause) {
