@@ -6,15 +6,19 @@
 
 #include "config/app_config.h"
 #include "managers/audio.h"
+#include "managers/chunked_transcription.h"
 #include "managers/legacy_cleanup.h"
 #include "managers/local_scribes.h"
 #include "managers/model.h"
 #include "managers/offline_password.h"
 #include "managers/parakeet_engine.h"
+#include "managers/streaming.h"
 #include "managers/transcription.h"
 #include "managers/user_session.h"
 #include "native/launch_at_login.h"
 #include "native/secret_store.h"
+#include "overlay/companion.h"
+#include "overlay/overlay.h"
 #include "security/master_key_setup.h"
 #include "settings/settings_store.h"
 #include "settings/shortcut.h"
@@ -26,6 +30,9 @@ namespace corvale::setup {
 
 using managers::audio::AudioRecordingManager;
 namespace {
+
+using managers::chunked_transcription::ChunkedTranscriptionManager;
+using managers::streaming::StreamingTranscriptionManager;
 
 using managers::local_scribes::LocalScribesManager;
 using managers::model::ModelManager;
@@ -79,6 +86,63 @@ Result<std::shared_ptr<TranscriptionManager>> build_transcription_manager(host::
   return TranscriptionManager::create(std::move(deps));
 }
 
+// The sessions' companion, tray and overlay calls; the companion is found at each call, so it joins
+// whenever its owner registers it.
+managers::chunked_transcription::Surfaces session_surfaces(host::App& app) {
+  using managers::user_session::OperationContext;
+  auto companion = [&app] { return app.try_state<companion::CompanionAccess>(); };
+  managers::chunked_transcription::Surfaces s;
+  s.update_transcript = [&app, companion](const OperationContext& context, uint32_t sequence, const std::string& text,
+                                          bool finalized) {
+    if (auto c = companion()) c->update_transcript(app, context, sequence, text, finalized);
+  };
+  s.preview_failed = [&app, companion](const OperationContext& context) {
+    if (auto c = companion()) c->preview_failed(app, context);
+  };
+  s.report_recording_error = [&app, companion](const OperationContext& context, const std::string& message) {
+    if (auto c = companion()) (void)c->report_recording_error(app, context, message);  // stale: nothing to show
+  };
+  s.set_transcription_backlog = [&app, companion](const OperationContext& context, bool on) {
+    if (auto c = companion()) c->set_transcription_backlog(app, context, on);
+  };
+  s.refresh_companion = [&app, companion] {
+    if (auto c = companion()) c->refresh(app);
+  };
+  s.show_paused = [&app] { tray::change_tray_icon(app, tray::TrayIconState::Paused); };
+  s.emit_recording_timer = [&app](const nlohmann::json& payload) { overlay::emit_recording_timer(app, payload); };
+  return s;
+}
+
+// The chunked session's slots of the recording manager's routing; the cloud and level-meter slots
+// are filled by their own subsystems.
+void connect_audio_routing(host::App& app) {
+  auto audio = app.try_state<AudioRecordingManager>();
+  auto chunked = app.try_state<ChunkedTranscriptionManager>();
+  if (!audio || !chunked) return;
+  std::weak_ptr<ChunkedTranscriptionManager> weak = chunked;
+  managers::audio::AudioRouting routing;
+  routing.add_mixed_microphone_audio = [weak](std::vector<float> samples, const util::Uuid& id) -> Result<> {
+    auto c = weak.lock();
+    return c ? c->add_mixed_microphone_audio(std::move(samples), id) : Result<>{};
+  };
+  routing.add_mixed_audio = [weak](std::vector<float> samples, managers::audio::AudioSource source,
+                                   const util::Uuid& id) -> Result<> {
+    auto c = weak.lock();
+    return c ? c->add_mixed_audio(std::move(samples), source, id) : Result<>{};
+  };
+  routing.align_mixed_boundary = [weak](const util::Uuid& id) {
+    if (auto c = weak.lock()) c->align_mixed_boundary(id);
+  };
+  routing.ensure_can_resume = [weak](const util::Uuid& id) -> Result<> {
+    auto c = weak.lock();
+    return c ? c->ensure_can_resume(id) : Result<>{};
+  };
+  routing.resume_capture = [weak](const util::Uuid& id) {
+    if (auto c = weak.lock()) c->resume_capture(id);
+  };
+  audio->set_routing(std::move(routing));
+}
+
 Result<std::shared_ptr<LocalScribesManager>> build_local_scribes(host::App& app, host::StateRegistry& built) {
   auto data_dir = app.data_dir();
   if (!data_dir) return std::unexpected(data_dir.error());
@@ -102,8 +166,19 @@ const std::vector<ManagerEntry>& manager_table() {
       made<ModelManager>("ModelManager", 2, "Failed to initialize model manager", build_model_manager),
       made<TranscriptionManager>("TranscriptionManager", 3, "Failed to initialize transcription manager",
                                  build_transcription_manager),
-      absent("StreamingTranscriptionManager", 6),
-      absent("ChunkedTranscriptionManager", 7),
+      made<StreamingTranscriptionManager>(
+          "StreamingTranscriptionManager", 6, "Failed to initialize streaming manager",
+          [](host::App& app, host::StateRegistry&) -> Result<std::shared_ptr<StreamingTranscriptionManager>> {
+            return std::make_shared<StreamingTranscriptionManager>(app);
+          }),
+      made<ChunkedTranscriptionManager>(
+          "ChunkedTranscriptionManager", 7, "",
+          [](host::App& app, host::StateRegistry& built) -> Result<std::shared_ptr<ChunkedTranscriptionManager>> {
+            ChunkedTranscriptionManager::Options options;
+            options.surfaces = session_surfaces(app);
+            return std::make_shared<ChunkedTranscriptionManager>(app, built.find<TranscriptionManager>(),
+                                                                 std::move(options));
+          }),
       absent("CloudDictationManager", 11),
       made<LocalScribesManager>("LocalScribesManager", 5, "Failed to initialize local scribes manager",
                                 build_local_scribes),
@@ -196,6 +271,8 @@ Result<> setup_application(host::App& app) {
     entry.register_state(app, built);
     logger()->info("Registered managed state {}/{} {}", i + 1, table.size(), entry.name);
   }
+
+  connect_audio_routing(app);
 
   // overlay::create_recording_overlay(app) joins here when the overlay is built.
 

@@ -198,6 +198,7 @@ TEST(SetupProgram, TrayMenuAndManagerLogThroughTheBridge) {
   }
   EXPECT_EQ(logged, kRegistrationOrder) << log;
   EXPECT_EQ(registered, (std::vector<std::string>{"AudioRecordingManager", "ModelManager", "TranscriptionManager",
+                                                  "StreamingTranscriptionManager", "ChunkedTranscriptionManager",
                                                   "LocalScribesManager", "UserSession", "OfflinePasswordManager"}));
 }
 

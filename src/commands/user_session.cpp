@@ -7,8 +7,10 @@
 #include "host/app.h"
 #include "host/runtime.h"
 #include "managers/audio.h"
+#include "managers/chunked_transcription.h"
 #include "managers/legacy_cleanup.h"
 #include "managers/offline_password.h"
+#include "managers/streaming.h"
 #include "security/firebase_auth.h"
 #include "shell/current_operation.h"
 #include "util/log.h"
@@ -39,6 +41,13 @@ auto logger() { return log::get("corvale_app_lib::commands::user_session"); }
 void leave_previous_user(host::App& app, const std::string& previous) {
   utils::cancel_current_operation(app);
   if (auto passwords = app.try_state<OfflinePasswordManager>()) passwords->lock_session(previous);
+}
+
+// The streaming and chunked sessions of the departing user.
+void cancel_local_sessions(host::App& app) {
+  if (auto streaming = app.try_state<managers::streaming::StreamingTranscriptionManager>()) streaming->cancel_session();
+  if (auto chunked = app.try_state<managers::chunked_transcription::ChunkedTranscriptionManager>())
+    chunked->cancel_matching_session(std::nullopt);
 }
 
 void start_clean_up(host::App& app, std::optional<std::string> user_id) {
@@ -91,7 +100,8 @@ Result<LogoutContext> begin_logout(host::App& app, UserSession& session) {
   auto context = session.begin_logout();
   if (!context) return context;
   // The session has left the user, so nothing stopped from here on can deliver for them. The
-  // cloud, streaming and chunked sessions join here as those managers become part of the program.
+  // cloud session joins here when its manager becomes part of the program.
+  cancel_local_sessions(app);
   if (auto audio = app.try_state<managers::audio::AudioRecordingManager>()) audio->cancel_recording();
   utils::cancel_current_operation(app);
   return context;
@@ -101,7 +111,7 @@ Result<> clear_current_user(host::App& app, UserSession& session) {
   auto context = session.begin_logout();
   if (!context) return std::unexpected(context.error());
   utils::cancel_current_operation(app);
-  // The streaming and chunked sessions are stopped here once they are part of the program.
+  cancel_local_sessions(app);
   if (auto passwords = app.try_state<OfflinePasswordManager>()) {
     if (context->user_id)
       passwords->lock_session(*context->user_id);

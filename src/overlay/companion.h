@@ -1,6 +1,15 @@
 #pragma once
 // The recording companion: the overlay's state machine and the guards that keep settings from
 // changing under a running visit.
+//
+// Seam: CompanionAccess is what the rest of the program needs of the companion. Its owner, the
+// companion module, registers it as managed state once it is built; until then callers find none
+// and skip the call (the companion counts as never rehearsing, nothing is shown or refreshed).
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "managers/user_session.h"
 #include "util/result.h"
 
 namespace corvale::host {
@@ -8,6 +17,32 @@ class App;
 }
 
 namespace corvale::companion {
+
+using managers::user_session::OperationContext;
+
+class CompanionAccess {
+ public:
+  virtual ~CompanionAccess() = default;
+  // The companion mutex; taken before the user session's lock and the recording manager's locks.
+  virtual std::unique_lock<std::mutex> lock() = 0;
+  // Read with the mutex held.
+  virtual bool rehearsing() const = 0;
+  // Rebuilds and emits the companion snapshot. Takes the mutex itself.
+  virtual void refresh(host::App& app) = 0;
+
+  // The live transcript of the companion's current operation: the segment of a sequence,
+  // provisional until finalized. Other operations' segments are ignored.
+  virtual void update_transcript(host::App& app, const OperationContext& context, uint32_t sequence,
+                                 const std::string& text, bool finalized) = 0;
+  // The preview of the open window failed (a flag the live transcript shows).
+  virtual void preview_failed(host::App& app, const OperationContext& context) = 0;
+  // Keeps the first 240 characters for the operation and shows "unavailable"; fails with
+  // "Recording is no longer current" for a stale context.
+  virtual Result<> report_recording_error(host::App& app, const OperationContext& context,
+                                          const std::string& message) = 0;
+  // The catching-up state of a visit paused for the transcription backlog.
+  virtual void set_transcription_backlog(host::App& app, const OperationContext& context, bool on) = 0;
+};
 
 // Fails with "Finish the active visit before changing recording settings." while the user
 // session holds a recording context; succeeds otherwise, also when no session is registered.

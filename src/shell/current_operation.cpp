@@ -4,6 +4,8 @@
 
 #include "host/app.h"
 #include "managers/audio.h"
+#include "managers/chunked_transcription.h"
+#include "managers/streaming.h"
 #include "managers/user_session.h"
 #include "settings/shortcut.h"
 #include "shell/tray.h"
@@ -29,8 +31,6 @@ void cancel_current_operation(host::App& app) {
   //   companion::clear_transcript(app)                     before the session step
   //   PasteTargetSession::clear_operation(context id)      after the session step
   //   CloudDictationManager::cancel_session()               after the toggles
-  //   StreamingTranscriptionManager::cancel_session()
-  //   ChunkedTranscriptionManager::cancel_matching_session(none)
   //   overlay::hide_recording_overlay(app)                  before the tray
   std::optional<managers::user_session::OperationContext> context;
   if (auto session = app.try_state<managers::user_session::UserSession>()) {
@@ -40,6 +40,9 @@ void cancel_current_operation(host::App& app) {
   if (context) (void)app.emit("operation-cancelled", context->to_json());
   clear_toggle_states(app);
   if (auto audio = app.try_state<managers::audio::AudioRecordingManager>()) audio->cancel_recording();
+  if (auto streaming = app.try_state<managers::streaming::StreamingTranscriptionManager>()) streaming->cancel_session();
+  if (auto chunked = app.try_state<managers::chunked_transcription::ChunkedTranscriptionManager>())
+    chunked->cancel_matching_session(std::nullopt);
   tray::change_tray_icon(app, tray::TrayIconState::Idle);
   logger()->debug("Operation cancellation completed - returned to idle state");
 }

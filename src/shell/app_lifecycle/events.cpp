@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "managers/chunked_transcription.h"
 #include "managers/user_session.h"
 #include "settings/settings_store.h"
 #include "shell/tray.h"
@@ -42,8 +43,10 @@ void handle_run_event(host::App& app, host::RunEvent& event) {
       return;
     }
     case host::RunEventKind::Exit:
-      // Not connected yet: when ChunkedTranscriptionManager is registered, set its shutting-down
-      // flag, cancel_matching_session(none) and shut its InferenceWorker down, here.
+      // Sets the shutting-down flag, cancels whatever session exists (no context) and shuts the
+      // inference worker down, in that order, so no chunk work outlives the exit.
+      if (auto chunked = app.try_state<managers::chunked_transcription::ChunkedTranscriptionManager>())
+        chunked->shutdown();
       return;
     case host::RunEventKind::Ready: return;
   }
