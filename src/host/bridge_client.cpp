@@ -15,6 +15,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "util/fs.h"
+#include "util/unicode.h"
 
 namespace corvale::host {
 
@@ -69,9 +70,7 @@ Result<IpcInfo> read_ipc_info(const std::filesystem::path& file) {
 
 std::optional<std::string> HttpAnswer::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
-      return v;
+    if (unicode::ascii_iequals(k, name)) return v;
   }
   return std::nullopt;
 }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/sim.h"
+#include "util/unicode.h"
 
 namespace corvale::host {
 namespace {
@@ -15,8 +16,7 @@ namespace {
 std::string fold(std::string_view token) {
   std::string out;
   for (char c : token) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') continue;
-    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    if (!unicode::is_ascii_white_space(static_cast<unsigned char>(c))) out.push_back(unicode::ascii_lower(c));
   }
   return out;
 }

@@ -10,6 +10,7 @@
 #include "native/screen_capture.h"
 #include "settings/settings_store.h"
 #include "util/log.h"
+#include "util/unicode.h"
 
 namespace corvale::managers::audio {
 namespace device = audio_toolkit::audio::device;
@@ -22,16 +23,7 @@ using RoutingCell = std::atomic<std::shared_ptr<const AudioRouting>>;
 
 }  // namespace
 
-bool is_default_device_name(std::string_view name) {
-  static constexpr std::string_view kDefault = "default";
-  if (name.size() != kDefault.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kDefault[i]) return false;
-  }
-  return true;
-}
+bool is_default_device_name(std::string_view name) { return unicode::ascii_iequals(name, "default"); }
 
 AudioRecordingManager::AudioRecordingManager(host::App& app, Options options)
     : app_(app), clock_(options.clock ? *options.clock : util::system_clock()) {

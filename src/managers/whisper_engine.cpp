@@ -14,6 +14,7 @@
 #include <string>
 
 #include "util/log.h"
+#include "util/unicode.h"
 
 namespace corvale::managers::transcription {
 namespace {
@@ -149,10 +150,7 @@ class WhisperEngine final : public SpeechEngine {
     for (int i = 0; i < n; ++i) {
       if (const char* segment = whisper_full_get_segment_text_from_state(state_, i)) text += segment;
     }
-    const auto b = text.find_first_not_of(" \t\n\r\f\v");
-    if (b == std::string::npos) return std::string();
-    const auto e = text.find_last_not_of(" \t\n\r\f\v");
-    return text.substr(b, e - b + 1);
+    return std::string(unicode::ascii_trim(text));
   }
 
  private:

@@ -1,7 +1,5 @@
 #include "net/http_client.h"
 
-#include <algorithm>
-#include <cctype>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -11,12 +9,6 @@
 namespace corvale::net {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // A header line arrives with its CRLF, so only its end also sheds line breaks.
 std::string_view trim_header_part(std::string_view s) {
@@ -101,7 +93,7 @@ class CurlClient : public HttpClient {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (iequals(n, name)) return v;
+    if (unicode::ascii_iequals(n, name)) return v;
   return std::nullopt;
 }
 

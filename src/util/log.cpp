@@ -39,9 +39,7 @@ bool parse_level(std::string_view text, spdlog::level::level_enum& out) {
       {"info", spdlog::level::info}, {"debug", spdlog::level::debug}, {"trace", spdlog::level::trace},
   };
   for (const auto& [name, lvl] : names) {
-    if (text.size() == name.size() && std::equal(text.begin(), text.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == b;
-        })) {
+    if (unicode::ascii_iequals(text, name)) {
       out = lvl;
       return true;
     }

@@ -172,6 +172,14 @@ std::string ascii_lowercase(std::string_view text) {
   return out;
 }
 
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
 std::string unicode_lowercase(std::string_view text) { return map_case(text, Case::Lower); }
 std::string unicode_uppercase(std::string_view text) { return map_case(text, Case::Upper); }
 

@@ -90,6 +90,8 @@ bool is_word_char(char32_t c);   // the \w of Unicode regular expressions
 
 inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 std::string ascii_lowercase(std::string_view text);
+// Equal but for the case of A-Z; other bytes must match exactly.
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 // Full case mapping under the root locale (one code point may become several).
 std::string unicode_lowercase(std::string_view text);

@@ -284,6 +284,7 @@ TEST(SettingsRecord, NormalizeDictationMode) {
       {"verbose", "smart"},
       {"\xC3\x9F raw", "smart"},
       {"\xFFraw", "smart"},
+      {"raw\xC0\xA0", "smart"},  // an overlong space is no space
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(normalize_dictation_mode(in), out) << in;
 }

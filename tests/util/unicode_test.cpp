@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -158,6 +159,16 @@ TEST(Unicode, CaseMapping) {
                             "B-Z"),
             "\xC3\x80"
             "b-z");  // only A-Z change
+  const std::tuple<std::string_view, std::string_view, bool> folds[] = {
+      {"", "", true},
+      {"Content-Type", "content-TYPE", true},
+      {"DEFAULT", "default", true},
+      {"defaul", "default", false},
+      {"a-b", "a_b", false},
+      {"\xC4", "\xE4", false},  // bytes past ASCII never fold, whatever the C locale says
+      {"\xC3\x80", "\xC3\xA0", false},
+  };
+  for (const auto& [a, b, equal] : folds) EXPECT_EQ(ascii_iequals(a, b), equal) << a << " / " << b;
   EXPECT_TRUE(is_ascii(""));
   EXPECT_TRUE(is_ascii("plain\t~"));
   EXPECT_FALSE(is_ascii("caf\xC3\xA9"));
