@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "delivery/paste_target.h"
 #include "host/app.h"
 #include "managers/audio.h"
 #include "managers/user_session.h"
@@ -27,7 +28,6 @@ void cancel_current_operation(host::App& app) {
   logger()->debug("Initiating operation cancellation...");
   // Not connected yet, each joins here when its subsystem is built, in this order:
   //   companion::clear_transcript(app)                     before the session step
-  //   PasteTargetSession::clear_operation(context id)      after the session step
   //   CloudDictationManager::cancel_session()               after the toggles
   //   StreamingTranscriptionManager::cancel_session()
   //   ChunkedTranscriptionManager::cancel_matching_session(none)
@@ -37,6 +37,8 @@ void cancel_current_operation(host::App& app) {
     context = session->recording_context();
     session->cancel_recording();
   }
+  if (auto target = app.try_state<managers::paste_target::PasteTargetSession>(); target && context)
+    (void)target->clear_operation(context->operation_id);  // false: it tracked another operation
   if (context) (void)app.emit("operation-cancelled", context->to_json());
   clear_toggle_states(app);
   if (auto audio = app.try_state<managers::audio::AudioRecordingManager>()) audio->cancel_recording();

@@ -32,6 +32,11 @@ struct FakeCompanion : CompanionAccess {
   std::unique_lock<std::mutex> lock() override { return std::unique_lock(mu); }
   bool rehearsing() const override { return is_rehearsing; }
   void refresh(host::App&) override { ++refreshes; }
+  void report(host::App&, std::string_view) override {}
+  Result<> report_recording_error(host::App&, const managers::user_session::OperationContext&,
+                                  std::string_view) override {
+    return {};
+  }
 };
 
 struct FakePermission : MicrophonePermission {
