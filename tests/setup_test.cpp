@@ -198,7 +198,8 @@ TEST(SetupProgram, TrayMenuAndManagerLogThroughTheBridge) {
   }
   EXPECT_EQ(logged, kRegistrationOrder) << log;
   EXPECT_EQ(registered, (std::vector<std::string>{"AudioRecordingManager", "ModelManager", "TranscriptionManager",
-                                                  "LocalScribesManager", "UserSession", "OfflinePasswordManager"}));
+                                                  "LocalScribesManager", "UserSession", "OfflinePasswordManager",
+                                                  "LastScribeCache", "PasteTargetSession"}));
 }
 
 }  // namespace
