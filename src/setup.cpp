@@ -30,9 +30,9 @@ namespace {
 
 using last_scribe::LastScribeCache;
 using managers::local_scribes::LocalScribesManager;
-using managers::paste_target::PasteTargetSession;
 using managers::model::ModelManager;
 using managers::offline_password::OfflinePasswordManager;
+using managers::paste_target::PasteTargetSession;
 using managers::transcription::TranscriptionManager;
 using managers::user_session::UserSession;
 

@@ -57,10 +57,10 @@ DictationContext capture_dictation_context() {
   if (pid <= 0) return context;
   if (auto kind = read_text(32, [&](char* b, size_t s) { return native::cv_focused_field_kind(pid, b, s); }))
     context.field_kind = sanitize_header_ascii(*kind, 24);
-  context.text_before_caret = keep_if_visible(
-      read_text(976, [&](char* b, size_t s) { return native::cv_text_before_caret(pid, 240, b, s); }));
-  context.selected_text = keep_if_visible(
-      read_text(16016, [&](char* b, size_t s) { return native::cv_selected_text(pid, 4000, b, s); }));
+  context.text_before_caret =
+      keep_if_visible(read_text(976, [&](char* b, size_t s) { return native::cv_text_before_caret(pid, 240, b, s); }));
+  context.selected_text =
+      keep_if_visible(read_text(16016, [&](char* b, size_t s) { return native::cv_selected_text(pid, 4000, b, s); }));
   context.pid = pid;
   return context;
 }

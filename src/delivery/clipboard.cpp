@@ -69,8 +69,7 @@ Result<> SystemPasteSender::send() {
   if (auto r = k.key_down(native::kKeyCommand); !r) return fail("Failed to press modifier key: {}", r.error().message);
   if (auto r = k.key_down(native::kKeyV); !r) return fail("Failed to press V key: {}", r.error().message);
   if (auto r = k.key_up(native::kKeyV); !r) return fail("Failed to release V key: {}", r.error().message);
-  if (auto r = k.key_up(native::kKeyCommand); !r)
-    return fail("Failed to release modifier key: {}", r.error().message);
+  if (auto r = k.key_up(native::kKeyCommand); !r) return fail("Failed to release modifier key: {}", r.error().message);
   return {};
 }
 

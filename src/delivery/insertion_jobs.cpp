@@ -91,10 +91,9 @@ bool insert_local_dictation(host::App& app, OperationContext context, std::strin
 
 bool insert_cloud_paste_dictation(host::App& app, OperationContext context, std::string text,
                                   std::shared_ptr<last_scribe::LastScribeCache> cache, bool command_mode) {
-  return app.post(
-      [&app, context = std::move(context), text = std::move(text), cache = std::move(cache), command_mode] {
-        run_insert_cloud_paste_dictation(app, context, text, cache.get(), command_mode);
-      });
+  return app.post([&app, context = std::move(context), text = std::move(text), cache = std::move(cache), command_mode] {
+    run_insert_cloud_paste_dictation(app, context, text, cache.get(), command_mode);
+  });
 }
 
 bool insert_cloud_live_fallback(host::App& app, OperationContext context, std::string text, bool copy_only) {

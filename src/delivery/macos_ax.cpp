@@ -24,7 +24,10 @@ util::Clock& clock() {
 }
 
 constexpr std::array<std::string_view, 5> kCompatibilityClients = {
-    "com.vmware.horizon",       "com.citrix.workspace", "com.microsoft.rdc.macos", "com.microsoft.windowsapp",
+    "com.vmware.horizon",
+    "com.citrix.workspace",
+    "com.microsoft.rdc.macos",
+    "com.microsoft.windowsapp",
     "com.citrix.receiver.icaventerprise",
 };
 
@@ -102,8 +105,7 @@ bool is_valid_editable_target(std::string_view role, std::string_view subrole, b
                               bool read_only) {
   if (role == "AXSecureTextField" || subrole == "AXSecureTextField") return false;
   if (!enabled || read_only) return false;
-  if (role == "AXTextArea" || role == "AXTextField" || role == "AXComboBox" || subrole == "AXSearchField")
-    return true;
+  if (role == "AXTextArea" || role == "AXTextField" || role == "AXComboBox" || subrole == "AXSearchField") return true;
   return value_settable;
 }
 

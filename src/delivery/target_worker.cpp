@@ -150,33 +150,45 @@ std::optional<Reply> MacTargetWorker::request(Make make, std::chrono::millisecon
 
 bool MacTargetWorker::capture(const std::string& token, bool compatibility_allowed) {
   return request<bool>(
-             [&](util::Sender<bool> tx) { return Command::Capture{token, compatibility_allowed, std::move(tx)}; },
+             [&](util::Sender<bool> tx) {
+               return Command::Capture{token, compatibility_allowed, std::move(tx)};
+             },
              limits_.capture)
       .value_or(false);
 }
 
 bool MacTargetWorker::restore_and_verify(const std::string& token) {
-  return request<bool>([&](util::Sender<bool> tx) { return Command::RestoreAndVerify{token, std::move(tx)}; },
-                       limits_.restore)
+  return request<bool>(
+             [&](util::Sender<bool> tx) {
+               return Command::RestoreAndVerify{token, std::move(tx)};
+             },
+             limits_.restore)
       .value_or(false);
 }
 
 InsertionResult MacTargetWorker::verify_insertion(const std::string& token) {
   return request<InsertionResult>(
-             [&](util::Sender<InsertionResult> tx) { return Command::VerifyInsertion{token, std::move(tx)}; },
+             [&](util::Sender<InsertionResult> tx) {
+               return Command::VerifyInsertion{token, std::move(tx)};
+             },
              limits_.verify)
       .value_or(InsertionResult::NotInserted);
 }
 
 bool MacTargetWorker::restore_previous_focus(const std::string& token) {
-  return request<bool>([&](util::Sender<bool> tx) { return Command::RestorePreviousFocus{token, std::move(tx)}; },
-                       limits_.restore_previous)
+  return request<bool>(
+             [&](util::Sender<bool> tx) {
+               return Command::RestorePreviousFocus{token, std::move(tx)};
+             },
+             limits_.restore_previous)
       .value_or(false);
 }
 
 void MacTargetWorker::cancel(const std::string& token) {
   (void)request<std::monostate>(
-      [&](util::Sender<std::monostate> tx) { return Command::Cancel{token, std::move(tx)}; },
+      [&](util::Sender<std::monostate> tx) {
+        return Command::Cancel{token, std::move(tx)};
+      },
       limits_.cancel);  // returns in any case
 }
 

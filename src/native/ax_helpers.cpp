@@ -191,8 +191,7 @@ bool cv_select_verified_suffix_before_caret(int32_t pid, const char* text) {
 
 int32_t cv_top_external_window_pid() {
   const auto own = workspace().own_pid();
-  if (auto front = workspace().frontmost_application(); front && front->pid > 0 && front->pid != own)
-    return front->pid;
+  if (auto front = workspace().frontmost_application(); front && front->pid > 0 && front->pid != own) return front->pid;
   for (const auto& w : workspace().on_screen_windows()) {
     if (!w.layer || *w.layer != 0) continue;
     if (w.owner_pid <= 0 || w.owner_pid == own) continue;

@@ -29,8 +29,7 @@ Result<json> focus_verb(const json& body) {
   auto value = text("value");
   if (!value) return std::unexpected(value.error());
   auto pid = body.find("pid");
-  if (pid == body.end() || !pid->is_number_integer() || pid->get<int64_t>() <= 0 ||
-      pid->get<int64_t>() > INT32_MAX)
+  if (pid == body.end() || !pid->is_number_integer() || pid->get<int64_t>() <= 0 || pid->get<int64_t>() > INT32_MAX)
     return fail("The focus verb needs \"pid\" as a positive integer");
   if (pid->get<int32_t>() == SimDesktop::instance().own_pid())
     return fail("The focus verb cannot script this application's own process");

@@ -95,8 +95,7 @@ void SimDesktop::add_app(RunningApp info) {
 }
 
 void SimDesktop::raise_windows_of(int32_t pid) {
-  std::stable_partition(window_order_.begin(), window_order_.end(),
-                        [&](uint64_t id) { return nodes_[id].pid == pid; });
+  std::stable_partition(window_order_.begin(), window_order_.end(), [&](uint64_t id) { return nodes_[id].pid == pid; });
 }
 
 void SimDesktop::set_frontmost(int32_t pid) {

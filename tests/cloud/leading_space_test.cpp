@@ -18,9 +18,9 @@ TEST(LeadingSpace, ByTheCharacterBeforeTheCaret) {
     bool space;
   };
   const Case cases[] = {
-      {"see (", 5, false}, {"a", 1, true},      {"", 0, false},      {"abc", 0, false},   {"x 😀", 4, false},
-      {"a ", 2, false},    {"\"", 1, false},    {"'", 1, false},     {"/", 1, false},     {"[", 1, false},
-      {"{", 1, false},     {"done.", 5, true},  {"a\u00a0", 2, false},
+      {"see (", 5, false}, {"a", 1, true},     {"", 0, false},        {"abc", 0, false}, {"x 😀", 4, false},
+      {"a ", 2, false},    {"\"", 1, false},   {"'", 1, false},       {"/", 1, false},   {"[", 1, false},
+      {"{", 1, false},     {"done.", 5, true}, {"a\u00a0", 2, false},
   };
   for (const auto& c : cases) {
     scope.chart_field(c.value, AxRange{c.caret, 0});

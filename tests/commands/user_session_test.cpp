@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
-#include "fakes/fake_identity.h"
 #include "delivery/last_scribe_cache.h"
+#include "fakes/fake_identity.h"
 #include "host/app.h"
 #include "managers/offline_password.h"
 #include "security/firebase_auth.h"

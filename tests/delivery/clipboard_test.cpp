@@ -1,16 +1,15 @@
 #include "delivery/clipboard.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "host/app.h"
 #include "managers/user_session.h"
+#include "native/ax_helpers.h"
 #include "overlay/companion.h"
 #include "support/shell_app.h"
-#include "native/ax_helpers.h"
 #include "support/sim_desktop.h"
 #include "support/test_app.h"
 
@@ -96,8 +95,8 @@ TEST_F(ClipboardTest, VerifiedPasteLandsAtTheRememberedSelection) {
   EXPECT_EQ(desktop.value_of(field), "Hello there");
   EXPECT_EQ(clip(), "there");
   EXPECT_TRUE(companion->errors.empty());
-  EXPECT_FALSE(targets->active_token());          // completed
-  EXPECT_EQ(native::cv_frontmost_pid(), 99);       // and the focus given back
+  EXPECT_FALSE(targets->active_token());      // completed
+  EXPECT_EQ(native::cv_frontmost_pid(), 99);  // and the focus given back
   EXPECT_EQ(nlohmann::json(*r), "pasted_verified");
 }
 

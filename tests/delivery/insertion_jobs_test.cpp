@@ -1,7 +1,6 @@
 #include "delivery/insertion_jobs.h"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "delivery/clipboard.h"

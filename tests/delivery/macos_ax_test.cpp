@@ -37,11 +37,16 @@ TEST_F(MacAxTest, EditableTargetRules) {
     bool settable, enabled, read_only, valid;
   };
   const Case cases[] = {
-      {"AXTextArea", "", false, true, false, true},        {"AXTextField", "", false, true, false, true},
-      {"AXComboBox", "", false, true, false, true},        {"AXGroup", "AXSearchField", false, true, false, true},
-      {"AXGroup", "", true, true, false, true},            {"AXGroup", "", false, true, false, false},
-      {"AXSecureTextField", "", true, true, false, false}, {"AXTextField", "AXSecureTextField", true, true, false, false},
-      {"AXTextArea", "", true, false, false, false},       {"AXTextArea", "", true, true, true, false},
+      {"AXTextArea", "", false, true, false, true},
+      {"AXTextField", "", false, true, false, true},
+      {"AXComboBox", "", false, true, false, true},
+      {"AXGroup", "AXSearchField", false, true, false, true},
+      {"AXGroup", "", true, true, false, true},
+      {"AXGroup", "", false, true, false, false},
+      {"AXSecureTextField", "", true, true, false, false},
+      {"AXTextField", "AXSecureTextField", true, true, false, false},
+      {"AXTextArea", "", true, false, false, false},
+      {"AXTextArea", "", true, true, true, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(is_valid_editable_target(c.role, c.subrole, c.settable, c.enabled, c.read_only), c.valid)
@@ -173,8 +178,8 @@ TEST_F(MacAxTest, RefusedFocusTimesOutAfterHalfASecond) {
 TEST_F(MacAxTest, ReplacedFieldIsReboundWithinItsWindow) {
   desktop.add_app(RunningApp{.pid = 4242, .name = "Chart"});
   auto window = desktop.add_window(4242);
-  auto field = desktop.add_element(4242, {.role = "AXTextArea", .value = "note", .dom_identifier = "notes",
-                                          .window = window});
+  auto field =
+      desktop.add_element(4242, {.role = "AXTextArea", .value = "note", .dom_identifier = "notes", .window = window});
   desktop.focus_element(field);
   desktop.set_frontmost(4242);
   auto target = capture_focus_snapshot(true, false);

@@ -1,9 +1,9 @@
 #include "delivery/paste_target.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "native/ax_helpers.h"
 #include "support/sim_desktop.h"

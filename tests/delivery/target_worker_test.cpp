@@ -1,13 +1,13 @@
 #include "delivery/target_worker.h"
 
-#include <gtest/gtest.h>
+#include <dirent.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
 
-#include <dirent.h>
+#include <gtest/gtest.h>
 
 #include "native/ax_helpers.h"
 #include "support/sim_desktop.h"
@@ -120,8 +120,8 @@ TEST(TargetWorkerLimits, SlowCommandTimesOutAndTheNextWaitsBehindIt) {
   SimDesktopScope scope;
   auto& desktop = SimDesktopScope::desktop();
   scope.chart_field("note");
-  MacTargetWorker worker(MacTargetWorker::Limits{.capture = 50ms, .restore = 50ms, .verify = 50ms,
-                                                 .restore_previous = 50ms, .cancel = 20ms});
+  MacTargetWorker worker(MacTargetWorker::Limits{
+      .capture = 50ms, .restore = 50ms, .verify = 50ms, .restore_previous = 50ms, .cancel = 20ms});
   std::atomic<bool> slow{true};
   desktop.set_read_hook([&](native::AxElement, std::string_view) {
     if (slow) std::this_thread::sleep_for(150ms);

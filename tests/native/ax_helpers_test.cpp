@@ -1,9 +1,9 @@
 #include "native/ax_helpers.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "support/sim_desktop.h"
 
@@ -68,8 +68,7 @@ TEST_F(AxHelpersTest, TextBeforeCaretCountsUtf16UnitsAndIgnoresTheSelectionLengt
   EXPECT_EQ(text, long_text.substr(260));
 
   // A surrogate pair counts two units; the selection's length plays no part.
-  SimDesktopScope::desktop().focus_new_field("Chart", "com.example.chart", 4242, "AXTextField", "x😀yz",
-                                             AxRange{3, 2});
+  SimDesktopScope::desktop().focus_new_field("Chart", "com.example.chart", 4242, "AXTextField", "x😀yz", AxRange{3, 2});
   EXPECT_EQ(text_before(4242, 240, 976), "x😀");
   EXPECT_EQ(text_before(4242, 2, 976), "😀");
   // The caret at the start gives nothing.
@@ -108,8 +107,8 @@ TEST_F(AxHelpersTest, SelectedTextKeepsItsSpacesUnlessItIsOnlySpace) {
 
 TEST_F(AxHelpersTest, FieldKindByRole) {
   const std::pair<const char*, const char*> cases[] = {
-      {"AXTextArea", "textarea"}, {"AXWebArea", "textarea"},   {"AXTextField", "input"},
-      {"AXComboBox", "input"},    {"AXSearchField", "input"},  {"AXButton", nullptr},
+      {"AXTextArea", "textarea"}, {"AXWebArea", "textarea"},  {"AXTextField", "input"},
+      {"AXComboBox", "input"},    {"AXSearchField", "input"}, {"AXButton", nullptr},
   };
   for (auto [role, kind] : cases) {
     scope.chart_field("", {}, 4242, role);

@@ -1,7 +1,6 @@
 #include "native/desktop.h"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "host/app.h"
@@ -20,9 +19,8 @@ using testing::TestApp;
 using testing::TestAppOptions;
 
 TestAppOptions with_desktop(host::Platform platform = host::Platform::Sim) {
-  return TestAppOptions{.bridge = true,
-                        .platform = platform,
-                        .configure = [](host::Builder& b) { b.plugin(make_desktop_plugin()); }};
+  return TestAppOptions{
+      .bridge = true, .platform = platform, .configure = [](host::Builder& b) { b.plugin(make_desktop_plugin()); }};
 }
 
 TEST(DesktopVerbs, FocusFieldPasteboardAndPermissionsThroughTheBridge) {
@@ -47,9 +45,9 @@ TEST(DesktopVerbs, FocusFieldPasteboardAndPermissionsThroughTheBridge) {
   ASSERT_TRUE(permission);
   EXPECT_EQ(permission->status(), 3);
   EXPECT_TRUE(accessibility().is_trusted());
-  EXPECT_EQ(client.sim("permissions", {{"microphone", "denied"}, {"accessibility", false}, {"system_audio", false}})
-                .value(),
-            json(nullptr));
+  EXPECT_EQ(
+      client.sim("permissions", {{"microphone", "denied"}, {"accessibility", false}, {"system_audio", false}}).value(),
+      json(nullptr));
   EXPECT_EQ(permission->status(), 2);
   EXPECT_FALSE(accessibility().is_trusted());
   EXPECT_TRUE(screen_capture::SimSystemAudio::instance().config().fail_start);
