@@ -6,6 +6,7 @@
 #include "host/app.h"
 #include "managers/audio.h"
 #include "managers/user_session.h"
+#include "overlay/overlay.h"
 #include "settings/shortcut.h"
 #include "shell/tray.h"
 #include "util/log.h"
@@ -31,7 +32,6 @@ void cancel_current_operation(host::App& app) {
   //   CloudDictationManager::cancel_session()               after the toggles
   //   StreamingTranscriptionManager::cancel_session()
   //   ChunkedTranscriptionManager::cancel_matching_session(none)
-  //   overlay::hide_recording_overlay(app)                  before the tray
   std::optional<managers::user_session::OperationContext> context;
   if (auto session = app.try_state<managers::user_session::UserSession>()) {
     context = session->recording_context();
@@ -42,6 +42,7 @@ void cancel_current_operation(host::App& app) {
   if (context) (void)app.emit("operation-cancelled", context->to_json());
   clear_toggle_states(app);
   if (auto audio = app.try_state<managers::audio::AudioRecordingManager>()) audio->cancel_recording();
+  overlay::hide_recording_overlay(app);
   tray::change_tray_icon(app, tray::TrayIconState::Idle);
   logger()->debug("Operation cancellation completed - returned to idle state");
 }

@@ -172,6 +172,7 @@ TEST_F(InsertionJobsTest, CancellingTheOperationReleasesThePasteTarget) {
   utils::cancel_current_operation(app);
   EXPECT_FALSE(targets->active_token());
   EXPECT_FALSE(targets->state().operation_active);
+  EXPECT_EQ(s.t().events().named("hide-overlay").size(), 1u);
 }
 
 TEST_F(InsertionJobsTest, MainThreadPasteAndTypingAnswerOnTheirChannels) {

@@ -1,12 +1,12 @@
 #include "native/desktop.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "host/app.h"
@@ -91,7 +91,6 @@ TEST(DesktopPlatform, LinuxHasNoTrustNoSimVerbsAndAnAuthorisedMicrophone) {
   EXPECT_FALSE(t.app().sim_verbs().contains("focus"));
 }
 
-
 // The names of a running process's threads.
 std::vector<std::string> thread_names(int pid) {
   std::vector<std::string> names;
@@ -108,11 +107,11 @@ TEST(DesktopProgram, VerbsAndTheAccessibilityWorkerOfTheRunningProgram) {
   testing::TempDir dir;
   auto info_file = dir.path() / "ipc.json";
   ASSERT_TRUE(util::create_private_dir(dir.path() / "tmp"));
-  testing::ChildProcess child({std::string(CORVALE_BUILD_DIR) + "/corvale", "--headless", "--platform", "sim",
-                               "--ipc-info", info_file.string()},
-                              {"XDG_DATA_HOME=" + (dir.path() / "data").string(),
-                               "TMPDIR=" + (dir.path() / "tmp").string()},
-                              (dir.path() / "out.log").string());
+  testing::ChildProcess child(
+      {std::string(CORVALE_BUILD_DIR) + "/corvale", "--headless", "--platform", "sim", "--ipc-info",
+       info_file.string()},
+      {"XDG_DATA_HOME=" + (dir.path() / "data").string(), "TMPDIR=" + (dir.path() / "tmp").string()},
+      (dir.path() / "out.log").string());
   for (int i = 0; i < 1000 && !std::filesystem::exists(info_file); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto info = host::read_ipc_info(info_file);
