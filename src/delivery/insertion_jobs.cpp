@@ -66,8 +66,13 @@ void run_insert_cloud_live_fallback(host::App& app, const OperationContext& cont
   auto session = app.try_state<UserSession>();
   if (!session || !session->is_current(context)) return;
   if (copy_only) {
-    (void)clipboard::copy_to_clipboard(text, app);  // the overlay says "copied" either way
-    overlay::emit_clipboard_ready(app);
+    // Only a text that really is on the clipboard is announced as copied.
+    if (auto copied = clipboard::copy_to_clipboard(text, app); copied) {
+      overlay::emit_clipboard_ready(app);
+    } else {
+      logger()->error("Cloud live fallback insertion failed: {}", copied.error().message);
+      report_failure(app, context);
+    }
     if (auto target = app.try_state<managers::paste_target::PasteTargetSession>())
       (void)target->clear_operation(context.operation_id);
   } else {

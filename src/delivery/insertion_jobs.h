@@ -6,7 +6,8 @@
 //
 // The dictation jobs end with the tray set to Idle and UserSession::finish_recording; an error of
 // the insertion is reported through the companion as "Text was transcribed but could not be
-// inserted. Use Copy Last Scribe from the tray to recover it.".
+// inserted. Use Copy Last Scribe from the tray to recover it."; so is a copy-only live fallback
+// whose clipboard write failed (it is not announced as copied).
 #include <memory>
 #include <string>
 #include <string_view>

@@ -165,6 +165,18 @@ TEST_F(InsertionJobsTest, LiveFallbackCopyOnlyPastesNothing) {
   EXPECT_FALSE(cache->get(context.user_id));
 }
 
+TEST_F(InsertionJobsTest, LiveFallbackCopyThatFailsIsNotAnnouncedAsCopied) {
+  other_app_focused("", {});
+  start_recording();
+  native::sim_pasteboard().fail_plain_writes("busy");
+  ASSERT_TRUE(insert_cloud_live_fallback(app, context, "final", true));
+  ASSERT_TRUE(app.post_and_wait([] { return 0; }));
+  EXPECT_TRUE(overlay_states().empty());
+  EXPECT_EQ(companion->errors, std::vector<std::string>{std::string(kInsertionFailed)});
+  EXPECT_FALSE(targets->state().operation_active);
+  EXPECT_FALSE(session->recording_context());
+}
+
 TEST_F(InsertionJobsTest, CancellingTheOperationReleasesThePasteTarget) {
   other_app_focused("", {});
   start_recording();
