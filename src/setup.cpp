@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "config/app_config.h"
+#include "delivery/last_scribe_cache.h"
+#include "delivery/paste_target.h"
 #include "managers/audio.h"
 #include "managers/chunked_transcription.h"
 #include "managers/legacy_cleanup.h"
@@ -31,12 +33,13 @@ namespace corvale::setup {
 using managers::audio::AudioRecordingManager;
 namespace {
 
+using last_scribe::LastScribeCache;
 using managers::chunked_transcription::ChunkedTranscriptionManager;
 using managers::streaming::StreamingTranscriptionManager;
-
 using managers::local_scribes::LocalScribesManager;
 using managers::model::ModelManager;
 using managers::offline_password::OfflinePasswordManager;
+using managers::paste_target::PasteTargetSession;
 using managers::transcription::TranscriptionManager;
 using managers::user_session::UserSession;
 
@@ -191,8 +194,15 @@ const std::vector<ManagerEntry>& manager_table() {
           [](host::App&, host::StateRegistry&) -> Result<std::shared_ptr<OfflinePasswordManager>> {
             return std::make_shared<OfflinePasswordManager>();
           }),
-      absent("LastScribeCache", 10),
-      absent("PasteTargetSession", 12),
+      made<LastScribeCache>("LastScribeCache", 10, "",
+                            [](host::App&, host::StateRegistry&) -> Result<std::shared_ptr<LastScribeCache>> {
+                              return std::make_shared<LastScribeCache>();
+                            }),
+      // The accessibility worker starts inside the session and lives as long as it.
+      made<PasteTargetSession>("PasteTargetSession", 12, "",
+                               [](host::App&, host::StateRegistry&) -> Result<std::shared_ptr<PasteTargetSession>> {
+                                 return std::make_shared<PasteTargetSession>();
+                               }),
       absent("EmrBridge", 13),
       absent("UzuManagerState", 9),
   };

@@ -11,6 +11,7 @@
 #include "host/single_instance.h"
 #include "host/store.h"
 #include "native/audio_host.h"
+#include "native/desktop.h"
 #include "native/launcher.h"
 #include "settings/shortcut.h"
 #include "setup.h"
@@ -122,6 +123,7 @@ int run(const std::vector<std::string>& args) {
   // join here when the companion is built.
   builder.plugin(native::make_opener_plugin());
   builder.plugin(native::audio_host::make_audio_plugin());
+  builder.plugin(native::make_desktop_plugin());
   builder.plugin(std::make_unique<host::StorePlugin>());
   builder.plugin(std::make_unique<host::GlobalShortcutPlugin>());
   builder.manage(std::make_shared<shortcut::ShortcutToggleStates>());

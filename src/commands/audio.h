@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "host/ipc.h"
+#include "native/permissions.h"
 #include "overlay/companion.h"
 #include "util/result.h"
 
@@ -20,16 +21,11 @@ class App;
 
 namespace corvale::commands::audio {
 
-// The companion as these commands see it; see overlay/companion.h.
-using CompanionAccess = companion::CompanionAccess;
+// What these commands need of the overlay companion (overlay/companion.h).
+using companion::CompanionAccess;
 
-// The microphone authorisation of the platform, registered as managed state by its owner:
-// 0 not determined, 1 restricted, 2 denied, 3 granted. Without it the status is unknown.
-class MicrophonePermission {
- public:
-  virtual ~MicrophonePermission() = default;
-  virtual int status() const = 0;
-};
+// The microphone authorisation of the platform (0 to 3); its owner is the permission layer.
+using native::MicrophonePermission;
 
 // "not_determined", "restricted", "denied", "granted"; "unknown" for anything else.
 std::string microphone_status_text(int status);

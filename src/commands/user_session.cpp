@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "delivery/last_scribe_cache.h"
 #include "host/app.h"
 #include "host/runtime.h"
 #include "managers/audio.h"
@@ -35,12 +36,12 @@ using namespace std::chrono_literals;
 
 auto logger() { return log::get("corvale_app_lib::commands::user_session"); }
 
-// What one user leaves behind when another signs in on top of them. The current operation's
-// cancellation, the held cloud dictation and the last-note cache join here as those managers
-// become part of the program; the offline session is locked now.
+// What one user leaves behind when another signs in on top of them. The held cloud dictation
+// joins here when the cloud manager becomes part of the program.
 void leave_previous_user(host::App& app, const std::string& previous) {
   utils::cancel_current_operation(app);
   if (auto passwords = app.try_state<OfflinePasswordManager>()) passwords->lock_session(previous);
+  if (auto cache = app.try_state<last_scribe::LastScribeCache>()) cache->clear();
 }
 
 // The streaming and chunked sessions of the departing user.
@@ -118,7 +119,7 @@ Result<> clear_current_user(host::App& app, UserSession& session) {
     else
       passwords->clear_all_sessions();
   }
-  // The last-note cache is cleared here once it is part of the program.
+  if (auto cache = app.try_state<last_scribe::LastScribeCache>()) cache->clear();
   if (auto committed = session.commit_logout(context->ticket); !committed) return committed;
   start_clean_up(app, context->user_id);
   return {};

@@ -4,16 +4,21 @@
 //
 // Seam: CompanionAccess is what the rest of the program needs of the companion. Its owner, the
 // companion module, registers it as managed state once it is built; until then callers find none
-// and skip the call (the companion counts as never rehearsing, nothing is shown or refreshed).
+// and skip the call (the companion counts as never rehearsing, nothing is shown or refreshed),
+// report() does nothing and report_recording_error() answers "The companion is not available".
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "managers/user_session.h"
 #include "util/result.h"
 
 namespace corvale::host {
 class App;
+}
+namespace corvale::managers::user_session {
+struct OperationContext;
 }
 
 namespace corvale::companion {
@@ -29,6 +34,8 @@ class CompanionAccess {
   virtual bool rehearsing() const = 0;
   // Rebuilds and emits the companion snapshot. Takes the mutex itself.
   virtual void refresh(host::App& app) = 0;
+  // Records a new overlay state ("inserted", "sent", "copied", "idle", ...), then refreshes.
+  virtual void report(host::App& app, std::string_view state) = 0;
 
   // The live transcript of the companion's current operation: the segment of a sequence,
   // provisional until finalized. Other operations' segments are ignored.
@@ -36,10 +43,10 @@ class CompanionAccess {
                                  const std::string& text, bool finalized) = 0;
   // The preview of the open window failed (a flag the live transcript shows).
   virtual void preview_failed(host::App& app, const OperationContext& context) = 0;
-  // Keeps the first 240 characters for the operation and shows "unavailable"; fails with
-  // "Recording is no longer current" for a stale context.
+  // Shows a recording or output error for that operation (its first 240 characters, state
+  // "unavailable"); fails with "Recording is no longer current" for a stale context.
   virtual Result<> report_recording_error(host::App& app, const OperationContext& context,
-                                          const std::string& message) = 0;
+                                          std::string_view message) = 0;
   // The catching-up state of a visit paused for the transcription backlog.
   virtual void set_transcription_backlog(host::App& app, const OperationContext& context, bool on) = 0;
 };
@@ -47,5 +54,9 @@ class CompanionAccess {
 // Fails with "Finish the active visit before changing recording settings." while the user
 // session holds a recording context; succeeds otherwise, also when no session is registered.
 Result<> ensure_idle(host::App& app);
+
+void report(host::App& app, std::string_view state);
+Result<> report_recording_error(host::App& app, const managers::user_session::OperationContext& context,
+                                std::string_view message);
 
 }  // namespace corvale::companion

@@ -2,11 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "delivery/paste_target.h"
 #include "host/app.h"
 #include "managers/audio.h"
 #include "managers/chunked_transcription.h"
 #include "managers/streaming.h"
 #include "managers/user_session.h"
+#include "overlay/overlay.h"
 #include "settings/shortcut.h"
 #include "shell/tray.h"
 #include "util/log.h"
@@ -29,20 +31,21 @@ void cancel_current_operation(host::App& app) {
   logger()->debug("Initiating operation cancellation...");
   // Not connected yet, each joins here when its subsystem is built, in this order:
   //   companion::clear_transcript(app)                     before the session step
-  //   PasteTargetSession::clear_operation(context id)      after the session step
   //   CloudDictationManager::cancel_session()               after the toggles
-  //   overlay::hide_recording_overlay(app)                  before the tray
   std::optional<managers::user_session::OperationContext> context;
   if (auto session = app.try_state<managers::user_session::UserSession>()) {
     context = session->recording_context();
     session->cancel_recording();
   }
+  if (auto target = app.try_state<managers::paste_target::PasteTargetSession>(); target && context)
+    (void)target->clear_operation(context->operation_id);  // false: it tracked another operation
   if (context) (void)app.emit("operation-cancelled", context->to_json());
   clear_toggle_states(app);
   if (auto audio = app.try_state<managers::audio::AudioRecordingManager>()) audio->cancel_recording();
   if (auto streaming = app.try_state<managers::streaming::StreamingTranscriptionManager>()) streaming->cancel_session();
   if (auto chunked = app.try_state<managers::chunked_transcription::ChunkedTranscriptionManager>())
     chunked->cancel_matching_session(std::nullopt);
+  overlay::hide_recording_overlay(app);
   tray::change_tray_icon(app, tray::TrayIconState::Idle);
   logger()->debug("Operation cancellation completed - returned to idle state");
 }

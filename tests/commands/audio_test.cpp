@@ -32,13 +32,14 @@ struct FakeCompanion : CompanionAccess {
   std::unique_lock<std::mutex> lock() override { return std::unique_lock(mu); }
   bool rehearsing() const override { return is_rehearsing; }
   void refresh(host::App&) override { ++refreshes; }
+  void report(host::App&, std::string_view) override {}
+  Result<> report_recording_error(host::App&, const managers::user_session::OperationContext&,
+                                  std::string_view) override {
+    return {};
+  }
   void update_transcript(host::App&, const managers::user_session::OperationContext&, uint32_t, const std::string&,
                          bool) override {}
   void preview_failed(host::App&, const managers::user_session::OperationContext&) override {}
-  Result<> report_recording_error(host::App&, const managers::user_session::OperationContext&,
-                                  const std::string&) override {
-    return {};
-  }
   void set_transcription_backlog(host::App&, const managers::user_session::OperationContext&, bool) override {}
 };
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include "delivery/last_scribe_cache.h"
 #include "fakes/fake_identity.h"
 #include "host/app.h"
 #include "managers/offline_password.h"
@@ -159,6 +160,20 @@ TEST_F(SessionCommands, ClearWhileSignedInLocksAndCleansOnlyThatUser) {
   EXPECT_TRUE(passwords->is_unlocked("other"));
   EXPECT_TRUE(eventually([&] { return !fs::exists(user_tmp("A")); }));
   EXPECT_TRUE(fs::exists(user_tmp("other") / "chunk.wav"));
+}
+
+TEST_F(SessionCommands, TheLastNoteIsForgottenAtSignOutAndWhenAnotherUserSignsIn) {
+  auto cache = std::make_shared<last_scribe::LastScribeCache>();
+  t.app().manage(cache);
+  ASSERT_TRUE(sign_in("A"));
+  cache->set("A", "note of A", std::nullopt);
+  ASSERT_TRUE(sign_in("A"));  // the same user again keeps it
+  EXPECT_TRUE(cache->get("A"));
+  ASSERT_TRUE(sign_in("B"));
+  EXPECT_FALSE(cache->get("A"));
+  cache->set("B", "note of B", std::nullopt);
+  ASSERT_TRUE(clear_current_user(t.app(), *session));
+  EXPECT_FALSE(cache->get("B"));
 }
 
 TEST_F(SessionCommands, ClearWhileSignedOutLocksEveryoneAndCleansTheProcessTemp) {

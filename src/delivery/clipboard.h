@@ -1,0 +1,128 @@
+#pragma once
+// Getting text into another application's field by way of the clipboard: write the text, re-focus
+// the remembered field (paste_target.h), send Command+V, compare the field's value with its
+// value before the paste. Also rich insertion (one pasteboard item with RTF, HTML and plain
+// text) and character typing. Whatever happens, the text stays on the clipboard; when the paste
+// cannot be confirmed the user is told (through the companion) to insert it themselves.
+//
+// Threads: every function here runs on the main thread, where all pasteboard writes and
+// synthetic keys happen; their sleeps (50/100/200 ms, 2/4/6 ms while typing) and the worker calls
+// (up to 900 ms re-focus, 1 s verify, 900 ms give-back) block it. The paste keystroke runs inside
+// UserSession::with_recording_authorization, under the session lock: nothing here takes the
+// session lock from inside that action.
+//
+// Errors, exactly:
+//   "Operation context is stale"
+//   "Couldn't prepare text for insertion. Try Copy again."
+//   "ACCESSIBILITY_NOT_GRANTED: Please grant Accessibility for Corvale in System Settings and
+//    restart the app."   (clipboard::paste, typing)
+//   "Auto-paste failed: {} - text copied to clipboard"
+//   "RTF contains a null byte", "HTML contains a null byte", "Plain text contains a null byte",
+//   "Couldn't prepare formatted text for insertion."
+//   "Failed to type text: {}", "Failed to press Return: {}"
+// The user messages of a fallback are the k... constants below.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "delivery/paste_target.h"
+#include "util/result.h"
+#include "util/uuid.h"
+
+namespace corvale::host {
+class App;
+}
+namespace corvale::managers::user_session {
+class UserSession;
+struct OperationContext;
+}  // namespace corvale::managers::user_session
+namespace corvale::util {
+class Clock;
+}
+
+namespace corvale::clipboard {
+
+using managers::paste_target::PasteTargetSession;
+using managers::user_session::OperationContext;
+using managers::user_session::UserSession;
+
+inline constexpr std::string_view kStale = "Operation context is stale";
+inline constexpr std::string_view kClipboardWriteFailed = "Couldn't prepare text for insertion. Try Copy again.";
+inline constexpr std::string_view kAccessibilityNotGranted =
+    "ACCESSIBILITY_NOT_GRANTED: Please grant Accessibility for Corvale in System Settings and restart the app.";
+inline constexpr std::string_view kEnableAccessibility =
+    "Enable Accessibility for this copy of Corvale, then restart it. Your note is ready — select your text field and "
+    "insert with your usual shortcut.";
+inline constexpr std::string_view kNoSessionState =
+    "Insertion isn't available right now. Your note is ready — select your text field and insert it with your usual "
+    "shortcut.";
+inline constexpr std::string_view kNoCapturedField =
+    "Your note is ready — select your text field and insert it with your usual shortcut. For automatic insertion "
+    "next time, click the field before recording.";
+inline constexpr std::string_view kFieldUnavailable =
+    "Your original text field was unavailable. Select the field and insert with your usual shortcut.";
+inline constexpr std::string_view kNotConfirmed =
+    "Automatic insertion could not be confirmed. Check your field before inserting with your usual shortcut.";
+
+enum class PasteResult { PastedVerified, PasteSentUnverified, ClipboardReady };
+// "pasted_verified", "paste_sent_unverified", "clipboard_ready".
+std::string_view to_json_text(PasteResult result);
+// "PastedVerified", ... (the form of the logs).
+std::string_view variant_name(PasteResult result);
+void to_json(nlohmann::json& j, PasteResult result);
+
+// Performs the paste keystroke.
+class PasteSender {
+ public:
+  virtual ~PasteSender() = default;
+  virtual Result<> send() = 0;
+};
+
+// Command down, V (key code 9) down and up, Command up, through a simulator made for the call.
+class SystemPasteSender final : public PasteSender {
+ public:
+  Result<> send() override;
+};
+
+Result<> copy_to_clipboard(const std::string& text, host::App& app);
+// Paste without a remembered target.
+Result<> paste(const std::string& text, host::App& app);
+
+struct RestoredTarget {
+  std::shared_ptr<PasteTargetSession> session;
+  std::string token;
+};
+// The re-focused target, or (as the error) the message for the user.
+Result<RestoredTarget> restore_exact_target(host::App& app);
+
+void report_clipboard_fallback(host::App& app, const OperationContext& context, std::string_view message);
+
+// The full plain insertion. `retain` keeps the target remembered after a successful paste.
+Result<PasteResult> paste_with_fallback_inner(const std::string& text, host::App& app, UserSession& session,
+                                              const OperationContext& context, bool retain);
+
+// Shows the outcome in the overlay and ends the paste operation.
+void apply_paste_result(host::App& app, PasteResult result, const util::Uuid& operation_id);
+
+// The window "main", "recording_overlay" or "recording_controls" has the focus.
+bool is_corvale_focused(host::App& app);
+
+Result<> write_rich_text_to_clipboard(const std::string& rtf, const std::string& html, const std::string& plain);
+// Clears the pasteboard only while its RTF is exactly `rtf`; failures are ignored.
+void clear_owned_rtf_from_clipboard(const std::string& rtf);
+Result<PasteResult> paste_rtf_with_plain_fallback(const std::string& rtf, const std::string& html,
+                                                  const std::string& plain, host::App& app, UserSession& session,
+                                                  const OperationContext& context);
+
+// Types the text character by character, Return between lines. When a key fails part-way, the
+// part not typed yet (from the failed character on) is pasted through the clipboard instead, so
+// that the typed beginning never appears twice.
+Result<> type_text(const std::string& text, host::App& app);
+
+// The clock of the sleeps here (null: the system clock). For tests.
+void set_clock(util::Clock* clock);
+
+}  // namespace corvale::clipboard

@@ -1,0 +1,64 @@
+#pragma once
+// Which element of another application is the field the user was in, how the focus is put back
+// into it, and how that is checked. Two capture modes: strict (an editable text field of another
+// application only) and compatibility (any usable focused element of a supported remote-desktop
+// client, provided it has a window to return to).
+//
+// Threads: called on the accessibility worker thread only ("mac-ax-worker", target_worker.h),
+// one call at a time; nothing here is shared. The 20 ms polling sleeps and the 400 ms / 500 ms
+// deadlines go through an injectable clock (set_clock) so that tests run without waiting.
+//
+// No function reports an error: every Accessibility failure becomes an absent value or false,
+// with a debug log record under "corvale_app_lib::macos_ax".
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "native/accessibility.h"
+
+namespace corvale::util {
+class Clock;
+}
+
+namespace corvale::macos_ax {
+
+using native::AxElement;
+
+struct CapturedTarget {
+  AxElement element;
+  AxElement app;
+  std::optional<AxElement> window;
+  int32_t pid = 0;
+  std::string role;
+  std::string subrole;
+  std::optional<std::string> identifier;
+  std::optional<std::string> dom_identifier;
+  std::optional<std::string> baseline;  // the value after the last successful re-focus
+  bool compatibility = false;
+  bool strict = false;
+};
+
+std::optional<CapturedTarget> capture_focus_snapshot(bool strict, bool compatibility);
+// Re-focuses the target; may rebind it to an equal element of the same window.
+bool attempt_restore(CapturedTarget& target);
+bool verify_focus(const CapturedTarget& target);
+std::optional<AxElement> focused_element(AxElement system_wide);
+bool is_valid_editable_target(std::string_view role, std::string_view subrole, bool value_settable, bool enabled,
+                              bool read_only);
+bool stable_identifier_matches(const std::optional<std::string>& identifier_a,
+                               const std::optional<std::string>& dom_identifier_a,
+                               const std::optional<std::string>& identifier_b,
+                               const std::optional<std::string>& dom_identifier_b);
+bool is_supported_compatibility_app(AxElement app);
+
+std::optional<native::AxValue> copy_attribute_raw(AxElement element, std::string_view name);
+// Only a value that is a non-empty string.
+std::optional<std::string> copy_string_attribute(AxElement element, std::string_view name);
+bool read_bool_attribute(AxElement element, std::string_view name, bool fallback);
+bool set_attribute_bool(AxElement element, std::string_view name);
+
+// The clock of the polling loops (null: the system clock). For tests.
+void set_clock(util::Clock* clock);
+
+}  // namespace corvale::macos_ax

@@ -1,0 +1,195 @@
+#include "delivery/target_worker.h"
+
+#include <pthread.h>
+
+#include <unordered_map>
+
+#include "delivery/macos_ax.h"
+#include "util/log.h"
+
+namespace corvale::macos_ax {
+namespace {
+
+using namespace std::chrono_literals;
+
+auto logger() { return log::get("corvale_app_lib::macos_ax"); }
+
+struct TargetEntry {
+  std::optional<CapturedTarget> target;
+  std::optional<CapturedTarget> previous;
+};
+
+std::optional<std::string> current_value(const CapturedTarget& target) {
+  return copy_string_attribute(target.element, "AXValue");
+}
+
+struct Handler {
+  std::unordered_map<std::string, TargetEntry>& table;
+
+  bool operator()(Command::Capture& c) {
+    auto s = capture_focus_snapshot(true, false);
+    if (!s && c.compatibility_allowed) s = capture_focus_snapshot(false, true);
+    auto& entry = table[c.token];
+    entry.target = std::move(s);
+    entry.previous.reset();
+    (void)c.reply.send(entry.target.has_value());  // the caller may have given up
+    return true;
+  }
+  bool operator()(Command::RestoreAndVerify& c) {
+    (void)c.reply.send(restore(c.token));
+    return true;
+  }
+  bool operator()(Command::VerifyInsertion& c) {
+    (void)c.reply.send(verify(c.token));
+    return true;
+  }
+  bool operator()(Command::RestorePreviousFocus& c) {
+    auto it = table.find(c.token);
+    std::optional<TargetEntry> entry;
+    if (it != table.end()) {
+      entry = std::move(it->second);
+      table.erase(it);
+    }
+    if (!entry || !entry->previous) {
+      logger()->debug("AX previous-focus restore requested with no snapshot");
+      (void)c.reply.send(false);
+      return true;
+    }
+    (void)c.reply.send(attempt_restore(*entry->previous));
+    return true;
+  }
+  bool operator()(Command::Cancel& c) {
+    table.erase(c.token);
+    (void)c.reply.send(std::monostate{});
+    return true;
+  }
+  bool operator()(Command::Shutdown&) { return false; }
+
+  bool restore(const std::string& token) {
+    auto it = table.find(token);
+    if (it == table.end()) {
+      logger()->debug("AX restore requested for unknown token");
+      return false;
+    }
+    auto& entry = it->second;
+    if (!entry.target) return false;
+    // Remember what has the focus now, before the target takes it back.
+    entry.previous = capture_focus_snapshot(false, false);
+    if (!attempt_restore(*entry.target)) return false;
+    entry.target->baseline = current_value(*entry.target);
+    return true;
+  }
+
+  InsertionResult verify(const std::string& token) {
+    auto it = table.find(token);
+    if (it == table.end() || !it->second.target) return InsertionResult::NotInserted;
+    const auto& target = *it->second.target;
+    const bool focused = verify_focus(target);
+    const auto current = current_value(target);
+    if (!target.baseline || !current) return focused ? InsertionResult::Unobservable : InsertionResult::NotInserted;
+    if (!focused) return InsertionResult::NotInserted;
+    return *target.baseline != *current ? InsertionResult::Changed : InsertionResult::NotInserted;
+  }
+};
+
+}  // namespace
+
+void run_worker(util::Receiver<Command> commands) {
+  std::unordered_map<std::string, TargetEntry> table;
+  Handler handler{table};
+  while (true) {
+    Command command{Command::Shutdown{}};
+    auto status = commands.recv_timeout(24h, command);
+    if (status == util::RecvStatus::Disconnected) break;
+    if (status == util::RecvStatus::Timeout) continue;
+    if (!std::visit(handler, command.message)) break;
+  }
+}
+
+MacTargetWorker::MacTargetWorker(Limits limits, bool start_thread) : limits_(limits) {
+  auto [tx, rx] = util::make_channel<Command>();
+  sender_ = std::move(tx);
+  if (!start_thread) return;  // the receiving end goes with rx: every request fails at its send
+  try {
+    thread_.emplace([rx = std::move(rx)]() mutable {
+      pthread_setname_np(pthread_self(), "mac-ax-worker");
+      run_worker(std::move(rx));
+    });
+  } catch (const std::system_error& e) {
+    logger()->debug("AX worker thread could not start: {}", e.what());
+  }
+}
+
+MacTargetWorker::~MacTargetWorker() {
+  {
+    std::lock_guard l(sender_mu_);
+    if (sender_) {
+      (void)sender_->send(Command{Command::Shutdown{}});  // a thread already gone needs no telling
+      sender_.reset();
+    }
+  }
+  std::lock_guard l(thread_mu_);
+  if (thread_ && thread_->joinable()) thread_->join();
+  thread_.reset();
+}
+
+template <class Reply, class Make>
+std::optional<Reply> MacTargetWorker::request(Make make, std::chrono::milliseconds limit) {
+  util::Receiver<Reply> reply_rx;
+  {
+    std::lock_guard l(sender_mu_);
+    if (!sender_) return std::nullopt;
+    auto [tx, rx] = util::make_channel<Reply>();
+    reply_rx = std::move(rx);
+    if (!sender_->send(Command{make(std::move(tx))})) return std::nullopt;
+  }
+  Reply reply{};
+  if (reply_rx.recv_timeout(limit, reply) != util::RecvStatus::Ok) return std::nullopt;
+  return reply;
+}
+
+bool MacTargetWorker::capture(const std::string& token, bool compatibility_allowed) {
+  return request<bool>(
+             [&](util::Sender<bool> tx) {
+               return Command::Capture{token, compatibility_allowed, std::move(tx)};
+             },
+             limits_.capture)
+      .value_or(false);
+}
+
+bool MacTargetWorker::restore_and_verify(const std::string& token) {
+  return request<bool>(
+             [&](util::Sender<bool> tx) {
+               return Command::RestoreAndVerify{token, std::move(tx)};
+             },
+             limits_.restore)
+      .value_or(false);
+}
+
+InsertionResult MacTargetWorker::verify_insertion(const std::string& token) {
+  return request<InsertionResult>(
+             [&](util::Sender<InsertionResult> tx) {
+               return Command::VerifyInsertion{token, std::move(tx)};
+             },
+             limits_.verify)
+      .value_or(InsertionResult::NotInserted);
+}
+
+bool MacTargetWorker::restore_previous_focus(const std::string& token) {
+  return request<bool>(
+             [&](util::Sender<bool> tx) {
+               return Command::RestorePreviousFocus{token, std::move(tx)};
+             },
+             limits_.restore_previous)
+      .value_or(false);
+}
+
+void MacTargetWorker::cancel(const std::string& token) {
+  (void)request<std::monostate>(
+      [&](util::Sender<std::monostate> tx) {
+        return Command::Cancel{token, std::move(tx)};
+      },
+      limits_.cancel);  // returns in any case
+}
+
+}  // namespace corvale::macos_ax
