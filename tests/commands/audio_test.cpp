@@ -12,6 +12,7 @@
 #include "native/audio_host_sim.h"
 #include "native/launcher.h"
 #include "settings/settings_store.h"
+#include "support/null_companion.h"
 #include "support/test_app.h"
 
 namespace corvale::commands::audio {
@@ -25,22 +26,11 @@ using native::SimAudioHost;
 using native::SimDeviceSpec;
 namespace device = audio_toolkit::audio::device;
 
-struct FakeCompanion : CompanionAccess {
-  std::mutex mu;
+struct FakeCompanion : testing::NullCompanion {
   bool is_rehearsing = false;
   int refreshes = 0;
-  std::unique_lock<std::mutex> lock() override { return std::unique_lock(mu); }
   bool rehearsing() const override { return is_rehearsing; }
   void refresh(host::App&) override { ++refreshes; }
-  void report(host::App&, std::string_view) override {}
-  Result<> report_recording_error(host::App&, const managers::user_session::OperationContext&,
-                                  std::string_view) override {
-    return {};
-  }
-  void update_transcript(host::App&, const managers::user_session::OperationContext&, uint32_t, const std::string&,
-                         bool) override {}
-  void preview_failed(host::App&, const managers::user_session::OperationContext&) override {}
-  void set_transcription_backlog(host::App&, const managers::user_session::OperationContext&, bool) override {}
 };
 
 struct FakePermission : MicrophonePermission {

@@ -9,6 +9,7 @@
 #include "managers/user_session.h"
 #include "native/ax_helpers.h"
 #include "overlay/companion.h"
+#include "support/null_companion.h"
 #include "support/shell_app.h"
 #include "support/sim_desktop.h"
 #include "support/test_app.h"
@@ -22,13 +23,9 @@ using native::SimDesktop;
 using testing::SimDesktopScope;
 
 // Stands in for the companion: records what the overlay would show.
-struct RecordingCompanion : companion::CompanionAccess {
-  std::mutex mu;
+struct RecordingCompanion : testing::NullCompanion {
   std::vector<std::string> errors;
   std::vector<std::string> states;
-  std::unique_lock<std::mutex> lock() override { return std::unique_lock(mu); }
-  bool rehearsing() const override { return false; }
-  void refresh(host::App&) override {}
   void report(host::App&, std::string_view state) override {
     std::lock_guard l(mu);
     states.emplace_back(state);

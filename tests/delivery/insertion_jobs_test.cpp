@@ -12,6 +12,7 @@
 #include "overlay/companion.h"
 #include "shell/current_operation.h"
 #include "support/log_capture.h"
+#include "support/null_companion.h"
 #include "support/shell_app.h"
 #include "support/sim_desktop.h"
 
@@ -24,13 +25,8 @@ using managers::user_session::UserSession;
 using native::AxRange;
 using testing::SimDesktopScope;
 
-struct RecordingCompanion : companion::CompanionAccess {
-  std::mutex mu;
+struct RecordingCompanion : testing::NullCompanion {
   std::vector<std::string> errors;
-  std::unique_lock<std::mutex> lock() override { return std::unique_lock(mu); }
-  bool rehearsing() const override { return false; }
-  void refresh(host::App&) override {}
-  void report(host::App&, std::string_view) override {}
   Result<> report_recording_error(host::App&, const OperationContext&, std::string_view message) override {
     std::lock_guard l(mu);
     errors.emplace_back(message);
