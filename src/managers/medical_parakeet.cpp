@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "audio_toolkit/text/reconcile.h"
-#include "util/fs.h"
 #include "util/log.h"
 #include "util/unicode.h"
 
@@ -219,7 +218,7 @@ MedicalParakeet::MedicalParakeet(std::vector<std::string> vocab, std::int32_t bl
 MedicalParakeet::~MedicalParakeet() = default;
 
 Result<std::unique_ptr<MedicalParakeet>> MedicalParakeet::load(const std::filesystem::path& model_dir) {
-  auto text = util::read_file(model_dir / "vocab.txt");
+  auto text = parakeet_model::read_vocab_text(model_dir / "vocab.txt");
   if (!text) return std::unexpected(text.error());
   auto table = read_token_table(*text);
   if (!table) return std::unexpected(table.error());

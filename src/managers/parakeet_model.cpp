@@ -86,6 +86,14 @@ std::string ParakeetError::debug() const {
   return detail;
 }
 
+Result<std::string> read_vocab_text(const std::filesystem::path& file) {
+  auto text = util::read_file(file);
+  if (!text) return text;
+  // Pieces end up in transcripts, which must stay well-formed text.
+  if (!unicode::is_valid_utf8(*text)) return fail("{} is not valid UTF-8 text", file.string());
+  return text;
+}
+
 Result<std::size_t> parse_token_id(std::string_view text) {
   if (text.empty()) return fail("cannot parse integer from empty string");
   if (text.front() == '+') text.remove_prefix(1);
@@ -159,21 +167,22 @@ ParakeetResult<std::unique_ptr<onnx::Session>> ParakeetModel::init_session(const
 }
 
 ParakeetResult<std::unique_ptr<ParakeetModel>> ParakeetModel::open(const std::filesystem::path& dir) {
-  std::unique_ptr<ParakeetModel> model(new ParakeetModel());
   auto encoder = init_session(dir, "encoder-model", true);
   if (!encoder) return std::unexpected(encoder.error());
   auto decoder = init_session(dir, "decoder_joint-model", true);
   if (!decoder) return std::unexpected(decoder.error());
   auto preprocessor = init_session(dir, "nemo128", false);
   if (!preprocessor) return std::unexpected(preprocessor.error());
-  model->encoder_ = std::move(*encoder);
-  model->decoder_joint_ = std::move(*decoder);
-  model->preprocessor_ = std::move(*preprocessor);
 
-  auto text = util::read_file(dir / "vocab.txt");
+  auto text = read_vocab_text(dir / "vocab.txt");
   if (!text) return fail_with(ParakeetError::Kind::Io, text.error().message);
   auto vocab = parse_model_vocabulary(*text);
   if (!vocab) return std::unexpected(vocab.error());
+  // Built last, so a failed open logs no "Dropping".
+  std::unique_ptr<ParakeetModel> model(new ParakeetModel());
+  model->encoder_ = std::move(*encoder);
+  model->decoder_joint_ = std::move(*decoder);
+  model->preprocessor_ = std::move(*preprocessor);
   model->vocab_ = std::move(*vocab);
   logger()->info("Loaded vocabulary with {} tokens, blank_idx={}", model->vocab_.tokens.size(), model->vocab_.blank_id);
   return model;
@@ -224,20 +233,24 @@ ParakeetResult<std::pair<onnx::Tensor, std::vector<std::int64_t>>> ParakeetModel
 
 ParakeetResult<DecoderState> ParakeetModel::create_decoder_state() const {
   const auto& inputs = decoder_joint_->inputs();
-  auto zeros = [&](const std::string& name) -> ParakeetResult<onnx::Tensor> {
-    auto it = std::ranges::find(inputs, name, &onnx::InputInfo::name);
-    if (it == inputs.end()) return fail_with(ParakeetError::Kind::InputNotFound, name);
+  const onnx::InputInfo* found[2] = {};
+  const std::string names[2] = {"input_states_1", "input_states_2"};
+  // Both inputs are found before either shape is read.
+  for (int i = 0; i < 2; ++i) {
+    auto it = std::ranges::find(inputs, names[i], &onnx::InputInfo::name);
+    if (it == inputs.end()) return fail_with(ParakeetError::Kind::InputNotFound, names[i]);
+    found[i] = &*it;
+  }
+  onnx::Tensor zeros[2];
+  for (int i = 0; i < 2; ++i) {
+    const auto& in = *found[i];
     // A shape that cannot give [layers, 1, width] of fixed sizes has no zero state to build.
-    if (!it->is_tensor || it->shape.size() < 3 || it->shape[0] < 0 || it->shape[2] < 0)
-      return fail_with(ParakeetError::Kind::TensorShape, name);
-    const std::int64_t layers = it->shape[0], width = it->shape[2];
-    return onnx::Tensor::f32({layers, 1, width}, std::vector<float>(static_cast<size_t>(layers * width), 0.f));
-  };
-  auto s1 = zeros("input_states_1");
-  if (!s1) return std::unexpected(s1.error());
-  auto s2 = zeros("input_states_2");
-  if (!s2) return std::unexpected(s2.error());
-  return DecoderState{std::move(*s1), std::move(*s2)};
+    if (!in.is_tensor || in.shape.size() < 3 || in.shape[0] < 0 || in.shape[2] < 0)
+      return fail_with(ParakeetError::Kind::TensorShape, names[i]);
+    const std::int64_t layers = in.shape[0], width = in.shape[2];
+    zeros[i] = onnx::Tensor::f32({layers, 1, width}, std::vector<float>(static_cast<size_t>(layers * width), 0.f));
+  }
+  return DecoderState{std::move(zeros[0]), std::move(zeros[1])};
 }
 
 ParakeetResult<DecodeOutput> ParakeetModel::decode_step(std::span<const std::int32_t> tokens,

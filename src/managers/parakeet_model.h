@@ -51,6 +51,9 @@ using ParakeetResult = std::expected<T, ParakeetError>;
 // id, so one line of a downloaded file must not be able to ask for gigabytes.
 inline constexpr std::uint64_t kMaxTokenId = 1048575;
 
+// vocab.txt as text: a read failure, or bytes that are not UTF-8, is the error.
+Result<std::string> read_vocab_text(const std::filesystem::path& file);
+
 // An unsigned decimal id with an optional leading "+", at most kMaxTokenId; the error is the text
 // of a failed integer parse.
 Result<std::size_t> parse_token_id(std::string_view text);

@@ -75,8 +75,9 @@ TEST(ParakeetEngine, LoadAndEncoderFailures) {
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> change;
-    std::string error;
+    std::string error;   // the whole message; when empty, the read error naming vocab.txt
     std::string logged;  // in the warning, when not empty
+    std::string read_error = "";
   };
   const std::vector<Case> cases{
       {"no <blk>", [](const fs::path& d) { write(d / "vocab.txt", vocab_without_blank()); }, "I/O error",
@@ -90,6 +91,9 @@ TEST(ParakeetEngine, LoadAndEncoderFailures) {
       {"a blank only the model layer reads",
        [](const fs::path& d) { write(d / "vocab.txt", vocab_without_blank() + "<blk> 10 10\n"); },
        "Missing blank token", ""},
+      {"vocab.txt not UTF-8",
+       [](const fs::path& d) { write(d / "vocab.txt", read(kFixture / "vocab.txt") + "\xc3( 11\n"); }, "", "",
+       "is not valid UTF-8 text"},
       {"no encoder", [](const fs::path& d) { fs::remove(d / "encoder-model.onnx"); }, "ORT error", "Ort("},
       {"no vocab.txt", [](const fs::path& d) { fs::remove(d / "vocab.txt"); }, "", ""},
   };
@@ -102,6 +106,7 @@ TEST(ParakeetEngine, LoadAndEncoderFailures) {
     ASSERT_FALSE(engine) << c.name;
     if (c.error.empty()) {
       EXPECT_NE(engine.error().message.find("vocab.txt"), std::string::npos) << engine.error().message;
+      EXPECT_NE(engine.error().message.find(c.read_error), std::string::npos) << engine.error().message;
     } else {
       EXPECT_EQ(engine.error().message, c.error) << c.name;
     }

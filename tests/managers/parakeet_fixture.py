@@ -131,6 +131,8 @@ def main(out):
     onnx.save(decoder(with_state2=False), os.path.join(variants, "decoder-no-state2.onnx"))
     onnx.save(decoder(state1_shape=("layers", "batch", STATE)), os.path.join(variants, "decoder-dynamic-state.onnx"))
     onnx.save(decoder(state1_shape=(2, STATE)), os.path.join(variants, "decoder-rank2-state.onnx"))
+    onnx.save(decoder(state1_shape=(2, STATE), with_state2=False),
+              os.path.join(variants, "decoder-rank2-no-state2.onnx"))
 
 
 if __name__ == "__main__":

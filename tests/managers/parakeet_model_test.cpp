@@ -76,6 +76,8 @@ TEST(ParakeetModel, DecoderStateFromTheDeclaredShapes) {
       {"decoder-no-state2.onnx", "Model input not found: input_states_2"},
       {"decoder-dynamic-state.onnx", "Failed to get tensor shape for input: input_states_1"},
       {"decoder-rank2-state.onnx", "Failed to get tensor shape for input: input_states_1"},
+      // Both inputs are looked up before either shape is read.
+      {"decoder-rank2-no-state2.onnx", "Model input not found: input_states_2"},
   };
   for (const auto& c : cases) {
     testing::TempDir tmp;
@@ -186,11 +188,22 @@ TEST(ParakeetModel, ErrorMessagesAndDebugForms) {
   }
   testing::TempDir tmp;
   const auto dir = model_dir(tmp);
+  testing::LogCapture log(kTarget, spdlog::level::debug);
+  // vocab.txt must read as UTF-8 text: its pieces become transcripts.
+  std::ofstream(dir / "vocab.txt", std::ios::binary | std::ios::app) << "\xff\xfe 11\n";
+  auto bad_text = ParakeetModel::open(dir);
+  ASSERT_FALSE(bad_text);
+  EXPECT_EQ(bad_text.error().message(), "I/O error");
+  EXPECT_NE(bad_text.error().debug().find("is not valid UTF-8 text"), std::string::npos) << bad_text.error().debug();
+
   fs::remove(dir / "encoder-model.onnx");
   auto model = ParakeetModel::open(dir);
   ASSERT_FALSE(model);
   EXPECT_EQ(model.error().message(), "ORT error");
   EXPECT_NE(model.error().debug().find("encoder-model.onnx"), std::string::npos) << model.error().debug();
+  // A model that never opened is not dropped.
+  for (const auto& line : log.at(spdlog::level::debug))
+    EXPECT_EQ(line.find("Dropping ParakeetModel"), std::string::npos) << line;
 }
 
 }  // namespace
