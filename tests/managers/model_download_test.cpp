@@ -232,8 +232,9 @@ TEST_F(FolderModelDownload, AFailedUnpackKeepsTheArchiveAndTheNextAttemptStartsO
   auto r = manager_->download_model(kId);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("Failed to extract archive safely: ")) << r.error().message;
-  EXPECT_EQ(names().front(), "model-download-progress");
-  const std::vector<std::string> tail(names().end() - 2, names().end());
+  const auto seen = names();
+  EXPECT_EQ(seen.front(), "model-download-progress");
+  const std::vector<std::string> tail(seen.end() - 2, seen.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"model-extraction-started", "model-extraction-failed"}));
   {
     std::lock_guard l(mu_);

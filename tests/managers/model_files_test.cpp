@@ -39,8 +39,8 @@ class ExtractTest : public ::testing::Test {
  protected:
   // The archive lies beside the destination, inside `root`, so escapes land where they can be seen.
   Result<> extract(const std::vector<TarEntry>& entries) {
-    corvale::testing::write_tar_gz(root() / "a.tar.gz", entries);
     fs::create_directories(dest());
+    corvale::testing::write_tar_gz(root() / "a.tar.gz", entries);
     return safe_extract_tar_gz(root() / "a.tar.gz", dest());
   }
   fs::path root() const { return temp_.path() / "models"; }
@@ -50,7 +50,7 @@ class ExtractTest : public ::testing::Test {
 };
 
 TEST_F(ExtractTest, HostileEntriesAreSkippedAndTheRestIsUnpacked) {
-  ASSERT_TRUE(extract({
+  auto r = extract({
       {"top/", Kind::Dir},
       {"top/enc.onnx", Kind::File, "weights"},
       {"../evil", Kind::File, "escaped"},
@@ -62,7 +62,8 @@ TEST_F(ExtractTest, HostileEntriesAreSkippedAndTheRestIsUnpacked) {
       {"pipes/fifo", Kind::Fifo},
       {"./", Kind::Dir},
       {"top/vocab.txt", Kind::File, "a b c"},
-  }));
+  });
+  ASSERT_TRUE(r) << r.error().message;
   // Links and the FIFO leave only their parent folders.
   EXPECT_EQ(tree(dest()), (std::vector<std::string>{"links/", "pipes/", "top/", "top/enc.onnx", "top/vocab.txt"}));
   EXPECT_EQ(read(dest() / "top/enc.onnx"), "weights");
