@@ -464,15 +464,15 @@ Result<> ModelManager::run_uzu_download(const ModelInfo& info, const Transfer& t
   if (!registry) return std::unexpected(registry.error());
   const auto repo_id = uzu_models::repo_id_for(info.id);
   if (!repo_id) return fail("Unknown Uzu model ID: {}", info.id);
+  // An entry whose folder would leave the models folder (or be the models folder) is never used.
   const uzu_models::UzuModel* entry = nullptr;
   for (const auto& m : registry->models) {
-    if (m.repo_id != *repo_id) continue;
+    if (m.repo_id != *repo_id || !is_contained_relative_path(m.name) || fs::path(m.name).lexically_normal() == ".")
+      continue;
     entry = &m;
     break;
   }
-  // A folder name that leaves the models folder (or is the models folder) is never used.
-  if (!entry || !is_contained_relative_path(entry->name) || fs::path(entry->name).lexically_normal() == ".")
-    return fail("Model {} not found in Uzu registry", *repo_id);
+  if (!entry) return fail("Model {} not found in Uzu registry", *repo_id);
   logger()->info("Found {} files to download for {}", entry->files.size(), entry->name);
 
   auto progress = [this, &info](std::string_view file, std::uint64_t stored, std::uint64_t expected) {

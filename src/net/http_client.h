@@ -5,7 +5,8 @@
 // `stream` is the GET for large bodies (model files): the status and headers reach `on_head`
 // first, then the body reaches `on_chunk` piece by piece as it arrives, never held whole. Either
 // callback may stop the transfer by answering false. It has no limit on the whole exchange;
-// instead it fails when nothing arrives for `stall_timeout`. Both callbacks run on the calling
+// instead it fails when nothing arrives for `stall_timeout`. Redirects from https stay on https.
+// Both callbacks run on the calling
 // thread, inside libcurl: they must not call back into the same client's transfer.
 #include <chrono>
 #include <cstdint>
