@@ -29,8 +29,7 @@ class OutFile {
     if (f_) std::fclose(f_);
   }
   Result<> open(const fs::path& path, bool append) {
-    (void)close();  // reopened from byte 0 after a 200 to a ranged request
-    f_ = std::fopen(path.c_str(), append ? "ab" : "wb");
+    f_ = std::fopen(path.c_str(), append ? "abe" : "wbe");  // "e": not inherited by child processes
     if (!f_) return fail(fs_error(path, last_error()));
     path_ = path;
     return {};
