@@ -277,6 +277,8 @@ TEST_F(ModelDownload, UzuModelArrivesFileByFileWithSubfoldersAndPerFileProgress)
                                       file_entry("tok/tokenizer.json", host_.url() + "/f/tok/tokenizer.json")})});
   // An earlier run left model.bin half done under its whole name plus ".part".
   put_file(models() / "Qwen3-0.6B" / "model.bin.part", pattern(30000).substr(0, 100));
+  // Not model.bin's: a temporary name keeps the whole file name.
+  put_file(models() / "Qwen3-0.6B" / "model.part", "other bytes");
 
   ASSERT_TRUE(manager_->download_model("uzu-qwen3-0.6b"));
   EXPECT_EQ(host_.requests().front().target, "/api/v1/models/list/uzu/0.1.5?includeTraces=false");
