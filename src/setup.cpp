@@ -72,6 +72,11 @@ Result<std::shared_ptr<ModelManager>> build_model_manager(host::App& app, host::
       .resource_dir = std::filesystem::is_directory(resources, ec) ? std::optional(resources) : std::nullopt,
       .model_host = config::app_config().model_host,
       .settings = store->get(),
+      .uzu_registry_origin = config::app_config().uzu_registry_origin,
+      .emit =
+          [&app](std::string_view event, const nlohmann::ordered_json& payload) {
+            (void)app.emit_ordered(event, payload);  // a page that misses an event asks for the catalogue again
+          },
   });
 }
 

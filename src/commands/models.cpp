@@ -8,6 +8,7 @@
 #include "managers/user_session.h"
 #include "overlay/companion.h"
 #include "settings/settings_store.h"
+#include "util/rate_limiter.h"
 #include "util/unicode.h"
 
 namespace corvale::commands::models {
@@ -62,6 +63,15 @@ Result<> delete_model(host::App& app, const Models& models, const Engine& engine
   return models->delete_model(id);
 }
 
+// Every attempt the limiter admits counts, whatever becomes of it; a refused one does not.
+Result<> download_model(host::App& app, const Models& models, const std::string& id) {
+  auto session = app.try_state<UserSession>();
+  const auto user = session ? session->get_user_id() : std::nullopt;
+  if (!user) return fail("Authentication required: No user logged in");
+  if (auto admitted = MODEL_DOWNLOAD_LIMITER().check(*user); !admitted) return admitted;
+  return models->download_model(id);
+}
+
 }  // namespace
 
 void register_commands(host::CommandTable& t) {
@@ -106,6 +116,7 @@ void register_commands(host::CommandTable& t) {
       "has_any_models_or_downloads",
       [](Models m) -> Result<bool> { return managers::model::has_any_models_or_downloads(*m); },
       State<ModelManager>{"model_manager"});
+  t.task("download_model", download_model, AppRef{}, State<ModelManager>{"model_manager"}, Arg<std::string>{"modelId"});
   t.task("get_recommended_first_model",
          []() -> Result<std::string> { return std::string(managers::model::kRecommendedFirstModel); });
 }

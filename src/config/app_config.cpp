@@ -145,6 +145,12 @@ std::unexpected<Error> invalid(const Error& e) { return fail("Invalid configurat
 
 }  // namespace
 
+Result<void> check_http_address(const std::string& name, const std::string& url) {
+  if (!url.starts_with("https://") && !url.starts_with("http://"))
+    return fail("{} must use https://, not {}", name, url);
+  return check_address(name, url);
+}
+
 std::string_view builtin_json() { return kBuiltinAppConfigJson; }
 
 Result<AppConfig> load_app_config(const json* overlay) {

@@ -34,6 +34,10 @@ struct AppConfig {
   UpdaterConfig updater;
 };
 
+// An address the program fetches from: https://, or http:// to a loopback host (the same rule as
+// the configuration's own addresses). `name` leads the reason of a refusal.
+Result<void> check_http_address(const std::string& name, const std::string& url);
+
 // The compiled-in file as text.
 std::string_view builtin_json();
 

@@ -153,6 +153,10 @@ ActivationPolicy App::activation_policy() const {
 
 Result<> App::emit(std::string_view name, const nlohmann::json& payload) { return events_->emit(name, payload); }
 
+Result<> App::emit_ordered(std::string_view name, const nlohmann::ordered_json& payload) {
+  return events_->emit_ordered(name, payload);
+}
+
 Result<> App::emit_to(std::string_view label, std::string_view name, const nlohmann::json& payload) {
   return events_->emit_to(label, name, payload);
 }

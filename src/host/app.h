@@ -142,6 +142,7 @@ class App {
   EventBus& events() { return *events_; }
   Result<> emit(std::string_view name, const nlohmann::json& payload);
   Result<> emit_to(std::string_view label, std::string_view name, const nlohmann::json& payload);
+  Result<> emit_ordered(std::string_view name, const nlohmann::ordered_json& payload);
   // A menu event (tray or application menu): the menu handler gets it on the main thread.
   void menu_event(std::string id);
 

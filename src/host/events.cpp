@@ -40,6 +40,26 @@ Result<> EventBus::deliver(std::optional<std::string> target, std::string_view n
   } catch (const nlohmann::json::exception& e) {
     return fail("Failed to serialize the payload of event {}: {}", name, e.what());
   }
+  fan_out(ev);
+  return {};
+}
+
+Result<> EventBus::emit_ordered(std::string_view name, const nlohmann::ordered_json& payload) {
+  Event ev{std::nullopt, std::string(name), {}, {}};
+  try {
+    nlohmann::ordered_json message;
+    message["event"] = ev.name;
+    message["payload"] = payload;
+    ev.message = message.dump();
+    ev.payload = nlohmann::json::parse(payload.dump());
+  } catch (const nlohmann::json::exception& e) {
+    return fail("Failed to serialize the payload of event {}: {}", name, e.what());
+  }
+  fan_out(ev);
+  return {};
+}
+
+void EventBus::fan_out(const Event& ev) {
   std::vector<std::shared_ptr<Slot>> chosen;
   {
     std::lock_guard l(mu_);
@@ -52,7 +72,6 @@ Result<> EventBus::deliver(std::optional<std::string> target, std::string_view n
     std::lock_guard l(slot->mu);
     if (slot->alive) slot->fn(ev);
   }
-  return {};
 }
 
 EventRecorder::EventRecorder(EventBus& bus) : bus_(bus) {

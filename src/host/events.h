@@ -40,9 +40,13 @@ class EventBus {
   // Fails only when the payload cannot be written as JSON (text that is not UTF-8).
   Result<> emit(std::string_view name, const nlohmann::json& payload);
   Result<> emit_to(std::string_view label, std::string_view name, const nlohmann::json& payload);
+  // To every window, the payload's members in the order they were written (records whose key
+  // order is part of their contract); `Event::payload` holds the same value.
+  Result<> emit_ordered(std::string_view name, const nlohmann::ordered_json& payload);
 
  private:
   Result<> deliver(std::optional<std::string> target, std::string_view name, const nlohmann::json& payload);
+  void fan_out(const Event& ev);
 
   std::mutex mu_;
   Subscription next_ = 1;

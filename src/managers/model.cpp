@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "managers/model_files.h"
+#include "managers/uzu_models.h"
 #include "util/log.h"
 
 namespace corvale::managers::model {
@@ -62,8 +64,13 @@ std::string debug_form(const ModelInfo& m) {
 
 std::string quoted(const fs::path& p) { return fmt::format("\"{}\"", p.string()); }
 
-std::string fs_error(const fs::path& p, const std::error_code& ec) {
-  return fmt::format("{}: {}", p.string(), ec.message());
+bool exists_no_follow(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+double percentage(std::uint64_t downloaded, std::uint64_t total) {
+  return total > 0 ? static_cast<double>(downloaded) / static_cast<double>(total) * 100.0 : 0.0;
 }
 
 }  // namespace
@@ -184,7 +191,8 @@ void ModelManager::update_download_status() {
     std::error_code ec;
     if (m.is_directory) {
       const fs::path extracting = with_suffix(model_path, ".extracting");
-      if (fs::exists(fs::symlink_status(extracting, ec))) {
+      // A running download's extraction is not a leftover.
+      if (!transfers_.contains(m.id) && fs::exists(fs::symlink_status(extracting, ec))) {
         logger()->debug("Cleaning up interrupted extraction for model: {}", m.id);
         // remove_all unlinks a symbolic link without following it.
         fs::remove_all(extracting, ec);
@@ -278,9 +286,204 @@ Result<> ModelManager::cancel_download(std::string_view id) {
     auto it = std::find_if(rows_.begin(), rows_.end(), [&](const ModelInfo& m) { return m.id == id; });
     if (it == rows_.end()) return fail("Model not found: {}", id);
     it->is_downloading = false;
+    if (auto running = transfers_.find(id); running != transfers_.end()) running->second->store(true);
   }
   update_download_status();
   logger()->debug("ModelManager: Download cancelled for: {}", id);
+  return {};
+}
+
+// ---------------------------------------------------------------- downloads
+
+// One running transfer of a row; leaving it ends the row's claim.
+struct ModelManager::Transfer {
+  ModelManager* owner;
+  std::string id;
+  std::shared_ptr<std::atomic<bool>> cancel;
+  ~Transfer() {
+    std::lock_guard lock(owner->mu_);
+    owner->transfers_.erase(id);
+  }
+};
+
+Result<std::shared_ptr<ModelManager::Transfer>> ModelManager::begin_transfer(const std::string& id) {
+  std::lock_guard lock(mu_);
+  if (transfers_.contains(id)) return fail("Model {} is already downloading", id);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  transfers_.emplace(id, cancel);
+  return std::shared_ptr<Transfer>(new Transfer{this, id, std::move(cancel)});
+}
+
+void ModelManager::set_marks(std::string_view id, bool downloading, bool finished) {
+  std::lock_guard lock(mu_);
+  for (auto& m : rows_) {
+    if (m.id != id) continue;
+    m.is_downloading = downloading;
+    if (finished) {
+      m.is_downloaded = true;
+      m.partial_size = 0;
+    }
+  }
+}
+
+void ModelManager::emit(std::string_view event, const nlohmann::ordered_json& payload) const {
+  if (config_.emit) config_.emit(event, payload);
+}
+
+void ModelManager::emit_progress(std::string_view id, std::uint64_t downloaded, std::uint64_t total) const {
+  nlohmann::ordered_json p;
+  p["model_id"] = id;
+  p["downloaded"] = downloaded;
+  p["total"] = total;
+  p["percentage"] = percentage(downloaded, total);
+  emit("model-download-progress", p);
+}
+
+Result<> ModelManager::download_model(std::string_view id) {
+  const auto info = get_model_info(id);
+  if (!info) return fail("Model not found: {}", id);
+  if (info->engine_type == EngineType::Uzu) return download_uzu_model(id);
+  if (!info->url) return fail("No download URL for model");
+  auto transfer = begin_transfer(info->id);
+  if (!transfer) return std::unexpected(transfer.error());
+
+  const fs::path model_path = models_dir_ / info->filename;
+  const fs::path partial_path = with_suffix(model_path, ".partial");
+  std::error_code ec;
+  if (exists_no_follow(model_path)) {
+    fs::remove(partial_path, ec);  // a stray partial of a complete model; failure is harmless
+    update_download_status();
+    return {};
+  }
+
+  ResumableFetch fetch;
+  if (exists_no_follow(partial_path)) {
+    fetch.offset = fs::file_size(partial_path, ec);
+    if (ec) return fail(fs_error(partial_path, ec));
+    logger()->debug("Resuming download of model {} from byte {}", info->id, fetch.offset);
+  } else {
+    logger()->info("Starting fresh download of model {} from {}", info->id, *info->url);
+  }
+  set_marks(info->id, true, false);
+
+  fetch.url = *info->url;
+  fetch.temp_path = partial_path;
+  fetch.progress = [this, id = info->id](std::uint64_t stored, std::uint64_t expected) {
+    emit_progress(id, stored, expected);
+  };
+  fetch.report_on_open = true;
+  fetch.status_error = "Failed to download model: HTTP ";
+  fetch.cancel = (*transfer)->cancel;
+  fetch.cancelled_error = fmt::format("Download of model {} was cancelled", info->id);
+  fetch.client = config_.http;
+  fetch.stall_timeout = config_.stall_timeout;
+
+  Result<> done = fetch_resumable(fetch);
+  if (done) {
+    if (info->is_directory) {
+      done = unpack(*info, partial_path);
+    } else {
+      fs::rename(partial_path, model_path, ec);
+      if (ec) done = fail(fs_error(model_path, ec));
+    }
+  }
+  if (!done) {
+    set_marks(info->id, false, false);
+    return done;
+  }
+  set_marks(info->id, false, true);
+  emit("model-download-complete", info->id);
+  logger()->info("Successfully downloaded model {} to {}", info->id, quoted(model_path));
+  return {};
+}
+
+Result<> ModelManager::unpack(const ModelInfo& info, const fs::path& archive) {
+  emit("model-extraction-started", info.id);
+  logger()->debug("Extracting archive for directory-based model: {}", info.id);
+  const fs::path model_path = models_dir_ / info.filename;
+  const fs::path extracting = with_suffix(model_path, ".extracting");
+  std::error_code ec;
+  fs::remove_all(extracting, ec);  // a leftover of an earlier run; failure shows at the creation
+  fs::create_directories(extracting, ec);
+  if (ec) return fail(fs_error(extracting, ec));
+
+  if (auto extracted = safe_extract_tar_gz(archive, extracting); !extracted) {
+    const std::string message = fmt::format("Failed to extract archive safely: {}", extracted.error().message);
+    fs::remove_all(extracting, ec);
+    nlohmann::ordered_json payload;
+    payload["error"] = message;
+    payload["model_id"] = info.id;
+    emit("model-extraction-failed", payload);
+    return fail(message);
+  }
+
+  std::vector<fs::path> folders;
+  fs::directory_iterator it(extracting, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code entry_ec;  // an entry that cannot be read is left out
+    if (it->symlink_status(entry_ec).type() == fs::file_type::directory && !entry_ec) folders.push_back(it->path());
+  }
+  if (ec) return fail(fs_error(extracting, ec));
+
+  if (fs::exists(fs::symlink_status(model_path, ec))) {
+    fs::remove_all(model_path, ec);
+    if (ec) return fail(fs_error(model_path, ec));
+  }
+  // One top folder is the model itself; anything else is taken whole.
+  const fs::path& source = folders.size() == 1 ? folders.front() : extracting;
+  fs::rename(source, model_path, ec);
+  if (ec) return fail(fs_error(model_path, ec));
+  if (folders.size() == 1) fs::remove_all(extracting, ec);  // the discarded siblings
+
+  logger()->debug("Successfully extracted archive for model: {}", info.id);
+  emit("model-extraction-completed", info.id);
+  fs::remove(archive, ec);
+  return {};
+}
+
+Result<> ModelManager::download_uzu_model(std::string_view id) {
+  const auto info = get_model_info(id);
+  if (!info) return fail("Model not found: {}", id);
+  auto transfer = begin_transfer(info->id);
+  if (!transfer) return std::unexpected(transfer.error());
+  logger()->info("Downloading Uzu model: {}", info->id);
+  set_marks(info->id, true, false);
+  auto done = run_uzu_download(*info, **transfer);
+  if (!done) set_marks(info->id, false, false);
+  return done;
+}
+
+Result<> ModelManager::run_uzu_download(const ModelInfo& info, const Transfer& transfer) {
+  uzu_models::Transport transport;
+  transport.client = config_.http;
+  transport.stall_timeout = config_.stall_timeout;
+  transport.cancel = transfer.cancel;
+  transport.cancelled_error = fmt::format("Download of model {} was cancelled", info.id);
+
+  auto registry = uzu_models::fetch_uzu_registry(config_.uzu_registry_origin, uzu_models::kUzuEngineVersion, transport);
+  if (!registry) return std::unexpected(registry.error());
+  const auto repo_id = uzu_models::repo_id_for(info.id);
+  if (!repo_id) return fail("Unknown Uzu model ID: {}", info.id);
+  // An entry whose folder would leave the models folder (or be the models folder) is never used.
+  const uzu_models::UzuModel* entry = nullptr;
+  for (const auto& m : registry->models) {
+    if (m.repo_id != *repo_id || !is_contained_relative_path(m.name) || fs::path(m.name).lexically_normal() == ".")
+      continue;
+    entry = &m;
+    break;
+  }
+  if (!entry) return fail("Model {} not found in Uzu registry", *repo_id);
+  logger()->info("Found {} files to download for {}", entry->files.size(), entry->name);
+
+  auto progress = [this, &info](std::string_view file, std::uint64_t stored, std::uint64_t expected) {
+    emit_progress(info.id, stored, expected);
+    logger()->debug("Download progress for {}: {} / {} ({}%)", file, stored, expected, percentage(stored, expected));
+  };
+  auto folder = uzu_models::download_uzu_model(*entry, models_dir_, progress, transport);
+  if (!folder) return std::unexpected(folder.error());
+  set_marks(info.id, false, true);
+  emit("model-download-complete", info.id);
+  logger()->info("Successfully downloaded Uzu model {} to {}", info.id, quoted(*folder));
   return {};
 }
 

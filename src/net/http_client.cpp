@@ -32,6 +32,91 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// The handle options every exchange shares: where, which protocols, TLS always verified.
+void set_transport(CURL* h, const std::string& url, char* errbuf, std::chrono::milliseconds connect_timeout,
+                   long max_redirects, curl_slist* headers) {
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, max_redirects > 0 ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, max_redirects);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+}
+
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+Result<HeaderList> header_list(const Headers& headers) {
+  HeaderList list(nullptr, curl_slist_free_all);
+  for (const auto& [name, value] : headers) {
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (!next) return fail("Failed to build the request headers");
+    list.release();
+    list.reset(next);
+  }
+  return list;
+}
+
+// What the callbacks of one streamed transfer share.
+struct StreamState {
+  CURL* handle = nullptr;
+  const StreamCallbacks* callbacks = nullptr;
+  Headers headers;
+  bool head_delivered = false;
+  bool stopped = false;
+  bool stalled = false;
+  std::uint64_t body_bytes = 0;
+  std::chrono::milliseconds stall_timeout{0};
+  curl_off_t seen = 0;
+  std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
+
+  // The head goes out once, at the first body byte or, for an empty body, at the end.
+  bool deliver_head() {
+    if (head_delivered) return true;
+    head_delivered = true;
+    StreamHead head;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &head.status);
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+      head.content_length = static_cast<std::uint64_t>(length);
+    head.headers = headers;
+    if (callbacks->on_head && !callbacks->on_head(head)) stopped = true;
+    return !stopped;
+  }
+};
+
+size_t on_stream_body(char* data, size_t size, size_t count, void* user) {
+  auto* st = static_cast<StreamState*>(user);
+  const size_t n = size * count;
+  if (!st->deliver_head()) return 0;  // any short count makes libcurl end the transfer
+  st->body_bytes += n;
+  if (st->callbacks->on_chunk && !st->callbacks->on_chunk(std::string_view(data, n))) {
+    st->stopped = true;
+    return 0;
+  }
+  return n;
+}
+
+int on_stream_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  auto* st = static_cast<StreamState*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (dlnow != st->seen) {
+    st->seen = dlnow;
+    st->last_progress = now;
+    return 0;
+  }
+  if (st->stall_timeout.count() > 0 && now - st->last_progress >= st->stall_timeout) {
+    st->stalled = true;
+    return 1;
+  }
+  return 0;
+}
+
 class CurlClient : public HttpClient {
  public:
   CurlClient() {
@@ -42,30 +127,14 @@ class CurlClient : public HttpClient {
   Result<HttpResponse> send(const HttpRequest& req) override {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) return fail("Failed to create an HTTP client");
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list(nullptr, curl_slist_free_all);
-    for (const auto& [name, value] : req.headers) {
-      std::string line = value.empty() ? name + ";" : name + ": " + value;
-      curl_slist* next = curl_slist_append(list.get(), line.c_str());
-      if (!next) return fail("Failed to build the request headers");
-      list.release();
-      list.reset(next);
-    }
+    auto list = header_list(req.headers);
+    if (!list) return std::unexpected(list.error());
 
     HttpResponse res;
     char errbuf[CURL_ERROR_SIZE] = {0};
     CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+    set_transport(h, req.url, errbuf, req.connect_timeout, req.max_redirects, list->get());
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.max_redirects > 0 ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, req.max_redirects);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &res.body);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -87,15 +156,56 @@ class CurlClient : public HttpClient {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &res.status);
     return res;
   }
+
+  Result<StreamEnd> stream(const StreamRequest& req, const StreamCallbacks& callbacks) override {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) return fail("Failed to create an HTTP client");
+    auto list = header_list(req.headers);
+    if (!list) return std::unexpected(list.error());
+
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    CURL* h = curl.get();
+    StreamState st;
+    st.handle = h;
+    st.callbacks = &callbacks;
+    st.stall_timeout = req.stall_timeout;
+    set_transport(h, req.url, errbuf, req.connect_timeout, req.max_redirects, list->get());
+    // A file asked for over TLS is never handed over in the clear by a redirect.
+    if (req.url.starts_with("https://")) curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    // A model file takes as long as it takes; only a silent connection ends it.
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_stream_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &st.headers);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_stream_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &st);
+
+    CURLcode rc = curl_easy_perform(h);
+    if (rc == CURLE_OK) (void)st.deliver_head();  // an empty body: the head still goes out
+    if (st.stopped) return StreamEnd{.stopped = true, .body_bytes = st.body_bytes};
+    if (st.stalled) {
+      const auto secs = std::chrono::duration<double>(req.stall_timeout).count();
+      return fail("No data received for {:g} seconds", secs);
+    }
+    if (rc != CURLE_OK) return fail("{}", errbuf[0] ? errbuf : curl_easy_strerror(rc));
+    return StreamEnd{.stopped = false, .body_bytes = st.body_bytes};
+  }
 };
 
 }  // namespace
 
-std::optional<std::string> HttpResponse::header(std::string_view name) const {
+std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [n, v] : headers)
     if (unicode::ascii_iequals(n, name)) return v;
   return std::nullopt;
 }
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const { return find_header(headers, name); }
+
+std::optional<std::string> StreamHead::header(std::string_view name) const { return find_header(headers, name); }
 
 std::shared_ptr<HttpClient> make_curl_client() { return std::make_shared<CurlClient>(); }
 

@@ -1,7 +1,16 @@
 #pragma once
 // A small blocking HTTP client over libcurl. TLS peers are always verified; only http and https
 // are spoken. An answer with any status is a success: the caller judges the status.
+//
+// `stream` is the GET for large bodies (model files): the status and headers reach `on_head`
+// first, then the body reaches `on_chunk` piece by piece as it arrives, never held whole. Either
+// callback may stop the transfer by answering false. It has no limit on the whole exchange;
+// instead it fails when nothing arrives for `stall_timeout`. Redirects from https stay on https.
+// Both callbacks run on the calling
+// thread, inside libcurl: they must not call back into the same client's transfer.
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,15 +43,51 @@ struct HttpResponse {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+struct StreamRequest {
+  std::string url = {};
+  Headers headers = {};
+  std::chrono::milliseconds connect_timeout{10'000};
+  // Nothing received for this long fails the transfer with "No data received for {} seconds".
+  std::chrono::milliseconds stall_timeout{60'000};
+  long max_redirects = 0;
+};
+
+// The head of a streamed answer; `body` stays empty.
+struct StreamHead {
+  long status = 0;
+  Headers headers;
+  std::optional<std::uint64_t> content_length;  // none when the server announced no length
+
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct StreamCallbacks {
+  // Once, before any body byte; false stops the transfer.
+  std::function<bool(const StreamHead&)> on_head;
+  // Every piece of the body in order; false stops the transfer.
+  std::function<bool(std::string_view)> on_chunk;
+};
+
+struct StreamEnd {
+  bool stopped = false;          // a callback answered false
+  std::uint64_t body_bytes = 0;  // handed to on_chunk
+};
+
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
   // Fails only when no answer arrived; the error is libcurl's description.
   virtual Result<HttpResponse> send(const HttpRequest& request) = 0;
+  // Fails when no answer arrived, when the body broke off (shorter than announced, a dropped
+  // connection) or stalled; a transfer a callback stopped is not a failure.
+  virtual Result<StreamEnd> stream(const StreamRequest& request, const StreamCallbacks& callbacks) = 0;
 };
 
 // A client on libcurl; one easy handle per request, safe to share between threads.
 std::shared_ptr<HttpClient> make_curl_client();
+
+// The first header of that name, compared without regard to case.
+std::optional<std::string> find_header(const Headers& headers, std::string_view name);
 
 // "404 Not Found"; the code alone for codes without a standard phrase.
 std::string status_text(long status);

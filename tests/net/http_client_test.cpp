@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_identity.h"
+#include "fakes/fake_model_host.h"
 
 namespace corvale::net {
 namespace {
@@ -48,6 +49,49 @@ TEST(HttpClient, ReportsWhyNoAnswerCame) {
     ASSERT_FALSE(r);
     EXPECT_FALSE(r.error().message.empty());
   }
+}
+
+TEST(HttpClient, StreamsTheHeadThenTheBodyAndStopsWhenAsked) {
+  fakes::FakeModelHost host;
+  const std::string body(200000, 'q');
+  host.put("/big", fakes::FakeFile{.body = body, .chunk = 4096});
+  auto client = make_curl_client();
+
+  std::vector<std::string> order;
+  std::string received;
+  StreamCallbacks cb;
+  cb.on_head = [&](const StreamHead& head) {
+    order.push_back(fmt::format("head {} {}", head.status, head.content_length.value_or(0)));
+    EXPECT_EQ(head.header("content-range"), "bytes 10-199999/200000");
+    return true;
+  };
+  cb.on_chunk = [&](std::string_view data) {
+    if (order.back() != "body") order.push_back("body");
+    received.append(data);
+    return true;
+  };
+  auto end = client->stream({.url = host.url() + "/big", .headers = {{"Range", "bytes=10-"}}}, cb);
+  ASSERT_TRUE(end) << end.error().message;
+  EXPECT_FALSE(end->stopped);
+  EXPECT_EQ(order, (std::vector<std::string>{"head 206 199990", "body"}));
+  EXPECT_EQ(received, body.substr(10));
+
+  // Stopped at the head: no body byte is handed on, and a stop is no failure.
+  received.clear();
+  cb.on_head = [](const StreamHead&) { return false; };
+  auto stopped = client->stream({.url = host.url() + "/big"}, cb);
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(stopped->stopped);
+  EXPECT_TRUE(received.empty());
+
+  // An empty body still delivers its head.
+  long status = 0;
+  cb.on_head = [&](const StreamHead& head) {
+    status = head.status;
+    return true;
+  };
+  ASSERT_TRUE(client->stream({.url = host.url() + "/none"}, cb));
+  EXPECT_EQ(status, 404);
 }
 
 TEST(HttpClient, StatusText) {

@@ -1,0 +1,66 @@
+#pragma once
+// The file work of model downloads, shared by the catalogue downloads and the on-device language
+// models: a resumable transfer into a temporary file, and the unpacking of a tar.gz archive that
+// never writes outside its destination. Both block the calling thread (a command task); neither
+// takes a lock of ModelManager.
+//
+// A resumable transfer (`fetch_resumable`):
+//   - offset > 0 asks for "Range: bytes={offset}-"; a 206 answer is appended to the file;
+//   - a 200 answer holds the whole file: the file is emptied and written from byte 0;
+//   - a 416 answer to a ranged request (the file already holds at least the whole body) discards
+//     the file and asks once more from byte 0;
+//   - any other status outside 200-299 fails with `status_error` followed by the status text;
+//   - a body shorter than announced, a broken connection, a stall or a cancellation fails and
+//     keeps the file as far as written, for a later resume. The caller renames it into place.
+//
+// Errors: "{path}: {reason}" for file-system failures, the HTTP client's text for transfers,
+// "Download ended after {} of {} bytes", and the caller's `cancelled_error`.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "util/result.h"
+
+namespace corvale::net {
+class HttpClient;
+}
+
+namespace corvale::managers::model {
+
+struct ResumableFetch {
+  std::string url;
+  std::filesystem::path temp_path;
+  std::uint64_t offset = 0;  // bytes already in temp_path
+  // (stored, expected) after every written chunk, and once when the file is opened if
+  // `report_on_open`. expected = the offset plus the announced length (0 when none was given).
+  std::function<void(std::uint64_t, std::uint64_t)> progress;
+  bool report_on_open = false;
+  bool create_parents = false;  // create the temporary file's missing folders
+  std::string status_error;     // "Failed to download model: HTTP "
+  // Set by another thread to stop the transfer at its next chunk.
+  std::shared_ptr<const std::atomic<bool>> cancel;
+  std::string cancelled_error;
+  std::shared_ptr<net::HttpClient> client;  // none: a new libcurl client
+  std::chrono::milliseconds stall_timeout{60'000};
+};
+
+Result<> fetch_resumable(const ResumableFetch& fetch);
+
+// "{path}: {reason}", the text of every file-system failure of the downloads.
+std::string fs_error(const std::filesystem::path& path, const std::error_code& ec);
+
+// A relative path without any ".." component and not empty: safe to join under a folder.
+bool is_contained_relative_path(const std::filesystem::path& path);
+
+// Unpacks a gzip-compressed tar archive into `destination` (which must exist). Entries with an
+// absolute path, a ".." component or a target outside the destination are skipped; so are hard
+// and symbolic links, devices, FIFOs and every other kind but files and folders (their parent
+// folders are still created). Permissions, owners and times in the archive are not applied.
+// What was written before a failure stays; the caller removes the destination.
+Result<> safe_extract_tar_gz(const std::filesystem::path& archive, const std::filesystem::path& destination);
+
+}  // namespace corvale::managers::model
