@@ -346,6 +346,23 @@ TEST(ChunkedSession, PreviewsShowTheOpenWindowUntilItIsDispatched) {
   EXPECT_EQ(f.seen.finalized, (std::vector<std::pair<uint32_t, std::string>>{{0, "w2"}}));
 }
 
+TEST(ChunkedSession, AFlushKeepsOnlyTheRealSamplesOfTheLastPartialFrame) {
+  Fixture f;
+  const auto id = f.start();
+  f.script->close();
+  f.frames(34, 0.5f);  // 16,320 samples of speech
+  ASSERT_TRUE(f.chunked->add_mixed_microphone_audio(std::vector<float>(100, 0.5f), f.ctx.operation_id));
+  f.chunked->align_mixed_boundary(f.ctx.operation_id);
+  ASSERT_TRUE(f.script->wait_calls(1));
+  // 16,420 samples: long enough to be written unpadded, the 100 samples in, no zero-filled tail.
+  const auto paths = chunk_paths(f.tmp.path(), id, 0);
+  EXPECT_EQ(fs::file_size(paths.samples), 16420u * 4);
+  EXPECT_EQ(util::read_file(paths.timing).value_or(""),
+            R"({"start":{"secs":0,"nanos":0},"end":{"secs":1,"nanos":26250000}})");
+  f.script->open();
+  ASSERT_TRUE(f.chunked->finalize_session(f.ctx));
+}
+
 TEST(ChunkedSession, ASampleFileCutShortOfAWholeSampleIsAGap) {
   testing::LogCapture logs("corvale_app_lib::managers::chunked_transcription", spdlog::level::debug);
   Fixture f;
