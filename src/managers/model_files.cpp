@@ -3,12 +3,15 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "net/http_client.h"
 #include "util/log.h"
@@ -29,8 +32,16 @@ class OutFile {
     if (f_) std::fclose(f_);
   }
   Result<> open(const fs::path& path, bool append) {
-    f_ = std::fopen(path.c_str(), append ? "abe" : "wbe");  // "e": not inherited by child processes
-    if (!f_) return fail(fs_error(path, last_error()));
+    // Never through a link: the bytes of a download land in the models folder or nowhere.
+    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    const int fd = ::open(path.c_str(), flags, 0644);
+    if (fd < 0) return fail(fs_error(path, last_error()));
+    f_ = ::fdopen(fd, append ? "ab" : "wb");
+    if (!f_) {
+      const auto ec = last_error();
+      ::close(fd);
+      return fail(fs_error(path, ec));
+    }
     path_ = path;
     return {};
   }
@@ -159,21 +170,53 @@ std::string archive_text(archive* a) {
   return s ? s : "unknown archive error";
 }
 
-// Whether `target` (already normal) lies inside `root` (already normal), root itself excluded.
-bool lies_under(const fs::path& target, const fs::path& root) {
-  auto t = target.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++t) {
-    if (r->empty()) continue;  // the trailing "" of a path that ends in "/"
-    if (t == target.end() || *t != *r) return false;
+// A descriptor closed when it leaves scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
   }
-  for (; t != target.end(); ++t)
-    if (!t->empty()) return true;
-  return false;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+
+ private:
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_;
+};
+
+// Opens (creating when missing) the first `count` folders of `parts` below `root`, one component
+// at a time and never through a link: a link in the destination, whoever put it there, ends the
+// extraction instead of leading outside it.
+Result<Fd> open_folder(const Fd& root, const fs::path& destination, const std::vector<std::string>& parts,
+                       std::size_t count) {
+  Fd dir(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0));
+  if (dir.get() < 0) return fail(fs_error(destination, last_error()));
+  fs::path shown = destination;
+  for (std::size_t i = 0; i < count; ++i) {
+    shown /= parts[i];
+    if (::mkdirat(dir.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST)
+      return fail(fs_error(shown, last_error()));
+    Fd next(::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) return fail(fs_error(shown, last_error()));
+    dir = std::move(next);
+  }
+  return dir;
 }
 
-Result<> write_entry_data(archive* a, const fs::path& target) {
-  // O_NOFOLLOW: a link in the destination is never written through.
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+Result<> write_entry_data(archive* a, const Fd& folder, const std::string& leaf, const fs::path& target) {
+  // Always a new file: whatever stood under the name (a link, a hard link to a file elsewhere) is
+  // unlinked, never written through.
+  if (::unlinkat(folder.get(), leaf.c_str(), 0) != 0 && errno != ENOENT) return fail(fs_error(target, last_error()));
+  const int fd = ::openat(folder.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return fail(fs_error(target, last_error()));
   const void* buf = nullptr;
   size_t size = 0;
@@ -217,8 +260,9 @@ Result<> safe_extract_tar_gz(const fs::path& archive_path, const fs::path& desti
   archive_read_support_format_tar(a.get());
   if (archive_read_open_filename(a.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK)
     return fail(archive_text(a.get()));
+  const Fd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) return fail(fs_error(destination, last_error()));
 
-  const fs::path root = destination.lexically_normal();
   for (;;) {
     archive_entry* entry = nullptr;
     const int rc = archive_read_next_header(a.get(), &entry);
@@ -230,22 +274,21 @@ Result<> safe_extract_tar_gz(const fs::path& archive_path, const fs::path& desti
     const fs::path path(name);
     if (path.is_absolute() || path.has_root_path()) continue;
     if (!is_contained_relative_path(path)) continue;
-    const fs::path target = (root / path).lexically_normal();
-    const bool is_dir = archive_entry_filetype(entry) == AE_IFDIR;
+    std::vector<std::string> parts;
+    for (const auto& part : path)
+      if (!part.empty() && part != ".") parts.push_back(part.string());
     // "./" names the destination itself: nothing to create, and no file may take its place.
-    if (!lies_under(target, root)) continue;
+    if (parts.empty()) continue;
+    const fs::path target = destination / path;
 
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return fail(fs_error(target.parent_path(), ec));
+    const bool is_dir = archive_entry_filetype(entry) == AE_IFDIR;
+    auto folder = open_folder(root, destination, parts, is_dir ? parts.size() : parts.size() - 1);
+    if (!folder) return std::unexpected(folder.error());
 
     // A hard link reads as a regular file with a link target; it is a link all the same.
     const bool is_link = archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr;
-    if (is_dir) {
-      fs::create_directories(target, ec);
-      if (ec) return fail(fs_error(target, ec));
-    } else if (archive_entry_filetype(entry) == AE_IFREG && !is_link) {
-      if (auto written = write_entry_data(a.get(), target); !written) return written;
+    if (!is_dir && archive_entry_filetype(entry) == AE_IFREG && !is_link) {
+      if (auto written = write_entry_data(a.get(), *folder, parts.back(), target); !written) return written;
     }
     // Every other kind is skipped; libarchive passes over its data at the next header.
   }

@@ -12,6 +12,7 @@
 //   - any other status outside 200-299 fails with `status_error` followed by the status text;
 //   - a body shorter than announced, a broken connection, a stall or a cancellation fails and
 //     keeps the file as far as written, for a later resume. The caller renames it into place.
+//   - a temporary file that is a symbolic link is refused, never written through.
 //
 // Errors: "{path}: {reason}" for file-system failures, the HTTP client's text for transfers,
 // "Download ended after {} of {} bytes", and the caller's `cancelled_error`.
@@ -59,7 +60,9 @@ bool is_contained_relative_path(const std::filesystem::path& path);
 // Unpacks a gzip-compressed tar archive into `destination` (which must exist). Entries with an
 // absolute path, a ".." component or a target outside the destination are skipped; so are hard
 // and symbolic links, devices, FIFOs and every other kind but files and folders (their parent
-// folders are still created). Permissions, owners and times in the archive are not applied.
+// folders are still created). A link found in the destination is never followed: a file's name
+// gets a new file, a folder that is a link ends the extraction. Permissions, owners and times in
+// the archive are not applied.
 // What was written before a failure stays; the caller removes the destination.
 Result<> safe_extract_tar_gz(const std::filesystem::path& archive, const std::filesystem::path& destination);
 

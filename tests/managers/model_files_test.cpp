@@ -73,6 +73,35 @@ TEST_F(ExtractTest, HostileEntriesAreSkippedAndTheRestIsUnpacked) {
   EXPECT_FALSE(fs::exists("/tmp/corvale-abs-evil"));
 }
 
+// Links already in the destination (planted mid-extraction by another process) and an archive
+// link followed by a file "through" it: nothing may land outside, nothing outside may change.
+TEST_F(ExtractTest, NeverWritesThroughALink) {
+  const fs::path outside = temp_.path() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "victim", std::ios::binary) << "keep";
+
+  // An archive symlink is skipped, so the file after it gets a real folder of that name.
+  ASSERT_TRUE(extract({{"esc", Kind::Symlink, outside.string()}, {"esc/x", Kind::File, "in"}}));
+  EXPECT_EQ(tree(dest()), (std::vector<std::string>{"esc/", "esc/x"}));
+
+  // A file name that is a symbolic or a hard link to a file elsewhere gets a new file.
+  fs::create_symlink(outside / "victim", dest() / "soft");
+  fs::create_hard_link(outside / "victim", dest() / "hard");
+  ASSERT_TRUE(extract({{"soft", Kind::File, "new soft"}, {"hard", Kind::File, "new hard"}}));
+  EXPECT_EQ(read(dest() / "soft"), "new soft");
+  EXPECT_EQ(read(dest() / "hard"), "new hard");
+  EXPECT_FALSE(fs::is_symlink(dest() / "soft"));
+
+  // A folder that is a link, as the parent of a file or as a folder entry, ends the extraction.
+  fs::create_directory_symlink(outside, dest() / "dir");
+  for (const auto& entries : {std::vector<TarEntry>{{"dir/victim", Kind::File, "overwritten"}},
+                              std::vector<TarEntry>{{"dir/", Kind::Dir}, {"dir/new", Kind::File, "n"}}}) {
+    EXPECT_FALSE(extract(entries));
+  }
+  EXPECT_EQ(read(outside / "victim"), "keep");
+  EXPECT_EQ(tree(outside), std::vector<std::string>{"victim"});
+}
+
 TEST_F(ExtractTest, NoPermissionsFromTheArchiveAndFilesAreReplaced) {
   fs::create_directories(dest() / "d");
   std::ofstream(dest() / "d/f", std::ios::binary) << "old and longer";
@@ -176,6 +205,14 @@ TEST_F(FetchTest, FailuresKeepWhatWasWritten) {
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().message, "No data received for 1 seconds");
   EXPECT_EQ(stored(), body_.substr(0, 3000));
+
+  // A temporary file that is a link to a file elsewhere is refused, not appended to.
+  host_.put("/whole", {.body = body_});
+  std::ofstream(temp_.path() / "elsewhere", std::ios::binary) << "keep";
+  fs::remove(temp_.path() / "file.partial");
+  fs::create_symlink(temp_.path() / "elsewhere", temp_.path() / "file.partial");
+  EXPECT_FALSE(fetch_resumable(fetch("/whole")));
+  EXPECT_EQ(read(temp_.path() / "elsewhere"), "keep");
 }
 
 TEST_F(FetchTest, ACancelStopsAtTheNextChunk) {
