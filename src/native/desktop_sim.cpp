@@ -358,8 +358,13 @@ AxResult<AxValue> SimDesktop::copy_attribute(AxElement element, std::string_view
   }
   if (name == "AXRole") return text_value(n->role);
   if (name == "AXSubrole") return text_value(n->subrole);
-  if (name == "AXIdentifier") return text_value(n->identifier);
-  if (name == "AXDOMIdentifier") return text_value(n->dom_identifier);
+  // Pages often report an identifier that is present but empty.
+  auto identifier_value = [](const std::optional<std::string>& s) -> AxResult<AxValue> {
+    if (!s) return std::unexpected(AxError::NoValue);
+    return AxValue{*s};
+  };
+  if (name == "AXIdentifier") return identifier_value(n->identifier);
+  if (name == "AXDOMIdentifier") return identifier_value(n->dom_identifier);
   if (name == "AXEnabled") return AxValue{n->enabled};
   if (name == "AXReadOnly") return AxValue{n->read_only};
   if (name == "AXWindow") {
