@@ -55,6 +55,7 @@ void SimDesktop::reset() {
   text_budget_ = -1;
   text_failure_.clear();
   key_failures_.clear();
+  release_failures_.clear();
   command_down_ = false;
   key_log_.clear();
   pastes_ = 0;
@@ -231,6 +232,11 @@ void SimDesktop::fail_text_after(int characters, std::string cause) {
 void SimDesktop::fail_key(uint16_t code, std::string cause) {
   std::lock_guard l(mu_);
   key_failures_[code] = std::move(cause);
+}
+
+void SimDesktop::fail_key_release(uint16_t code, std::string cause) {
+  std::lock_guard l(mu_);
+  release_failures_[code] = std::move(cause);
 }
 
 std::optional<SimDesktop::Field> SimDesktop::focused_field() const {
@@ -559,6 +565,7 @@ Result<> SimDesktop::key_event(uint16_t code, bool down) {
   const auto clip = native::pasteboard().read().plain;
   std::lock_guard l(mu_);
   if (auto it = key_failures_.find(code); it != key_failures_.end()) return fail(it->second);
+  if (auto it = release_failures_.find(code); !down && it != release_failures_.end()) return fail(it->second);
   key_log_.push_back(fmt::format("{}:{}", down ? "down" : "up", code));
   if (code == kKeyCommand) {
     command_down_ = down;
