@@ -320,6 +320,9 @@ Result<> type_text(const std::string& text, host::App& app) {
     return {};
   }
   logger()->warn("Direct typing failed ({}), falling back to clipboard paste", typed.error().message);
+  // Everything reached the field (only a key release failed): pasting nothing would just wipe
+  // the clipboard.
+  if (untyped >= text.size()) return {};
   return paste(text.substr(untyped), app);
 }
 

@@ -64,6 +64,13 @@ std::optional<AxElement> read_focused(AxElement of) {
   return std::nullopt;
 }
 
+// An empty identifier names nothing: two unrelated fields would otherwise "match" on it.
+std::optional<std::string> identifier_attribute(AxElement element, std::string_view name) {
+  auto v = copy_string_attribute(element, name);
+  if (v && v->empty()) return std::nullopt;
+  return v;
+}
+
 std::optional<AxElement> element_attribute(AxElement element, std::string_view name) {
   auto v = copy_attribute_raw(element, name);
   if (!v) return std::nullopt;
@@ -185,8 +192,8 @@ std::optional<CapturedTarget> capture_focus_snapshot(bool strict, bool compatibi
       .pid = *pid,
       .role = state.role,
       .subrole = state.subrole,
-      .identifier = copy_string_attribute(*focused, "AXIdentifier"),
-      .dom_identifier = copy_string_attribute(*focused, "AXDOMIdentifier"),
+      .identifier = identifier_attribute(*focused, "AXIdentifier"),
+      .dom_identifier = identifier_attribute(*focused, "AXDOMIdentifier"),
       .baseline = std::nullopt,
       .compatibility = compatibility,
       .strict = strict,
@@ -229,8 +236,8 @@ bool attempt_restore(CapturedTarget& target) {
       const auto state = editable_state(*focused);
       auto window = element_attribute(*focused, "AXWindow");
       if (pid && *pid == target.pid && state.usable() && window && *window == *target.window) {
-        auto identifier = copy_string_attribute(*focused, "AXIdentifier");
-        auto dom_identifier = copy_string_attribute(*focused, "AXDOMIdentifier");
+        auto identifier = identifier_attribute(*focused, "AXIdentifier");
+        auto dom_identifier = identifier_attribute(*focused, "AXDOMIdentifier");
         const bool same_field =
             state.role == target.role && state.subrole == target.subrole &&
             stable_identifier_matches(target.identifier, target.dom_identifier, identifier, dom_identifier) &&

@@ -53,7 +53,7 @@ bool stable_identifier_matches(const std::optional<std::string>& identifier_a,
 bool is_supported_compatibility_app(AxElement app);
 
 std::optional<native::AxValue> copy_attribute_raw(AxElement element, std::string_view name);
-// Only a value that is a non-empty string.
+// Only a value that is a string (the empty one included).
 std::optional<std::string> copy_string_attribute(AxElement element, std::string_view name);
 bool read_bool_attribute(AxElement element, std::string_view name, bool fallback);
 bool set_attribute_bool(AxElement element, std::string_view name);

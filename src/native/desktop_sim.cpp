@@ -55,6 +55,7 @@ void SimDesktop::reset() {
   text_budget_ = -1;
   text_failure_.clear();
   key_failures_.clear();
+  release_failures_.clear();
   command_down_ = false;
   key_log_.clear();
   pastes_ = 0;
@@ -233,6 +234,11 @@ void SimDesktop::fail_key(uint16_t code, std::string cause) {
   key_failures_[code] = std::move(cause);
 }
 
+void SimDesktop::fail_key_release(uint16_t code, std::string cause) {
+  std::lock_guard l(mu_);
+  release_failures_[code] = std::move(cause);
+}
+
 std::optional<SimDesktop::Field> SimDesktop::focused_field() const {
   std::lock_guard l(mu_);
   const auto* a = app(frontmost_);
@@ -358,8 +364,13 @@ AxResult<AxValue> SimDesktop::copy_attribute(AxElement element, std::string_view
   }
   if (name == "AXRole") return text_value(n->role);
   if (name == "AXSubrole") return text_value(n->subrole);
-  if (name == "AXIdentifier") return text_value(n->identifier);
-  if (name == "AXDOMIdentifier") return text_value(n->dom_identifier);
+  // Pages often report an identifier that is present but empty.
+  auto identifier_value = [](const std::optional<std::string>& s) -> AxResult<AxValue> {
+    if (!s) return std::unexpected(AxError::NoValue);
+    return AxValue{*s};
+  };
+  if (name == "AXIdentifier") return identifier_value(n->identifier);
+  if (name == "AXDOMIdentifier") return identifier_value(n->dom_identifier);
   if (name == "AXEnabled") return AxValue{n->enabled};
   if (name == "AXReadOnly") return AxValue{n->read_only};
   if (name == "AXWindow") {
@@ -554,6 +565,7 @@ Result<> SimDesktop::key_event(uint16_t code, bool down) {
   const auto clip = native::pasteboard().read().plain;
   std::lock_guard l(mu_);
   if (auto it = key_failures_.find(code); it != key_failures_.end()) return fail(it->second);
+  if (auto it = release_failures_.find(code); !down && it != release_failures_.end()) return fail(it->second);
   key_log_.push_back(fmt::format("{}:{}", down ? "down" : "up", code));
   if (code == kKeyCommand) {
     command_down_ = down;

@@ -75,6 +75,8 @@ class SimDesktop final : public Accessibility, public Workspace, public Keyboard
   // The character typed after `characters` successful ones fails with the cause.
   void fail_text_after(int characters, std::string cause);
   void fail_key(uint16_t code, std::string cause);
+  // Only the release of that key fails (its press goes through).
+  void fail_key_release(uint16_t code, std::string cause);
 
   // ---- what tests and the `field` verb read
   struct Field {
@@ -171,6 +173,7 @@ class SimDesktop final : public Accessibility, public Workspace, public Keyboard
   int text_budget_ = -1;  // characters that may still be typed; -1: no limit
   std::string text_failure_;
   std::map<uint16_t, std::string> key_failures_;
+  std::map<uint16_t, std::string> release_failures_;
   bool command_down_ = false;
   std::vector<std::string> key_log_;
   int pastes_ = 0;

@@ -269,6 +269,16 @@ TEST_F(ClipboardTest, TypingFailurePastesOnlyWhatWasNotTypedYet) {
   ASSERT_TRUE(type_text("ab\ncd", t.app()));
   EXPECT_EQ(desktop.value_of(field), "ab\ncd");
 
+  // Only the release of a final Return failed: all is in the field, the clipboard is left alone.
+  desktop.reset();
+  field = scope.chart_field("", {});
+  (void)native::sim_pasteboard().write_plain("user's own");
+  desktop.fail_key_release(native::kKeyReturn, "no release");
+  ASSERT_TRUE(type_text("ab\n", t.app()));
+  EXPECT_EQ(desktop.value_of(field), "ab\n");
+  EXPECT_EQ(clip(), "user's own");
+  EXPECT_EQ(desktop.pastes(), 0);
+
   // No simulator at all: nothing was typed, so the whole text waits on the clipboard (the paste
   // needs the simulator too and reports its failure).
   desktop.reset();

@@ -202,6 +202,18 @@ TEST_F(MacAxTest, ReplacedFieldIsReboundWithinItsWindow) {
   desktop.clear_focus(4242);
   desktop.replace_on_focus(plain);
   EXPECT_FALSE(attempt_restore(*second));
+
+  // An empty identifier names nothing: another field that also reports "" is not the old one.
+  auto blank = desktop.add_element(4242, {.role = "AXTextArea", .value = "a", .identifier = "", .window = window});
+  desktop.focus_element(blank);
+  auto third = capture_focus_snapshot(true, false);
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(third->identifier);
+  auto other = desktop.add_element(4242, {.role = "AXTextArea", .value = "b", .identifier = "", .window = window});
+  desktop.focus_element(other);
+  desktop.refuse_focus(blank);
+  EXPECT_FALSE(attempt_restore(*third));
+  EXPECT_EQ(third->element, blank);
 }
 
 TEST_F(MacAxTest, TargetWithoutWindowIsNeverRebound) {
