@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio_toolkit/audio/device.h"
+#include "commands/guards.h"
 #include "host/app.h"
 #include "managers/audio.h"
 #include "managers/user_session.h"
@@ -57,7 +58,7 @@ Result<host::Answer> device_list(Result<std::vector<device::AudioDeviceInfo>> li
 
 Result<> set_selected_microphone(host::App& app, const std::string& device_name) {
   if (auto r = companion::ensure_idle(app); !r) return r;
-  if (auto r = ensure_signed_in(app); !r) return r;
+  if (auto r = guards::ensure_signed_in(app); !r) return r;
   auto s = store(app);
   if (!s) return std::unexpected(s.error());
   const auto previous = settings::get_settings(**s).selected_microphone;
@@ -116,12 +117,6 @@ void to_json(json& j, const AudioDevice& d) {
   j = json{{"index", d.index}, {"name", d.name}, {"is_default", d.is_default}};
 }
 
-Result<> ensure_signed_in(host::App& app) {
-  auto session = app.try_state<UserSession>();
-  if (!session || !session->get_user_id()) return fail("Authentication required: No user logged in");
-  return {};
-}
-
 void refresh_companion(host::App& app) {
   if (auto companion = app.try_state<CompanionAccess>()) companion->refresh(app);
 }
@@ -161,7 +156,7 @@ void register_commands(host::CommandTable& t) {
   t.direct(
       "set_selected_output_device",
       [](host::App& app, std::string device_name) -> Result<> {
-        if (auto r = ensure_signed_in(app); !r) return r;
+        if (auto r = guards::ensure_signed_in(app); !r) return r;
         return write(app, [&](settings::AppSettings& s) {
           s.selected_output_device = is_default_device_name(device_name) ? std::nullopt : std::optional(device_name);
         });
@@ -170,7 +165,7 @@ void register_commands(host::CommandTable& t) {
   t.direct(
       "update_microphone_mode",
       [](host::App& app, bool always_on) -> Result<> {
-        if (auto r = ensure_signed_in(app); !r) return r;
+        if (auto r = guards::ensure_signed_in(app); !r) return r;
         if (always_on) return fail("Always-on microphone is no longer supported");
         if (auto r = write(app, [](settings::AppSettings& s) { s.always_on_microphone = false; }); !r) return r;
         if (auto manager = app.try_state<AudioRecordingManager>())
@@ -182,7 +177,7 @@ void register_commands(host::CommandTable& t) {
       "change_system_audio_enabled_setting",
       [](host::App& app, bool enabled) -> Result<> {
         if (auto r = companion::ensure_idle(app); !r) return r;
-        if (auto r = ensure_signed_in(app); !r) return r;
+        if (auto r = guards::ensure_signed_in(app); !r) return r;
         if (auto r = write(app, [&](settings::AppSettings& s) { s.system_audio_enabled = enabled; }); !r) return r;
         refresh_companion(app);
         return {};

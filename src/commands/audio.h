@@ -50,8 +50,7 @@ struct AudioDevice {
 };
 void to_json(nlohmann::json& j, const AudioDevice& d);
 
-// The guards shared with the other recording-settings commands (the idle guard is the companion's).
-Result<> ensure_signed_in(host::App& app);
+// Shared with the other recording-settings commands.
 void refresh_companion(host::App& app);
 
 void register_commands(host::CommandTable& table);

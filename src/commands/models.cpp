@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/guards.h"
 #include "host/app.h"
 #include "managers/model.h"
 #include "managers/transcription.h"
-#include "managers/user_session.h"
 #include "overlay/companion.h"
 #include "settings/settings_store.h"
 
@@ -17,20 +17,13 @@ using host::ipc::Arg;
 using host::ipc::State;
 using managers::model::ModelManager;
 using managers::transcription::TranscriptionManager;
-using managers::user_session::UserSession;
 using nlohmann::json;
 using Models = std::shared_ptr<ModelManager>;
 using Engine = std::shared_ptr<TranscriptionManager>;
 
-Result<> ensure_user(host::App& app) {
-  auto session = app.try_state<UserSession>();
-  if (!session || !session->get_user_id()) return fail("Authentication required: No user logged in");
-  return {};
-}
-
 Result<> set_active_model(host::App& app, const Models& models, const Engine& engine, const std::string& id) {
   if (auto r = companion::ensure_idle(app); !r) return r;
-  if (auto r = ensure_user(app); !r) return r;
+  if (auto r = guards::ensure_signed_in(app); !r) return r;
   auto info = models->get_model_info(id);
   if (!info) return fail("Model not found: {}", id);
   if (!info->is_downloaded) return fail("Model not downloaded: {}", id);
@@ -46,7 +39,7 @@ Result<> set_active_model(host::App& app, const Models& models, const Engine& en
 }
 
 Result<> delete_model(host::App& app, const Models& models, const Engine& engine, const std::string& id) {
-  if (auto r = ensure_user(app); !r) return r;
+  if (auto r = guards::ensure_signed_in(app); !r) return r;
   auto store = settings::app_store(app);
   if (!store) return std::unexpected(store.error());
   if (settings::get_settings(**store).selected_model == id) {

@@ -10,9 +10,9 @@
 
 #include "audio_toolkit/dictation_format/macro_json.h"
 #include "audio_toolkit/medical_vocabulary.h"
+#include "commands/guards.h"
 #include "host/app.h"
 #include "host/ipc.h"
-#include "managers/user_session.h"
 #include "overlay/companion.h"
 #include "settings/settings_store.h"
 #include "settings/shortcut.h"
@@ -82,12 +82,6 @@ void announce(App& app, std::string_view key, json value) {
   payload["setting"] = key;
   payload["value"] = std::move(value);
   (void)app.emit("settings-changed", payload);
-}
-
-Result<> user_signed_in(App& app) {
-  auto session = app.try_state<managers::user_session::UserSession>();
-  if (!session || !session->get_user_id()) return fail("Authentication required: No user logged in");
-  return {};
 }
 
 struct Flags {
@@ -235,7 +229,7 @@ void register_settings_commands(host::CommandTable& t) {
       "change_privacy_mode_enabled_setting",
       [](App& app, bool enabled) -> Result<> {
         if (auto r = companion::ensure_idle(app); !r) return r;
-        if (auto r = user_signed_in(app); !r) return r;
+        if (auto r = commands::guards::ensure_signed_in(app); !r) return r;
         if (auto r = change(app, [&](AppSettings& s) { s.privacy_mode_enabled = enabled; }); !r) return r;
         announce(app, "privacy_mode_enabled", enabled);
         return {};
