@@ -29,19 +29,6 @@ constexpr const char* kMicrophonePane = "x-apple.systempreferences:com.apple.pre
 
 const AudioDevice kDefaultEntry{"default", "Default", true};
 
-Result<std::shared_ptr<settings::SettingsStore>> store(host::App& app) { return settings::app_store(app); }
-
-Result<> write(host::App& app, const std::function<void(settings::AppSettings&)>& change) {
-  auto s = store(app);
-  if (!s) return std::unexpected(s.error());
-  auto r = settings::update_settings(**s, [&](settings::AppSettings& a) -> Result<> {
-    change(a);
-    return {};
-  });
-  if (!r) return std::unexpected(r.error());
-  return {};
-}
-
 // Entries keep the key order "index", "name", "is_default", which a sorted object would lose.
 host::Answer device_entry(const AudioDevice& d) {
   return host::Answer{{"index", d.index}, {"name", d.name}, {"is_default", d.is_default}};
@@ -59,7 +46,7 @@ Result<host::Answer> device_list(Result<std::vector<device::AudioDeviceInfo>> li
 Result<> set_selected_microphone(host::App& app, const std::string& device_name) {
   if (auto r = companion::ensure_idle(app); !r) return r;
   if (auto r = guards::ensure_signed_in(app); !r) return r;
-  auto s = store(app);
+  auto s = settings::app_store(app);
   if (!s) return std::unexpected(s.error());
   const auto previous = settings::get_settings(**s).selected_microphone;
   const bool is_default = is_default_device_name(device_name);
@@ -71,13 +58,14 @@ Result<> set_selected_microphone(host::App& app, const std::string& device_name)
     if (!present) return fail("This microphone is no longer available. Choose another input.");
   }
   const auto chosen = is_default ? std::nullopt : std::optional<std::string>(device_name);
-  if (auto r = write(app, [&](settings::AppSettings& a) { a.selected_microphone = chosen; }); !r) return r;
+  if (auto r = settings::edit_settings(app, [&](settings::AppSettings& a) { a.selected_microphone = chosen; }); !r)
+    return r;
 
   auto manager = app.try_state<AudioRecordingManager>();
   auto reopened = manager ? manager->update_selected_device() : Result<>{};
   if (!reopened) {
     // Only the selection is put back, so a setting changed meanwhile by another command is kept.
-    (void)write(app, [&](settings::AppSettings& a) { a.selected_microphone = previous; });
+    (void)settings::edit_settings(app, [&](settings::AppSettings& a) { a.selected_microphone = previous; });
     (void)manager->update_selected_device();
     return fail("Couldn\u2019t select microphone: {}", reopened.error().message);
   }
@@ -157,7 +145,7 @@ void register_commands(host::CommandTable& t) {
       "set_selected_output_device",
       [](host::App& app, std::string device_name) -> Result<> {
         if (auto r = guards::ensure_signed_in(app); !r) return r;
-        return write(app, [&](settings::AppSettings& s) {
+        return settings::edit_settings(app, [&](settings::AppSettings& s) {
           s.selected_output_device = is_default_device_name(device_name) ? std::nullopt : std::optional(device_name);
         });
       },
@@ -167,7 +155,8 @@ void register_commands(host::CommandTable& t) {
       [](host::App& app, bool always_on) -> Result<> {
         if (auto r = guards::ensure_signed_in(app); !r) return r;
         if (always_on) return fail("Always-on microphone is no longer supported");
-        if (auto r = write(app, [](settings::AppSettings& s) { s.always_on_microphone = false; }); !r) return r;
+        if (auto r = settings::edit_settings(app, [](settings::AppSettings& s) { s.always_on_microphone = false; }); !r)
+          return r;
         if (auto manager = app.try_state<AudioRecordingManager>())
           return manager->update_mode(managers::audio::MicrophoneMode::OnDemand);
         return {};
@@ -178,7 +167,9 @@ void register_commands(host::CommandTable& t) {
       [](host::App& app, bool enabled) -> Result<> {
         if (auto r = companion::ensure_idle(app); !r) return r;
         if (auto r = guards::ensure_signed_in(app); !r) return r;
-        if (auto r = write(app, [&](settings::AppSettings& s) { s.system_audio_enabled = enabled; }); !r) return r;
+        if (auto r = settings::edit_settings(app, [&](settings::AppSettings& s) { s.system_audio_enabled = enabled; });
+            !r)
+          return r;
         refresh_companion(app);
         return {};
       },

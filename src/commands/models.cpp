@@ -28,14 +28,7 @@ Result<> set_active_model(host::App& app, const Models& models, const Engine& en
   if (!info) return fail("Model not found: {}", id);
   if (!info->is_downloaded) return fail("Model not downloaded: {}", id);
   if (auto r = engine->load_model(id); !r) return r;
-  auto store = settings::app_store(app);
-  if (!store) return std::unexpected(store.error());
-  auto written = settings::update_settings(**store, [&](settings::AppSettings& s) -> Result<> {
-    s.selected_model = id;
-    return {};
-  });
-  if (!written) return std::unexpected(written.error());
-  return {};
+  return settings::edit_settings(app, [&](settings::AppSettings& s) { s.selected_model = id; });
 }
 
 Result<> delete_model(host::App& app, const Models& models, const Engine& engine, const std::string& id) {
@@ -44,12 +37,11 @@ Result<> delete_model(host::App& app, const Models& models, const Engine& engine
   if (!store) return std::unexpected(store.error());
   if (settings::get_settings(**store).selected_model == id) {
     engine->unload_model();
-    auto cleared = settings::update_settings(**store, [&](settings::AppSettings& s) -> Result<> {
+    auto cleared = settings::edit_settings(app, [&](settings::AppSettings& s) {
       // Only clear what is still this model: a selection made meanwhile stands.
       if (s.selected_model == id) s.selected_model.clear();
-      return {};
     });
-    if (!cleared) return std::unexpected(cleared.error());
+    if (!cleared) return cleared;
   }
   return models->delete_model(id);
 }
