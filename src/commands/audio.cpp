@@ -8,16 +8,19 @@
 #include "managers/audio.h"
 #include "managers/user_session.h"
 #include "native/launcher.h"
+#include "native/permissions.h"
 #include "overlay/companion.h"
 #include "settings/settings_store.h"
 
 namespace corvale::commands::audio {
+using companion::CompanionAccess;
 using host::ipc::AppRef;
 using host::ipc::Arg;
 using host::ipc::Opt;
 using managers::audio::AudioRecordingManager;
 using managers::audio::is_default_device_name;
 using managers::user_session::UserSession;
+using native::permissions::MicrophonePermission;
 namespace device = audio_toolkit::audio::device;
 using json = nlohmann::json;
 

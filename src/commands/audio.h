@@ -2,9 +2,12 @@
 // The audio commands: device lists and selections, the microphone mode, the system-audio setting,
 // the walkthrough's level preview and the system audio-capture settings pane.
 //
+// Two parts they use are plugged in as managed state by modules not built yet:
+// companion::CompanionAccess (overlay/companion.h) and native::permissions::MicrophonePermission
+// (native/permissions.h); each header says how the commands behave without it.
+//
 // Lock order: the companion mutex (preview commands only, held across the call into the
 // recording manager), then the user session's lock, then the recording manager's locks.
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -18,27 +21,6 @@ class App;
 }
 
 namespace corvale::commands::audio {
-
-// What these commands need of the overlay companion, registered as managed state by its owner.
-// Without it the companion counts as never rehearsing and nothing is refreshed.
-class CompanionAccess {
- public:
-  virtual ~CompanionAccess() = default;
-  // The companion mutex.
-  virtual std::unique_lock<std::mutex> lock() = 0;
-  // Read with the mutex held.
-  virtual bool rehearsing() const = 0;
-  // Rebuilds and emits the companion snapshot.
-  virtual void refresh(host::App& app) = 0;
-};
-
-// The microphone authorisation of the platform, registered as managed state by its owner:
-// 0 not determined, 1 restricted, 2 denied, 3 granted. Without it the status is unknown.
-class MicrophonePermission {
- public:
-  virtual ~MicrophonePermission() = default;
-  virtual int status() const = 0;
-};
 
 // "not_determined", "restricted", "denied", "granted"; "unknown" for anything else.
 std::string microphone_status_text(int status);

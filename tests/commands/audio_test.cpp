@@ -11,6 +11,8 @@
 #include "managers/user_session.h"
 #include "native/audio_host_sim.h"
 #include "native/launcher.h"
+#include "native/permissions.h"
+#include "overlay/companion.h"
 #include "settings/settings_store.h"
 #include "support/test_app.h"
 
@@ -25,7 +27,7 @@ using native::SimAudioHost;
 using native::SimDeviceSpec;
 namespace device = audio_toolkit::audio::device;
 
-struct FakeCompanion : CompanionAccess {
+struct FakeCompanion : companion::CompanionAccess {
   std::mutex mu;
   bool is_rehearsing = false;
   int refreshes = 0;
@@ -34,7 +36,7 @@ struct FakeCompanion : CompanionAccess {
   void refresh(host::App&) override { ++refreshes; }
 };
 
-struct FakePermission : MicrophonePermission {
+struct FakePermission : native::permissions::MicrophonePermission {
   int value = 3;
   int status() const override { return value; }
 };
@@ -55,7 +57,7 @@ struct Fixture {
     t.app().manage(session);
     manager = std::make_shared<AudioRecordingManager>(t.app());
     t.app().manage(manager);
-    t.app().manage(std::static_pointer_cast<CompanionAccess>(companion));
+    t.app().manage(std::static_pointer_cast<companion::CompanionAccess>(companion));
     native::install_launcher(t.app());
   }
   ~Fixture() { manager.reset(); }
@@ -168,7 +170,7 @@ TEST(AudioCommands, PreviewRefusalsInTheirOrder) {
   Fixture f;
   auto permission = std::make_shared<FakePermission>();
   permission->value = 2;
-  f.t.app().manage(std::static_pointer_cast<MicrophonePermission>(permission));
+  f.t.app().manage(std::static_pointer_cast<native::permissions::MicrophonePermission>(permission));
   f.sign_in();
   const json start = {{"previewId", "p1"}, {"deviceName", nullptr}};
 
