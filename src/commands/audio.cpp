@@ -68,6 +68,7 @@ Result<> set_selected_microphone(host::App& app, const std::string& device_name)
   auto reopened = manager ? manager->update_selected_device() : Result<>{};
   if (!reopened) {
     // Only the selection is put back, so a setting changed meanwhile by another command is kept.
+    // The answer reports the failure either way; a stream left closed opens at the next recording.
     (void)settings::edit_settings(app, [&](settings::AppSettings& a) { a.selected_microphone = previous; });
     (void)manager->update_selected_device();
     return fail("Couldn\u2019t select microphone: {}", reopened.error().message);

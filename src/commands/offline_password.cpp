@@ -17,11 +17,14 @@
 #include "managers/legacy_cleanup.h"
 #include "managers/user_session.h"
 #include "util/fs.h"
+#include "util/log.h"
 
 namespace corvale::commands::offline_password {
 namespace {
 
 namespace fs = std::filesystem;
+
+auto logger() { return log::get("corvale_app_lib::commands::offline_password"); }
 using nlohmann::ordered_json;
 
 struct ParseFault {
@@ -252,8 +255,12 @@ Result<> change_offline_password(const fs::path& app_data_dir, OfflinePasswordMa
     return r;
   });
   if (!resealed) {
-    // Only a failed commit gets here with the new verifier written: put the old one back.
-    if (saved) (void)save_password_config(app_data_dir, cmd->user_id, *storage);
+    // Only a failed commit gets here with the new verifier written: put the old one back. If that
+    // fails too, the notes stay under the current password while the verifier names the new one;
+    // the answer stays the commit's error, and the mismatch reaches the log.
+    if (saved)
+      if (auto restored = save_password_config(app_data_dir, cmd->user_id, *storage); !restored)
+        logger()->error("Failed to restore the offline password verifier: {}", restored.error().message);
     return resealed;
   }
   return passwords.unlock_session(cmd->user_id, new_password, *config);

@@ -37,6 +37,7 @@ void cancel_current_operation(host::App& app) {
     context = session->recording_context();
     session->cancel_recording();
   }
+  // Ids and numbers only, so the payload always serialises.
   if (context) (void)app.emit("operation-cancelled", context->to_json());
   clear_toggle_states(app);
   if (auto audio = app.try_state<managers::audio::AudioRecordingManager>()) audio->cancel_recording();
