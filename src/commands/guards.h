@@ -6,6 +6,9 @@
 // session answers none while nobody is signed in or a sign-out is under way. Nothing is cached:
 // a sign-out between two calls is seen by the second.
 //
+// Any thread may ask. Each check takes the user session's lock for a moment, so none may be made
+// from inside an action that the session runs under that lock.
+//
 // Error texts: "No user logged in" from `signed_in_user_id`; "Authentication required: No user
 // logged in" from `ensure_signed_in`, also when no user session is registered.
 #include <optional>
