@@ -88,8 +88,10 @@ Result<std::shared_ptr<TranscriptionManager>> build_transcription_manager(host::
   deps.settings = store->get();
   deps.load_parakeet = managers::transcription::load_parakeet_engine;
   // The sink holds the store, so the settings pointer stays valid while the idle watcher runs.
+  // The payloads carry engine and file error texts, which may not serialise; a lost model-state
+  // event leaves the pages waiting, so it at least reaches the log.
   deps.emit = [&app, keep = *store](const std::string& event, const nlohmann::json& payload) {
-    (void)app.emit(event, payload);
+    if (auto r = app.emit(event, payload); !r) logger()->error("Failed to emit {}: {}", event, r.error().message);
   };
   return TranscriptionManager::create(std::move(deps));
 }
@@ -246,6 +248,7 @@ Result<> setup_application(host::App& app) {
   if (!store) return fail("Failed to initialize store: {}", store.error().message);
   if (auto r = settings::open_store(**store); !r) return r;
 
+  // Without the policy the app merely keeps its Dock icon; start-up goes on.
   if (settings::get_settings(**store).start_hidden) (void)app.set_activation_policy(host::ActivationPolicy::Accessory);
 
   if (auto r = tray::create_tray_icon(app); !r) return r;
@@ -259,7 +262,7 @@ Result<> setup_application(host::App& app) {
   if (!cleaned) logger()->error("Failed to clean temporary files on startup: {}", cleaned.error().message);
 
   if (settings::get_settings(**store).start_hidden) {
-    if (auto main = app.window("main")) (void)main->hide();
+    if (auto main = app.window("main")) (void)main->hide();  // fails only for a destroyed window
   } else {
     app_lifecycle::show_main_window(app);
   }

@@ -3,20 +3,24 @@
 #include <nlohmann/json.hpp>
 
 #include "audio_toolkit/audio/device.h"
+#include "commands/guards.h"
 #include "host/app.h"
 #include "managers/audio.h"
 #include "managers/user_session.h"
 #include "native/launcher.h"
+#include "native/permissions.h"
 #include "overlay/companion.h"
 #include "settings/settings_store.h"
 
 namespace corvale::commands::audio {
+using companion::CompanionAccess;
 using host::ipc::AppRef;
 using host::ipc::Arg;
 using host::ipc::Opt;
 using managers::audio::AudioRecordingManager;
 using managers::audio::is_default_device_name;
 using managers::user_session::UserSession;
+using native::MicrophonePermission;
 namespace device = audio_toolkit::audio::device;
 using json = nlohmann::json;
 
@@ -27,19 +31,6 @@ constexpr const char* kAudioCapturePane =
 constexpr const char* kMicrophonePane = "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone";
 
 const AudioDevice kDefaultEntry{"default", "Default", true};
-
-Result<std::shared_ptr<settings::SettingsStore>> store(host::App& app) { return settings::app_store(app); }
-
-Result<> write(host::App& app, const std::function<void(settings::AppSettings&)>& change) {
-  auto s = store(app);
-  if (!s) return std::unexpected(s.error());
-  auto r = settings::update_settings(**s, [&](settings::AppSettings& a) -> Result<> {
-    change(a);
-    return {};
-  });
-  if (!r) return std::unexpected(r.error());
-  return {};
-}
 
 // Entries keep the key order "index", "name", "is_default", which a sorted object would lose.
 host::Answer device_entry(const AudioDevice& d) {
@@ -57,8 +48,8 @@ Result<host::Answer> device_list(Result<std::vector<device::AudioDeviceInfo>> li
 
 Result<> set_selected_microphone(host::App& app, const std::string& device_name) {
   if (auto r = companion::ensure_idle(app); !r) return r;
-  if (auto r = ensure_signed_in(app); !r) return r;
-  auto s = store(app);
+  if (auto r = guards::ensure_signed_in(app); !r) return r;
+  auto s = settings::app_store(app);
   if (!s) return std::unexpected(s.error());
   const auto previous = settings::get_settings(**s).selected_microphone;
   const bool is_default = is_default_device_name(device_name);
@@ -70,13 +61,15 @@ Result<> set_selected_microphone(host::App& app, const std::string& device_name)
     if (!present) return fail("This microphone is no longer available. Choose another input.");
   }
   const auto chosen = is_default ? std::nullopt : std::optional<std::string>(device_name);
-  if (auto r = write(app, [&](settings::AppSettings& a) { a.selected_microphone = chosen; }); !r) return r;
+  if (auto r = settings::edit_settings(app, [&](settings::AppSettings& a) { a.selected_microphone = chosen; }); !r)
+    return r;
 
   auto manager = app.try_state<AudioRecordingManager>();
   auto reopened = manager ? manager->update_selected_device() : Result<>{};
   if (!reopened) {
     // Only the selection is put back, so a setting changed meanwhile by another command is kept.
-    (void)write(app, [&](settings::AppSettings& a) { a.selected_microphone = previous; });
+    // The answer reports the failure either way; a stream left closed opens at the next recording.
+    (void)settings::edit_settings(app, [&](settings::AppSettings& a) { a.selected_microphone = previous; });
     (void)manager->update_selected_device();
     return fail("Couldn\u2019t select microphone: {}", reopened.error().message);
   }
@@ -114,12 +107,6 @@ std::string microphone_status_text(int status) {
 
 void to_json(json& j, const AudioDevice& d) {
   j = json{{"index", d.index}, {"name", d.name}, {"is_default", d.is_default}};
-}
-
-Result<> ensure_signed_in(host::App& app) {
-  auto session = app.try_state<UserSession>();
-  if (!session || !session->get_user_id()) return fail("Authentication required: No user logged in");
-  return {};
 }
 
 void refresh_companion(host::App& app) {
@@ -161,8 +148,8 @@ void register_commands(host::CommandTable& t) {
   t.direct(
       "set_selected_output_device",
       [](host::App& app, std::string device_name) -> Result<> {
-        if (auto r = ensure_signed_in(app); !r) return r;
-        return write(app, [&](settings::AppSettings& s) {
+        if (auto r = guards::ensure_signed_in(app); !r) return r;
+        return settings::edit_settings(app, [&](settings::AppSettings& s) {
           s.selected_output_device = is_default_device_name(device_name) ? std::nullopt : std::optional(device_name);
         });
       },
@@ -170,9 +157,10 @@ void register_commands(host::CommandTable& t) {
   t.direct(
       "update_microphone_mode",
       [](host::App& app, bool always_on) -> Result<> {
-        if (auto r = ensure_signed_in(app); !r) return r;
+        if (auto r = guards::ensure_signed_in(app); !r) return r;
         if (always_on) return fail("Always-on microphone is no longer supported");
-        if (auto r = write(app, [](settings::AppSettings& s) { s.always_on_microphone = false; }); !r) return r;
+        if (auto r = settings::edit_settings(app, [](settings::AppSettings& s) { s.always_on_microphone = false; }); !r)
+          return r;
         if (auto manager = app.try_state<AudioRecordingManager>())
           return manager->update_mode(managers::audio::MicrophoneMode::OnDemand);
         return {};
@@ -182,8 +170,10 @@ void register_commands(host::CommandTable& t) {
       "change_system_audio_enabled_setting",
       [](host::App& app, bool enabled) -> Result<> {
         if (auto r = companion::ensure_idle(app); !r) return r;
-        if (auto r = ensure_signed_in(app); !r) return r;
-        if (auto r = write(app, [&](settings::AppSettings& s) { s.system_audio_enabled = enabled; }); !r) return r;
+        if (auto r = guards::ensure_signed_in(app); !r) return r;
+        if (auto r = settings::edit_settings(app, [&](settings::AppSettings& s) { s.system_audio_enabled = enabled; });
+            !r)
+          return r;
         refresh_companion(app);
         return {};
       },

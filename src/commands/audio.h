@@ -2,9 +2,12 @@
 // The audio commands: device lists and selections, the microphone mode, the system-audio setting,
 // the walkthrough's level preview and the system audio-capture settings pane.
 //
+// Two parts they use are plugged in as managed state by modules not built yet:
+// companion::CompanionAccess (overlay/companion.h) and native::MicrophonePermission
+// (native/permissions.h); each header says how the commands behave without it.
+//
 // Lock order: the companion mutex (preview commands only, held across the call into the
 // recording manager), then the user session's lock, then the recording manager's locks.
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -21,12 +24,6 @@ class App;
 
 namespace corvale::commands::audio {
 
-// What these commands need of the overlay companion (overlay/companion.h).
-using companion::CompanionAccess;
-
-// The microphone authorisation of the platform (0 to 3); its owner is the permission layer.
-using native::MicrophonePermission;
-
 // "not_determined", "restricted", "denied", "granted"; "unknown" for anything else.
 std::string microphone_status_text(int status);
 
@@ -37,8 +34,7 @@ struct AudioDevice {
 };
 void to_json(nlohmann::json& j, const AudioDevice& d);
 
-// The guards shared with the other recording-settings commands (the idle guard is the companion's).
-Result<> ensure_signed_in(host::App& app);
+// Shared with the other recording-settings commands.
 void refresh_companion(host::App& app);
 
 void register_commands(host::CommandTable& table);

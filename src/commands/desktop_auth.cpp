@@ -319,6 +319,7 @@ void register_commands(host::CommandTable& table) {
         options.opener = app.try_state<native::Launcher>();
         options.http = net::make_curl_client();
         options.bring_forward = [&app] {
+          // A courtesy: the sign-in goes on whether or not the window comes forward.
           if (auto main = app.window("main")) {
             (void)main->show();
             (void)main->set_focus();

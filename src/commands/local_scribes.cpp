@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/session_user.h"
+#include "commands/guards.h"
 #include "host/ipc.h"
 #include "managers/user_session.h"
 
@@ -11,16 +11,14 @@ namespace {
 
 Result<std::string> acting_user(const SignedInUser& session, const std::optional<std::string>& expected_user_id) {
   if (expected_user_id) return verified_user(session, *expected_user_id);
-  auto user = session.get_user_id();
-  if (!user) return fail("No user logged in");
-  return std::move(*user);
+  return guards::signed_in_user_id(session);
 }
 
 }  // namespace
 
 Result<std::string> verified_user(const SignedInUser& session, std::string_view expected_user_id) {
-  auto user = session.get_user_id();
-  if (!user) return fail("No user logged in");
+  auto user = guards::signed_in_user_id(session);
+  if (!user) return user;
   if (*user != expected_user_id) return fail("Active user does not match expected user");
   return std::move(*user);
 }
@@ -81,7 +79,7 @@ void register_commands(host::CommandTable& t) {
   t.task(
       "get_local_scribes",
       [](Scribes scribes, Session session, std::optional<std::string> expected_user_id) -> Result<json> {
-        auto entries = get_local_scribes(*scribes, SessionUser(*session), expected_user_id);
+        auto entries = get_local_scribes(*scribes, guards::SessionUser(*session), expected_user_id);
         if (!entries) return std::unexpected(entries.error());
         json out = json::array();
         for (const auto& e : *entries) out.push_back(json(to_json(e)));
@@ -94,7 +92,8 @@ void register_commands(host::CommandTable& t) {
       "add_local_scribe",
       [](Scribes scribes, Session session, std::string title, std::string content,
          std::optional<std::string> template_name, std::optional<std::string> expected_user_id) -> Result<int64_t> {
-        return add_local_scribe(*scribes, SessionUser(*session), title, content, template_name, expected_user_id);
+        return add_local_scribe(*scribes, guards::SessionUser(*session), title, content, template_name,
+                                expected_user_id);
       },
       State<LocalScribesManager>{"local_scribes_manager"}, State<UserSession>{"user_session"},
       Arg<std::string>{"title"}, Arg<std::string>{"content"}, Opt<std::string>{"templateName"},
@@ -104,7 +103,7 @@ void register_commands(host::CommandTable& t) {
       "update_local_scribe",
       [](Scribes scribes, Session session, int64_t id, std::string title, std::string content,
          std::string expected_user_id) -> Result<> {
-        return update_local_scribe(*scribes, SessionUser(*session), id, title, content, expected_user_id);
+        return update_local_scribe(*scribes, guards::SessionUser(*session), id, title, content, expected_user_id);
       },
       State<LocalScribesManager>{"local_scribes_manager"}, State<UserSession>{"user_session"}, Arg<int64_t>{"id"},
       Arg<std::string>{"title"}, Arg<std::string>{"content"}, Arg<std::string>{"expectedUserId"});
@@ -113,7 +112,7 @@ void register_commands(host::CommandTable& t) {
       "delete_local_scribe",
       [](Scribes scribes, Session session, int64_t id, std::optional<int64_t> created,
          std::optional<std::string> expected_user_id) -> Result<> {
-        return delete_local_scribe(*scribes, SessionUser(*session), id, created, expected_user_id);
+        return delete_local_scribe(*scribes, guards::SessionUser(*session), id, created, expected_user_id);
       },
       State<LocalScribesManager>{"local_scribes_manager"}, State<UserSession>{"user_session"}, Arg<int64_t>{"id"},
       Opt<int64_t>{"created"}, Opt<std::string>{"expectedUserId"});

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "commands/signed_in_user.h"
+#include "commands/guards.h"
 #include "managers/local_scribes.h"
 #include "util/result.h"
 
@@ -20,6 +20,7 @@ class CommandTable;
 
 namespace corvale::commands::local_scribes {
 
+using guards::SignedInUser;
 using managers::local_scribes::LocalScribeEntry;
 using managers::local_scribes::LocalScribesManager;
 

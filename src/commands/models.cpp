@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/guards.h"
 #include "host/app.h"
 #include "managers/model.h"
 #include "managers/transcription.h"
-#include "managers/user_session.h"
 #include "overlay/companion.h"
 #include "settings/settings_store.h"
 #include "util/rate_limiter.h"
@@ -19,46 +19,31 @@ using host::ipc::Arg;
 using host::ipc::State;
 using managers::model::ModelManager;
 using managers::transcription::TranscriptionManager;
-using managers::user_session::UserSession;
 using nlohmann::json;
 using Models = std::shared_ptr<ModelManager>;
 using Engine = std::shared_ptr<TranscriptionManager>;
 
-Result<> ensure_user(host::App& app) {
-  auto session = app.try_state<UserSession>();
-  if (!session || !session->get_user_id()) return fail("Authentication required: No user logged in");
-  return {};
-}
-
 Result<> set_active_model(host::App& app, const Models& models, const Engine& engine, const std::string& id) {
   if (auto r = companion::ensure_idle(app); !r) return r;
-  if (auto r = ensure_user(app); !r) return r;
+  if (auto r = guards::ensure_signed_in(app); !r) return r;
   auto info = models->get_model_info(id);
   if (!info) return fail("Model not found: {}", id);
   if (!info->is_downloaded) return fail("Model not downloaded: {}", id);
   if (auto r = engine->load_model(id); !r) return r;
-  auto store = settings::app_store(app);
-  if (!store) return std::unexpected(store.error());
-  auto written = settings::update_settings(**store, [&](settings::AppSettings& s) -> Result<> {
-    s.selected_model = id;
-    return {};
-  });
-  if (!written) return std::unexpected(written.error());
-  return {};
+  return settings::edit_settings(app, [&](settings::AppSettings& s) { s.selected_model = id; });
 }
 
 Result<> delete_model(host::App& app, const Models& models, const Engine& engine, const std::string& id) {
-  if (auto r = ensure_user(app); !r) return r;
+  if (auto r = guards::ensure_signed_in(app); !r) return r;
   auto store = settings::app_store(app);
   if (!store) return std::unexpected(store.error());
   if (settings::get_settings(**store).selected_model == id) {
     engine->unload_model();
-    auto cleared = settings::update_settings(**store, [&](settings::AppSettings& s) -> Result<> {
+    auto cleared = settings::edit_settings(app, [&](settings::AppSettings& s) {
       // Only clear what is still this model: a selection made meanwhile stands.
       if (s.selected_model == id) s.selected_model.clear();
-      return {};
     });
-    if (!cleared) return std::unexpected(cleared.error());
+    if (!cleared) return cleared;
   }
   return models->delete_model(id);
 }

@@ -11,17 +11,20 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/session_user.h"
+#include "commands/guards.h"
 #include "host/app.h"
 #include "host/ipc.h"
 #include "managers/legacy_cleanup.h"
 #include "managers/user_session.h"
 #include "util/fs.h"
+#include "util/log.h"
 
 namespace corvale::commands::offline_password {
 namespace {
 
 namespace fs = std::filesystem;
+
+auto logger() { return log::get("corvale_app_lib::commands::offline_password"); }
 using nlohmann::ordered_json;
 
 struct ParseFault {
@@ -96,8 +99,8 @@ struct UserCommand {
 };
 
 Result<UserCommand> begin(OfflinePasswordManager& passwords, const SignedInUser& session) {
-  auto user = session.get_user_id();
-  if (!user) return fail("No user logged in");
+  auto user = guards::signed_in_user_id(session);
+  if (!user) return std::unexpected(user.error());
   auto lock = passwords.lock_user_commands(*user);
   return UserCommand{std::move(*user), std::move(lock)};
 }
@@ -252,8 +255,12 @@ Result<> change_offline_password(const fs::path& app_data_dir, OfflinePasswordMa
     return r;
   });
   if (!resealed) {
-    // Only a failed commit gets here with the new verifier written: put the old one back.
-    if (saved) (void)save_password_config(app_data_dir, cmd->user_id, *storage);
+    // Only a failed commit gets here with the new verifier written: put the old one back. If that
+    // fails too, the notes stay under the current password while the verifier names the new one;
+    // the answer stays the commit's error, and the mismatch reaches the log.
+    if (saved)
+      if (auto restored = save_password_config(app_data_dir, cmd->user_id, *storage); !restored)
+        logger()->error("Failed to restore the offline password verifier: {}", restored.error().message);
     return resealed;
   }
   return passwords.unlock_session(cmd->user_id, new_password, *config);
@@ -279,7 +286,7 @@ using managers::user_session::UserSession;
 Result<fs::path> app_data_dir(host::App& app, const SignedInUser& user) {
   auto dir = app.data_dir();
   if (dir) return std::move(*dir);
-  if (!user.get_user_id()) return fail("No user logged in");
+  if (auto id = guards::signed_in_user_id(user); !id) return std::unexpected(id.error());
   return fail("Failed to get app data dir: {}", dir.error().message);
 }
 
@@ -294,7 +301,7 @@ void register_commands(host::CommandTable& t) {
   t.task(
       "get_offline_password_status",
       [](host::App& app, Passwords passwords, Session session) -> Result<json> {
-        SessionUser user(*session);
+        guards::SessionUser user(*session);
         auto dir = app_data_dir(app, user);
         if (!dir) return std::unexpected(dir.error());
         auto status = get_offline_password_status(*dir, *passwords, user);
@@ -307,7 +314,7 @@ void register_commands(host::CommandTable& t) {
       "setup_offline_password",
       [](host::App& app, Passwords passwords, Session session, std::string password,
          std::string password_confirm) -> Result<> {
-        SessionUser user(*session);
+        guards::SessionUser user(*session);
         auto dir = app_data_dir(app, user);
         if (!dir) return std::unexpected(dir.error());
         return setup_offline_password(*dir, *passwords, user, password, password_confirm);
@@ -318,7 +325,7 @@ void register_commands(host::CommandTable& t) {
   t.task(
       "unlock_offline_session",
       [](host::App& app, Passwords passwords, Session session, std::string password) -> Result<> {
-        SessionUser user(*session);
+        guards::SessionUser user(*session);
         auto dir = app_data_dir(app, user);
         if (!dir) return std::unexpected(dir.error());
         return unlock_offline_session(*dir, *passwords, user, password);
@@ -329,7 +336,7 @@ void register_commands(host::CommandTable& t) {
   t.task(
       "lock_offline_session",
       [](Passwords passwords, Session session) -> Result<> {
-        return lock_offline_session(*passwords, SessionUser(*session));
+        return lock_offline_session(*passwords, guards::SessionUser(*session));
       },
       State<OfflinePasswordManager>{"offline_password_manager"}, State<UserSession>{"user_session"});
 
@@ -338,7 +345,7 @@ void register_commands(host::CommandTable& t) {
       "change_offline_password",
       [](host::App& app, Passwords passwords, std::shared_ptr<LocalScribesManager> scribes, Session session,
          std::string current_password, std::string new_password, std::string new_password_confirm) -> Result<> {
-        SessionUser user(*session);
+        guards::SessionUser user(*session);
         auto dir = app_data_dir(app, user);
         if (!dir) return std::unexpected(dir.error());
         return change_offline_password(*dir, *passwords, *scribes, user, current_password, new_password,
@@ -352,7 +359,7 @@ void register_commands(host::CommandTable& t) {
       "reset_offline_data",
       [](host::App& app, std::shared_ptr<LocalScribesManager> scribes, Passwords passwords,
          Session session) -> Result<> {
-        SessionUser user(*session);
+        guards::SessionUser user(*session);
         auto dir = app_data_dir(app, user);
         if (!dir) return std::unexpected(dir.error());
         return reset_offline_data(*dir, *scribes, *passwords, user);

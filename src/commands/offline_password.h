@@ -8,7 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "commands/signed_in_user.h"
+#include "commands/guards.h"
 #include "managers/local_scribes.h"
 #include "managers/offline_password.h"
 #include "util/result.h"
@@ -19,6 +19,7 @@ class CommandTable;
 
 namespace corvale::commands::offline_password {
 
+using guards::SignedInUser;
 using managers::local_scribes::LocalScribesManager;
 using managers::offline_password::OfflinePasswordConfig;
 using managers::offline_password::OfflinePasswordManager;

@@ -10,9 +10,9 @@
 
 #include "audio_toolkit/dictation_format/macro_json.h"
 #include "audio_toolkit/medical_vocabulary.h"
+#include "commands/guards.h"
 #include "host/app.h"
 #include "host/ipc.h"
-#include "managers/user_session.h"
 #include "overlay/companion.h"
 #include "settings/settings_store.h"
 #include "settings/shortcut.h"
@@ -64,30 +64,12 @@ using nlohmann::json;
 using settings::AppSettings;
 using namespace host::ipc;
 
-// The read, the edit and the write of the whole record, under the settings lock.
-Result<> change(App& app, const std::function<void(AppSettings&)>& edit) {
-  auto store = settings::app_store(app);
-  if (!store) return std::unexpected(store.error());
-  auto r = settings::update_settings(**store, [&](AppSettings& s) -> Result<> {
-    edit(s);
-    return {};
-  });
-  if (!r) return std::unexpected(r.error());
-  return {};
-}
-
 // Nobody can act on a failed announcement, so it is dropped.
 void announce(App& app, std::string_view key, json value) {
   json payload = json::object();
   payload["setting"] = key;
   payload["value"] = std::move(value);
   (void)app.emit("settings-changed", payload);
-}
-
-Result<> user_signed_in(App& app) {
-  auto session = app.try_state<managers::user_session::UserSession>();
-  if (!session || !session->get_user_id()) return fail("Authentication required: No user logged in");
-  return {};
 }
 
 struct Flags {
@@ -102,7 +84,7 @@ void add_switch(host::CommandTable& t, std::string name, std::string_view key, b
       [key, member, flags](App& app, bool enabled) -> Result<> {
         if (flags.idle)
           if (auto r = companion::ensure_idle(app); !r) return r;
-        if (auto r = change(app, [&](AppSettings& s) { s.*member = enabled; }); !r) return r;
+        if (auto r = settings::edit_settings(app, [&](AppSettings& s) { s.*member = enabled; }); !r) return r;
         if (flags.announce) announce(app, key, enabled);
         return {};
       },
@@ -118,7 +100,7 @@ void add_value(host::CommandTable& t, std::string name, std::string_view arg, st
       [key, member, flags](App& app, T value) -> Result<> {
         if (flags.idle)
           if (auto r = companion::ensure_idle(app); !r) return r;
-        if (auto r = change(app, [&](AppSettings& s) { s.*member = value; }); !r) return r;
+        if (auto r = settings::edit_settings(app, [&](AppSettings& s) { s.*member = value; }); !r) return r;
         if (flags.announce) announce(app, key, value);
         return {};
       },
@@ -151,7 +133,7 @@ void register_settings_commands(host::CommandTable& t) {
       "change_overlay_position_setting",
       [](App& app, std::string position) -> Result<> {
         auto p = settings::overlay_position_from_text(position);
-        return change(app, [&](AppSettings& s) {
+        return settings::edit_settings(app, [&](AppSettings& s) {
           s.overlay_position = p;
           s.overlay_location.reset();  // a dragged place belongs to the old position
         });
@@ -160,7 +142,7 @@ void register_settings_commands(host::CommandTable& t) {
   t.direct(
       "set_overlay_visibility",
       [](App& app, settings::OverlayVisibility visibility) -> Result<> {
-        return change(app, [&](AppSettings& s) { settings::apply_overlay_visibility(s, visibility); });
+        return settings::edit_settings(app, [&](AppSettings& s) { settings::apply_overlay_visibility(s, visibility); });
       },
       AppRef{}, Arg<settings::OverlayVisibility>{"visibility"});
 
@@ -170,7 +152,7 @@ void register_settings_commands(host::CommandTable& t) {
   t.direct(
       "update_dictation_macros",
       [](App& app, std::vector<settings::DictationMacro> macros) -> Result<> {
-        return change(app, [&](AppSettings& s) { s.dictation_macros = std::move(macros); });
+        return settings::edit_settings(app, [&](AppSettings& s) { s.dictation_macros = std::move(macros); });
       },
       AppRef{}, Arg<std::vector<settings::DictationMacro>>{"macros"});
 
@@ -178,7 +160,7 @@ void register_settings_commands(host::CommandTable& t) {
       "change_dictation_mode_setting",
       [](App& app, std::string mode) -> Result<std::string> {
         auto normalized = settings::normalize_dictation_mode(mode);
-        if (auto r = change(app, [&](AppSettings& s) { s.dictation_mode = normalized; }); !r)
+        if (auto r = settings::edit_settings(app, [&](AppSettings& s) { s.dictation_mode = normalized; }); !r)
           return std::unexpected(r.error());
         return normalized;
       },
@@ -188,13 +170,13 @@ void register_settings_commands(host::CommandTable& t) {
       [](App& app, std::string specialty) -> Result<> {
         if (!audio_toolkit::medical_vocabulary::CATALOG().terms.contains(specialty))
           return fail("Unknown medical specialty");
-        return change(app, [&](AppSettings& s) { s.medical_specialty = specialty; });
+        return settings::edit_settings(app, [&](AppSettings& s) { s.medical_specialty = specialty; });
       },
       AppRef{}, Arg<std::string>{"specialty"});
   t.direct(
       "set_model_unload_timeout",
       [](App& app, settings::ModelUnloadTimeout timeout) -> Result<> {
-        return change(app, [&](AppSettings& s) { s.model_unload_timeout = timeout; });
+        return settings::edit_settings(app, [&](AppSettings& s) { s.model_unload_timeout = timeout; });
       },
       AppRef{}, Arg<settings::ModelUnloadTimeout>{"timeout"});
   add_value<double>(t, "change_word_correction_threshold_setting", "threshold", "word_correction_threshold",
@@ -204,7 +186,7 @@ void register_settings_commands(host::CommandTable& t) {
       "change_streaming_mode_enabled_setting",
       [](App& app, bool enabled) -> Result<> {
         if (auto r = companion::ensure_idle(app); !r) return r;
-        auto r = change(app, [&](AppSettings& s) {
+        auto r = settings::edit_settings(app, [&](AppSettings& s) {
           s.streaming_mode_enabled = enabled;
           settings::normalize_streaming_settings(s);
         });
@@ -220,7 +202,9 @@ void register_settings_commands(host::CommandTable& t) {
       [](App& app, double threshold) -> Result<> {
         auto value = settings::streaming_confidence_threshold_from_arg(threshold);
         if (!value) return std::unexpected(value.error());
-        if (auto r = change(app, [&](AppSettings& s) { s.streaming_confidence_threshold = *value; }); !r) return r;
+        if (auto r = settings::edit_settings(app, [&](AppSettings& s) { s.streaming_confidence_threshold = *value; });
+            !r)
+          return r;
         announce(app, "streaming_confidence_threshold", static_cast<double>(*value));
         return {};
       },
@@ -235,8 +219,9 @@ void register_settings_commands(host::CommandTable& t) {
       "change_privacy_mode_enabled_setting",
       [](App& app, bool enabled) -> Result<> {
         if (auto r = companion::ensure_idle(app); !r) return r;
-        if (auto r = user_signed_in(app); !r) return r;
-        if (auto r = change(app, [&](AppSettings& s) { s.privacy_mode_enabled = enabled; }); !r) return r;
+        if (auto r = commands::guards::ensure_signed_in(app); !r) return r;
+        if (auto r = settings::edit_settings(app, [&](AppSettings& s) { s.privacy_mode_enabled = enabled; }); !r)
+          return r;
         announce(app, "privacy_mode_enabled", enabled);
         return {};
       },

@@ -62,7 +62,9 @@ void start_clean_up(host::App& app, std::optional<std::string> user_id) {
   } else {
     attempt = [] { return managers::legacy_cleanup::cleanup_process_temp(); };
   }
-  app.runtime().spawn_blocking([attempt = std::move(attempt)] { (void)clean_up_with_retry(attempt); });
+  app.runtime().spawn_blocking([attempt = std::move(attempt)] {
+    (void)clean_up_with_retry(attempt);  // the last failure is logged there
+  });
 }
 
 }  // namespace

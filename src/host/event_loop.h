@@ -49,7 +49,7 @@ namespace detail {
 template <class T>
 struct IsResult : std::false_type {};
 template <class T>
-struct IsResult<std::expected<T, Error>> : std::true_type {};
+struct IsResult<Result<T>> : std::true_type {};
 
 template <class R>
 struct Waiter {

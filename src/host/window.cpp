@@ -33,6 +33,7 @@ struct Window::Core {
         h = core->handler;
       }
       if (h) h(*w, ev);
+      // The handler may have destroyed the window itself; either way it is gone.
       if (ev.kind == WindowEventKind::CloseRequested && !ev.close_prevented) (void)w->destroy();
     });
   }
@@ -207,6 +208,7 @@ Result<std::shared_ptr<Window>> WindowManager::create(WindowConfig config) {
     core_->windows.push_back(w);
   }
   if (visible) {
+    // A window just made is neither destroyed nor hidden, so neither call can fail.
     (void)w->show();
     if (focus) (void)w->set_focus();
   }

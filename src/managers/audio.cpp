@@ -85,7 +85,7 @@ bool AudioRecordingManager::try_start_recording(const std::string& binding_id, b
   if ((capture_system_audio && (!mic_started || !system_started)) || (!capture_system_audio && !mic_started)) {
     if (system_started) {
       std::lock_guard l(system_mu_);
-      (void)system_recorder_->stop();
+      (void)system_recorder_->stop();  // the start is given up, and its call audio with it
     }
     state_lock.unlock();
     stop_microphone_stream();
@@ -154,6 +154,7 @@ void AudioRecordingManager::cancel_recording() {
     state_.binding_id.reset();
     fold_clock();
   }
+  // A cancelled recording's samples are not wanted, so neither is a stop failure.
   {
     std::lock_guard l(recorder_mu_);
     if (recorder_) (void)recorder_->stop();
@@ -201,6 +202,7 @@ Result<> AudioRecordingManager::set_paused(bool paused, const util::Uuid& operat
     if (auto r = system_recorder_->resume_at(); !r) return r;
   }
   if (auto r = recorder_->resume(); !r) {
+    // Back to paused as far as the recorders allow; the answer reports the resume's failure.
     (void)recorder_->pause();
     {
       std::lock_guard l(system_mu_);
@@ -378,6 +380,7 @@ void AudioRecordingManager::stop_stream_locked() {
   const bool was_system = system_audio_active_;
   {
     std::lock_guard l(recorder_mu_);
+    // A recording still running here is given up with its stream: nothing waits for its samples.
     if (recorder_) {
       if (was_recording) (void)recorder_->stop();
       (void)recorder_->close();
@@ -429,6 +432,7 @@ Result<> AudioRecordingManager::start_level_preview(const std::string& preview_i
   auto rec = std::make_unique<AudioRecorder>();
   host::App* app = &app_;
   rec->with_level_callback([app, preview_id](std::vector<float> levels) {
+    // The id arrived as JSON and the levels are numbers, so the payload always serialises.
     (void)app->emit("mic-preview-level", nlohmann::json{{"previewId", preview_id}, {"levels", levels}});
   });
 
@@ -450,7 +454,7 @@ Result<> AudioRecordingManager::start_level_preview(const std::string& preview_i
   }
   if (auto r = rec->open(chosen); !r) return r;
   if (auto r = rec->start_with_retention(false); !r) {
-    (void)rec->close();
+    (void)rec->close();  // the start's failure is the answer
     return r;
   }
   preview_.emplace(preview_id, std::move(rec));
@@ -461,7 +465,7 @@ void AudioRecordingManager::stop_preview_locked() {
   if (!preview_) return;
   auto taken = std::move(preview_);
   preview_.reset();
-  (void)taken->second->close();
+  (void)taken->second->close();  // a preview keeps nothing, so its close has nothing to report
 }
 
 void AudioRecordingManager::stop_level_preview() {

@@ -178,7 +178,7 @@ Result<Db> get_connection(const LocalScribesManager& m, std::string_view user_id
     for (const auto& row : *rows) {
       auto sealed = crypto::encrypt_for_user(row.text, user_id);
       if (!sealed) continue;
-      (void)run(db->get(), sql, std::string_view(*sealed), row.id);
+      (void)run(db->get(), sql, std::string_view(*sealed), row.id);  // best effort: stays plain until the next opening
     }
   }
   if (auto r = tx->commit(); !r) return std::unexpected(r.error());
@@ -290,6 +290,7 @@ Result<std::vector<LocalScribeEntry>> LocalScribesManager::get_entries(std::stri
   auto db = get_connection(*this, user_id);
   if (!db) return std::unexpected(db.error());
   auto password = passwords_.get_session_password(user_id);
+  // Best effort: the listing reads double layers as they are.
   if (password) (void)rewrite_double_layers(db->get(), user_id, passwords_);
 
   auto stmt = prepare(db->get(), kList);

@@ -302,6 +302,7 @@ Result<std::shared_ptr<TranscriptionManager>> TranscriptionManager::create(Deps 
     }
   }
   const std::string selected = core->settings().selected_model;
+  // A failure is announced as "loading_failed"; the first transcription tries again.
   (void)manager->load_model(selected);
   return manager;
 }

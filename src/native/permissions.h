@@ -5,7 +5,9 @@
 // trusted (there is no desktop integration yet).
 //
 // Owner: the desktop plugin (native/desktop.h) registers the MicrophonePermission as managed
-// state. Safe from any thread.
+// state. Until it is, callers count the status as unknown, which is never "granted": the
+// microphone level preview is refused ("Allow microphone access to try the live meter. Practice
+// controls are still available."). Safe from any thread.
 #include <atomic>
 #include <optional>
 #include <string>

@@ -2,10 +2,15 @@
 // The recording companion: the overlay's state machine and the guards that keep settings from
 // changing under a running visit.
 //
-// Seam: CompanionAccess is what the rest of the program needs of the companion. Its owner, the
-// companion module, registers it as managed state once it is built; until then callers find none
-// and skip the call (the companion counts as never rehearsing, nothing is shown or refreshed),
-// report() does nothing and report_recording_error() answers "The companion is not available".
+// Seam: CompanionAccess is what the rest of the program needs of the companion; the state machine
+// itself is not built yet. Its owner registers it as managed state once it exists; until then
+// callers find none and skip the call: the companion counts as never rehearsing (the microphone
+// level preview is refused with "Microphone preview is only available in the walkthrough.",
+// stopping a preview takes no companion lock), nothing is shown or refreshed, report() does
+// nothing and report_recording_error() answers "The companion is not available".
+//
+// Lock order: the companion mutex comes before the user session's lock and the recording
+// manager's locks (the preview commands hold it across their call into the recording manager).
 #include <cstdint>
 #include <mutex>
 #include <string>

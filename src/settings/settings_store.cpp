@@ -38,6 +38,17 @@ Result<std::shared_ptr<SettingsStore>> app_store(host::App& app) {
   return app.try_state<AppSettingsStore>()->store;
 }
 
+Result<> edit_settings(host::App& app, const std::function<void(AppSettings&)>& edit) {
+  auto store = app_store(app);
+  if (!store) return std::unexpected(store.error());
+  auto written = update_settings(**store, [&](AppSettings& s) -> Result<> {
+    edit(s);
+    return {};
+  });
+  if (!written) return std::unexpected(written.error());
+  return {};
+}
+
 AppSettings get_settings(host::App& app) {
   auto store = app_store(app);
   if (!store) return get_default_settings();

@@ -1,6 +1,7 @@
 #pragma once
 // The settings record's store inside the running application: "settings_store.json" of the
 // host's key-value store plugin, seen through settings::SettingsStore.
+#include <functional>
 #include <memory>
 
 #include "settings/settings.h"
@@ -15,6 +16,11 @@ namespace corvale::settings {
 // The app's one settings store (opened on first use, shared afterwards). Fails with the store
 // plugin's text when the file cannot be opened.
 Result<std::shared_ptr<SettingsStore>> app_store(host::App& app);
+
+// The read, the edit and the write of the app's record under the settings lock
+// (update_settings). Fails, writing nothing, only when the store cannot be opened; an edit that
+// may refuse goes through update_settings itself. `edit` follows update_settings' rules.
+Result<> edit_settings(host::App& app, const std::function<void(AppSettings&)>& edit);
 
 // Convenience for readers: the record, or the defaults when the store cannot be opened.
 AppSettings get_settings(host::App& app);

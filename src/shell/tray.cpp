@@ -128,6 +128,7 @@ void update_tray_menu_with_timer(host::App& app, TrayIconState state, std::optio
   tray->set_icon_as_template(false);
 }
 
+// The events sent here carry fixed payloads, which always serialise: their results are dropped.
 void handle_tray_menu_event(host::App& app, const std::string& id) {
   using managers::user_session::UserSession;
   if (id == "quit") {

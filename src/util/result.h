@@ -1,8 +1,13 @@
 #pragma once
 // The one error and result type that crosses module boundaries. An error carries the message the
 // user or the front end sees, word for word.
+//
+// A Result must not be dropped silently: the compiler warns (an error in this build) on a call
+// whose Result nobody reads. A result dropped on purpose is written `(void)call();` with a comment
+// that says why nothing needs to happen on failure.
 #include <expected>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -17,8 +22,48 @@ struct Error {
   bool operator==(const Error&) const = default;
 };
 
+// std::expected with Error, under a name the compiler checks for use. It adds no state and
+// converts to and from std::expected<T, Error> implicitly.
 template <class T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+
+  constexpr Result() = default;
+  constexpr Result(const Base& b) : Base(b) {}
+  constexpr Result(Base&& b) : Base(std::move(b)) {}
+};
+
+// Comparisons are those of std::expected. They are spelled out for Result so that each one is an
+// exact match: otherwise std::expected's comparison with a plain value would take a Result on the
+// right as that value, and two equal errors would compare unequal.
+template <class T, class U>
+constexpr bool operator==(const Result<T>& a, const Result<U>& b) {
+  return static_cast<const std::expected<T, Error>&>(a) == static_cast<const std::expected<U, Error>&>(b);
+}
+
+template <class T, class E>
+constexpr bool operator==(const Result<T>& a, const std::unexpected<E>& e) {
+  return static_cast<const std::expected<T, Error>&>(a) == e;
+}
+
+namespace detail {
+template <class U>
+inline constexpr bool kIsResult = false;
+template <class U>
+inline constexpr bool kIsResult<Result<U>> = true;
+template <class U>
+inline constexpr bool kIsUnexpected = false;
+template <class E>
+inline constexpr bool kIsUnexpected<std::unexpected<E>> = true;
+}  // namespace detail
+
+template <class T, class U>
+requires(!std::is_void_v<T> && !detail::kIsResult<U> && !detail::kIsUnexpected<U>) constexpr bool operator==(
+    const Result<T>& a, const U& v) {
+  return static_cast<const std::expected<T, Error>&>(a) == v;
+}
 
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
 

@@ -11,6 +11,8 @@
 #include "managers/user_session.h"
 #include "native/audio_host_sim.h"
 #include "native/launcher.h"
+#include "native/permissions.h"
+#include "overlay/companion.h"
 #include "settings/settings_store.h"
 #include "support/null_companion.h"
 #include "support/test_app.h"
@@ -33,7 +35,7 @@ struct FakeCompanion : testing::NullCompanion {
   void refresh(host::App&) override { ++refreshes; }
 };
 
-struct FakePermission : MicrophonePermission {
+struct FakePermission : native::MicrophonePermission {
   int value = 3;
   int status() const override { return value; }
 };
@@ -54,7 +56,7 @@ struct Fixture {
     t.app().manage(session);
     manager = std::make_shared<AudioRecordingManager>(t.app());
     t.app().manage(manager);
-    t.app().manage(std::static_pointer_cast<CompanionAccess>(companion));
+    t.app().manage(std::static_pointer_cast<companion::CompanionAccess>(companion));
     native::install_launcher(t.app());
   }
   ~Fixture() { manager.reset(); }
@@ -167,7 +169,7 @@ TEST(AudioCommands, PreviewRefusalsInTheirOrder) {
   Fixture f;
   auto permission = std::make_shared<FakePermission>();
   permission->value = 2;
-  f.t.app().manage(std::static_pointer_cast<MicrophonePermission>(permission));
+  f.t.app().manage(std::static_pointer_cast<native::MicrophonePermission>(permission));
   f.sign_in();
   const json start = {{"previewId", "p1"}, {"deviceName", nullptr}};
 

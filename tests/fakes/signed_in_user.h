@@ -2,11 +2,11 @@
 #include <optional>
 #include <string>
 
-#include "commands/signed_in_user.h"
+#include "commands/guards.h"
 
 namespace corvale::fakes {
 
-struct SignedInUser : commands::SignedInUser {
+struct SignedInUser : commands::guards::SignedInUser {
   std::optional<std::string> user;
   std::optional<std::string> get_user_id() const override { return user; }
 };

@@ -308,7 +308,7 @@ void run_consumer(Consumer& c) {
         logger()->info("Recording started with rolling chunk storage");
         if (!start->reply.send(std::move(outcome))) {
           recording = false;
-          (void)c.stream->suspend_capture();
+          (void)c.stream->suspend_capture();  // nobody waits for this start any more; blocks are not kept
         }
       } else if (auto* pause = std::get_if<PauseCmd>(&cmd)) {
         auto outcome = c.stream->suspend_capture();
@@ -327,10 +327,11 @@ void run_consumer(Consumer& c) {
         c.capture_enabled->store(false);
         if (!resume->reply.send(std::move(outcome))) {
           recording = false;
-          (void)c.stream->suspend_capture();
+          (void)c.stream->suspend_capture();  // as for a start nobody waits for
         }
       } else if (auto* stop = std::get_if<StopCmd>(&cmd)) {
         c.capture_enabled->store(false);
+        // With capture disabled a stream that fails to suspend delivers nothing more.
         (void)c.stream->suspend_capture();
         const bool was_recording = recording;
         recording = false;
@@ -411,7 +412,7 @@ void worker_main(WorkerArgs a) {
 }  // namespace
 
 AudioRecorder::AudioRecorder() = default;
-AudioRecorder::~AudioRecorder() { (void)close(); }
+AudioRecorder::~AudioRecorder() { (void)close(); }  // nobody is left to tell
 
 AudioRecorder& AudioRecorder::with_vad(std::unique_ptr<vad::VoiceActivityDetector> detector) {
   detector_ = std::make_shared<SharedDetector>();

@@ -81,7 +81,7 @@ ScreenCaptureRecorder::ScreenCaptureRecorder(sc::TapManager* handle, std::unique
     : handle_(handle), context_(std::move(context)) {}
 
 ScreenCaptureRecorder::~ScreenCaptureRecorder() {
-  (void)stop();
+  (void)stop();  // the samples go with the recorder, so a failed stop has nothing left to spoil
   if (handle_ != nullptr) sc::screen_capture_destroy(handle_);
   handle_ = nullptr;
   context_.reset();
@@ -141,7 +141,7 @@ SystemAudioRecorder::~SystemAudioRecorder() {
     std::lock_guard l(started_->mu);
     started = started_->value;
   }
-  if (started) (void)stop();
+  if (started) (void)stop();  // as above: nothing recorded outlives the recorder
 }
 
 Result<> SystemAudioRecorder::initialize() {

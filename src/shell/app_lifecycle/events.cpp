@@ -39,7 +39,7 @@ void handle_run_event(host::App& app, host::RunEvent& event) {
       if (!session || !session->recording_context()) return;
       event.prevent_exit();
       show_main_window(app);
-      (void)app.emit("active-visit-before-quit", nullptr);
+      (void)app.emit("active-visit-before-quit", nullptr);  // a null payload always serialises
       return;
     }
     case host::RunEventKind::Exit:
@@ -56,7 +56,7 @@ void handle_window_event(host::App& app, host::Window& window, host::WindowEvent
   switch (event.kind) {
     case host::WindowEventKind::CloseRequested:
       event.prevent_close();
-      (void)window.hide();
+      (void)window.hide();  // fails only for a destroyed window, which is out of sight anyway
       if (auto r = app.set_activation_policy(host::ActivationPolicy::Accessory); !r)
         logger()->error("Failed to set activation policy: {}", r.error().message);
       return;
