@@ -10,9 +10,15 @@ Result<std::string> signed_in_user_id(const SignedInUser& user) {
   return std::move(*id);
 }
 
-Result<> ensure_signed_in(host::App& app) {
+Result<std::string> ensure_signed_in_user(host::App& app) {
   auto session = app.try_state<managers::user_session::UserSession>();
-  if (!session || !signed_in_user_id(SessionUser(*session))) return fail("Authentication required: No user logged in");
+  auto id = session ? signed_in_user_id(SessionUser(*session)) : Result<std::string>(fail("No user logged in"));
+  if (!id) return fail("Authentication required: No user logged in");
+  return id;
+}
+
+Result<> ensure_signed_in(host::App& app) {
+  if (auto user = ensure_signed_in_user(app); !user) return std::unexpected(user.error());
   return {};
 }
 

@@ -10,7 +10,7 @@
 // from inside an action that the session runs under that lock.
 //
 // Error texts: "No user logged in" from `signed_in_user_id`; "Authentication required: No user
-// logged in" from `ensure_signed_in`, also when no user session is registered.
+// logged in" from `ensure_signed_in` and `ensure_signed_in_user`, also when no user session is registered.
 #include <optional>
 #include <string>
 
@@ -43,5 +43,7 @@ Result<std::string> signed_in_user_id(const SignedInUser& user);
 
 // Refuses when the app has no user session or nobody is signed in.
 Result<> ensure_signed_in(host::App& app);
+// The same check, answering the id of the user signed in now.
+Result<std::string> ensure_signed_in_user(host::App& app);
 
 }  // namespace corvale::commands::guards

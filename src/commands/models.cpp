@@ -50,9 +50,8 @@ Result<> delete_model(host::App& app, const Models& models, const Engine& engine
 
 // Every attempt the limiter admits counts, whatever becomes of it; a refused one does not.
 Result<> download_model(host::App& app, const Models& models, const std::string& id) {
-  auto session = app.try_state<UserSession>();
-  const auto user = session ? session->get_user_id() : std::nullopt;
-  if (!user) return fail("Authentication required: No user logged in");
+  auto user = guards::ensure_signed_in_user(app);
+  if (!user) return std::unexpected(user.error());
   if (auto admitted = MODEL_DOWNLOAD_LIMITER().check(*user); !admitted) return admitted;
   return models->download_model(id);
 }
