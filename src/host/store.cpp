@@ -195,7 +195,7 @@ Result<Plugin::Outcome> StorePlugin::setup(App& app) {
   return Outcome::Continue;
 }
 
-bool valid_store_name(std::string_view name) {
+static bool valid_store_name(std::string_view name) {
   constexpr std::string_view kSuffix = ".json";
   if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) return false;
   if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;

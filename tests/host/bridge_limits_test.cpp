@@ -268,8 +268,11 @@ TEST_F(BridgeLimits, EventSocketsAreCapped) {
 // With descriptors exhausted, accept fails at once every time: the bridge pauses and says so once.
 TEST_F(BridgeLimits, AcceptFailuresBackOffAndAreLoggedOnce) {
   testing::LogCapture logs("corvale_app_lib::bridge", spdlog::level::warn);
-  int waiting = connect_raw(port);  // queued by the kernel; accepting it needs a descriptor
+  // Made now, connected once descriptors are gone: accepting it then fails until some are back.
+  int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(waiting, 0);
+  timeval tv{10, 0};
+  ::setsockopt(waiting, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   size_t open_now = 0;
@@ -279,6 +282,11 @@ TEST_F(BridgeLimits, AcceptFailuresBackOffAndAreLoggedOnce) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<int> filler;
   for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   // Before any backoff, this many attempts each failing at once would flood the log.
   std::this_thread::sleep_for(500ms);
   for (int fd : filler) ::close(fd);

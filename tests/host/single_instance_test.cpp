@@ -94,6 +94,7 @@ TEST(SingleInstance, AnotherUserCannotTakeTheNameFirst) {
 
 // A copy killed without cleaning up leaves its socket file; the next one takes over the name.
 TEST(SingleInstance, AStaleSocketFileIsReplaced) {
+  ::unsetenv("XDG_RUNTIME_DIR");  // the fallback folder in the data folder
   testing::TempDir dir;
   auto data = dir.path() / "com.corvale.app";
   auto path = host::SingleInstancePlugin::socket_path(data);
