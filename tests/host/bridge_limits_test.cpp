@@ -63,11 +63,12 @@ std::string read_until_closed(int fd, size_t limit = 1 << 20, bool* closed = nul
   }
 }
 
-size_t rss_bytes() {
+// The resident size now ("VmRSS:") or its peak since the last reset_peak_rss ("VmHWM:").
+size_t rss_bytes(std::string_view which = "VmRSS:") {
   std::ifstream in("/proc/self/status");
   std::string key;
   while (in >> key) {
-    if (key == "VmRSS:") {
+    if (key == which) {
       size_t kb = 0;
       in >> kb;
       return kb * 1024;
@@ -76,6 +77,9 @@ size_t rss_bytes() {
   }
   return 0;
 }
+
+// The peak counts from here on; without the reset it is the peak since the process began.
+bool reset_peak_rss() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
 
 class BridgeLimits : public ::testing::Test {
  protected:
@@ -149,6 +153,8 @@ TEST_F(BridgeLimits, FortyUnauthenticatedBodiesInFlightHoldNoMemory) {
   constexpr size_t kBody = 30u << 20;
   const std::string chunk(1 << 20, 'x');
   const size_t before = rss_bytes();
+  // The peak, not the size at the end: a bridge that held every body and then let go would pass.
+  const bool peak = reset_peak_rss();
   std::vector<int> fds;
   std::vector<size_t> sent(kConnections, 0);
   std::vector<bool> done(kConnections, false);
@@ -179,7 +185,7 @@ TEST_F(BridgeLimits, FortyUnauthenticatedBodiesInFlightHoldNoMemory) {
         ::poll(waiting.data(), waiting.size(), 2000) == 0)
       break;
   }
-  const size_t during = rss_bytes();
+  const size_t during = rss_bytes(peak ? "VmHWM:" : "VmRSS:");
   for (int fd : fds) ::close(fd);
   EXPECT_LT(during, before + (200u << 20)) << "grew by " << (during - before) / (1 << 20) << " MB";
   auto alive = client.invoke("count_runs");
