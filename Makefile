@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: install configure build run test bench clean
+.PHONY: install configure build run test bench sanitize clean
 
 install:
 	@scripts/install.sh
@@ -27,5 +27,13 @@ test: build
 bench: build
 	$(BUILD)/corvale_bench $(BENCH_ARGS)
 
+# The tests again, built with the address and undefined-behaviour sanitizers in a tree of their own.
+SANITIZE_BUILD ?= build-sanitize
+sanitize: install
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DSANITIZE=address,undefined $(CMAKE_FLAGS)
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=$${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=0} UBSAN_OPTIONS=$${UBSAN_OPTIONS:-print_stacktrace=1} \
+	  ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD)

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <openssl/sha.h>
@@ -67,7 +68,13 @@ class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
   Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -124,20 +131,23 @@ Result<Listener> open_listener() {
   return Listener{std::move(fd), ntohs(bound.sin_port)};
 }
 
-// Serves one browser connection; answers the code of a callback with the right state.
-std::optional<std::string> serve_connection(int fd, const std::string& state, std::chrono::milliseconds read_timeout) {
+// Connections are served side by side, so one that says nothing delays no other; this many at
+// once, each dropped when its request line is not in by the read timeout.
+constexpr size_t kMaxConnections = 16;
+constexpr size_t kMaxRequestBytes = 4096;
+
+struct Pending {
+  Fd fd;
+  std::string bytes;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// Answers the code of a callback with the right state; the browser is answered either way.
+std::optional<std::string> answer_request(int fd, std::string_view bytes, const std::string& state) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  set_timeout(fd, SO_RCVTIMEO, read_timeout);
-  set_timeout(fd, SO_SNDTIMEO, read_timeout);  // a browser that stops reading must not hold the loop
-  char buffer[4096];
-  ssize_t n;
-  do {
-    n = ::recv(fd, buffer, sizeof buffer, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return std::nullopt;
-
-  std::string text = unicode::lossy_utf8(std::string_view(buffer, static_cast<size_t>(n)));
+  set_timeout(fd, SO_SNDTIMEO, std::chrono::seconds(1));  // a browser that stops reading must not hold the loop
+  std::string text = unicode::lossy_utf8(bytes);
   std::string_view line = text;
   if (auto lf = line.find('\n'); lf != std::string_view::npos) {
     line = line.substr(0, lf);
@@ -157,24 +167,65 @@ std::optional<std::string> serve_connection(int fd, const std::string& state, st
   return std::move(callback->code);
 }
 
+// Reads what has arrived; true once the request line is complete (or the peer stopped sending).
+bool read_available(Pending& p, bool& closed) {
+  char buffer[1024];
+  for (;;) {
+    ssize_t n = ::recv(p.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      closed = errno != EAGAIN && errno != EWOULDBLOCK;
+      return false;
+    }
+    if (n == 0) {
+      closed = p.bytes.empty();
+      return !p.bytes.empty();
+    }
+    p.bytes.append(buffer, static_cast<size_t>(n));
+    if (p.bytes.find('\n') != std::string::npos || p.bytes.size() >= kMaxRequestBytes) return true;
+  }
+}
+
 Result<std::string> wait_for_code(const Listener& listener, uint64_t generation, const std::string& state,
                                   const SigninOptions& options) {
   util::Clock& clock = *options.clock;
   const auto deadline = clock.steady() + options.deadline;
+  std::vector<Pending> pending;
   for (;;) {
     if (g_signin_generation.load() != generation) return fail("Browser sign-in was cancelled.");
     if (clock.steady() >= deadline) return fail("Browser sign-in timed out. Please try again.");
-    Fd connection(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (connection.get() < 0) {
-      int err = errno;
-      // A peer that gave up before it was accepted, or a signal, is no reason to end the sign-in.
-      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) {
-        clock.sleep_for(options.poll_interval);
+    bool progressed = false;
+    while (pending.size() < kMaxConnections) {
+      Fd connection(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (connection.get() >= 0) {
+        pending.push_back({std::move(connection), {}, clock.steady() + options.read_timeout});
+        progressed = true;
         continue;
       }
+      int err = errno;
+      // A peer that gave up before it was accepted, or a signal, is no reason to end the sign-in.
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) break;
       return fail("Local sign-in listener error: {}", os_error(err));
     }
-    if (auto code = serve_connection(connection.get(), state, options.read_timeout)) return std::move(*code);
+    const auto now = clock.steady();
+    for (size_t i = 0; i < pending.size();) {
+      bool closed = false;
+      size_t before = pending[i].bytes.size();
+      bool complete = read_available(pending[i], closed);
+      progressed = progressed || pending[i].bytes.size() != before;
+      // What came by the deadline is answered as it stands, as a short request would be.
+      if (!complete && !closed && now >= pending[i].deadline && !pending[i].bytes.empty()) complete = true;
+      if (complete) {
+        auto code = answer_request(pending[i].fd.get(), pending[i].bytes, state);
+        if (code) return std::move(*code);
+      }
+      if (complete || closed || now >= pending[i].deadline) {
+        pending.erase(pending.begin() + static_cast<ptrdiff_t>(i));
+      } else {
+        ++i;
+      }
+    }
+    if (!progressed) clock.sleep_for(options.poll_interval);
   }
 }
 

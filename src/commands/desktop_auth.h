@@ -5,7 +5,8 @@
 //
 // Every start overtakes the sign-in still waiting before it (one process-wide generation
 // counter); cancel_browser_signin overtakes the waiting one without starting another. The wait
-// blocks its task thread: it polls the listener every 50 ms for at most 300 s.
+// blocks its task thread: it polls the listener every 50 ms for at most 300 s, serving up to 16
+// browser connections side by side (each dropped at its read timeout), so an idle one delays none.
 #include <chrono>
 #include <cstdint>
 #include <functional>

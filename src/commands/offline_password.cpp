@@ -110,10 +110,7 @@ Result<UserCommand> begin(OfflinePasswordManager& passwords, const SignedInUser&
 Result<fs::path> get_password_config_path(const fs::path& app_data_dir, std::string_view user_id) {
   auto dir = managers::legacy_cleanup::user_dir(app_data_dir, user_id);
   if (!dir) return std::unexpected(dir.error());
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) return fail("Failed to create user dir: {}", ec.message());
-  ::chmod(dir->c_str(), 0700);
+  if (auto r = util::create_private_dir(*dir); !r) return fail("Failed to create user dir: {}", r.error().message);
   return *dir / std::string(kConfigFileName);
 }
 

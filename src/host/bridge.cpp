@@ -1,5 +1,6 @@
 #include "host/bridge.h"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -47,7 +48,16 @@ using AnswerChannel = asio::experimental::concurrent_channel<void(boost::system:
 namespace {
 
 constexpr size_t kBodyLimit = 32 * 1024 * 1024;
-constexpr size_t kEventBacklog = 4096;  // a page this far behind is dropped; it reconnects
+// Only /ipc and /sim read bodies; anything else may carry no more than this.
+constexpr size_t kOtherBodyLimit = 64 * 1024;
+// A page whose event socket holds this many unsent bytes is dropped; it reconnects.
+constexpr size_t kEventBudget = 8 * 1024 * 1024;
+// Pages open a handful of connections each; more than this is a flood.
+constexpr size_t kMaxConnections = 128;
+constexpr size_t kMaxEventSockets = 32;
+// A failing accept (descriptors exhausted) is retried after a pause that doubles up to a second.
+constexpr auto kAcceptBackoffFirst = std::chrono::milliseconds(10);
+constexpr auto kAcceptBackoffMax = std::chrono::seconds(1);
 constexpr auto kIdle = std::chrono::seconds(60);
 // How long stopping waits for answers that exist but are not yet on the wire.
 constexpr auto kDrain = std::chrono::seconds(2);
@@ -100,13 +110,22 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
   };
   std::shared_ptr<Drain> drain = std::make_shared<Drain>();
   std::map<uint64_t, std::pair<asio::any_io_executor, std::shared_ptr<Closer>>> conns;
+  size_t event_sockets = 0;  // under mu
+  bool at_capacity = false;  // under mu: the last refusal was logged
 
   explicit Impl(App& a) : app(a), strand(asio::make_strand(a.runtime().io())), acceptor(strand) {}
 
   // Answers none when the bridge has stopped.
+  // Also none when kMaxConnections are open.
   std::optional<uint64_t> add_conn(asio::any_io_executor ex, std::shared_ptr<Closer> closer) {
     std::lock_guard l(mu);
     if (stopped) return std::nullopt;
+    if (conns.size() >= kMaxConnections) {
+      if (!at_capacity) logger()->warn("{} connections are open; refusing more", kMaxConnections);
+      at_capacity = true;
+      return std::nullopt;
+    }
+    at_capacity = false;
     auto id = next_conn++;
     conns.emplace(id, std::make_pair(std::move(ex), std::move(closer)));
     return id;
@@ -156,16 +175,36 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     ~Unwritten() { done(); }
   };
 
+  bool take_event_socket() {
+    std::lock_guard l(mu);
+    if (event_sockets >= kMaxEventSockets) return false;
+    ++event_sockets;
+    return true;
+  }
+  void release_event_socket() {
+    std::lock_guard l(mu);
+    --event_sockets;
+  }
+
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
+    asio::steady_timer pause(strand);
+    std::chrono::milliseconds backoff{0};
     for (;;) {
       auto [ec, socket] =
           co_await acceptor.async_accept(asio::make_strand(app.runtime().io()), asio::as_tuple(asio::use_awaitable));
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-        logger()->warn("accept failed: {}", ec.message());
+        // Once per episode: while descriptors are exhausted every retry fails the same way.
+        if (backoff.count() == 0) logger()->warn("accept failed: {}; retrying with backoff", ec.message());
+        backoff = backoff.count() == 0 ? kAcceptBackoffFirst
+                                       : std::min<std::chrono::milliseconds>(backoff * 2, kAcceptBackoffMax);
+        pause.expires_after(backoff);
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
+      if (backoff.count() != 0) logger()->info("accepting connections again");
+      backoff = std::chrono::milliseconds{0};
       auto ex = socket.get_executor();
       asio::co_spawn(ex, session(std::move(socket)), asio::detached);
     }
@@ -237,9 +276,34 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     co_return body;
   }
 
+  // What the headers alone decide, before a byte of the body is read: an unknown peer must not
+  // make the bridge hold its body.
+  template <class Header>
+  std::optional<Response> refuse_from_header(const Header& req, std::string_view path,
+                                             std::map<std::string, std::string>& query) {
+    if (auto why = refuse_reason(req)) return plain(req, http::status::forbidden, *why);
+    if (path == "/ipc" || path == "/sim") {
+      if (path == "/sim" && app.platform() != Platform::Sim) return plain(req, http::status::not_found, "Not found");
+      if (req.method() != http::verb::post) return plain(req, http::status::method_not_allowed, "Method not allowed");
+      if (!bearer_ok(req)) return plain(req, http::status::unauthorized, "Unauthorized");
+    } else if (path == "/events") {
+      if (!same_secret(query["token"], token)) return plain(req, http::status::unauthorized, "Unauthorized");
+    } else if (req.method() != http::verb::get) {
+      return plain(req, http::status::method_not_allowed, "Method not allowed");
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Response> too_deep(const Request& req) {
+    if (ipc::nesting_depth(req.body()) <= ipc::kMaxNesting) return std::nullopt;
+    return plain(req, http::status::bad_request,
+                 fmt::format("The request is nested deeper than {} levels", ipc::kMaxNesting));
+  }
+
   asio::awaitable<Response> handle_ipc(const Request& req, Unwritten& unwritten) {
     if (req.method() != http::verb::post) co_return plain(req, http::status::method_not_allowed, "Method not allowed");
     if (!bearer_ok(req)) co_return plain(req, http::status::unauthorized, "Unauthorized");
+    if (auto refused = too_deep(req)) co_return std::move(*refused);
     auto body = json::parse(req.body(), nullptr, false);
     if (body.is_discarded() || !body.is_object() || !body.contains("cmd") || !body["cmd"].is_string())
       co_return plain(req, http::status::bad_request, "Expected {\"cmd\": name, \"args\": payload, \"label\": label}");
@@ -258,6 +322,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     if (app.platform() != Platform::Sim) co_return plain(req, http::status::not_found, "Not found");
     if (req.method() != http::verb::post) co_return plain(req, http::status::method_not_allowed, "Method not allowed");
     if (!bearer_ok(req)) co_return plain(req, http::status::unauthorized, "Unauthorized");
+    if (auto refused = too_deep(req)) co_return std::move(*refused);
     auto body = json::parse(req.body(), nullptr, false);
     if (body.is_discarded() || !body.is_object() || !body.contains("verb") || !body["verb"].is_string())
       co_return plain(req, http::status::bad_request, "Expected {\"verb\": name, ...}");
@@ -286,6 +351,21 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     return res;
   }
 
+  // Lets the peer read an answer to a request whose body was refused: its unread bytes are
+  // taken and thrown away, for a short while and up to a bound, before the socket closes.
+  static asio::awaitable<void> discard_then_close(beast::tcp_stream& stream) {
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(std::chrono::seconds(1));
+    std::array<char, 16 * 1024> sink;
+    for (size_t taken = 0; taken < 1024 * 1024;) {
+      auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      if (rec) break;
+      taken += n;
+    }
+    stream.socket().close(ec);
+  }
+
   asio::awaitable<void> session(tcp::socket socket) {
     auto self = shared_from_this();
     auto ex = socket.get_executor();
@@ -302,30 +382,50 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
       beast::flat_buffer buffer;
       for (;;) {
         http::request_parser<http::string_body> parser;
-        parser.body_limit(kBodyLimit);
+        parser.body_limit(boost::none);  // judged below, once the headers say who is asking
         stream.expires_after(kIdle);
-        auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         if (ec) break;
+
+        std::string_view target(parser.get().target().data(), parser.get().target().size());
+        auto qpos = target.find('?');
+        std::string path(target.substr(0, qpos));
+        auto query = util::parse_query(qpos == std::string_view::npos ? std::string_view{} : target.substr(qpos + 1));
+
+        auto limit = path == "/ipc" || path == "/sim" ? kBodyLimit : kOtherBodyLimit;
+        std::optional<Response> early = refuse_from_header(parser.get(), path, query);
+        if (!early && parser.content_length() && *parser.content_length() > limit)
+          early = plain(parser.get(), http::status::payload_too_large, "Payload too large");
+        if (!early) {
+          parser.body_limit(limit);
+          auto [bec, bn] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+          if (bec == http::error::body_limit) {
+            early = plain(parser.get(), http::status::payload_too_large, "Payload too large");
+          } else if (bec) {
+            break;
+          }
+        }
+        if (early) {
+          // The body is never read: answer, then drop the connection.
+          early->keep_alive(false);
+          co_await http::async_write(stream, *early, asio::as_tuple(asio::use_awaitable));
+          co_await discard_then_close(stream);
+          break;
+        }
         stream.expires_never();
         Request req = parser.release();
 
-        std::string_view target(req.target().data(), req.target().size());
-        auto qpos = target.find('?');
-        std::string_view path = target.substr(0, qpos);
-        auto query = util::parse_query(qpos == std::string_view::npos ? std::string_view{} : target.substr(qpos + 1));
-
         Response res;
         Unwritten unwritten{drain, closer};
-        if (auto why = refuse_reason(req)) {
-          res = plain(req, http::status::forbidden, *why);
-        } else if (path == "/events") {
-          if (!same_secret(query["token"], token)) {
-            res = plain(req, http::status::unauthorized, "Unauthorized");
-          } else if (!websocket::is_upgrade(req)) {
+        if (path == "/events") {
+          if (!websocket::is_upgrade(req)) {
             res = plain(req, http::status::upgrade_required, "Upgrade to a WebSocket");
+          } else if (!take_event_socket()) {
+            res = plain(req, http::status::service_unavailable, "Too many event sockets");
           } else {
             closer->fn = nullptr;
             co_await events_session(closer, std::move(stream), std::move(req), query["label"]);
+            release_event_socket();
             remove_conn(id);
             co_return;
           }
@@ -353,6 +453,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
   struct EventQueue {
     std::mutex mu;
     std::deque<std::string> messages;
+    size_t bytes = 0;  // of messages
     bool closed = false;
   };
 
@@ -369,16 +470,30 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
 
     // Subscribed before the handshake answers, so that a page sees every event from the moment
     // its socket is open.
-    auto sub = app.events().subscribe(label, [queue, wake, ex](const Event& ev) {
+    auto sub = app.events().subscribe(label, [queue, wake, ex, ws](const Event& ev) {
+      bool drop = false;
       {
         std::lock_guard l(queue->mu);
         if (queue->closed) return;
-        if (queue->messages.size() >= kEventBacklog) {
+        // One message is always taken, however large: a page is behind only when it has not
+        // taken what came before.
+        if (!queue->messages.empty() && queue->bytes + ev.message.size() > kEventBudget) {
           queue->closed = true;
-          logger()->warn("a page fell {} events behind; closing its event socket", kEventBacklog);
+          queue->messages.clear();
+          queue->bytes = 0;
+          drop = true;
         } else {
+          queue->bytes += ev.message.size();
           queue->messages.push_back(ev.message);
         }
+      }
+      if (drop) {
+        logger()->warn("a page fell {} bytes of events behind; closing its event socket", kEventBudget);
+        // Its writer may be stuck on a peer that reads nothing: closing the socket ends it.
+        asio::post(ex, [ws] {
+          boost::system::error_code ec;
+          beast::get_lowest_layer(*ws).socket().close(ec);
+        });
       }
       asio::post(ex, [wake] { wake->cancel(); });
     });
@@ -415,6 +530,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
         if (!queue->messages.empty()) {
           next = std::move(queue->messages.front());
           queue->messages.pop_front();
+          queue->bytes -= next->size();
         }
       }
       if (!next) {

@@ -76,6 +76,14 @@ enum class CommandMode { Direct, Task };
 
 namespace ipc {
 
+// Bodies nested deeper than this are refused before they are parsed: copying, comparing and
+// printing a JSON value recurse once per level, and a deep enough value overflows the stack.
+inline constexpr size_t kMaxNesting = 256;
+
+// The deepest nesting of arrays and objects in a JSON text, counted without recursion and
+// without parsing (brackets inside strings are skipped). Stops counting at limit + 1.
+size_t nesting_depth(std::string_view text, size_t limit = kMaxNesting);
+
 // What the JSON reader says about a value it could not convert; the reasons inside
 // "invalid args `{}` for command `{}`: {}".
 std::string describe(

@@ -1,10 +1,14 @@
 #include "host/single_instance.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 
@@ -24,6 +28,7 @@
 #include <openssl/evp.h>
 
 #include "host/runtime.h"
+#include "util/fs.h"
 #include "util/log.h"
 #include "util/process.h"
 
@@ -37,6 +42,8 @@ namespace {
 constexpr size_t kMaxMessage = 1 << 20;
 // A launch that connects and then says nothing is dropped after this long.
 constexpr auto kMessageWait = std::chrono::seconds(5);
+constexpr auto kAcceptBackoffFirst = std::chrono::milliseconds(10);
+constexpr auto kAcceptBackoffMax = std::chrono::seconds(1);
 
 auto logger() { return log::get("corvale_app_lib::single_instance"); }
 
@@ -53,12 +60,30 @@ std::string sha256_hex(std::string_view data) {
   return out;
 }
 
-sockaddr_un address(const std::string& name, socklen_t& len) {
+std::optional<sockaddr_un> address(const std::filesystem::path& path, socklen_t& len) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, name.data(), std::min(name.size(), sizeof(addr.sun_path)));
-  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+  const auto& name = path.native();
+  if (name.size() >= sizeof(addr.sun_path)) return std::nullopt;
+  std::memcpy(addr.sun_path, name.data(), name.size());
+  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + 1);
   return addr;
+}
+
+// A folder only this user can enter: made 0700 when missing, refused when it is a link or
+// belongs to someone else.
+bool private_folder(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  return (st.st_mode & 0777) == 0700 || ::chmod(dir.c_str(), 0700) == 0;
+}
+
+std::filesystem::path canonical_dir(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  auto canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(data_dir), ec);
+  if (ec) canonical = std::filesystem::absolute(data_dir).lexically_normal();
+  return canonical;
 }
 
 bool same_user(int fd) {
@@ -75,18 +100,30 @@ struct SingleInstancePlugin::Listener : std::enable_shared_from_this<Listener> {
   local::acceptor acceptor;
   App& app;
   Callback callback;
+  std::filesystem::path socket_file;
+  int lock_fd = -1;  // held while this copy answers other launches
 
   Listener(asio::io_context& io, App& a, Callback cb)
       : strand(asio::make_strand(io)), acceptor(strand), app(a), callback(std::move(cb)) {}
 
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
+    asio::steady_timer pause(strand);
+    std::chrono::milliseconds backoff{0};
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) {
         if (!acceptor.is_open()) co_return;
+        // With descriptors exhausted every retry fails at once: pause, doubling up to a second,
+        // and say so once per episode.
+        if (backoff.count() == 0) logger()->warn("Accepting another launch failed: {}; retrying", ec.message());
+        backoff = backoff.count() == 0 ? kAcceptBackoffFirst
+                                       : std::min<std::chrono::milliseconds>(backoff * 2, kAcceptBackoffMax);
+        pause.expires_after(backoff);
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
+      backoff = std::chrono::milliseconds{0};
       // Each launch is heard on its own, so that one that stalls holds up no other.
       asio::co_spawn(strand, serve(std::move(socket)), asio::detached);
     }
@@ -125,27 +162,46 @@ struct SingleInstancePlugin::Listener : std::enable_shared_from_this<Listener> {
 SingleInstancePlugin::SingleInstancePlugin(Callback callback) : callback_(std::move(callback)) {}
 SingleInstancePlugin::~SingleInstancePlugin() = default;
 
-std::string SingleInstancePlugin::socket_name(const std::filesystem::path& data_dir) {
-  std::error_code ec;
-  auto canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(data_dir), ec);
-  if (ec) canonical = std::filesystem::absolute(data_dir).lexically_normal();
-  return std::string(1, '\0') +
-         fmt::format("com.corvale.app/{}/{}", geteuid(), sha256_hex(canonical.string()).substr(0, 32));
+Result<std::filesystem::path> SingleInstancePlugin::socket_path(const std::filesystem::path& data_dir) {
+  auto canonical = canonical_dir(data_dir);
+  auto name = sha256_hex(canonical.string()).substr(0, 32) + ".sock";
+  std::filesystem::path folder;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime == '/') {
+    struct stat st {};
+    std::filesystem::path base(runtime);
+    if (::lstat(base.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        private_folder(base / "com.corvale.app"))
+      folder = base / "com.corvale.app";
+  }
+  if (folder.empty()) {
+    if (!util::create_private_dir(canonical) || !private_folder(canonical / "single-instance"))
+      return fail("Cannot make a private folder for the single-instance socket in {}", canonical.string());
+    folder = canonical / "single-instance";
+  }
+  auto path = folder / name;
+  sockaddr_un probe{};
+  if (path.native().size() >= sizeof(probe.sun_path))
+    return fail("The single-instance socket path is too long: {}", path.string());
+  return path;
 }
 
 Result<bool> SingleInstancePlugin::notify(const std::filesystem::path& data_dir, const std::vector<std::string>& args,
                                           const std::string& cwd) {
+  auto path = socket_path(data_dir);
+  if (!path) return std::unexpected(path.error());
+  socklen_t len = 0;
+  auto addr = address(*path, len);
+  if (!addr) return fail("The single-instance socket path is too long: {}", path->string());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail("Cannot reach the running copy: {}", std::strerror(errno));
-  socklen_t len = 0;
-  auto addr = address(socket_name(data_dir), len);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&*addr), len) != 0) {
     int e = errno;
     ::close(fd);
     if (e == ECONNREFUSED || e == ENOENT) return false;
     return fail("Cannot reach the running copy: {}", std::strerror(e));
   }
-  // Abstract names are open to every user: whoever holds ours must be us before it hears our
+  // The folder is ours alone, but whoever holds the socket must still be us before it hears our
   // arguments or tells us to end.
   if (!same_user(fd)) {
     ::close(fd);
@@ -186,36 +242,58 @@ Result<Plugin::Outcome> SingleInstancePlugin::setup(App& app) {
     logger()->warn("Single-instance check skipped: {}", dir.error().message);
     return Outcome::Continue;
   }
-  auto name = socket_name(*dir);
+  auto path = socket_path(*dir);
+  if (!path) {
+    logger()->warn("Single-instance check skipped: {}", path.error().message);
+    return Outcome::Continue;
+  }
   std::string cwd;
   std::error_code ec;
   cwd = std::filesystem::current_path(ec).string();
-  // A copy may be ending just as this one starts: try a few times to either own the name or
-  // reach its owner.
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail("Cannot create the single-instance socket: {}", std::strerror(errno));
-    socklen_t len = 0;
-    auto addr = address(name, len);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
-      if (::listen(fd, 16) != 0) {
+  // The copy that holds the lock owns the socket; a crashed copy's lock goes with its process,
+  // and its socket file is replaced.
+  auto lock_path = *path;
+  lock_path.replace_extension(".lock");
+  int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock < 0) return fail("Cannot open the single-instance lock {}: {}", lock_path.string(), std::strerror(errno));
+  // A copy may be starting or ending just as this one starts: try a few times to either own the
+  // name or reach its owner.
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    if (::flock(lock, LOCK_EX | LOCK_NB) == 0) {
+      socklen_t len = 0;
+      auto addr = address(*path, len);
+      ::unlink(path->c_str());
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&*addr), len) != 0 || ::listen(fd, 16) != 0) {
         int e = errno;
-        ::close(fd);
+        if (fd >= 0) ::close(fd);
+        ::close(lock);
         return fail("Cannot listen for other launches: {}", std::strerror(e));
       }
       listener_ = std::make_shared<Listener>(app.runtime().io(), app, callback_);
       listener_->acceptor.assign(local(), fd);
+      listener_->socket_file = *path;
+      listener_->lock_fd = lock;
       asio::co_spawn(listener_->strand, listener_->accept_loop(), asio::detached);
       return Outcome::Continue;
     }
-    int e = errno;
-    ::close(fd);
-    if (e != EADDRINUSE) return fail("Cannot bind the single-instance socket: {}", std::strerror(e));
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      int e = errno;
+      ::close(lock);
+      return fail("Cannot take the single-instance lock: {}", std::strerror(e));
+    }
     auto told = notify(*dir, process::process_arguments(), cwd);
-    if (!told) return fail(told.error().message);
-    if (*told) return Outcome::HandedOver;
-    usleep(50'000);
+    if (!told) {
+      ::close(lock);
+      return fail(told.error().message);
+    }
+    if (*told) {
+      ::close(lock);
+      return Outcome::HandedOver;
+    }
+    usleep(50'000);  // the owner has the lock but is not listening yet
   }
+  ::close(lock);
   return fail("Cannot tell whether another copy is running");
 }
 
@@ -229,6 +307,10 @@ void SingleInstancePlugin::on_exit(App&) {
     done.set_value();
   });
   done.get_future().wait();
+  // The file goes before the lock: a copy that takes the lock next makes its own.
+  ::unlink(listener_->socket_file.c_str());
+  ::close(listener_->lock_fd);
+  listener_->lock_fd = -1;
   listener_.reset();  // what is left goes with the runtime's pending work
 }
 

@@ -1,8 +1,10 @@
 #pragma once
-// One running copy per data folder. The first copy listens on an abstract Unix socket named
-// after the folder and the user; a later launch finds it taken, passes its arguments and working
-// folder to the running copy, waits for the acknowledgement and ends. Abstract sockets vanish with
-// their process, so a crashed copy leaves nothing stale behind; only the same user is heard.
+// One running copy per data folder. The first copy takes a lock file and listens on a Unix
+// socket file beside it, named after the folder, in "$XDG_RUNTIME_DIR/com.corvale.app/" (or
+// "single-instance/" under the data folder), a 0700 folder of this user's own, so no other user
+// can take the name first. A later launch finds the lock held, passes its arguments and working
+// folder to the running copy, waits for the acknowledgement and ends. The lock goes with its
+// process, so a crashed copy's socket file is simply replaced; only the same user is heard.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -26,8 +28,9 @@ class SingleInstancePlugin : public Plugin {
   Result<Outcome> setup(App& app) override;
   void on_exit(App& app) override;
 
-  // The socket's name for a data folder (the leading NUL of an abstract name included).
-  static std::string socket_name(const std::filesystem::path& data_dir);
+  // The socket file for a data folder; its private folder is made on the way. The lock file is
+  // the same path ending in ".lock".
+  static Result<std::filesystem::path> socket_path(const std::filesystem::path& data_dir);
   // Tells the copy running for that folder; false when none is running.
   static Result<bool> notify(const std::filesystem::path& data_dir, const std::vector<std::string>& args,
                              const std::string& cwd);

@@ -1,7 +1,10 @@
 #include "host/store.h"
 
+#include <ctime>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <fmt/chrono.h>
 
 #include "host/ipc.h"
 #include "host/runtime.h"
@@ -13,12 +16,48 @@ namespace {
 
 auto logger() { return log::get("corvale_app_lib::store"); }
 
+// Store values nested deeper than this are saved on one line: indentation grows with depth.
+constexpr size_t kPrettyDepth = 32;
+
+// Keeps the bytes of a store file that cannot be read as a map beside it, under a dated name,
+// before anything can replace them.
+void keep_unreadable(const std::filesystem::path& path, std::string_view text, std::string_view why) {
+  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::string stamp = fmt::format("{:%Y%m%dT%H%M%SZ}", fmt::gmtime(t));
+  std::error_code ec;
+  std::filesystem::path target;
+  for (int n = 1;; ++n) {
+    std::string suffix = n == 1 ? "" : fmt::format("-{}", n);
+    target = path.parent_path() / fmt::format("{}.unreadable-{}{}.json", path.stem().string(), stamp, suffix);
+    if (!std::filesystem::exists(std::filesystem::symlink_status(target, ec))) break;
+  }
+  if (auto r = util::write_file_atomic(target, text, 0600); !r) {
+    logger()->error("The store file {} is unreadable ({}) and could not be copied aside: {}", path.string(), why,
+                    r.error().message);
+    return;
+  }
+  logger()->warn("The store file {} is unreadable ({}); kept a copy in {}", path.string(), why, target.string());
+}
+
 nlohmann::json read_map(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return nlohmann::json::object();
   auto text = util::read_file(path);
   if (!text) return nlohmann::json::object();
-  auto parsed = nlohmann::json::parse(*text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return nlohmann::json::object();
-  return parsed;
+  std::string_view why;
+  nlohmann::json parsed;
+  if (ipc::nesting_depth(*text) > ipc::kMaxNesting) {
+    why = "nested too deeply";
+  } else {
+    parsed = nlohmann::json::parse(*text, nullptr, false);
+    if (parsed.is_discarded())
+      why = "not JSON";
+    else if (!parsed.is_object())
+      why = "not a map";
+  }
+  if (why.empty()) return parsed;
+  keep_unreadable(path, *text, why);
+  return nlohmann::json::object();
 }
 
 }  // namespace
@@ -101,7 +140,9 @@ Result<> Store::save() {
   {
     std::lock_guard l(mu_);
     // Strings that are not UTF-8 are written with replacement characters rather than lost whole.
-    text = data_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    text = data_.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (ipc::nesting_depth(text, kPrettyDepth) <= kPrettyDepth)
+      text = data_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
     generation = generation_;
   }
   auto dir = path_.parent_path();
@@ -143,20 +184,35 @@ void Store::schedule_save() {
 
 Result<Plugin::Outcome> StorePlugin::setup(App& app) {
   app_ = &app;
+  // Notes, keys and settings live in the data folder: no other user may list or enter it, even
+  // when an older version made it open.
+  if (auto dir = app.data_dir(); dir) {
+    if (auto r = util::create_private_dir(*dir); !r)
+      logger()->warn("The data folder is not private: {}", r.error().message);
+  }
   // The plugin lives as long as the app; the registry only points at it.
   app.manage(std::shared_ptr<StorePlugin>(this, [](StorePlugin*) {}));
   return Outcome::Continue;
 }
 
+static bool valid_store_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".json";
+  if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) return false;
+  if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
+  // The dated copies of unreadable files are kept for people, not for pages to overwrite.
+  return name.find(".unreadable-") == std::string_view::npos;
+}
+
 Result<std::shared_ptr<Store>> StorePlugin::open(std::string_view name) {
   if (!app_) return fail("The store plugin is not set up");
-  std::filesystem::path rel(name);
-  if (name.empty() || rel.is_absolute()) return fail("Invalid store path {}", name);
-  for (const auto& part : rel)
-    if (part == "..") return fail("Invalid store path {}", name);
+  if (!valid_store_name(name)) {
+    std::string shown;
+    for (char c : name) c == '\0' ? shown += "\\0" : shown += c;
+    return fail("Invalid store path {}", shown);
+  }
   auto dir = app_->data_dir();
   if (!dir) return fail(dir.error().message);
-  auto path = (*dir / rel).lexically_normal();
+  auto path = *dir / std::string(name);
   std::lock_guard l(mu_);
   if (auto it = stores_.find(path); it != stores_.end()) return it->second;
   App* app = app_;

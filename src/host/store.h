@@ -3,7 +3,9 @@
 // keys to JSON values held in memory, one shared instance per file, guarded by its own lock.
 // A change is saved about 100 ms later (each further change restarts the delay), written to a
 // temporary file and renamed over the old one; every open store is saved again at exit. An
-// absent or unreadable file opens as an empty store.
+// absent file opens as an empty store; one that cannot be read as a map (cut short, garbage,
+// empty, not an object, nested deeper than 256 levels) opens empty after its bytes are copied to
+// "<stem>.unreadable-<UTC stamp>.json" beside it, and the log says where.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -47,7 +49,8 @@ class Store : public std::enable_shared_from_this<Store> {
   // Rereads the file, dropping changes that were not saved yet.
   void reload();
 
-  // Writes the map now: pretty-printed, two-space indent, through a temporary file.
+  // Writes the map now through a temporary file: pretty-printed with a two-space indent, or on
+  // one line when a value is nested deeper than 32 levels.
   Result<> save();
 
  private:
@@ -75,8 +78,8 @@ class StorePlugin : public Plugin {
   void register_commands(CommandTable& table) override;
   void on_exit(App& app) override;
 
-  // Opens (or finds the open instance of) a store file named relative to the data folder.
-  // Names that are absolute or climb out of the folder are refused.
+  // Opens (or finds the open instance of) a store file in the data folder. Only flat names ending
+  // in ".json", without "/", "\\" or NUL and not a dated copy, are taken: "Invalid store path {}".
   Result<std::shared_ptr<Store>> open(std::string_view name);
   void save_all();
 

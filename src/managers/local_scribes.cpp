@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,8 +59,10 @@ std::unexpected<Error> db_error(sqlite3* db) { return fail("{}", sqlite3_errmsg(
 
 Result<Db> open_db(const fs::path& path) {
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(
+      path.c_str(), &raw,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+      nullptr);
   Db db(raw);
   if (rc != SQLITE_OK) return fail("{}", raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
   sqlite3_busy_timeout(raw, 5000);
@@ -149,8 +152,16 @@ Result<> create_private_file(const fs::path& path) {
     ::close(fd);
     return {};
   }
-  if (errno == EEXIST) return {};
-  return fail("{}", std::strerror(errno));
+  int err = errno;
+  if (err == EEXIST) {
+    // O_CREAT|O_EXCL reports a link, dangling or not, as existing; SQLite would then create
+    // the notes at the link's target.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return fail("{}", std::strerror(errno));
+    if (S_ISLNK(st.st_mode)) return fail("Refusing to open {}: it is a symbolic link", path.string());
+    return {};
+  }
+  return fail("{}", std::strerror(err));
 }
 
 Result<Db> get_connection(const LocalScribesManager& m, std::string_view user_id) {

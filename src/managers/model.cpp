@@ -8,6 +8,7 @@
 
 #include "managers/model_files.h"
 #include "managers/uzu_models.h"
+#include "util/fs.h"
 #include "util/log.h"
 
 namespace corvale::managers::model {
@@ -122,11 +123,7 @@ ModelManager::ModelManager(Config config, fs::path models_dir)
 Result<std::shared_ptr<ModelManager>> ModelManager::create(Config config) {
   if (config.app_data_dir.empty()) return fail("Failed to get app data dir: no application data folder");
   fs::path models_dir = config.app_data_dir / "models";
-  std::error_code ec;
-  if (!fs::exists(models_dir, ec)) {
-    fs::create_directories(models_dir, ec);
-    if (ec) return fail(fs_error(models_dir, ec));
-  }
+  if (auto r = util::create_private_dir(models_dir); !r) return std::unexpected(r.error());
   auto manager = std::shared_ptr<ModelManager>(new ModelManager(std::move(config), std::move(models_dir)));
   if (auto migrated = manager->migrate_bundled_model(); !migrated) return std::unexpected(migrated.error());
   manager->update_download_status();

@@ -15,9 +15,22 @@ std::string_view trim_header_part(std::string_view s) {
   return unicode::ascii_trim_end(unicode::ascii_trim_start(s, " \t"), " \t\r\n");
 }
 
+struct BodySink {
+  std::string* body;
+  size_t limit;
+  bool exceeded = false;
+};
+
+// Answering less than was given makes libcurl end the transfer: nothing past the limit is held.
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  size_t n = size * count;
+  if (sink->body->size() + n > sink->limit) {
+    sink->exceeded = true;
+    return 0;
+  }
+  sink->body->append(data, n);
+  return n;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -136,7 +149,9 @@ class CurlClient : public HttpClient {
     set_transport(h, req.url, errbuf, req.connect_timeout, req.max_redirects, list->get());
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &res.body);
+    BodySink sink{&res.body, req.max_response_bytes};
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_response_bytes));
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &res.headers);
     if (req.method == "GET") {
@@ -152,6 +167,8 @@ class CurlClient : public HttpClient {
     }
 
     CURLcode rc = curl_easy_perform(h);
+    if (sink.exceeded || rc == CURLE_FILESIZE_EXCEEDED)
+      return fail("The answer is larger than {} bytes", req.max_response_bytes);
     if (rc != CURLE_OK) return fail("{}", errbuf[0] ? errbuf : curl_easy_strerror(rc));
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &res.status);
     return res;

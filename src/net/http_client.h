@@ -32,6 +32,8 @@ struct HttpRequest {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds timeout{60'000};  // the whole exchange; zero means none
   long max_redirects = 0;
+  // A longer answer body ends the request with "The answer is larger than {} bytes".
+  size_t max_response_bytes = 64 * 1024 * 1024;
 };
 
 struct HttpResponse {

@@ -165,6 +165,7 @@ class HttpCertificateSource : public CertificateSource {
     req.url = url_;
     req.connect_timeout = std::chrono::seconds(5);
     req.timeout = std::chrono::seconds(10);
+    req.max_response_bytes = 1024 * 1024;  // the real list is a few kilobytes
     auto res = client_->send(req);
     if (!res) return std::unexpected(res.error());
     if (res->status < 200 || res->status > 299)
@@ -238,15 +239,36 @@ void TokenVerifier::prune_attempts() {
 
 Result<KeyMap> TokenVerifier::fetch_public_keys() {
   uint64_t now = now_seconds();
-  {
-    std::lock_guard lock(cache_mu_);
-    // Unsigned on purpose: a wall clock set back before the fetch gives a huge age and a refetch.
-    if (cache_ && now - cache_->fetched_at <= kCacheSeconds) return cache_->keys;
+  std::unique_lock lock(cache_mu_);
+  // Unsigned on purpose: a wall clock set back before the fetch gives a huge age and a refetch.
+  if (cache_ && now - cache_->fetched_at <= kCacheSeconds) return cache_->keys;
+  if (in_flight_) {
+    auto flight = in_flight_;
+    flight_landed_.wait(lock, [&] { return flight->answer.has_value(); });
+    return *flight->answer;
   }
-  auto keys = certificates_->fetch();
-  if (!keys) return std::unexpected(keys.error());
-  std::lock_guard lock(cache_mu_);
-  cache_ = CachedKeys{*keys, now};
+  // A hanging or failing certificate server is asked once per pause, not once per sign-in.
+  if (last_failure_ && clock_.steady() - last_failure_->at < kFailureRetry)
+    return std::unexpected(last_failure_->error);
+  auto flight = std::make_shared<Flight>();
+  in_flight_ = flight;
+  lock.unlock();
+  Result<KeyMap> keys = fail("the certificate fetch failed");
+  try {
+    keys = certificates_->fetch();
+  } catch (const std::exception& e) {
+    keys = fail("the certificate fetch failed: {}", e.what());  // waiters must still hear an answer
+  }
+  lock.lock();
+  if (keys) {
+    cache_ = CachedKeys{*keys, now};
+    last_failure_.reset();
+  } else {
+    last_failure_ = Failure{keys.error(), clock_.steady()};
+  }
+  flight->answer = keys;
+  in_flight_.reset();
+  flight_landed_.notify_all();
   return keys;
 }
 

@@ -4,8 +4,12 @@
 // provider's published certificates (cached for 3599 s), audience, issuer, times, and the subject
 // equal to the user id the front end named.
 //
-// The verifier blocks while it fetches certificates; callers run it off the main thread.
+// The verifier blocks while it fetches certificates; callers run it off the main thread. One
+// fetch is in flight at a time: callers that need the certificates meanwhile wait for it and
+// share its answer, and a failed fetch is answered again, without fetching, for 10 s.
 // Its two locks (attempts, certificate cache) are never held together nor across the fetch.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -53,6 +57,7 @@ class TokenVerifier {
   static constexpr int64_t kPruneAgeSeconds = 600;
   static constexpr uint64_t kCacheSeconds = 3599;
   static constexpr uint64_t kExpiryLeewaySeconds = 60;
+  static constexpr auto kFailureRetry = std::chrono::seconds(10);
 
   TokenVerifier(config::IdentityConfig identity, std::shared_ptr<CertificateSource> certificates,
                 util::Clock& clock = util::system_clock());
@@ -61,7 +66,8 @@ class TokenVerifier {
   Result<void> verify_token_for_user(std::string_view token, std::string_view expected_user_id);
   // The token check proper (header, certificates, signature and claims, times).
   Result<FirebaseClaims> verify_firebase_token(std::string_view token);
-  // The cached key map while it is at most 3599 s old, else a fresh one.
+  // The cached key map while it is at most 3599 s old, else a fresh one (or the answer of the
+  // fetch already under way, or of the one that failed less than 10 s ago).
   Result<KeyMap> fetch_public_keys();
 
   size_t attempt_entries() const;
@@ -86,8 +92,18 @@ class TokenVerifier {
 
   mutable std::mutex attempts_mu_;
   std::map<std::string, AttemptWindow, std::less<>> attempts_;
+  struct Flight {
+    std::optional<Result<KeyMap>> answer;
+  };
+  struct Failure {
+    Error error;
+    std::chrono::steady_clock::time_point at;
+  };
   mutable std::mutex cache_mu_;
+  std::condition_variable flight_landed_;
   std::optional<CachedKeys> cache_;
+  std::shared_ptr<Flight> in_flight_;
+  std::optional<Failure> last_failure_;
 };
 
 // The process-wide verifier: the identity values of the application configuration and the

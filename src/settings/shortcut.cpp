@@ -52,15 +52,23 @@ nlohmann::ordered_json BindingResponse::to_json() const {
 }
 
 Result<> validate_shortcut_string(std::string_view text) {
-  size_t start = 0;
+  if (text.size() > kMaxShortcutLength) return fail("Shortcut is too long (at most {} characters)", kMaxShortcutLength);
+  size_t start = 0, modifiers = 0;
+  bool has_key = false;
   while (true) {
     auto plus = text.find('+', start);
     auto token = text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
-    if (!is_modifier_word(unicode::ascii_lowercase(unicode::ascii_trim(token)))) return {};
+    if (is_modifier_word(unicode::ascii_lowercase(unicode::ascii_trim(token))))
+      ++modifiers;
+    else
+      has_key = true;
     if (plus == std::string_view::npos) break;
     start = plus + 1;
   }
-  return fail("Shortcut must contain at least one non-modifier key");
+  if (!has_key) return fail("Shortcut must contain at least one non-modifier key");
+  if (modifiers > kMaxShortcutModifiers)
+    return fail("Shortcut has too many modifiers (at most {})", kMaxShortcutModifiers);
+  return {};
 }
 
 Result<> _register_shortcut(host::App& app, const ShortcutBinding& binding) {

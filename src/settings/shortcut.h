@@ -39,8 +39,13 @@ struct ShortcutToggleStates {
   std::unordered_map<std::string, bool> active;
 };
 
-// Fails with "Shortcut must contain at least one non-modifier key" when every "+"-separated token
-// (trimmed, lower-cased) is a modifier word. Nothing else is checked here: the parser does that.
+inline constexpr size_t kMaxShortcutLength = 64;
+inline constexpr size_t kMaxShortcutModifiers = 4;
+
+// Fails with "Shortcut is too long (at most 64 characters)" beyond that length, with "Shortcut
+// must contain at least one non-modifier key" when every "+"-separated token (trimmed,
+// lower-cased) is a modifier word, and with "Shortcut has too many modifiers (at most 4)" beyond
+// four modifier tokens. Key names are the parser's to check.
 Result<> validate_shortcut_string(std::string_view text);
 
 // Registers the binding's current_binding with a handler bound to its id; the error is the text

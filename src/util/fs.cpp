@@ -8,13 +8,21 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace corvale::util {
 
 Result<> write_file_atomic(const std::filesystem::path& path, std::string_view contents, mode_t mode) {
   auto tmp = path;
   tmp += ".partial";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  // A stale temporary (a crash mid-write, or a link planted under its name) is removed rather than
+  // written through or trusted: the file is always a fresh one of ours.
+  int fd = -1;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd >= 0 || errno != EEXIST) break;
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) break;
+  }
   if (fd < 0) return fail("Failed to write {}: {}", path.string(), std::strerror(errno));
   ::fchmod(fd, mode);
   size_t off = 0;
@@ -58,9 +66,21 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 }
 
 Result<> create_private_dir(const std::filesystem::path& dir, mode_t mode) {
+  // Each folder this makes gets the mode, not only the last: the umask would leave the parents
+  // open to every user.
+  std::vector<std::filesystem::path> missing;
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail("Failed to create {}: {}", dir.string(), ec.message());
+  for (auto p = dir; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), mode) != 0 && errno != EEXIST)
+      return fail("Failed to create {}: {}", dir.string(), std::strerror(errno));
+    if (::chmod(it->c_str(), mode) != 0)
+      return fail("Failed to set mode of {}: {}", it->string(), std::strerror(errno));
+  }
+  if (!std::filesystem::is_directory(dir, ec)) return fail("Failed to create {}: {}", dir.string(), "not a folder");
   if (::chmod(dir.c_str(), mode) != 0) return fail("Failed to set mode of {}: {}", dir.string(), std::strerror(errno));
   return {};
 }

@@ -266,6 +266,29 @@ TEST_F(BrowserSignin, ASilentConnectionIsDroppedAfterTheReadTimeout) {
   ::close(silent);
 }
 
+// Idle connections are served beside the real callback, not before it: none of them delays it.
+TEST_F(BrowserSignin, IdleConnectionsDelayNobody) {
+  auto o = options();
+  o.read_timeout = 120s;
+  auto r = start(o);
+  ASSERT_NE(r.port, 0);
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(r.port);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    if (i == 0) ::send(fd, "GET /callb", 10, 0);  // one that stops halfway through its line
+    idle.push_back(fd);
+  }
+  exchange.script_reply(200, R"({"customToken":"tok"})");
+  EXPECT_EQ(callback(r), format_http_response("200 OK", success_page()));
+  EXPECT_EQ(finish(r, 20s), std::string("tok"));
+  for (int fd : idle) ::close(fd);
+}
+
 TEST_F(BrowserSignin, CancelAndANewerStartOvertakeTheWait) {
   auto first = start(options());
   ASSERT_NE(first.port, 0);

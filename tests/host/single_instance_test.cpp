@@ -2,11 +2,13 @@
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -16,28 +18,30 @@
 namespace corvale {
 namespace {
 
-int connect_to(const std::string& name) {
+int connect_to(const std::filesystem::path& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, name.data(), name.size());
-  auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+  std::memcpy(addr.sun_path, path.c_str(), path.native().size());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     return -1;
   }
   return fd;
 }
 
+std::function<void(host::Builder&)> with_single_instance() {
+  return
+      [](host::Builder& b) { b.plugin(std::make_unique<host::SingleInstancePlugin>(startup::handle_second_instance)); };
+}
+
 TEST(SingleInstance, ALaunchThatSaysNothingHoldsUpNoOther) {
   testing::TempDir dir;
   auto data = dir.path() / "com.corvale.app";
-  testing::TestApp first({.configure =
-                              [](host::Builder& b) {
-                                b.plugin(std::make_unique<host::SingleInstancePlugin>(startup::handle_second_instance));
-                              },
-                          .data_dir = data});
-  int silent = connect_to(host::SingleInstancePlugin::socket_name(data));
+  testing::TestApp first({.configure = with_single_instance(), .data_dir = data});
+  auto path = host::SingleInstancePlugin::socket_path(data);
+  ASSERT_TRUE(path) << path.error().message;
+  int silent = connect_to(*path);
   ASSERT_GE(silent, 0);
   auto main = first.app().window("main");
   ASSERT_TRUE(main->hide());
@@ -50,44 +54,62 @@ TEST(SingleInstance, ALaunchThatSaysNothingHoldsUpNoOther) {
   EXPECT_TRUE(main->is_visible());
 }
 
-// Abstract socket names are open to every user; a copy run by someone else is not ours.
-TEST(SingleInstance, RefusesARunningCopyOfAnotherUser) {
+// The socket lives in a folder of this user's own: another user can neither take the name before
+// us nor stand in for the running copy.
+TEST(SingleInstance, AnotherUserCannotTakeTheNameFirst) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   testing::TempDir dir;
   auto data = dir.path() / "com.corvale.app";
-  auto name = host::SingleInstancePlugin::socket_name(data);
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
+  ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  auto path = host::SingleInstancePlugin::socket_path(data);
+  ASSERT_TRUE(path) << path.error().message;
+  EXPECT_EQ(path->parent_path(), dir.path() / "com.corvale.app");
+  struct stat st {};
+  ASSERT_EQ(::stat(path->parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    // Another user squats the name and answers like a running copy would.
+    // Another user tries to squat the name as a running copy would.
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, name.data(), name.size());
-    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 4) != 0) _exit(4);
-    (void)!::write(ready[1], "r", 1);
-    for (;;) {
-      int c = ::accept(fd, nullptr, nullptr);
-      if (c < 0) _exit(5);
-      char buf[256];
-      (void)!::read(c, buf, sizeof buf);
-      (void)!::write(c, "ok\n", 3);
-      ::close(c);
-    }
+    std::memcpy(addr.sun_path, path->c_str(), path->native().size());
+    _exit(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : 1);
   }
-  char r = 0;
-  ASSERT_EQ(::read(ready[0], &r, 1), 1);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "the other user bound the name";
+
+  testing::TestApp first({.configure = with_single_instance(), .data_dir = data});
+  auto main = first.app().window("main");
+  ASSERT_TRUE(main->hide());
   auto told = host::SingleInstancePlugin::notify(data, {"corvale"}, "/");
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
-  ASSERT_FALSE(told);
-  EXPECT_EQ(told.error().message, "Another user holds the single-instance socket of " + data.string());
+  ASSERT_TRUE(told) << told.error().message;
+  EXPECT_TRUE(*told);
+  EXPECT_TRUE(main->is_visible());
+  ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// A copy killed without cleaning up leaves its socket file; the next one takes over the name.
+TEST(SingleInstance, AStaleSocketFileIsReplaced) {
+  ::unsetenv("XDG_RUNTIME_DIR");  // the fallback folder in the data folder
+  testing::TempDir dir;
+  auto data = dir.path() / "com.corvale.app";
+  auto path = host::SingleInstancePlugin::socket_path(data);
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->parent_path(), std::filesystem::canonical(data) / "single-instance");
+  int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path->c_str(), path->native().size());
+  ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(stale);  // the file stays, nobody listens
+  testing::TestApp first({.configure = with_single_instance(), .data_dir = data});
+  auto told = host::SingleInstancePlugin::notify(data, {"corvale"}, "/");
+  ASSERT_TRUE(told) << told.error().message;
+  EXPECT_TRUE(*told);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -93,6 +94,22 @@ TEST_F(LocalScribesTest, FirstOperationCreatesPrivateDatabaseWithTheTable) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "Invalid user ID");
   }
+}
+
+// A link planted where the notes belong is refused, dangling or not: the notes are never
+// written through it to a file someone else chose.
+TEST_F(LocalScribesTest, ALinkAtTheDatabaseIsRefused) {
+  fs::create_directories(db_path.parent_path());
+  auto target = dir.path() / "elsewhere.db";
+  fs::create_symlink(target, db_path);
+  auto r = store.add_entry("alice", "Visit", "Notes", std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, fmt::format("Refusing to open {}: it is a symbolic link", db_path.string()));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+  fs::remove(db_path);
+  std::ofstream(target) << "";
+  fs::create_symlink(target, db_path);  // to an existing file: SQLite itself refuses it too
+  EXPECT_FALSE(store.get_entries("alice"));
 }
 
 TEST_F(LocalScribesTest, PlainFieldsAreSealedOnOpen) {

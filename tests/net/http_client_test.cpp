@@ -5,6 +5,7 @@
 
 #include "fakes/fake_identity.h"
 #include "fakes/fake_model_host.h"
+#include "fakes/loopback_http.h"
 
 namespace corvale::net {
 namespace {
@@ -38,6 +39,27 @@ TEST(HttpClient, ExchangesWithALoopbackServer) {
   auto missing = client->send(request("GET", fake.url() + "/nothing"));
   ASSERT_TRUE(missing);  // an answer of any status is an answer
   EXPECT_EQ(missing->status, 404);
+}
+
+// An answer longer than the request allows ends the request; what came past the limit is not kept.
+TEST(HttpClient, RefusesAnswersPastTheSizeLimit) {
+  fakes::LoopbackHttpServer server(0, [](const fakes::HttpRequest& req) {
+    fakes::HttpResponse res{boost::beast::http::status::ok, req.version()};
+    res.body() = std::string(req.target() == "/big" ? (2u << 20) + 1 : 1u << 20, 'c');
+    res.prepare_payload();
+    return res;
+  });
+  auto client = make_curl_client();
+  HttpRequest big = request("GET", server.url() + "/big");
+  big.max_response_bytes = 2u << 20;
+  auto r = client->send(big);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "The answer is larger than 2097152 bytes");
+  HttpRequest fits = request("GET", server.url() + "/fits");
+  fits.max_response_bytes = 1u << 20;
+  auto ok = client->send(fits);
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->body.size(), 1u << 20);
 }
 
 TEST(HttpClient, ReportsWhyNoAnswerCame) {

@@ -1,11 +1,15 @@
 #include "security/firebase_auth.h"
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_identity.h"
+#include "fakes/loopback_http.h"
 #include "util/base64.h"
 
 namespace corvale::firebase_auth {
@@ -183,14 +187,81 @@ TEST_F(TokenVerification, AFailedFetchKeepsTheOldMapButDoesNotUseIt) {
   clock.advance(3600s);
   EXPECT_EQ(verify(fake.mint(claims())), "Failed to fetch public keys: HTTP 404 Not Found");
   EXPECT_EQ(verify(fake.mint(claims())), "Failed to fetch public keys: HTTP 404 Not Found");
-  EXPECT_EQ(fake.cert_requests(), 3);
+  EXPECT_EQ(fake.cert_requests(), 2);  // the failure is remembered for a while
   fake.set_certs_status(0);
+  clock.advance(TokenVerifier::kFailureRetry - 1s);
+  EXPECT_EQ(verify(fake.mint(claims())), "Failed to fetch public keys: HTTP 404 Not Found");
+  clock.advance(1s);
   EXPECT_EQ(verify(fake.mint(claims())), "ok");
+  EXPECT_EQ(fake.cert_requests(), 3);
 
   TokenVerifier unreachable(fake.identity(), http_certificate_source("http://127.0.0.1:1/certs"), clock);
   auto r = unreachable.verify_token_for_user(fake.mint(claims()), "A");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("127.0.0.1"), std::string::npos) << r.error().message;
+}
+
+// A certificate server that hangs is asked once, however many sign-ins wait on it; they all
+// hear its answer, and the sign-ins after it hear the failure without asking again.
+TEST(TokenVerifierKeys, OneFetchInFlightAndItsAnswerShared) {
+  struct Hanging : CertificateSource {
+    std::mutex mu;
+    std::condition_variable cv;
+    int calls = 0;
+    bool release = false;
+    Result<KeyMap> fetch() override {
+      std::unique_lock l(mu);
+      ++calls;
+      cv.notify_all();
+      cv.wait(l, [&] { return release; });
+      return fail("Timeout was reached");
+    }
+  };
+  auto source = std::make_shared<Hanging>();
+  util::ManualClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(kNow))};
+  fakes::FakeIdentityProvider fake;
+  TokenVerifier verifier(fake.identity(), source, clock);
+  const auto token = fake.mint(fake.valid_claims("A", kNow));
+  constexpr int kSignins = 16;
+  std::vector<std::string> answers(kSignins);
+  std::vector<std::thread> signins;
+  for (int i = 0; i < kSignins; ++i)
+    signins.emplace_back([&, i] {
+      auto r = verifier.verify_token_for_user(token, "A");
+      answers[i] = r ? "ok" : r.error().message;
+    });
+  {
+    std::unique_lock l(source->mu);
+    source->cv.wait(l, [&] { return source->calls > 0; });
+  }
+  // Every sign-in is either waiting on the one fetch or about to; give them time to pile up.
+  std::this_thread::sleep_for(200ms);
+  {
+    std::lock_guard l(source->mu);
+    EXPECT_EQ(source->calls, 1);
+    source->release = true;
+    source->cv.notify_all();
+  }
+  for (auto& t : signins) t.join();
+  for (const auto& a : answers) EXPECT_EQ(a, "Timeout was reached");
+  EXPECT_EQ(verifier.verify_token_for_user(token, "A"), fail("Timeout was reached"));
+  EXPECT_EQ(source->calls, 1);
+  clock.advance(TokenVerifier::kFailureRetry);
+  EXPECT_FALSE(verifier.verify_token_for_user(token, "A"));
+  EXPECT_EQ(source->calls, 2);
+}
+
+// The certificate list is a few kilobytes; an endless answer is cut off at a megabyte.
+TEST(TokenVerifierKeys, AnOversizedCertificateAnswerIsRefused) {
+  fakes::LoopbackHttpServer server(0, [](const fakes::HttpRequest& req) {
+    fakes::HttpResponse res{boost::beast::http::status::ok, req.version()};
+    res.body() = "{\"k\":\"" + std::string(2u << 20, 'A') + "\"}";
+    res.prepare_payload();
+    return res;
+  });
+  auto keys = http_certificate_source(server.url() + "/certs")->fetch();
+  ASSERT_FALSE(keys);
+  EXPECT_EQ(keys.error().message, "The answer is larger than 1048576 bytes");
 }
 
 TEST_F(TokenVerification, AttemptWindowPerUser) {

@@ -1,10 +1,15 @@
 #include "settings/settings_store.h"
 
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "host/store.h"
+#include "support/temp_dir.h"
 #include "support/test_app.h"
+#include "util/fs.h"
 
 namespace corvale::settings {
 namespace {
@@ -26,6 +31,41 @@ TEST(AppSettingsStore, ReadsAndWritesThroughTheHostStoreFile) {
   ASSERT_TRUE(raw.has_value());
   ASSERT_TRUE((*raw)->get("settings").has_value());
   EXPECT_EQ((*(*raw)->get("settings"))["push_to_talk"], s.push_to_talk);
+}
+
+// A settings file cut short (a crash, a full disk) is kept under a dated name before the defaults
+// are written, so the clinician's bindings, words and macros can still be brought back.
+TEST(AppSettingsStore, ATruncatedFileIsKeptBesideTheNewOne) {
+  testing::TempDir dir;
+  auto data = dir.path() / "com.corvale.app";
+  std::string full;
+  {
+    testing::TestApp first({.data_dir = data});
+    auto store = app_store(first.app());
+    ASSERT_TRUE(store);
+    auto s = get_settings(first.app());
+    s.custom_words = {"metoprolol", "apixaban"};
+    write_settings(**store, s);
+    first.stop();
+  }
+  auto file = data / "settings_store.json";
+  full = util::read_file(file).value();
+  ASSERT_NE(full.find("apixaban"), std::string::npos);
+  const std::string cut = full.substr(0, full.size() - 1);
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << cut;
+
+  testing::TestApp second({.data_dir = data});
+  auto store = app_store(second.app());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(open_store(**store));
+  EXPECT_TRUE(get_settings(second.app()).custom_words.empty());
+  second.stop();
+  std::vector<std::filesystem::path> copies;
+  for (const auto& e : std::filesystem::directory_iterator(data))
+    if (e.path().filename().string().starts_with("settings_store.unreadable-")) copies.push_back(e.path());
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(util::read_file(copies[0]).value(), cut);
+  EXPECT_TRUE(nlohmann::json::parse(util::read_file(file).value()).is_object());  // the new one beside it
 }
 
 }  // namespace

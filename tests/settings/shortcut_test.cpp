@@ -22,8 +22,19 @@ TEST(ValidateShortcutString, NeedsOneTokenThatIsNoModifierWord) {
   for (const char* text :
        {"shift", "Shift + CTRL", " option+command ", "alt+cmd+win+ctrl+meta+shift+super+control+windows"})
     EXPECT_EQ(validate_shortcut_string(text), fail("Shortcut must contain at least one non-modifier key")) << text;
-  for (const char* text : {"option+space", "fn", "shift+fn", "", "option+", "ctrl+a"})
+  for (const char* text : {"option+space", "fn", "shift+fn", "", "option+", "ctrl+a", "ctrl+alt+shift+super+k"})
     EXPECT_TRUE(validate_shortcut_string(text).has_value()) << text;
+}
+
+TEST(ValidateShortcutString, BoundsLengthAndModifiers) {
+  std::string flood;
+  for (int i = 0; i < 10'000; ++i) flood += "ctrl+";
+  flood += "k";
+  EXPECT_EQ(validate_shortcut_string(flood), fail("Shortcut is too long (at most 64 characters)"));
+  EXPECT_EQ(validate_shortcut_string(std::string(65, 'k')), fail("Shortcut is too long (at most 64 characters)"));
+  EXPECT_EQ(validate_shortcut_string("ctrl+ctrl+alt+shift+super+k"),
+            fail("Shortcut has too many modifiers (at most 4)"));
+  EXPECT_TRUE(validate_shortcut_string(std::string(64, 'k')).has_value());
 }
 
 struct App {

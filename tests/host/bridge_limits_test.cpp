@@ -1,0 +1,311 @@
+// What one local process can make the bridge hold or do: deep bodies, bodies from strangers,
+// connection floods, event sockets that never read, exhausted descriptors.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "host/bridge.h"
+#include "host/bridge_client.h"
+#include "support/log_capture.h"
+#include "support/test_app.h"
+
+namespace corvale {
+namespace {
+
+using host::json;
+using namespace std::chrono_literals;
+
+int connect_raw(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// What the peer sent until it closed (or the 10 s receive timeout), at most limit bytes.
+std::string read_until_closed(int fd, size_t limit = 1 << 20, bool* closed = nullptr) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      if (closed) *closed = n == 0 || errno == ECONNRESET;
+      return out;
+    }
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() >= limit) return out;
+  }
+}
+
+// The resident size now ("VmRSS:") or its peak since the last reset_peak_rss ("VmHWM:").
+size_t rss_bytes(std::string_view which = "VmRSS:") {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  while (in >> key) {
+    if (key == which) {
+      size_t kb = 0;
+      in >> kb;
+      return kb * 1024;
+    }
+    in.ignore(1 << 12, '\n');
+  }
+  return 0;
+}
+
+// The peak counts from here on; without the reset it is the peak since the process began.
+bool reset_peak_rss() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+
+class BridgeLimits : public ::testing::Test {
+ protected:
+  std::atomic<int> runs{0};
+  host::CommandTable table = [this] {
+    host::CommandTable t;
+    t.direct("count_runs", [this]() -> Result<int> { return ++runs; });
+    return t;
+  }();
+  testing::TestApp app{{.bridge = true, .commands = &table}};
+  host::BridgeClient client = app.client();
+  uint16_t port = app.ipc_info().port;
+  std::string own_host = fmt::format("127.0.0.1:{}", port);
+};
+
+TEST_F(BridgeLimits, ADeepBodyIsRefusedBeforeAnyCommandRuns) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  for (const char* target : {"/ipc", "/sim"}) {
+    SCOPED_TRACE(target);
+    auto body = std::string(target) == "/ipc"
+                    ? R"({"cmd":"plugin:store|set","args":{"path":"probe.json","key":"k","value":)" + deep + "}}"
+                    : R"({"verb":"windows","x":)" + deep + "}";
+    auto r = client.request("POST", target, body);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "The request is nested deeper than 256 levels");
+  }
+  // Nesting inside strings is text, and a body at the limit is heard.
+  auto quoted = client.invoke("plugin:store|set", {{"path", "probe.json"}, {"key", "k"}, {"value", deep}});
+  EXPECT_TRUE(quoted) << quoted.error().message;
+  json at_limit = 1;
+  for (int i = 0; i < 250; ++i) at_limit = json::array({std::move(at_limit)});
+  EXPECT_TRUE(client.invoke("plugin:store|set", {{"path", "probe.json"}, {"key", "k"}, {"value", at_limit}}));
+  auto alive = client.invoke("count_runs");
+  ASSERT_TRUE(alive) << alive.error().message;
+  EXPECT_EQ(*alive, 1);
+}
+
+// Host, Origin and the token are judged from the headers: the body of a stranger is never read.
+TEST_F(BridgeLimits, StrangersAreAnsweredBeforeTheirBody) {
+  const std::string token = app.ipc_info().token;
+  struct Case {
+    const char* what;
+    std::string head;
+    const char* status;
+  } cases[] = {
+      {"foreign host", "POST /ipc HTTP/1.1\r\nHost: evil.example:80\r\n", "HTTP/1.1 403"},
+      {"foreign origin", "POST /ipc HTTP/1.1\r\nHost: " + own_host + "\r\nOrigin: http://evil.example\r\n",
+       "HTTP/1.1 403"},
+      {"no token", "POST /ipc HTTP/1.1\r\nHost: " + own_host + "\r\n", "HTTP/1.1 401"},
+      {"asset with a body", "POST /index.html HTTP/1.1\r\nHost: " + own_host + "\r\n", "HTTP/1.1 405"},
+      {"too large", "POST /ipc HTTP/1.1\r\nHost: " + own_host + "\r\nAuthorization: Bearer " + token + "\r\n",
+       "HTTP/1.1 413"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fd = connect_raw(port);
+    ASSERT_GE(fd, 0);
+    send_all(fd, c.head + "Content-Length: 40000000\r\n\r\n");
+    bool closed = false;
+    auto answer = read_until_closed(fd, 1 << 20, &closed);
+    ::close(fd);
+    EXPECT_TRUE(answer.starts_with(c.status)) << answer.substr(0, 80);
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_EQ(runs, 0);
+}
+
+TEST_F(BridgeLimits, FortyUnauthenticatedBodiesInFlightHoldNoMemory) {
+  constexpr int kConnections = 40;
+  constexpr size_t kBody = 30u << 20;
+  const std::string chunk(1 << 20, 'x');
+  const size_t before = rss_bytes();
+  // The peak, not the size at the end: a bridge that held every body and then let go would pass.
+  const bool peak = reset_peak_rss();
+  std::vector<int> fds;
+  std::vector<size_t> sent(kConnections, 0);
+  std::vector<bool> done(kConnections, false);
+  for (int i = 0; i < kConnections; ++i) {
+    int fd = connect_raw(port);
+    ASSERT_GE(fd, 0);
+    send_all(fd, fmt::format("POST /ipc HTTP/1.1\r\nHost: 127.0.0.1:1\r\nContent-Length: {}\r\n\r\n", kBody));
+    fds.push_back(fd);
+  }
+  // Push every body as far as the bridge lets it go; the loop ends once each body is out or its
+  // connection is closed or stuck, never on a timer alone.
+  auto give_up = std::chrono::steady_clock::now() + 60s;
+  for (int open = kConnections; open > 0 && std::chrono::steady_clock::now() < give_up;) {
+    std::vector<pollfd> waiting;
+    for (int i = 0; i < kConnections; ++i) {
+      if (done[i]) continue;
+      ssize_t n = ::send(fds[i], chunk.data(), std::min(chunk.size(), kBody - sent[i]), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) sent[i] += static_cast<size_t>(n);
+      if ((n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || sent[i] == kBody) {
+        done[i] = true;
+        --open;
+      } else if (n < 0) {
+        waiting.push_back({fds[i], POLLOUT, 0});
+      }
+    }
+    // Nobody is reading any of them: they stay stuck, so stop.
+    if (!waiting.empty() && waiting.size() == static_cast<size_t>(open) &&
+        ::poll(waiting.data(), waiting.size(), 2000) == 0)
+      break;
+  }
+  const size_t during = rss_bytes(peak ? "VmHWM:" : "VmRSS:");
+  for (int fd : fds) ::close(fd);
+  EXPECT_LT(during, before + (200u << 20)) << "grew by " << (during - before) / (1 << 20) << " MB";
+  auto alive = client.invoke("count_runs");
+  EXPECT_TRUE(alive) << alive.error().message;
+}
+
+TEST_F(BridgeLimits, ConnectionsBeyondTheCapAreClosedAndTheBridgeRecovers) {
+  std::vector<int> idle;
+  for (int i = 0; i < 128; ++i) {
+    int fd = connect_raw(port);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  // Each connection is registered once its session starts; wait for all of them on the far side
+  // by asking until one more is refused.
+  bool refused = false;
+  for (int attempt = 0; attempt < 100 && !refused; ++attempt) {
+    int extra = connect_raw(port);
+    ASSERT_GE(extra, 0);
+    send_all(extra, "GET /index.html HTTP/1.1\r\nHost: " + own_host + "\r\n\r\n");
+    refused = read_until_closed(extra).empty();
+    ::close(extra);
+    if (!refused) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(refused);
+  for (int fd : idle) ::close(fd);
+  bool answered = false;
+  for (int attempt = 0; attempt < 100 && !answered; ++attempt) {
+    answered = client.invoke("count_runs").has_value();
+    if (!answered) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(answered);
+}
+
+// A page that reads nothing is dropped once it falls a byte budget behind, however few the events.
+TEST_F(BridgeLimits, AnEventSocketThatNeverReadsIsClosed) {
+  testing::LogCapture logs("corvale_app_lib::bridge", spdlog::level::warn);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  send_all(fd, fmt::format("GET /events?label=main&token={} HTTP/1.1\r\nHost: {}\r\nConnection: Upgrade\r\n"
+                           "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+                           app.ipc_info().token, own_host));
+  std::string head;
+  char c;
+  while (!head.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) head += c;
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
+
+  const std::string megabyte(1 << 20, 'n');
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(app.app().emit_to("main", "big", megabyte));
+  bool closed = false;
+  auto got = read_until_closed(fd, 64u << 20, &closed);
+  ::close(fd);
+  EXPECT_TRUE(closed) << "still open after " << got.size() << " bytes";
+  EXPECT_LT(got.size(), 20u << 20);
+  bool warned = false;
+  for (const auto& line : logs.at(spdlog::level::warn)) warned = warned || line.find("behind") != std::string::npos;
+  EXPECT_TRUE(warned);
+}
+
+TEST_F(BridgeLimits, EventSocketsAreCapped) {
+  std::vector<std::unique_ptr<host::EventStream>> streams;
+  for (int i = 0; i < 32; ++i) {
+    auto s = host::EventStream::open(app.ipc_info(), "main");
+    ASSERT_TRUE(s) << i << ": " << s.error().message;
+    streams.push_back(std::move(*s));
+  }
+  EXPECT_FALSE(host::EventStream::open(app.ipc_info(), "main"));
+  streams.pop_back();
+  bool reopened = false;
+  for (int attempt = 0; attempt < 100 && !reopened; ++attempt) {
+    reopened = host::EventStream::open(app.ipc_info(), "main").has_value();
+    if (!reopened) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(reopened);
+}
+
+// With descriptors exhausted, accept fails at once every time: the bridge pauses and says so once.
+TEST_F(BridgeLimits, AcceptFailuresBackOffAndAreLoggedOnce) {
+  testing::LogCapture logs("corvale_app_lib::bridge", spdlog::level::warn);
+  // Made now, connected once descriptors are gone: accepting it then fails until some are back.
+  int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(waiting, 0);
+  timeval tv{10, 0};
+  ::setsockopt(waiting, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  size_t open_now = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open_now;
+  rlimit low = old;
+  low.rlim_cur = open_now + 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // Before any backoff, this many attempts each failing at once would flood the log.
+  std::this_thread::sleep_for(500ms);
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+
+  send_all(waiting, "GET /index.html HTTP/1.1\r\nHost: " + own_host + "\r\nConnection: close\r\n\r\n");
+  auto answer = read_until_closed(waiting);
+  ::close(waiting);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 80);
+  size_t failures = 0;
+  for (const auto& line : logs.at(spdlog::level::warn)) failures += line.find("accept failed") != std::string::npos;
+  EXPECT_EQ(failures, 1u);
+}
+
+}  // namespace
+}  // namespace corvale
