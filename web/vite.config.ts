@@ -1,0 +1,36 @@
+import { resolve } from "node:path";
+import { defineConfig } from "vite";
+
+// Two pages share one module layer: everything under src/lib, src/stores and src/components, plus
+// the libraries, goes into one chunk named after the shared audio-level hook's file.
+export default defineConfig({
+  base: "/",
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+    rolldownOptions: {
+      input: {
+        main: resolve(__dirname, "index.html"),
+        overlay: resolve(__dirname, "src/overlay/index.html"),
+      },
+      output: {
+        entryFileNames: "assets/[name]-[hash].js",
+        chunkFileNames: "assets/[name]-[hash].js",
+        assetFileNames: "assets/[name]-[hash][extname]",
+        advancedChunks: {
+          groups: [
+            { name: "index", test: /src[\\/]lib[\\/]kvStore/, priority: 2 },
+            { name: "useAudioLevel", test: /node_modules|src[\\/](lib|stores|components|styles)[\\/]|resources[\\/]|rolldown/, priority: 1 },
+          ],
+        },
+      },
+    },
+  },
+  server: { fs: { allow: [".."] } },
+  test: {
+    environment: "jsdom",
+    include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+  },
+});
