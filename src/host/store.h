@@ -4,6 +4,7 @@
 // A change is saved about 100 ms later (each further change restarts the delay), written to a
 // temporary file and renamed over the old one; every open store is saved again at exit. An
 // absent or unreadable file opens as an empty store.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -85,6 +86,7 @@ class StorePlugin : public Plugin {
   std::chrono::milliseconds delay_;
   std::mutex mu_;
   std::map<std::filesystem::path, std::shared_ptr<Store>> stores_;
+  std::atomic<uint64_t> next_rid_{1};
 };
 
 // The store of that name through the app's store plugin; "store://change" goes to every window.

@@ -256,7 +256,9 @@ void WindowManager::set_theme(Theme theme) {
     core_->theme = theme;
     windows = core_->windows;
   }
-  for (const auto& w : windows) core_->send(w, WindowEvent{.kind = WindowEventKind::ThemeChanged, .theme = theme});
+  // A window with a fixed appearance keeps it: it is not told of the change.
+  for (const auto& w : windows)
+    if (!w->config().theme) core_->send(w, WindowEvent{.kind = WindowEventKind::ThemeChanged, .theme = theme});
 }
 
 }  // namespace corvale::host
