@@ -140,7 +140,9 @@ TEST(Capability, FilePathsStayInTheResourceFolder) {
                               {(root.string() + "-other/x"), false}}) {
     auto r = host::check_capability(cap, "main", "plugin:fs|read_file", {{"path", path}}, root);
     EXPECT_EQ(r.has_value(), allowed) << path;
-    if (!allowed) EXPECT_EQ(r.error().message, "Path not allowed by the scope: " + path);
+    if (!allowed) {
+      EXPECT_EQ(r.error().message, "Path not allowed by the scope: " + path);
+    }
   }
 }
 
