@@ -1,3 +1,4 @@
+/// <reference types="vitest/config" />
 import { resolve } from "node:path";
 import { defineConfig } from "vite";
 
@@ -9,6 +10,8 @@ export default defineConfig({
     outDir: "dist",
     emptyOutDir: true,
     assetsInlineLimit: 0,
+    // The shared chunk carries the identity client; it is served from memory, not a network.
+    chunkSizeWarningLimit: 2000,
     modulePreload: { polyfill: false },
     rolldownOptions: {
       input: {
@@ -31,6 +34,8 @@ export default defineConfig({
   server: { fs: { allow: [".."] } },
   test: {
     environment: "node",
+    // Node 20 has a WebSocket client only behind this flag; the document adapter test needs it.
+    execArgv: ["--experimental-websocket"],
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
   },
 });

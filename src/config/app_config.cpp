@@ -118,11 +118,11 @@ Result<AppConfig> build(const json& j) {
     *out = std::move(*v);
   }
   const json& hosts = id.at("hosts");
-  for (auto [key, out] : {Field{"rest", &c.identity.hosts.rest}, Field{"token", &c.identity.hosts.token},
-                          Field{"documents", &c.identity.hosts.documents},
-                          Field{"platform", &c.identity.hosts.platform}, Field{"api", &c.identity.hosts.api},
-                          Field{"static_wildcard", &c.identity.hosts.static_wildcard},
-                          Field{"api_wildcard", &c.identity.hosts.api_wildcard}}) {
+  for (auto [key, out] :
+       {Field{"rest", &c.identity.hosts.rest}, Field{"token", &c.identity.hosts.token},
+        Field{"documents", &c.identity.hosts.documents}, Field{"platform", &c.identity.hosts.platform},
+        Field{"api", &c.identity.hosts.api}, Field{"static_wildcard", &c.identity.hosts.static_wildcard},
+        Field{"api_wildcard", &c.identity.hosts.api_wildcard}}) {
     auto v = text(hosts, key, "identity.hosts.");
     if (!v) return std::unexpected(v.error());
     *out = std::move(*v);

@@ -1,7 +1,5 @@
 #include "host/app.h"
 
-#include "host/capability.h"
-
 #include <cxxabi.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/bridge.h"
+#include "host/capability.h"
 #include "host/events.h"
 #include "host/ipc.h"
 #include "host/runtime.h"

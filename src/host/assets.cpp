@@ -1,9 +1,9 @@
 #include "host/assets.h"
 
-#include <brotli/decode.h>
-
 #include <array>
 #include <utility>
+
+#include <brotli/decode.h>
 
 #include "util/url.h"
 

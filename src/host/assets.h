@@ -10,7 +10,7 @@
 namespace corvale::host {
 
 struct ServedAsset {
-  std::string key;  // the entry that answered
+  std::string key;   // the entry that answered
   std::string body;  // decompressed
   std::string content_type;
   bool html = false;

@@ -118,7 +118,8 @@ Result<> check_capability(const Capability& capability, std::string_view label, 
     } else if (command == "plugin:opener|reveal_item_in_dir") {
       // Revealing a file is a file access: it shares the fs scope.
       auto path = field_text(args, {"path"});
-      if (!path_in_scope(capability.fs_scope, path, resource_dir)) return fail("Path not allowed by the scope: {}", path);
+      if (!path_in_scope(capability.fs_scope, path, resource_dir))
+        return fail("Path not allowed by the scope: {}", path);
     }
   } else if (command.starts_with("plugin:fs|")) {
     auto path = field_text(args, {"path"});

@@ -26,10 +26,10 @@ namespace corvale::host {
 struct Capability {
   std::string identifier = {};
   std::set<std::string> windows = {};
-  std::set<std::string> commands = {};           // full names, "plugin:window|set_size"
-  std::vector<std::string> http_scope = {};      // URL patterns, "*" matches any run of characters
-  std::vector<std::string> opener_scope = {};    // URL patterns
-  std::vector<std::string> fs_scope = {};        // path patterns; "$RESOURCE" stands for the resource folder
+  std::set<std::string> commands = {};         // full names, "plugin:window|set_size"
+  std::vector<std::string> http_scope = {};    // URL patterns, "*" matches any run of characters
+  std::vector<std::string> opener_scope = {};  // URL patterns
+  std::vector<std::string> fs_scope = {};      // path patterns; "$RESOURCE" stands for the resource folder
 };
 
 // Glob match where "*" matches any run (also empty); "**" is the same. Letter case matters.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/capability.h"
+#include "host/tray.h"
 #include "host/window.h"
 
 namespace corvale::host {
@@ -27,6 +28,8 @@ struct Context {
   std::optional<Capability> capability;
   // Served as "/app-config.json": what the pages read of the configuration.
   std::string page_config;
+  // The default window icon, 32 x 32 RGBA.
+  std::optional<Image> window_icon;
   std::vector<std::string> updater_endpoints;
   std::string updater_pubkey;
 };

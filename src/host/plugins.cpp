@@ -18,9 +18,12 @@ class AppInfoPlugin final : public Plugin {
  public:
   std::string_view name() const override { return "app"; }
   void register_commands(CommandTable& t) override {
-    t.direct("plugin:app|version", [](App& app) -> Result<json> { return app.context().version; }, AppRef{});
-    t.direct("plugin:app|name", [](App& app) -> Result<json> { return app.context().product_name; }, AppRef{});
-    t.direct("plugin:app|identifier", [](App& app) -> Result<json> { return app.context().identifier; }, AppRef{});
+    t.direct(
+        "plugin:app|version", [](App& app) -> Result<json> { return app.context().version; }, AppRef{});
+    t.direct(
+        "plugin:app|name", [](App& app) -> Result<json> { return app.context().product_name; }, AppRef{});
+    t.direct(
+        "plugin:app|identifier", [](App& app) -> Result<json> { return app.context().identifier; }, AppRef{});
   }
 };
 

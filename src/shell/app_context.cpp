@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "shell/tray.h"
 #include "shell/web_assets.h"
 
 namespace corvale {
@@ -38,9 +39,28 @@ const std::pair<std::string_view, std::vector<std::string_view>> kCommands[] = {
       "request_accessibility_permission", "request_camera_permission", "request_full_disk_access_permission",
       "request_input_monitoring_permission", "request_microphone_permission", "request_screen_recording_permission"}},
     {"menu",
-     {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup", "prepend",
-      "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp", "set_as_window_menu",
-      "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon", "set_text", "text"}},
+     {"append",
+      "create_default",
+      "get",
+      "insert",
+      "is_checked",
+      "is_enabled",
+      "items",
+      "new",
+      "popup",
+      "prepend",
+      "remove",
+      "remove_at",
+      "set_accelerator",
+      "set_as_app_menu",
+      "set_as_help_menu_for_nsapp",
+      "set_as_window_menu",
+      "set_as_windows_menu_for_nsapp",
+      "set_checked",
+      "set_enabled",
+      "set_icon",
+      "set_text",
+      "text"}},
     {"opener", {"open_url", "reveal_item_in_dir"}},
     {"path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"}},
     {"process", {"exit", "restart"}},
@@ -54,18 +74,74 @@ const std::pair<std::string_view, std::vector<std::string_view>> kCommands[] = {
     {"updater", {"check", "download", "download_and_install", "install"}},
     {"webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
     {"window",
-     {"available_monitors", "current_monitor", "cursor_position", "get_all_windows", "inner_position", "inner_size",
-      "internal_toggle_maximize", "is_always_on_top", "is_closable", "is_decorated", "is_enabled", "is_focused",
-      "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable", "is_minimized", "is_resizable",
-      "is_visible", "monitor_from_point", "outer_position", "outer_size", "primary_monitor", "scale_factor",
-      "set_size", "start_dragging", "theme", "title"}},
+     {"available_monitors",
+      "current_monitor",
+      "cursor_position",
+      "get_all_windows",
+      "inner_position",
+      "inner_size",
+      "internal_toggle_maximize",
+      "is_always_on_top",
+      "is_closable",
+      "is_decorated",
+      "is_enabled",
+      "is_focused",
+      "is_fullscreen",
+      "is_maximizable",
+      "is_maximized",
+      "is_minimizable",
+      "is_minimized",
+      "is_resizable",
+      "is_visible",
+      "monitor_from_point",
+      "outer_position",
+      "outer_size",
+      "primary_monitor",
+      "scale_factor",
+      "set_size",
+      "start_dragging",
+      "theme",
+      "title"}},
 };
+
+// The brand mark shrunk to size x size by averaging whole blocks (its side is a multiple of it).
+Result<host::Image> icon_of_size(uint32_t size) {
+  auto mark = host::decode_png(tray::brand_mark_png());
+  if (!mark) return std::unexpected(mark.error());
+  if (mark->width % size != 0 || mark->height % size != 0) return fail("The brand mark is not a multiple of {}", size);
+  const uint32_t fx = mark->width / size, fy = mark->height / size;
+  host::Image out{size, size, std::vector<uint8_t>(size_t(size) * size * 4)};
+  for (uint32_t y = 0; y < size; ++y)
+    for (uint32_t x = 0; x < size; ++x)
+      for (uint32_t c = 0; c < 4; ++c) {
+        uint32_t sum = 0;
+        for (uint32_t dy = 0; dy < fy; ++dy)
+          for (uint32_t dx = 0; dx < fx; ++dx) sum += mark->rgba[((y * fy + dy) * mark->width + x * fx + dx) * 4 + c];
+        out.rgba[(y * size + x) * 4 + c] = static_cast<uint8_t>(sum / (fx * fy));
+      }
+  return out;
+}
+
+// major.minor.patch, each a number without leading zeros, optionally followed by -pre or +build.
+bool is_semantic_version(std::string_view v) {
+  for (int part = 0; part < 3; ++part) {
+    size_t n = 0;
+    while (n < v.size() && v[n] >= '0' && v[n] <= '9') ++n;
+    if (n == 0 || (n > 1 && v[0] == '0')) return false;
+    v.remove_prefix(n);
+    if (part < 2) {
+      if (v.empty() || v.front() != '.') return false;
+      v.remove_prefix(1);
+    }
+  }
+  return v.empty() || v.front() == '-' || v.front() == '+';
+}
 
 }  // namespace
 
 std::string content_security_policy(const config::AppConfig& c) {
   const auto& h = c.identity.hosts;
-  std::vector<std::string> connect{"'self'",          c.backend_origin, https(h.rest), https(h.token),
+  std::vector<std::string> connect{"'self'",           c.backend_origin,  https(h.rest), https(h.token),
                                    https(h.documents), https(h.platform), https(h.api)};
   for (const auto* origin : {&c.identity.auth_emulator_origin, &c.identity.document_store_origin}) {
     if (origin->empty()) continue;
@@ -129,6 +205,7 @@ Result<host::Context> generated_context() {
   host::Context ctx;
   ctx.product_name = "Corvale Desktop App";
   ctx.version = CORVALE_VERSION;
+  if (!is_semantic_version(ctx.version)) return fail("The version {} is not a semantic version", ctx.version);
   ctx.identifier = "com.corvale.app";
   ctx.windows.push_back(host::WindowConfig{
       .label = "main",
@@ -149,6 +226,9 @@ Result<host::Context> generated_context() {
   ctx.csp = content_security_policy(c);
   ctx.capability = pages_capability(c);
   ctx.page_config = page_config_json(c);
+  auto icon = icon_of_size(32);
+  if (!icon) return fail("The window icon cannot be made: {}", icon.error().message);
+  ctx.window_icon = std::move(*icon);
   ctx.updater_endpoints = c.updater.endpoints;
   ctx.updater_pubkey = c.updater.pubkey;
   auto assets = shell::web_assets();

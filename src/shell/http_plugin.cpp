@@ -22,9 +22,12 @@ class HttpPlugin final : public host::Plugin {
  public:
   std::string_view name() const override { return "http"; }
   void register_commands(host::CommandTable& t) override {
-    t.direct("plugin:http|fetch", [this](json config) { return fetch(config); }, Arg<json>{"clientConfig"});
-    t.task("plugin:http|fetch_send", [this](uint64_t rid) { return send(rid); }, Arg<uint64_t>{"rid"});
-    t.direct("plugin:http|fetch_read_body", [this](uint64_t rid) { return read_body(rid); }, Arg<uint64_t>{"rid"});
+    t.direct(
+        "plugin:http|fetch", [this](json config) { return fetch(config); }, Arg<json>{"clientConfig"});
+    t.task(
+        "plugin:http|fetch_send", [this](uint64_t rid) { return send(rid); }, Arg<uint64_t>{"rid"});
+    t.direct(
+        "plugin:http|fetch_read_body", [this](uint64_t rid) { return read_body(rid); }, Arg<uint64_t>{"rid"});
     t.direct(
         "plugin:http|fetch_cancel",
         [this](uint64_t rid) -> Result<> {
@@ -53,7 +56,8 @@ class HttpPlugin final : public host::Plugin {
         req.body = d->get<std::string>();
       } else if (d->is_array()) {
         for (const auto& b : *d) {
-          if (!b.is_number_unsigned() || b.get<uint64_t>() > 255) return fail("The request body is not a list of bytes");
+          if (!b.is_number_unsigned() || b.get<uint64_t>() > 255)
+            return fail("The request body is not a list of bytes");
           req.body.push_back(static_cast<char>(b.get<uint64_t>()));
         }
       }

@@ -1,7 +1,6 @@
 #include "shell/app_context.h"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "host/plugins.h"
@@ -37,6 +36,9 @@ TEST(GeneratedContext, TheMainWindowAndTheCapability) {
   ASSERT_TRUE(ctx->capability);
   EXPECT_EQ(ctx->capability->commands.size(), 151u);
   EXPECT_EQ(ctx->capability->windows, (std::set<std::string>{"main", "recording_controls", "recording_overlay"}));
+  ASSERT_TRUE(ctx->window_icon);
+  EXPECT_EQ((std::array<uint32_t, 2>{ctx->window_icon->width, ctx->window_icon->height}),
+            (std::array<uint32_t, 2>{32, 32}));
   EXPECT_EQ(ctx->updater_endpoints.size(), 2u);
   EXPECT_EQ(ctx->updater_pubkey.size(), 152u);
   auto page = json::parse(ctx->page_config);
@@ -48,9 +50,10 @@ TEST(GeneratedContext, PolicyFromTheConfiguredHosts) {
   auto config = config::load_app_config(nullptr);
   ASSERT_TRUE(config);
   auto csp = content_security_policy(*config);
-  EXPECT_TRUE(csp.starts_with("default-src 'none'; connect-src 'self' https://app.corvale.example "
-                              "https://identitytoolkit.googleapis.com https://securetoken.googleapis.com "
-                              "https://firestore.googleapis.com"))
+  EXPECT_TRUE(
+      csp.starts_with("default-src 'none'; connect-src 'self' https://app.corvale.example "
+                      "https://identitytoolkit.googleapis.com https://securetoken.googleapis.com "
+                      "https://firestore.googleapis.com"))
       << csp;
   EXPECT_NE(csp.find("; frame-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'"), std::string::npos);
   EXPECT_TRUE(csp.ends_with("form-action 'none'"));
@@ -59,8 +62,9 @@ TEST(GeneratedContext, PolicyFromTheConfiguredHosts) {
             std::string::npos);
 
   // A test configuration's loopback fakes join connect-src, with their sockets.
-  json overlay{{"identity",
-                {{"auth_emulator_origin", "http://127.0.0.1:9099"}, {"document_store_origin", "http://127.0.0.1:8088"}}}};
+  json overlay{
+      {"identity",
+       {{"auth_emulator_origin", "http://127.0.0.1:9099"}, {"document_store_origin", "http://127.0.0.1:8088"}}}};
   auto test_config = config::load_app_config(&overlay);
   ASSERT_TRUE(test_config) << test_config.error().message;
   EXPECT_NE(content_security_policy(*test_config)
@@ -87,30 +91,50 @@ TEST(Capability, RefusesWhatItDoesNotList) {
       {"plugin:app|version", json::object(), "recording_overlay", nullptr},
       {"plugin:app|version", json::object(), "settings", "Not allowed by the capability: plugin:app|version"},
       {"plugin:app|version", json::object(), "", "Not allowed by the capability: plugin:app|version"},
-      {"plugin:window|set_position", {{"label", "main"}}, "main",
+      {"plugin:window|set_position",
+       {{"label", "main"}},
+       "main",
        "Not allowed by the capability: plugin:window|set_position"},
-      {"plugin:window|set_position", {{"label", "main"}}, "recording_controls",
+      {"plugin:window|set_position",
+       {{"label", "main"}},
+       "recording_controls",
        "Not allowed by the capability: plugin:window|set_position"},
-      {"plugin:window|set_position", {{"label", "main"}}, "recording_overlay",
+      {"plugin:window|set_position",
+       {{"label", "main"}},
+       "recording_overlay",
        "Not allowed by the capability: plugin:window|set_position"},
-      {"plugin:http|fetch_cancel_body", {{"rid", 1}}, "main",
+      {"plugin:http|fetch_cancel_body",
+       {{"rid", 1}},
+       "main",
        "Not allowed by the capability: plugin:http|fetch_cancel_body"},
-      {"plugin:opener|open_path", {{"path", "/etc/passwd"}}, "main",
+      {"plugin:opener|open_path",
+       {{"path", "/etc/passwd"}},
+       "main",
        "Not allowed by the capability: plugin:opener|open_path"},
-      {"plugin:http|fetch", {{"clientConfig", {{"url", "https://evil.example/api"}}}}, "main",
+      {"plugin:http|fetch",
+       {{"clientConfig", {{"url", "https://evil.example/api"}}}},
+       "main",
        "URL not allowed by the scope: https://evil.example/api"},
-      {"plugin:http|fetch", {{"clientConfig", {{"url", "http://app.corvale.example/api"}}}}, "main",
+      {"plugin:http|fetch",
+       {{"clientConfig", {{"url", "http://app.corvale.example/api"}}}},
+       "main",
        "URL not allowed by the scope: http://app.corvale.example/api"},
-      {"plugin:http|fetch", {{"clientConfig", {{"url", "https://app.corvale.example@evil.example/"}}}}, "main",
+      {"plugin:http|fetch",
+       {{"clientConfig", {{"url", "https://app.corvale.example@evil.example/"}}}},
+       "main",
        "URL not allowed by the scope: https://app.corvale.example@evil.example/"},
-      {"plugin:http|fetch", {{"clientConfig", {{"url", "https://app.corvale.example.evil.example/"}}}}, "main",
+      {"plugin:http|fetch",
+       {{"clientConfig", {{"url", "https://app.corvale.example.evil.example/"}}}},
+       "main",
        "URL not allowed by the scope: https://app.corvale.example.evil.example/"},
       {"plugin:http|fetch", {{"clientConfig", {{"url", "https://APP.corvale.example/api/version"}}}}, "main", nullptr},
       {"plugin:opener|open_url", {{"url", "tel:123"}}, "main", nullptr},
       {"plugin:opener|open_url", {{"url", "mailto:care@corvale.example"}}, "main", nullptr},
       {"plugin:opener|open_url", {{"url", "https://corvale.example/help"}}, "main", nullptr},
       {"plugin:opener|open_url", {{"url", "/etc/passwd"}}, "main", "URL not allowed by the scope: /etc/passwd"},
-      {"plugin:opener|open_url", {{"url", "file:///etc/passwd"}}, "main",
+      {"plugin:opener|open_url",
+       {{"url", "file:///etc/passwd"}},
+       "main",
        "URL not allowed by the scope: file:///etc/passwd"},
   };
   for (const auto& c : cases) {
@@ -130,14 +154,15 @@ TEST(Capability, RefusesWhatItDoesNotList) {
 }
 
 TEST(Capability, FilePathsStayInTheResourceFolder) {
-  host::Capability cap{.windows = {"main"}, .commands = {"plugin:fs|read_file"}, .fs_scope = {"$RESOURCE", "$RESOURCE/**"}};
+  host::Capability cap{
+      .windows = {"main"}, .commands = {"plugin:fs|read_file"}, .fs_scope = {"$RESOURCE", "$RESOURCE/**"}};
   auto root = std::filesystem::temp_directory_path() / "corvale-res";
   std::filesystem::create_directories(root / "models");
   for (auto [path, allowed] : {std::pair{(root / "models" / "a.onnx").string(), true},
-                              {root.string(), true},
-                              {(root / "models" / ".." / ".." / "etc").string(), false},
-                              {std::string("/etc/passwd"), false},
-                              {(root.string() + "-other/x"), false}}) {
+                               {root.string(), true},
+                               {(root / "models" / ".." / ".." / "etc").string(), false},
+                               {std::string("/etc/passwd"), false},
+                               {(root.string() + "-other/x"), false}}) {
     auto r = host::check_capability(cap, "main", "plugin:fs|read_file", {{"path", path}}, root);
     EXPECT_EQ(r.has_value(), allowed) << path;
     if (!allowed) {

@@ -1,12 +1,12 @@
 #pragma once
 // Brotli-compressed copies of test texts for asset tables (which hold views): the copies live
 // until the test process ends.
-#include <brotli/encode.h>
-
 #include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include <brotli/encode.h>
 
 namespace corvale::testing {
 
