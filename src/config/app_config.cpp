@@ -140,6 +140,7 @@ Result<AppConfig> build(const json& j) {
     if (!id.contains(key)) continue;
     auto v = text(id, key, "identity.");
     if (!v) return std::unexpected(v.error());
+    if (v->empty()) continue;  // none: the production clients
     // Seen as plain http, the address passes only when its host is a loopback one.
     std::string as_http = v->starts_with("https://") ? "http://" + v->substr(8) : *v;
     if (!as_http.starts_with("http://") || !check_address(std::string("identity.") + key, as_http))

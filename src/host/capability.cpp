@@ -92,10 +92,8 @@ bool path_in_scope(const std::vector<std::string>& scope, std::string_view path,
 bool url_in_scope(const std::vector<std::string>& scope, std::string_view url) {
   auto canonical = canonical_url(url);
   if (!canonical) return false;
-  return std::ranges::any_of(scope, [&](const std::string& pattern) {
-    auto cp = canonical_url(pattern);
-    return glob_match(cp ? *cp : pattern, *canonical);
-  });
+  // Patterns are written in canonical form already ("https://host/*", "tel:*").
+  return std::ranges::any_of(scope, [&](const std::string& pattern) { return glob_match(pattern, *canonical); });
 }
 
 Result<> check_capability(const Capability& capability, std::string_view label, std::string_view command,

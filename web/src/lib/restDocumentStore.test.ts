@@ -17,7 +17,14 @@ beforeAll(async () => {
   });
   origin = (JSON.parse(line) as { url: string }).url;
 });
-afterAll(() => void fake?.kill("SIGTERM"));
+afterAll(async () => {
+  fake.stdout?.destroy();
+  const exited = new Promise((resolve) => (fake.exitCode !== null ? resolve(null) : fake.once("exit", resolve)));
+  fake.kill("SIGTERM");
+  const timer = setTimeout(() => fake.kill("SIGKILL"), 3000);
+  await exited;
+  clearTimeout(timer);
+});
 
 describe("RestDocumentStore", () => {
   it("gets, sets with merge, updates dotted fields and deletes", async () => {
