@@ -256,9 +256,7 @@ void WindowManager::set_theme(Theme theme) {
     core_->theme = theme;
     windows = core_->windows;
   }
-  // A window with a fixed appearance keeps it: it is not told of the change.
-  for (const auto& w : windows)
-    if (!w->config().theme) core_->send(w, WindowEvent{.kind = WindowEventKind::ThemeChanged, .theme = theme});
+  for (const auto& w : windows) core_->send(w, WindowEvent{.kind = WindowEventKind::ThemeChanged, .theme = theme});
 }
 
 }  // namespace corvale::host

@@ -35,7 +35,8 @@ struct WindowConfig {
   bool resizable = true;
   // Painted before the page has loaded; RGBA.
   std::array<uint8_t, 4> background = {255, 255, 255, 255};
-  // A fixed appearance that does not follow the system's; none: follows it.
+  // A fixed appearance of the page that does not follow the system's (none: follows it). The
+  // ThemeChanged events still report the system's appearance, which the tray follows.
   std::optional<Theme> theme = {};
 };
 
