@@ -13,7 +13,7 @@ APT_PACKAGES=(
   libspdlog-dev libgtest-dev libgmock-dev libbenchmark-dev
   python3-onnx espeak-ng sox
   libsecret-1-dev dbus gnome-keyring
-  libpng-dev
+  libpng-dev libbrotli-dev
   chromium xvfb
 )
 

@@ -8,15 +8,18 @@
 
 #include "commands/command_table.h"
 #include "host/global_shortcut.h"
+#include "host/plugins.h"
 #include "host/single_instance.h"
 #include "host/store.h"
 #include "native/audio_host.h"
 #include "native/desktop.h"
+#include "native/clipboard_plugin.h"
 #include "native/launcher.h"
 #include "settings/shortcut.h"
 #include "setup.h"
 #include "shell/app_context.h"
 #include "shell/app_lifecycle/events.h"
+#include "shell/http_plugin.h"
 #include "util/log.h"
 
 namespace corvale::startup {
@@ -126,6 +129,11 @@ int run(const std::vector<std::string>& args) {
   builder.plugin(native::make_desktop_plugin());
   builder.plugin(std::make_unique<host::StorePlugin>());
   builder.plugin(std::make_unique<host::GlobalShortcutPlugin>());
+  builder.plugin(host::make_app_plugin());
+  builder.plugin(host::make_event_plugin());
+  builder.plugin(host::make_window_plugin());
+  builder.plugin(native::make_clipboard_plugin());
+  builder.plugin(shell::make_http_plugin());
   builder.manage(std::make_shared<shortcut::ShortcutToggleStates>());
   builder.setup(setup::setup_application);
   builder.on_window_event(app_lifecycle::handle_window_event);

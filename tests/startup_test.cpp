@@ -67,11 +67,16 @@ TEST(GeneratedContext, BuiltOnAThreadWithAnEightMebibyteStack) {
 }
 
 TEST(GeneratedContext, PolicyDirectivesInOrder) {
-  EXPECT_EQ(content_security_policy(),
-            "default-src 'none'; connect-src 'self'; img-src 'self' asset: data: blob:; media-src 'self' blob: asset: "
-            "data:; font-src 'self' asset: data:; style-src 'self'; style-src-elem 'self'; style-src-attr "
-            "'unsafe-inline'; script-src 'self'; worker-src 'self'; frame-src 'none'; object-src 'none'; base-uri "
-            "'none'; form-action 'none'");
+  auto config = config::load_app_config(nullptr);
+  ASSERT_TRUE(config);
+  EXPECT_EQ(content_security_policy(*config),
+            "default-src 'none'; connect-src 'self' https://app.corvale.example https://identitytoolkit.googleapis.com "
+            "https://securetoken.googleapis.com https://firestore.googleapis.com https://firebase.googleapis.com "
+            "https://www.googleapis.com; img-src 'self' asset: data: blob: https://*.gstatic.com "
+            "https://*.googleapis.com https://cdn.corvale.example https://*.edge.corvale-cdn.example; media-src "
+            "'self' blob: asset: data:; font-src 'self' asset: data: https://*.gstatic.com; style-src 'self'; "
+            "style-src-elem 'self'; style-src-attr 'unsafe-inline'; script-src 'self'; worker-src 'self'; frame-src "
+            "'none'; object-src 'none'; base-uri 'none'; form-action 'none'");
 }
 
 TEST(SecondInstance, BringsTheRunningCopyForwardAndHandsOver) {

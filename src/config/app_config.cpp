@@ -103,7 +103,8 @@ Result<AppConfig> build(const json& j) {
   };
   for (auto [key, out] :
        {Field{"backend_origin", &c.backend_origin}, Field{"live_dictate_origin", &c.live_dictate_origin},
-        Field{"model_host", &c.model_host}, Field{"uzu_registry_origin", &c.uzu_registry_origin}}) {
+        Field{"model_host", &c.model_host}, Field{"uzu_registry_origin", &c.uzu_registry_origin},
+        Field{"cdn_origin", &c.cdn_origin}, Field{"cdn_provider_hosts", &c.cdn_provider_hosts}}) {
     auto v = text(j, key, "");
     if (!v) return std::unexpected(v.error());
     *out = std::move(*v);
@@ -114,6 +115,36 @@ Result<AppConfig> build(const json& j) {
         Field{"certs_url", &c.identity.certs_url}}) {
     auto v = text(id, key, "identity.");
     if (!v) return std::unexpected(v.error());
+    *out = std::move(*v);
+  }
+  const json& hosts = id.at("hosts");
+  for (auto [key, out] :
+       {Field{"rest", &c.identity.hosts.rest}, Field{"token", &c.identity.hosts.token},
+        Field{"documents", &c.identity.hosts.documents}, Field{"platform", &c.identity.hosts.platform},
+        Field{"api", &c.identity.hosts.api}, Field{"static_wildcard", &c.identity.hosts.static_wildcard},
+        Field{"api_wildcard", &c.identity.hosts.api_wildcard}}) {
+    auto v = text(hosts, key, "identity.hosts.");
+    if (!v) return std::unexpected(v.error());
+    *out = std::move(*v);
+  }
+  static constexpr const char* kWebKeys[] = {"apiKey",        "authDomain",        "databaseURL", "projectId",
+                                             "storageBucket", "messagingSenderId", "appId",       "measurementId"};
+  const json& web = id.at("web");
+  for (const char* key : kWebKeys) {
+    auto v = text(web, key, "identity.web.");
+    if (!v) return std::unexpected(v.error());
+    c.identity.web.emplace_back(key, std::move(*v));
+  }
+  for (auto [key, out] : {Field{"auth_emulator_origin", &c.identity.auth_emulator_origin},
+                          Field{"document_store_origin", &c.identity.document_store_origin}}) {
+    if (!id.contains(key)) continue;
+    auto v = text(id, key, "identity.");
+    if (!v) return std::unexpected(v.error());
+    if (v->empty()) continue;  // none: the production clients
+    // Seen as plain http, the address passes only when its host is a loopback one.
+    std::string as_http = v->starts_with("https://") ? "http://" + v->substr(8) : *v;
+    if (!as_http.starts_with("http://") || !check_address(std::string("identity.") + key, as_http))
+      return fail("identity.{} must be an http(s) origin on a loopback host, not {}", key, *v);
     *out = std::move(*v);
   }
   const json& up = j.at("updater");
@@ -132,6 +163,7 @@ Result<AppConfig> build(const json& j) {
                                                                   {"identity.issuer_origin", &c.identity.issuer_origin},
                                                                   {"identity.certs_url", &c.identity.certs_url},
                                                                   {"model_host", &c.model_host},
+                                                                  {"cdn_origin", &c.cdn_origin},
                                                                   {"uzu_registry_origin", &c.uzu_registry_origin}};
   for (auto [name, value] : addresses)
     if (auto r = check_address(name, *value); !r) return std::unexpected(r.error());

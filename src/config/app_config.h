@@ -18,6 +18,18 @@ struct IdentityConfig {
   std::string certs_url;      // the provider's signing certificates (key id -> PEM)
 
   std::string expected_issuer() const { return issuer_origin + "/" + project_id; }
+
+  // The provider's published hosts, for the pages' content-security policy.
+  struct Hosts {
+    std::string rest, token, documents, platform, api;  // host names
+    std::string static_wildcard, api_wildcard;          // "*.example.com"
+  } hosts = {};
+  // The pages' client configuration: the eight keys of the provider's web configuration.
+  std::vector<std::pair<std::string, std::string>> web = {};
+  // Tests only, loopback only: the pages' sign-in client talks to this emulator, and their
+  // document store to this fake (the `rest` adapter).
+  std::string auth_emulator_origin = {};
+  std::string document_store_origin = {};
 };
 
 struct UpdaterConfig {
@@ -28,6 +40,8 @@ struct UpdaterConfig {
 struct AppConfig {
   std::string backend_origin;
   std::string live_dictate_origin;
+  std::string cdn_origin;          // the product's CDN (images)
+  std::string cdn_provider_hosts;  // the CDN provider's hosts, "*.example.com"
   IdentityConfig identity;
   std::string model_host;
   std::string uzu_registry_origin;

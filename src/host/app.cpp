@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/bridge.h"
+#include "host/capability.h"
 #include "host/events.h"
 #include "host/ipc.h"
 #include "host/runtime.h"
@@ -170,6 +171,15 @@ void App::menu_event(std::string id) {
 void App::invoke(Call call) {
   // A call that cannot be queued is dropped with it, and its responder answers on the way out.
   post([this, c = std::move(call)]() mutable {
+    if (c.cmd.starts_with("plugin:") && context_.capability) {
+      static const nlohmann::json kNoArgs;
+      const auto* args = std::get_if<nlohmann::json>(&c.payload);
+      auto allowed = check_capability(*context_.capability, c.label, c.cmd, args ? *args : kNoArgs, resource_dir());
+      if (!allowed) {
+        c.responder.respond(std::unexpected(allowed.error()));
+        return;
+      }
+    }
     bool handled = c.cmd.starts_with("plugin:") ? plugin_commands_->dispatch(*this, c)
                                                 : invoke_handler_ && invoke_handler_(*this, c);
     if (!handled) c.responder.respond(fail("Command {} not found", c.cmd));

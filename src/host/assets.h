@@ -1,6 +1,6 @@
 #pragma once
 // Answering a request for a path from the embedded asset table: unknown paths fall back to the
-// main page, HTML answers carry the content-security policy.
+// main page, HTML answers carry the content-security policy. Entries are Brotli-compressed.
 #include <string>
 #include <string_view>
 
@@ -10,14 +10,19 @@
 namespace corvale::host {
 
 struct ServedAsset {
-  std::string key;  // the entry that answered
-  std::string_view body;
+  std::string key;   // the entry that answered
+  std::string body;  // decompressed
   std::string content_type;
   bool html = false;
 };
 
-// Fails with "not found" when neither the path nor any fallback is in the table.
+// Fails with "not found" when neither the path nor any fallback is in the table, and with
+// "corrupt asset {key}" when an entry does not decompress. "/app-config.json" answers the
+// context's page configuration.
 Result<ServedAsset> serve_asset(const Context& context, std::string_view path);
+
+// The whole output of one Brotli stream; fails on a truncated or corrupt one.
+Result<std::string> brotli_decompress(std::string_view data);
 
 std::string content_type_for(std::string_view key);
 

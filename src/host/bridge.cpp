@@ -346,7 +346,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     res.set("X-Content-Type-Options", "nosniff");
     if (asset->html && !app.context().csp.empty()) res.set("Content-Security-Policy", app.context().csp);
     res.keep_alive(req.keep_alive());
-    res.body() = std::string(asset->body);
+    res.body() = std::move(asset->body);
     res.prepare_payload();
     return res;
   }

@@ -249,6 +249,14 @@ void StorePlugin::register_commands(CommandTable& table) {
     if (!store) return std::unexpected(store.error());
     return fn(**store);
   };
+  // A page opens a file before it reads it; the answer is a resource id for the open file. The
+  // page's options (autoSave) concern only its own writes: the instance is the shared one.
+  table.task(
+      "plugin:store|load",
+      [with, this](std::string path, std::optional<json>) {
+        return with(path, [&](Store&) -> Result<json> { return next_rid_.fetch_add(1); });
+      },
+      Arg<std::string>{"path"}, ipc::Opt<json>{"options"});
   table.task(
       "plugin:store|get",
       [with](std::string path, std::string key) {

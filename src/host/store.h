@@ -6,6 +6,7 @@
 // absent file opens as an empty store; one that cannot be read as a map (cut short, garbage,
 // empty, not an object, nested deeper than 256 levels) opens empty after its bytes are copied to
 // "<stem>.unreadable-<UTC stamp>.json" beside it, and the log says where.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -88,6 +89,7 @@ class StorePlugin : public Plugin {
   std::chrono::milliseconds delay_;
   std::mutex mu_;
   std::map<std::filesystem::path, std::shared_ptr<Store>> stores_;
+  std::atomic<uint64_t> next_rid_{1};
 };
 
 // The store of that name through the app's store plugin; "store://change" goes to every window.

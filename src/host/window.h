@@ -2,6 +2,8 @@
 // Windows by label. A window here is the host's record of one page (its label, visibility, focus
 // and geometry); how it is put in front of the user is the presenter's business. Every call is
 // safe from any thread; window events reach the window-event handler on the main thread.
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,6 +33,11 @@ struct WindowConfig {
   bool visible = true;
   bool focus = true;  // takes the focus when it is first shown
   bool resizable = true;
+  // Painted before the page has loaded; RGBA.
+  std::array<uint8_t, 4> background = {255, 255, 255, 255};
+  // A fixed appearance of the page that does not follow the system's (none: follows it). The
+  // ThemeChanged events still report the system's appearance, which the tray follows.
+  std::optional<Theme> theme = {};
 };
 
 struct Geometry {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/app.h"
+#include "host/ipc.h"
 #include "host/sim.h"
 
 namespace corvale::native {
@@ -40,6 +41,17 @@ class OpenerPlugin final : public host::Plugin {
   Result<Outcome> setup(host::App& app) override {
     install_launcher(app);
     return Outcome::Continue;
+  }
+  // The capability's scope has already checked the URL when this runs.
+  void register_commands(host::CommandTable& t) override {
+    t.direct(
+        "plugin:opener|open_url",
+        [](host::App& app, std::string url) -> Result<> {
+          auto launcher = app.try_state<Launcher>();
+          if (!launcher) return fail("The launcher is not installed");
+          return launcher->open_url(url);
+        },
+        host::ipc::AppRef{}, host::ipc::Arg<std::string>{"url"});
   }
 };
 }  // namespace

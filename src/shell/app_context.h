@@ -1,8 +1,11 @@
 #pragma once
-// The generated application context: the product's identity, the windows created at start-up,
-// the content-security policy of the pages and the embedded front-end files.
+// The generated application context: the product's identity and version, the main window, the
+// content-security policy and the one capability of the pages, the embedded front end, the
+// page configuration ("/app-config.json") and the updater's endpoints and key. Built once at
+// start-up from the application configuration, on a thread of its own; constant afterwards.
 #include <string>
 
+#include "config/app_config.h"
 #include "host/context.h"
 #include "util/result.h"
 
@@ -11,7 +14,16 @@ namespace corvale {
 // Built once by the start-up routine, on a thread of its own.
 Result<host::Context> generated_context();
 
-// One policy for every page, directives in a fixed order, joined with "; ".
-std::string content_security_policy();
+// One policy for every page, directives in a fixed order joined with "; ", sources with blanks.
+// Loopback origins of a test configuration join connect-src.
+std::string content_security_policy(const config::AppConfig& config);
+std::string content_security_policy();  // of the process configuration
+
+// The windows "main", "recording_controls" and "recording_overlay"; the plugin commands the
+// pages may call; the http, fs and opener scopes.
+host::Capability pages_capability(const config::AppConfig& config);
+
+// What the pages read of the configuration: the back end's origin and the identity client's.
+std::string page_config_json(const config::AppConfig& config);
 
 }  // namespace corvale

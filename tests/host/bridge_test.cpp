@@ -10,6 +10,7 @@
 
 #include "host/assets.h"
 #include "host/bridge_client.h"
+#include "support/brotli.h"
 #include "support/test_app.h"
 
 namespace corvale {
@@ -33,7 +34,7 @@ class BridgeTest : public ::testing::Test {
     return t;
   }();
   testing::TestApp app{{.bridge = true, .commands = &table, .context = [](host::Context& c) {
-                          c.assets.push_back({"/assets/app.js", kScript});
+                          c.assets.push_back({"/assets/app.js", testing::brotli(kScript)});
                         }}};
   host::BridgeClient client = app.client();
   std::string host_header = fmt::format("127.0.0.1:{}", app.ipc_info().port);
@@ -216,7 +217,9 @@ TEST(BridgeWithoutSim, HasNoControlChannel) {
 
 TEST(Assets, PathFallbacks) {
   host::Context ctx;
-  ctx.assets = {{"/index.html", "main"}, {"/src/overlay/index.html", "overlay"}, {"/assets/a.js", "js"}};
+  ctx.assets = {{"/index.html", testing::brotli("main")},
+                {"/src/overlay/index.html", testing::brotli("overlay")},
+                {"/assets/a.js", testing::brotli("js")}};
   struct Case {
     const char* path;
     const char* body;
@@ -242,6 +245,14 @@ TEST(Assets, PathFallbacks) {
   auto none = host::serve_asset(empty, "/");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "not found");
+
+  // A truncated entry is refused, not served as a part of the file.
+  auto whole = testing::brotli(std::string(5000, 'x') + "tail");
+  host::Context cut;
+  cut.assets = {{"/index.html", whole.substr(0, whole.size() / 2)}};
+  auto broken = host::serve_asset(cut, "/");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message, "corrupt asset /index.html");
 }
 
 }  // namespace

@@ -164,7 +164,10 @@ TEST_F(DispatchTest, NamesMatchExactly) {
   for (const char* name : {"Sample_command", "sample_command ", " sample_command", "sample", "plugin:nothing|here"}) {
     auto r = app.invoke(name, good_payload());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, fmt::format("Command {} not found", name));
+    // A plugin name the capability does not list is refused before any table is asked.
+    EXPECT_EQ(r.error().message, std::string_view(name).starts_with("plugin:")
+                                     ? fmt::format("Not allowed by the capability: {}", name)
+                                     : fmt::format("Command {} not found", name));
   }
 }
 

@@ -1,0 +1,87 @@
+#include "host/plugins.h"
+
+#include <atomic>
+
+#include <nlohmann/json.hpp>
+
+#include "host/ipc.h"
+
+namespace corvale::host {
+namespace {
+
+using ipc::AppRef;
+using ipc::Arg;
+using ipc::Opt;
+using nlohmann::json;
+
+class AppInfoPlugin final : public Plugin {
+ public:
+  std::string_view name() const override { return "app"; }
+  void register_commands(CommandTable& t) override {
+    t.direct(
+        "plugin:app|version", [](App& app) -> Result<json> { return app.context().version; }, AppRef{});
+    t.direct(
+        "plugin:app|name", [](App& app) -> Result<json> { return app.context().product_name; }, AppRef{});
+    t.direct(
+        "plugin:app|identifier", [](App& app) -> Result<json> { return app.context().identifier; }, AppRef{});
+  }
+};
+
+class EventPlugin final : public Plugin {
+ public:
+  std::string_view name() const override { return "event"; }
+  void register_commands(CommandTable& t) override {
+    t.direct(
+        "plugin:event|listen",
+        [this](std::string, std::optional<json>) -> Result<json> { return next_id_.fetch_add(1); },
+        Arg<std::string>{"event"}, Opt<json>{"target"});
+    t.direct(
+        "plugin:event|unlisten", [](std::string, uint64_t) -> Result<> { return {}; }, Arg<std::string>{"event"},
+        Arg<uint64_t>{"eventId"});
+    t.direct(
+        "plugin:event|emit",
+        [](App& app, std::string event, std::optional<json> payload) -> Result<> {
+          return app.emit(event, payload.value_or(nullptr));
+        },
+        AppRef{}, Arg<std::string>{"event"}, Opt<json>{"payload"});
+    t.direct(
+        "plugin:event|emit_to",
+        [](App& app, std::string target, std::string event, std::optional<json> payload) -> Result<> {
+          return app.emit_to(target, event, payload.value_or(nullptr));
+        },
+        AppRef{}, Arg<std::string>{"target"}, Arg<std::string>{"event"}, Opt<json>{"payload"});
+  }
+
+ private:
+  std::atomic<uint64_t> next_id_{1};
+};
+
+class WindowPlugin final : public Plugin {
+ public:
+  std::string_view name() const override { return "window"; }
+  void register_commands(CommandTable& t) override {
+    t.direct(
+        "plugin:window|set_size",
+        [](App& app, std::string label, int width, int height) -> Result<> {
+          auto w = app.window(label);
+          if (!w) return fail("Window not found: {}", label);
+          return w->set_size(width, height);
+        },
+        AppRef{}, Arg<std::string>{"label"}, Arg<int>{"width"}, Arg<int>{"height"});
+    t.direct(
+        "plugin:window|start_dragging",
+        [](App& app, std::string label) -> Result<> {
+          if (!app.window(label)) return fail("Window not found: {}", label);
+          return {};
+        },
+        AppRef{}, Arg<std::string>{"label"});
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> make_app_plugin() { return std::make_unique<AppInfoPlugin>(); }
+std::unique_ptr<Plugin> make_event_plugin() { return std::make_unique<EventPlugin>(); }
+std::unique_ptr<Plugin> make_window_plugin() { return std::make_unique<WindowPlugin>(); }
+
+}  // namespace corvale::host

@@ -1,0 +1,191 @@
+// The page's end of the loopback bridge: commands over POST /ipc with the window's token, events
+// over one WebSocket per page. The token arrives in the address's fragment and is kept for the
+// page's life (and across a reload of the same tab), never left in the visible address.
+
+export type UnlistenFn = () => void;
+export interface EventMessage<T = unknown> {
+  event: string;
+  id: number;
+  payload: T;
+}
+export type EventHandler<T = unknown> = (event: EventMessage<T>) => void;
+
+const TOKEN_KEY = "corvale-ipc-token";
+
+interface Session {
+  token: string;
+  label: string;
+}
+
+let session: Session | null = null;
+
+function readSession(): Session {
+  if (session) return session;
+  const url = new URL(window.location.href);
+  const label = url.searchParams.get("label") ?? "main";
+  let token = url.hash.replace(/^#/, "");
+  if (token) {
+    try {
+      window.sessionStorage.setItem(TOKEN_KEY, token);
+    } catch {
+      // A page without session storage keeps the token in memory only.
+    }
+    url.hash = "";
+    window.history.replaceState(window.history.state, "", url.pathname + url.search);
+  } else {
+    try {
+      token = window.sessionStorage.getItem(TOKEN_KEY) ?? "";
+    } catch {
+      token = "";
+    }
+  }
+  session = { token, label };
+  return session;
+}
+
+/** The label of the window this page runs in ("main", "recording_overlay", "recording_controls"). */
+export function currentLabel(): string {
+  return readSession().label;
+}
+
+/** Calls a back-end command; rejects with the command's error text. */
+export async function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  const { token, label } = readSession();
+  const response = await fetch("/ipc", {
+    method: "POST",
+    headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
+    body: JSON.stringify({ cmd: command, args, label }),
+  });
+  if (response.status !== 200) throw new Error(`${command}: the bridge answered ${response.status}`);
+  const answer = (await response.json()) as { ok?: T; err?: string };
+  if (answer.err !== undefined) throw answer.err;
+  return answer.ok as T;
+}
+
+interface Listener {
+  id: number;
+  event: string;
+  handler: EventHandler;
+}
+
+const listeners = new Map<number, Listener>();
+let socket: WebSocket | null = null;
+let reconnectDelay = 250;
+
+function dispatch(raw: string) {
+  let message: { event?: unknown; payload?: unknown };
+  try {
+    message = JSON.parse(raw);
+  } catch {
+    return;
+  }
+  if (typeof message.event !== "string") return;
+  for (const l of [...listeners.values()]) {
+    if (l.event !== message.event) continue;
+    try {
+      l.handler({ event: message.event, id: l.id, payload: message.payload });
+    } catch (error) {
+      // One failing handler must not keep the others from their event.
+      queueMicrotask(() => {
+        throw error;
+      });
+    }
+  }
+}
+
+function openSocket(): Promise<void> {
+  if (socket && socket.readyState === WebSocket.OPEN) return Promise.resolve();
+  const { token, label } = readSession();
+  const scheme = window.location.protocol === "https:" ? "wss" : "ws";
+  const url = `${scheme}://${window.location.host}/events?label=${encodeURIComponent(label)}&token=${encodeURIComponent(token)}`;
+  return new Promise((resolve, reject) => {
+    const ws = new WebSocket(url);
+    socket = ws;
+    ws.onopen = () => {
+      reconnectDelay = 250;
+      resolve();
+    };
+    ws.onmessage = (e) => dispatch(typeof e.data === "string" ? e.data : "");
+    ws.onerror = () => reject(new Error("The event socket could not be opened"));
+    ws.onclose = () => {
+      if (socket === ws) socket = null;
+      // Events are lost while the socket is down; reconnect while anyone still listens.
+      if (listeners.size > 0) {
+        const delay = reconnectDelay;
+        reconnectDelay = Math.min(reconnectDelay * 2, 5000);
+        setTimeout(() => void openSocket().catch(() => undefined), delay);
+      }
+    };
+  });
+}
+
+let opening: Promise<void> | null = null;
+function ensureSocket(): Promise<void> {
+  if (socket && socket.readyState === WebSocket.OPEN) return Promise.resolve();
+  if (!opening) opening = openSocket().finally(() => (opening = null));
+  return opening;
+}
+
+export interface ListenOptions {
+  /** A window label: only events sent to that label. Omitted: events sent to any target. */
+  target?: string;
+}
+
+/** Subscribes to a back-end event; resolves with the function that ends the subscription. */
+export async function listen<T = unknown>(
+  event: string,
+  handler: EventHandler<T>,
+  options: ListenOptions = {},
+): Promise<UnlistenFn> {
+  const target = options.target ?? null;
+  const id = await invoke<number>("plugin:event|listen", { event, target });
+  await ensureSocket();
+  listeners.set(id, { id, event, handler: handler as EventHandler });
+  let done = false;
+  return () => {
+    if (done) return;
+    done = true;
+    listeners.delete(id);
+    void invoke("plugin:event|unlisten", { event, eventId: id }).catch(() => undefined);
+  };
+}
+
+/** Sends an event to every window. */
+export function emit(event: string, payload: unknown = null): Promise<void> {
+  return invoke("plugin:event|emit", { event, payload });
+}
+
+/**
+ * The one listening pattern of the pages: the handler stays quiet once `isStopped` is true, and an
+ * unlisten that arrives after that is called at once. A failed subscription is ignored.
+ */
+export function listenGuarded<T>(
+  event: string,
+  handler: EventHandler<T>,
+  isStopped: () => boolean,
+  onUnlisten: (fn: UnlistenFn) => void,
+  options?: ListenOptions,
+): void {
+  listen<T>(
+    event,
+    (e) => {
+      if (isStopped()) return;
+      handler(e);
+    },
+    options,
+  ).then(
+    (unlisten) => {
+      if (isStopped()) unlisten();
+      else onUnlisten(unlisten);
+    },
+    () => undefined,
+  );
+}
+
+/** For tests: forget the session and the listeners. */
+export function resetIpcForTests() {
+  session = null;
+  listeners.clear();
+  socket?.close();
+  socket = null;
+}

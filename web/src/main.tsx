@@ -1,0 +1,19 @@
+import "./styles/shared.css";
+import "./main.css";
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import { MainApp } from "./MainApp";
+import { markPlatform } from "./lib/platform";
+import { initIdentity } from "./lib/identity";
+
+markPlatform();
+// The page renders whatever happens to the identity configuration: views that need it say so.
+void initIdentity()
+  .catch(() => undefined)
+  .finally(() => {
+    createRoot(document.getElementById("root")!).render(
+      <StrictMode>
+        <MainApp />
+      </StrictMode>,
+    );
+  });

@@ -1,0 +1,41 @@
+/// <reference types="vitest/config" />
+import { resolve } from "node:path";
+import { defineConfig } from "vite";
+
+// Two pages share one module layer: everything under src/lib, src/stores and src/components, plus
+// the libraries, goes into one chunk named after the shared audio-level hook's file.
+export default defineConfig({
+  base: "/",
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    assetsInlineLimit: 0,
+    // The shared chunk carries the identity client; it is served from memory, not a network.
+    chunkSizeWarningLimit: 2000,
+    modulePreload: { polyfill: false },
+    rolldownOptions: {
+      input: {
+        main: resolve(import.meta.dirname, "index.html"),
+        overlay: resolve(import.meta.dirname, "src/overlay/index.html"),
+      },
+      output: {
+        entryFileNames: "assets/[name]-[hash].js",
+        chunkFileNames: "assets/[name]-[hash].js",
+        assetFileNames: "assets/[name]-[hash][extname]",
+        advancedChunks: {
+          groups: [
+            { name: "index", test: /src[\\/]lib[\\/]kvStore/, priority: 2 },
+            { name: "useAudioLevel", test: /node_modules|src[\\/](lib|stores|components|styles)[\\/]|resources[\\/]|rolldown/, priority: 1 },
+          ],
+        },
+      },
+    },
+  },
+  server: { fs: { allow: [".."] } },
+  test: {
+    environment: "node",
+    // Node 20 has a WebSocket client only behind this flag; the document adapter test needs it.
+    execArgv: ["--experimental-websocket"],
+    include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+  },
+});
