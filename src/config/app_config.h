@@ -34,6 +34,11 @@ struct AppConfig {
   UpdaterConfig updater;
 };
 
+// An address must be https:// or wss://, or http:// or ws:// to a loopback host, and a plain-text
+// one carries no user information; `name` opens the error. Also used for addresses that servers
+// hand out, so that audio and tickets never travel in clear text off the machine.
+Result<void> check_address(const std::string& name, const std::string& url);
+
 // The compiled-in file as text.
 std::string_view builtin_json();
 

@@ -1,7 +1,11 @@
 #pragma once
 // A small blocking HTTP client over libcurl. TLS peers are always verified; only http and https
-// are spoken. An answer with any status is a success: the caller judges the status.
+// are spoken; "Expect: 100-continue" is never sent. An answer with any status is a success: the
+// caller judges the status. A failed exchange tells whether a final status line had arrived, so a
+// caller can tell "no answer" from "an answer whose body broke off".
+// Threads: send blocks; from a coroutine use send_on_pool, which runs it on a blocking pool.
 #include <chrono>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,11 +38,18 @@ struct HttpResponse {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+struct HttpFailure {
+  std::string message;  // libcurl's description
+  long status = 0;      // the final status line's code when it had arrived, else 0
+};
+
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
-  // Fails only when no answer arrived; the error is libcurl's description.
-  virtual Result<HttpResponse> send(const HttpRequest& request) = 0;
+  // Fails when no complete answer arrived.
+  virtual std::expected<HttpResponse, HttpFailure> exchange(const HttpRequest& request) = 0;
+  // exchange() with the failure reduced to its message.
+  Result<HttpResponse> send(const HttpRequest& request);
 };
 
 // A client on libcurl; one easy handle per request, safe to share between threads.
