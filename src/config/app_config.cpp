@@ -66,7 +66,8 @@ bool is_loopback_host(std::string_view host) {
   return host == "localhost" || host == "[::1]" || is_loopback_ipv4(host);
 }
 
-// An address must be https:// or wss://, or http:// or ws:// to a loopback host.
+}  // namespace
+
 Result<void> check_address(const std::string& name, const std::string& url) {
   CURLU* u = curl_url();
   if (!u) return fail("{}: cannot parse addresses", name);
@@ -94,6 +95,8 @@ Result<void> check_address(const std::string& name, const std::string& url) {
   }
   return fail("{} must use https:// or wss://, not {}", name, url);
 }
+
+namespace {
 
 Result<AppConfig> build(const json& j) {
   AppConfig c;

@@ -48,8 +48,11 @@ struct AppConfig {
   UpdaterConfig updater;
 };
 
-// An address the program fetches from: https://, or http:// to a loopback host (the same rule as
-// the configuration's own addresses). `name` leads the reason of a refusal.
+// An address must be https:// or wss://, or http:// or ws:// to a loopback host, and a plain-text
+// one carries no user information; `name` opens the error. Also used for addresses that servers
+// hand out, so that audio and tickets never travel in clear text off the machine.
+Result<void> check_address(const std::string& name, const std::string& url);
+// The same, for an address fetched over HTTP: https://, or http:// to a loopback host. `name` leads the reason of a refusal.
 Result<void> check_http_address(const std::string& name, const std::string& url);
 
 // The compiled-in file as text.

@@ -33,11 +33,24 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+struct HeaderSink {
+  Headers* headers;
+  long final_status = 0;
+};
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* headers = static_cast<Headers*>(user);
+  auto* sink = static_cast<HeaderSink*>(user);
+  Headers* headers = sink->headers;
   std::string_view line(data, size * count);
   // A new status line (after a redirect or a 100 Continue) starts a new header block.
-  if (line.starts_with("HTTP/")) headers->clear();
+  if (line.starts_with("HTTP/")) {
+    headers->clear();
+    auto sp = line.find(' ');
+    long code = 0;
+    for (size_t i = sp == std::string_view::npos ? line.size() : sp + 1; i < line.size() && i < sp + 4; ++i)
+      if (line[i] >= '0' && line[i] <= '9') code = code * 10 + (line[i] - '0');
+    sink->final_status = code >= 200 ? code : 0;
+  }
   auto colon = line.find(':');
   if (colon != std::string_view::npos)
     headers->emplace_back(std::string(trim_header_part(line.substr(0, colon))),
@@ -137,23 +150,34 @@ class CurlClient : public HttpClient {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   }
 
-  Result<HttpResponse> send(const HttpRequest& req) override {
+  std::expected<HttpResponse, HttpFailure> exchange(const HttpRequest& req) override {
+    auto failure = [](std::string m, long status = 0) {
+      return std::unexpected<HttpFailure>(HttpFailure{std::move(m), status});
+    };
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) return fail("Failed to create an HTTP client");
+    if (!curl) return failure("Failed to create an HTTP client");
     auto list = header_list(req.headers);
-    if (!list) return std::unexpected(list.error());
+    if (!list) return failure(list.error().message);
+    // curl waits for "100 Continue" on large bodies otherwise; servers that never send it stall us.
+    if (curl_slist* next = curl_slist_append(list->get(), "Expect:")) {
+      (void)list->release();  // owned by `next` from here on
+      list->reset(next);
+    } else {
+      return failure("Failed to build the request headers");
+    }
 
     HttpResponse res;
+    HeaderSink sink{&res.headers};
     char errbuf[CURL_ERROR_SIZE] = {0};
     CURL* h = curl.get();
     set_transport(h, req.url, errbuf, req.connect_timeout, req.max_redirects, list->get());
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    BodySink sink{&res.body, req.max_response_bytes};
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    BodySink body_sink{&res.body, req.max_response_bytes};
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body_sink);
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_response_bytes));
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &res.headers);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
     if (req.method == "GET") {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (req.method == "HEAD") {
@@ -167,9 +191,9 @@ class CurlClient : public HttpClient {
     }
 
     CURLcode rc = curl_easy_perform(h);
-    if (sink.exceeded || rc == CURLE_FILESIZE_EXCEEDED)
-      return fail("The answer is larger than {} bytes", req.max_response_bytes);
-    if (rc != CURLE_OK) return fail("{}", errbuf[0] ? errbuf : curl_easy_strerror(rc));
+    if (body_sink.exceeded || rc == CURLE_FILESIZE_EXCEEDED)
+      return failure(fmt::format("The answer is larger than {} bytes", req.max_response_bytes), sink.final_status);
+    if (rc != CURLE_OK) return failure(errbuf[0] ? errbuf : curl_easy_strerror(rc), sink.final_status);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &res.status);
     return res;
   }
@@ -194,8 +218,9 @@ class CurlClient : public HttpClient {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_stream_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
+    HeaderSink head_sink{&st.headers};
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &st.headers);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &head_sink);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_stream_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &st);
@@ -213,6 +238,12 @@ class CurlClient : public HttpClient {
 };
 
 }  // namespace
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
+  auto r = exchange(request);
+  if (!r) return fail(std::move(r.error().message));
+  return std::move(*r);
+}
 
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [n, v] : headers)

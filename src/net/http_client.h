@@ -1,15 +1,19 @@
 #pragma once
 // A small blocking HTTP client over libcurl. TLS peers are always verified; only http and https
-// are spoken. An answer with any status is a success: the caller judges the status.
+// are spoken; "Expect: 100-continue" is never sent. An answer with any status is a success: the
+// caller judges the status. A failed exchange tells whether a final status line had arrived, so a
+// caller can tell "no answer" from "an answer whose body broke off".
+// Threads: send blocks; from a coroutine use send_on_pool, which runs it on a blocking pool.
 //
 // `stream` is the GET for large bodies (model files): the status and headers reach `on_head`
 // first, then the body reaches `on_chunk` piece by piece as it arrives, never held whole. Either
 // callback may stop the transfer by answering false. It has no limit on the whole exchange;
 // instead it fails when nothing arrives for `stall_timeout`. Redirects from https stay on https.
-// Both callbacks run on the calling
-// thread, inside libcurl: they must not call back into the same client's transfer.
+// Both callbacks run on the calling thread, inside libcurl: they must not call back into the
+// same client's transfer.
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -75,11 +79,18 @@ struct StreamEnd {
   std::uint64_t body_bytes = 0;  // handed to on_chunk
 };
 
+struct HttpFailure {
+  std::string message;  // libcurl's description
+  long status = 0;      // the final status line's code when it had arrived, else 0
+};
+
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
-  // Fails only when no answer arrived; the error is libcurl's description.
-  virtual Result<HttpResponse> send(const HttpRequest& request) = 0;
+  // Fails when no complete answer arrived.
+  virtual std::expected<HttpResponse, HttpFailure> exchange(const HttpRequest& request) = 0;
+  // exchange() with the failure reduced to its message.
+  Result<HttpResponse> send(const HttpRequest& request);
   // Fails when no answer arrived, when the body broke off (shorter than announced, a dropped
   // connection) or stalled; a transfer a callback stopped is not a failure.
   virtual Result<StreamEnd> stream(const StreamRequest& request, const StreamCallbacks& callbacks) = 0;
