@@ -105,8 +105,8 @@ Result<> check_capability(const Capability& capability, std::string_view label, 
   if (command.starts_with("plugin:http|fetch")) {
     // fetch names its URL; the later calls of one request refer to it by id.
     if (command == "plugin:http|fetch") {
+      // Only the field the fetch itself reads, so that the check and the request see one URL.
       auto url = field_text(args, {"clientConfig", "url"});
-      if (url.empty()) url = field_text(args, {"url"});
       if (!url_in_scope(capability.http_scope, url)) return fail("URL not allowed by the scope: {}", url);
     }
   } else if (command.starts_with("plugin:opener|")) {
