@@ -33,6 +33,24 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
   constexpr Result() = default;
   constexpr Result(const Base& b) : Base(b) {}
   constexpr Result(Base&& b) : Base(std::move(b)) {}
+
+  // From a Result of another type, its value or its error. Without these, std::expected's value
+  // constructor takes the whole Result as the value wherever T can be built from it: a failed
+  // Result<int> would become a Result<bool> holding true.
+  template <class U>
+  requires(!std::is_void_v<T> && !std::is_same_v<U, T> &&
+           std::is_constructible_v<T, const U&>) constexpr explicit(!std::is_convertible_v<const U&, T>)
+      Result(const Result<U>& r)
+      : Base(r ? Base(std::in_place, *r) : Base(std::unexpect, r.error())) {}
+  template <class U>
+  requires(!std::is_void_v<T> && !std::is_same_v<U, T> &&
+           std::is_constructible_v<T, const U&>) constexpr explicit(!std::is_convertible_v<const U&, T>)
+      Result(Result<U>& r)
+      : Result(std::as_const(r)) {}
+  template <class U>
+  requires(!std::is_void_v<T> && !std::is_same_v<U, T> &&
+           std::is_constructible_v<T, U>) constexpr explicit(!std::is_convertible_v<U, T>) Result(Result<U>&& r)
+      : Base(r ? Base(std::in_place, std::move(*r)) : Base(std::unexpect, std::move(r.error()))) {}
 };
 
 // Comparisons are those of std::expected. They are spelled out for Result so that each one is an

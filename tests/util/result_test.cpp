@@ -38,6 +38,12 @@ TEST(Result, ConvertsLikeExpected) {
   const Result<bool> no = fail("not known");
   Result<bool> no_copy = no;
   EXPECT_EQ(no_copy.error().message, "not known");
+  // An error or a value of another type carries over as it is, never as the Result's truth.
+  const Result<int> failed = fail("no count");
+  const Result<bool> from_failed(failed);
+  ASSERT_FALSE(from_failed.has_value());
+  EXPECT_EQ(from_failed.error().message, "no count");
+  EXPECT_EQ(Result<bool>(Result<int>(0)), false);
   std::expected<int, Error> plain = three;  // and back to the standard type
   EXPECT_EQ(Result<int>(plain), 3);
 }
