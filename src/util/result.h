@@ -22,6 +22,14 @@ struct Error {
   bool operator==(const Error&) const = default;
 };
 
+template <class T>
+class Result;
+
+template <class T>
+inline constexpr bool is_result_v = false;
+template <class T>
+inline constexpr bool is_result_v<Result<T>> = true;
+
 // std::expected with Error, under a name the compiler checks for use. It adds no state and
 // converts to and from std::expected<T, Error> implicitly.
 template <class T = void>
@@ -36,19 +44,20 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
 
   // From a Result of another type, its value or its error. Without these, std::expected's value
   // constructor takes the whole Result as the value wherever T can be built from it: a failed
-  // Result<int> would become a Result<bool> holding true.
+  // Result<int> would become a Result<bool> holding true. A Result of Results keeps the inner one
+  // as its value (an answer that carries its own error).
   template <class U>
-  requires(!std::is_void_v<T> && !std::is_same_v<U, T> &&
+  requires(!std::is_void_v<T> && !is_result_v<T> && !std::is_same_v<U, T> &&
            std::is_constructible_v<T, const U&>) constexpr explicit(!std::is_convertible_v<const U&, T>)
       Result(const Result<U>& r)
       : Base(r ? Base(std::in_place, *r) : Base(std::unexpect, r.error())) {}
   template <class U>
-  requires(!std::is_void_v<T> && !std::is_same_v<U, T> &&
+  requires(!std::is_void_v<T> && !is_result_v<T> && !std::is_same_v<U, T> &&
            std::is_constructible_v<T, const U&>) constexpr explicit(!std::is_convertible_v<const U&, T>)
       Result(Result<U>& r)
       : Result(std::as_const(r)) {}
   template <class U>
-  requires(!std::is_void_v<T> && !std::is_same_v<U, T> &&
+  requires(!std::is_void_v<T> && !is_result_v<T> && !std::is_same_v<U, T> &&
            std::is_constructible_v<T, U>) constexpr explicit(!std::is_convertible_v<U, T>) Result(Result<U>&& r)
       : Base(r ? Base(std::in_place, std::move(*r)) : Base(std::unexpect, std::move(r.error()))) {}
 };
