@@ -21,15 +21,8 @@ namespace {
 using testing::ScopedMasterKey;
 using testing::TempDir;
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void spit(const std::filesystem::path& p, std::string_view s) {
-  std::ofstream out(p, std::ios::binary);
-  out << s;
-}
+using testing::slurp;
+using testing::spit;
 
 class MasterKeyTest : public ::testing::Test {
  protected:
