@@ -4,6 +4,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -64,14 +65,31 @@ class Socket final : public WebSocket {
   asio::any_io_executor executor() override { return strand_; }
 
   asio::awaitable<Result<void>> send_text(std::string text) override {
-    co_return co_await write(std::move(text), true);
+    co_return co_await on_strand(write(std::move(text), true));
   }
   asio::awaitable<Result<void>> send_binary(std::string bytes) override {
-    co_return co_await write(std::move(bytes), false);
+    co_return co_await on_strand(write(std::move(bytes), false));
+  }
+  asio::awaitable<Result<WsMessage>> read() override { co_return co_await on_strand(read_frame()); }
+  asio::awaitable<void> close() override { co_await asio::co_spawn(strand_, close_handshake(), asio::use_awaitable); }
+
+  void drop() override {
+    asio::dispatch(strand_, [this] {
+      beast::error_code ec;
+      beast::get_lowest_layer(ws_).socket().close(ec);
+    });
   }
 
-  asio::awaitable<Result<WsMessage>> read() override {
-    co_await asio::dispatch(strand_, asio::use_awaitable);
+ private:
+  // A dispatch to the strand would resume the caller on its own executor; only a coroutine
+  // spawned on the strand keeps every step of the stream there, so a read and a write from two
+  // threads never touch the stream at once.
+  template <class T>
+  asio::awaitable<T> on_strand(asio::awaitable<T> op) {
+    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+  }
+
+  asio::awaitable<Result<WsMessage>> read_frame() {
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws_.async_read(buffer, kAwait);
     WsMessage m;
@@ -92,24 +110,14 @@ class Socket final : public WebSocket {
     co_return m;
   }
 
-  asio::awaitable<void> close() override {
-    co_await asio::dispatch(strand_, asio::use_awaitable);
+  asio::awaitable<void> close_handshake() {
     if (!ws_.is_open()) co_return;
     beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(2));
     auto [ec] = co_await ws_.async_close(websocket::close_reason(), kAwait);
     (void)ec;  // the outcome of the closing handshake does not matter
   }
 
-  void drop() override {
-    asio::dispatch(strand_, [this] {
-      beast::error_code ec;
-      beast::get_lowest_layer(ws_).socket().close(ec);
-    });
-  }
-
- private:
   asio::awaitable<Result<void>> write(std::string data, bool text) {
-    co_await asio::dispatch(strand_, asio::use_awaitable);
     ws_.text(text);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(data), kAwait);
     if (ec) co_return fail(ec.message());

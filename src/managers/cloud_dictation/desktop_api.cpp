@@ -3,7 +3,7 @@
 #include <limits>
 #include <set>
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -180,11 +180,14 @@ boost::asio::awaitable<Result<std::string>> post_desktop_api_body(const DesktopA
   req.connect_timeout = timeout;
   req.timeout = timeout;
   req.max_redirects = 0;
-  // Hop to the blocking pool for the exchange and back to our own executor for the rest.
-  auto home = co_await boost::asio::this_coro::executor;
-  co_await boost::asio::post(api.blocking_pool, boost::asio::use_awaitable);
-  auto res = api.http->exchange(req);
-  co_await boost::asio::post(home, boost::asio::use_awaitable);
+  // The exchange blocks, so it runs on the blocking pool; a bare post there would resume this
+  // coroutine back on its own executor before the exchange ran.
+  auto res = co_await boost::asio::co_spawn(
+      api.blocking_pool,
+      [&]() -> boost::asio::awaitable<std::expected<net::HttpResponse, net::HttpFailure>> {
+        co_return api.http->exchange(req);
+      },
+      boost::asio::use_awaitable);
   if (!res) {
     long status = res.error().status;
     if (status == 0) co_return fail("{} unreachable: {}", path, res.error().message);
