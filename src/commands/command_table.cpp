@@ -2,6 +2,7 @@
 
 #include "commands/app_commands.h"
 #include "commands/audio.h"
+#include "commands/clipboard.h"
 #include "commands/desktop_auth.h"
 #include "commands/local_scribes.h"
 #include "commands/models.h"
@@ -33,6 +34,7 @@ const host::CommandTable& command_table() {
     workspace::register_commands(t);
     models::register_commands(t);
     transcription::register_commands(t);
+    register_clipboard_commands(t);
     return t;
   }();
   return table;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "commands/clipboard.h"
 #include "host/app.h"
 #include "managers/legacy_cleanup.h"
 #include "managers/user_session.h"
@@ -154,8 +155,8 @@ void handle_tray_menu_event(host::App& app, const std::string& id) {
   } else if (id == "done") {
     commands::finish_recording(app);
   } else if (id == "copy_last_scribe") {
-    // Copying the last note belongs to text delivery, which is not part of this build yet.
-    logger()->warn("Could not copy last note: {}", "copying the last note is not available yet");
+    if (auto copied = commands::copy_last_scribe(app); !copied)
+      logger()->warn("Could not copy last note: {}", copied.error().message);
   }
   // The companion serves its own ids through the application-wide menu handler.
 }
