@@ -1,6 +1,7 @@
 // What the browser tests share: the program on the simulated platform, the fake servers as
 // programs, and a fresh headless chromium.
 import { spawn } from "node:child_process";
+import { createHmac } from "node:crypto";
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -100,5 +101,37 @@ export async function startSession(t, config = null) {
     invoke: (cmd, args = {}) => post("/ipc", { cmd, args, label: "main" }),
     /** A question to the simulated platform. */
     sim: (verb, body = {}) => post("/sim", { ...body, verb }),
+  };
+}
+
+/** The fake identity provider and sign-in back end; the exchange hands out a custom token for "browser-user". */
+export async function startSignInFakes() {
+  const idp = await startFake("fake-identity");
+  const mint = await fetch(idp.mint_url, { method: "POST", body: JSON.stringify({ claims: { uid: "browser-user" } }) });
+  const exchange = await startFake("fake-exchange", ["--custom-token", await mint.text()]);
+  const config = { ...idp.config, ...exchange.config };
+  return {
+    idp,
+    exchange,
+    session: (t) => startSession(t, config),
+    /** Creates an identity account. */
+    async account(body) {
+      const r = await fetch(`${idp.url}/accounts`, { method: "POST", body: JSON.stringify(body) });
+      if (r.status !== 201) throw new Error(`the fake refused the account: ${await r.text()}`);
+    },
+    /** Holds or releases token refreshes, or sets the lifetime of later identity tokens. */
+    tokens: (body) => fetch(`${idp.url}/_fake/tokens`, { method: "POST", body: JSON.stringify(body) }),
+    /** The authenticator code of `secret` now (HMAC-SHA1 of the 30-second step). */
+    totp(secret, seconds = Date.now() / 1000) {
+      const counter = Buffer.alloc(8);
+      counter.writeBigUInt64BE(BigInt(Math.floor(seconds / 30)));
+      const mac = createHmac("sha1", Buffer.from(secret)).update(counter).digest();
+      const o = mac[mac.length - 1] & 0x0f;
+      return String((mac.readUInt32BE(o) & 0x7fffffff) % 1000000).padStart(6, "0");
+    },
+    async stop() {
+      await exchange.stop();
+      await idp.stop();
+    },
   };
 }
