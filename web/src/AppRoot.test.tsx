@@ -56,12 +56,17 @@ describe("AppRoot", () => {
 
   it("a version requirement covers every other screen", async () => {
     connectMainWindow({
-      fetchVersionRequirement: async () => ({ minimumVersion: "9.0.0" }),
-      ForceUpdateScreen: ({ requirement }) => <p>Update to {requirement.minimumVersion}</p>,
+      fetchVersionRequirement: async (current) => ({
+        minVersion: "9.0.0",
+        forceUpdate: true,
+        criticalUpdate: true,
+        message: `Please update from ${current}`,
+      }),
+      ForceUpdateScreen: ({ requirement }) => <p>{requirement.message}</p>,
     });
     await render();
     await act(async () => useAuthStore.setState({ isLoading: false }));
-    expect(text()).toBe("Update to 9.0.0");
+    expect(text()).toBe("Please update from 0.6.1");
   });
 
   it("resets note work when the user or the privacy mode changes", async () => {

@@ -6,8 +6,10 @@
 import type { ComponentType } from "react";
 
 export interface VersionRequirement {
-  minimumVersion: string;
-  [key: string]: unknown;
+  minVersion: string;
+  forceUpdate: boolean;
+  criticalUpdate: boolean;
+  message: string;
 }
 
 export interface EventHookOptions {
