@@ -1,11 +1,10 @@
 // The fake identity provider's sign-in REST interface, as the pages' identity client uses it:
 // the tokens it hands out are ones the back end's verifier accepts.
-#include "fakes/fake_identity.h"
-
 #include <future>
 
 #include <gtest/gtest.h>
 
+#include "fakes/fake_identity.h"
 #include "net/http_client.h"
 #include "security/firebase_auth.h"
 
