@@ -9,7 +9,26 @@
 //                 for that user at the current time; "claims" is laid over them. The header starts
 //                 as {"alg": "RS256", "kid": the first key, "typ": "JWT"}; its "alg" chooses how the
 //                 token is signed: RS256 (with "signing_kid" or the header's kid), HS256 (with
-//                 "secret") or anything else (no signature).
+//                 "secret") or anything else (no signature). A custom token for the sign-in client
+//                 is minted here too: {"claims": {"uid": ...}}.
+//   POST /accounts {"email", "password", "uid", "displayName", "totpSecret"?, "phoneNumber"?}
+//                 creates (or replaces) an account: 201 {"uid"}. "totpSecret" enrols an
+//                 authenticator-app factor whose HMAC-SHA1 key is the text's bytes (codes of six
+//                 digits, 30-second steps, one step of drift allowed); "phoneNumber" an SMS factor.
+//   POST /_fake/tokens {"hold_refresh"?: bool, "lifetime"?: seconds}
+//                 holds every token refresh unanswered while set (clearing it answers the held
+//                 ones), and sets how long later identity tokens live (default 3600 s).
+// The Identity Toolkit REST interface the sign-in client speaks through its emulator connection
+// (config `identity.auth_emulator_origin`), each answered with CORS headers for any origin:
+//   POST /identitytoolkit.googleapis.com/v1/accounts:signInWithPassword
+//   POST /identitytoolkit.googleapis.com/v2/accounts/mfaSignIn:finalize   (TOTP codes)
+//   POST /identitytoolkit.googleapis.com/v1/accounts:signInWithCustomToken (RS256 by our keys)
+//   POST /identitytoolkit.googleapis.com/v1/accounts:lookup
+//   POST /securetoken.googleapis.com/v1/token                             (refresh_token grant)
+// Identity tokens are RS256 JWTs of our first key with the claims the back end checks, so
+// `identity.certs_url` verifies them. Failures answer the service's error body with its message
+// ("INVALID_LOGIN_CREDENTIALS", "INVALID_VERIFICATION_CODE", "INVALID_CUSTOM_TOKEN",
+// "INVALID_ID_TOKEN", "INVALID_REFRESH_TOKEN", "INVALID_MFA_PENDING_CREDENTIAL").
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,10 +54,24 @@ class FakeIdentityProvider {
   FakeIdentityProvider(const FakeIdentityProvider&) = delete;
   FakeIdentityProvider& operator=(const FakeIdentityProvider&) = delete;
 
+  struct Account {
+    std::string uid, email = {}, password = {}, display_name = {};
+    std::string totp_secret = {};   // empty: no authenticator factor
+    std::string phone_number = {};  // empty: no SMS factor
+  };
+
   std::string url() const;  // http://127.0.0.1:<port>
   std::string certs_url() const;
   config::IdentityConfig identity() const;
-  nlohmann::json config_overlay() const;  // {"identity": {...}} for CORVALE_CONFIG
+  // {"identity": {...}} for CORVALE_CONFIG, with the sign-in client's emulator set to url().
+  nlohmann::json config_overlay() const;
+
+  void add_account(Account account);
+  void hold_refreshes(bool hold);  // false answers the held ones
+  void set_token_lifetime(uint64_t seconds);
+  int refresh_requests() const;
+  // The six-digit code of `secret` for the 30-second step holding `unix_seconds`.
+  static std::string totp_code(std::string_view secret, uint64_t unix_seconds);
 
   // Keys. The first key exists from the start and is published.
   std::string default_kid() const;

@@ -14,7 +14,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 struct LoopbackHttpServer::Impl {
-  Handler handler;
+  DeferredHandler handler;
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::thread thread;
@@ -33,18 +33,29 @@ struct LoopbackHttpServer::Impl {
     stream->expires_after(std::chrono::seconds(10));
     http::async_read(*stream, *buffer, *req, [this, stream, buffer, req](beast::error_code ec, size_t) {
       if (ec) return;
-      auto res = std::make_shared<HttpResponse>(handler(*req));
-      res->keep_alive(false);
-      res->prepare_payload();
-      http::async_write(*stream, *res, [stream, res](beast::error_code, size_t) {
-        beast::error_code ignored;
-        stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+      handler(*req, [this, stream](HttpResponse answer) {
+        auto res = std::make_shared<HttpResponse>(std::move(answer));
+        asio::post(io, [stream, res] {
+          res->keep_alive(false);
+          res->prepare_payload();
+          stream->expires_after(std::chrono::seconds(10));
+          http::async_write(*stream, *res, [stream, res](beast::error_code, size_t) {
+            beast::error_code ignored;
+            stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+          });
+        });
       });
     });
   }
 };
 
-LoopbackHttpServer::LoopbackHttpServer(uint16_t port, Handler handler) : impl_(std::make_unique<Impl>()) {
+LoopbackHttpServer::LoopbackHttpServer(uint16_t port, Handler handler)
+    : LoopbackHttpServer(port,
+                         DeferredHandler([handler = std::move(handler)](const HttpRequest& req, Responder respond) {
+                           respond(handler(req));
+                         })) {}
+
+LoopbackHttpServer::LoopbackHttpServer(uint16_t port, DeferredHandler handler) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   impl_->acceptor.open(endpoint.protocol());

@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP serving the fake back ends share: one request a connection on 127.0.0.1, answered by a
-// handler on the server's own thread.
+// handler on the server's own thread. A deferred handler may answer later, from any thread, by
+// calling its responder once; a responder still uncalled when the server ends is dropped.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,9 +17,12 @@ using HttpResponse = boost::beast::http::response<boost::beast::http::string_bod
 class LoopbackHttpServer {
  public:
   using Handler = std::function<HttpResponse(const HttpRequest&)>;
+  using Responder = std::function<void(HttpResponse)>;
+  using DeferredHandler = std::function<void(const HttpRequest&, Responder)>;
 
   // port 0: any free port. Serving starts at once and ends with the object.
   LoopbackHttpServer(uint16_t port, Handler handler);
+  LoopbackHttpServer(uint16_t port, DeferredHandler handler);
   ~LoopbackHttpServer();
   LoopbackHttpServer(const LoopbackHttpServer&) = delete;
   LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;

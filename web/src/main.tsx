@@ -2,7 +2,7 @@ import "./styles/shared.css";
 import "./main.css";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { MainApp } from "./MainApp";
+import { AppRoot } from "./AppRoot";
 import { markPlatform } from "./lib/platform";
 import { initIdentity } from "./lib/identity";
 
@@ -13,7 +13,7 @@ void initIdentity()
   .finally(() => {
     createRoot(document.getElementById("root")!).render(
       <StrictMode>
-        <MainApp />
+        <AppRoot />
       </StrictMode>,
     );
   });

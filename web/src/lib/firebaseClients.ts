@@ -3,12 +3,18 @@ import { initializeApp } from "firebase/app";
 import {
   browserLocalPersistence,
   connectAuthEmulator,
+  getMultiFactorResolver,
   inMemoryPersistence,
   initializeAuth,
   onAuthStateChanged,
+  onIdTokenChanged,
   setPersistence,
   signInWithCustomToken,
+  signInWithEmailAndPassword,
   signOut,
+  TotpMultiFactorGenerator,
+  type MultiFactorError,
+  type PhoneMultiFactorInfo,
 } from "firebase/auth";
 import {
   deleteDoc,
@@ -36,8 +42,25 @@ export async function createFirebaseClients(
     get currentUser() {
       return fbAuth.currentUser;
     },
-    onAuthStateChanged: (cb) => onAuthStateChanged(fbAuth, cb),
+    onAuthStateChanged: (cb, onError) => onAuthStateChanged(fbAuth, cb, onError),
+    onIdTokenChanged: (cb) => onIdTokenChanged(fbAuth, cb),
     setPersistence: (remember) => setPersistence(fbAuth, remember ? browserLocalPersistence : inMemoryPersistence),
+    signInWithEmailAndPassword: async (email, password) => {
+      await signInWithEmailAndPassword(fbAuth, email, password);
+    },
+    getMultiFactorResolver: (error) => {
+      const resolver = getMultiFactorResolver(fbAuth, error as MultiFactorError);
+      return {
+        hints: resolver.hints.map((h) => ({
+          factorId: h.factorId,
+          uid: h.uid,
+          phoneNumber: (h as PhoneMultiFactorInfo).phoneNumber ?? null,
+        })),
+        resolveWithTotp: async (enrollmentId, code) => {
+          await resolver.resolveSignIn(TotpMultiFactorGenerator.assertionForSignIn(enrollmentId, code));
+        },
+      };
+    },
     signInWithCustomToken: async (token) => (await signInWithCustomToken(fbAuth, token)).user,
     signOut: () => signOut(fbAuth),
   };

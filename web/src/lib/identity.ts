@@ -28,14 +28,35 @@ export interface PageConfig {
 export interface AuthUser {
   uid: string;
   email?: string | null;
+  displayName?: string | null;
   getIdToken(forceRefresh?: boolean): Promise<string>;
+}
+
+/** The factor id of an authenticator-app (TOTP) second factor. */
+export const TOTP_FACTOR_ID = "totp";
+
+export interface MfaHint {
+  factorId: string;
+  uid: string;
+  phoneNumber?: string | null;
+}
+
+/** The open second-factor step of a password sign-in. */
+export interface MfaResolver {
+  readonly hints: readonly MfaHint[];
+  /** Completes the sign-in with an authenticator code for the TOTP enrolment `enrollmentId`. */
+  resolveWithTotp(enrollmentId: string, code: string): Promise<void>;
 }
 
 export interface AuthClient {
   readonly currentUser: AuthUser | null;
-  onAuthStateChanged(cb: (user: AuthUser | null) => void): () => void;
+  onAuthStateChanged(cb: (user: AuthUser | null) => void, onError?: (error: Error) => void): () => void;
+  onIdTokenChanged(cb: (user: AuthUser | null) => void): () => void;
   /** true: the web view's local storage; false: memory only. */
   setPersistence(remember: boolean): Promise<void>;
+  signInWithEmailAndPassword(email: string, password: string): Promise<void>;
+  /** The resolver of an "auth/multi-factor-auth-required" failure. */
+  getMultiFactorResolver(error: unknown): MfaResolver;
   signInWithCustomToken(token: string): Promise<AuthUser>;
   signOut(): Promise<void>;
 }
@@ -53,8 +74,12 @@ export const auth: AuthClient = {
   get currentUser() {
     return authImpl ? authImpl.currentUser : null;
   },
-  onAuthStateChanged: (cb) => (authImpl ?? missing("auth")).onAuthStateChanged(cb),
+  onAuthStateChanged: (cb, onError) => (authImpl ?? missing("auth")).onAuthStateChanged(cb, onError),
+  onIdTokenChanged: (cb) => (authImpl ?? missing("auth")).onIdTokenChanged(cb),
   setPersistence: (remember) => (authImpl ?? missing("auth")).setPersistence(remember),
+  signInWithEmailAndPassword: (email, password) =>
+    (authImpl ?? missing("auth")).signInWithEmailAndPassword(email, password),
+  getMultiFactorResolver: (error) => (authImpl ?? missing("auth")).getMultiFactorResolver(error),
   signInWithCustomToken: (token) => (authImpl ?? missing("auth")).signInWithCustomToken(token),
   signOut: () => (authImpl ?? missing("auth")).signOut(),
 };

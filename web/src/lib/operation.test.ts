@@ -23,6 +23,11 @@ function fakeAuth(uid: string | null): AuthClient & { user: AuthUser | null } {
       return a.user;
     },
     onAuthStateChanged: () => () => undefined,
+    onIdTokenChanged: () => () => undefined,
+    signInWithEmailAndPassword: async () => undefined,
+    getMultiFactorResolver: () => {
+      throw new Error("no challenge");
+    },
     setPersistence: async () => undefined,
     signInWithCustomToken: async () => a.user!,
     signOut: async () => void (a.user = null),

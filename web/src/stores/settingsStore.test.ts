@@ -14,6 +14,11 @@ const auth: AuthClient = {
     return uid ? { uid, getIdToken: async () => "id-token" } : null;
   },
   onAuthStateChanged: () => () => undefined,
+  onIdTokenChanged: () => () => undefined,
+  signInWithEmailAndPassword: async () => undefined,
+  getMultiFactorResolver: () => {
+    throw new Error("no challenge");
+  },
   setPersistence: async () => undefined,
   signInWithCustomToken: async () => ({ uid: "u1", getIdToken: async () => "t" }),
   signOut: async () => undefined,

@@ -1,0 +1,62 @@
+// Accounts at start-up in chromium: a session kept only in memory ends with the page, and a
+// remembered one whose token cannot be refreshed fails honestly and recovers on Retry.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { startSignInFakes } from "./support.mjs";
+
+let fakes;
+before(async () => {
+  fakes = await startSignInFakes();
+});
+after(() => fakes?.stop());
+
+async function open(t) {
+  const s = await fakes.session(t);
+  await s.page.goto(s.mainUrl);
+  await s.page.getByText("Welcome to a little less admin.").waitFor();
+  await s.page.getByText("Sign in. Settle in. Make room for the conversation.").waitFor();
+  return s;
+}
+
+async function signIn(page, email, password, remember = false) {
+  await page.getByLabel("Email address").fill(email);
+  await page.getByLabel("Password").fill(password);
+  if (remember) await page.getByLabel("Remember me on this device").check();
+  await page.getByRole("button", { name: "Sign In", exact: true }).click();
+}
+
+const currentUser = async (s) => (await s.invoke("get_current_user")).ok;
+
+test("without Remember me a reload forgets the account on both sides", async (t) => {
+  await fakes.account({ email: "mo@clinic.test", password: "pw-mo-1!", uid: "mo", displayName: "Mo" });
+  const s = await open(t);
+  await signIn(s.page, "mo@clinic.test", "pw-mo-1!");
+  await s.page.getByTestId("signed-in-user").waitFor();
+  await s.page.reload();
+  await s.page.getByText("Welcome to a little less admin.").waitFor();
+  assert.equal(await currentUser(s), null);
+});
+
+test("a remembered account whose token refresh is held times out with Retry", async (t) => {
+  await fakes.account({ email: "remy@clinic.test", password: "pw-remy-1!", uid: "remy", displayName: "Remy" });
+  // Tokens this short count as expired at once, so every token request becomes a refresh.
+  await fakes.tokens({ lifetime: 20 });
+  t.after(() => fakes.tokens({ lifetime: 3600, hold_refresh: false }));
+  const s = await open(t);
+  await signIn(s.page, "remy@clinic.test", "pw-remy-1!", true);
+  await s.page.getByTestId("signed-in-user").waitFor();
+
+  await fakes.tokens({ hold_refresh: true });
+  await s.page.reload();
+  await s.page.getByText("Connecting your account…").waitFor();
+  // The identity client's own restore gives up on the held refresh after its network limit (30 s);
+  // then the store's 10 s limit on the token ends the connection.
+  const message = "Connecting your account timed out. Check your connection and retry.";
+  await s.page.getByText(message).waitFor({ timeout: 75_000 });
+  await s.page.getByRole("button", { name: "Retry" }).waitFor();
+
+  await fakes.tokens({ hold_refresh: false });
+  await s.page.getByRole("button", { name: "Retry" }).click();
+  await s.page.getByTestId("signed-in-user").waitFor({ timeout: 30_000 });
+  assert.equal(await currentUser(s), "remy");
+});

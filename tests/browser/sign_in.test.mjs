@@ -1,0 +1,95 @@
+// Signing in and out in chromium, through the real identity client, against the program on the
+// simulated platform with the fake identity provider and the fake sign-in back end.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { startSignInFakes, waitFor } from "./support.mjs";
+
+let fakes;
+before(async () => {
+  fakes = await startSignInFakes();
+});
+after(() => fakes?.stop());
+
+async function open(t) {
+  const s = await fakes.session(t);
+  await s.page.goto(s.mainUrl);
+  await s.page.getByText("Welcome to a little less admin.").waitFor();
+  await s.page.getByText("Sign in. Settle in. Make room for the conversation.").waitFor();
+  return s;
+}
+
+async function signIn(page, email, password, remember = false) {
+  await page.getByLabel("Email address").fill(email);
+  await page.getByLabel("Password").fill(password);
+  if (remember) await page.getByLabel("Remember me on this device").check();
+  await page.getByRole("button", { name: "Sign In", exact: true }).click();
+}
+
+const currentUser = async (s) => (await s.invoke("get_current_user")).ok;
+
+test("a password account signs in, and signing out returns to the sign-in view", async (t) => {
+  await fakes.account({ email: "ada@clinic.test", password: "correct horse", uid: "ada", displayName: "Ada" });
+  const s = await open(t);
+  await signIn(s.page, "ada@clinic.test", "wrong");
+  await s.page.getByRole("alert").waitFor();
+  assert.match(await s.page.getByRole("alert").textContent(), /auth\/invalid-credential/);
+
+  await signIn(s.page, "ada@clinic.test", "correct horse");
+  await s.page.getByTestId("signed-in-user").waitFor();
+  assert.equal(await s.page.getByTestId("signed-in-user").textContent(), "Signed in as Ada");
+  assert.equal(await currentUser(s), "ada");
+
+  const sent = [];
+  s.page.on("request", (r) => r.url().endsWith("/ipc") && sent.push(JSON.parse(r.postData()).cmd));
+  await s.page.getByRole("button", { name: "Sign out" }).click();
+  await s.page.getByText("Welcome to a little less admin.").waitFor();
+  assert.deepEqual(
+    sent.filter((c) => c.endsWith("logout") || c === "clear_current_user"),
+    ["begin_logout", "commit_logout", "clear_current_user"],
+  );
+  assert.equal(await currentUser(s), null);
+  // The two-phase sign-out left the session signed out, not half-way.
+  assert.deepEqual((await s.invoke("resume_logout")).ok, null);
+});
+
+test("an authenticator account passes the six-digit challenge", async (t) => {
+  const secret = "grace-totp-secret-0001";
+  await fakes.account({ email: "grace@clinic.test", password: "pw-grace-1!", uid: "grace", displayName: "Grace", totpSecret: secret });
+  const s = await open(t);
+  await signIn(s.page, "grace@clinic.test", "pw-grace-1!");
+  await s.page.getByText("Enter verification code").waitFor();
+  const code = s.page.getByLabel("6-digit verification code");
+  const verify = s.page.getByRole("button", { name: "Verify", exact: true });
+  await code.pressSequentially("12a 34 5");
+  assert.equal(await code.inputValue(), "12345");
+  assert.equal(await verify.isDisabled(), true);
+
+  await code.fill("");
+  await code.pressSequentially(fakes.totp(secret));
+  await verify.click();
+  await s.page.getByTestId("signed-in-user").waitFor();
+  assert.equal(await currentUser(s), "grace");
+});
+
+test("the browser road opens the sign-in address, can be cancelled, and signs in", async (t) => {
+  const s = await open(t);
+  const opened = async () => (await s.sim("opened")).ok ?? [];
+  const before = (await opened()).length;
+
+  await s.page.getByRole("button", { name: "Sign in with browser (MFA or SSO)" }).click();
+  await s.page.getByText("Finish signing in in your browser.").waitFor();
+  const first = await waitFor(async () => (await opened())[before]?.what, "the opened sign-in address");
+  assert.ok(first.startsWith(`${fakes.exchange.url}/auth/desktop-signin?port=`), first);
+  await s.page.getByRole("button", { name: "Cancel" }).click();
+  await s.page.getByRole("button", { name: "Sign in with browser (MFA or SSO)" }).waitFor();
+  assert.equal(await s.page.getByRole("alert").count(), 0);
+
+  await s.page.getByRole("button", { name: "Sign in with browser (MFA or SSO)" }).click();
+  const second = await waitFor(async () => (await opened())[before + 1]?.what, "the second sign-in address");
+  // The user finishes in the browser: the fake's page sends it back to the loopback listener.
+  const back = await fetch(second);
+  assert.equal(back.status, 200);
+  await s.page.getByTestId("signed-in-user").waitFor();
+  assert.equal(await currentUser(s), "browser-user");
+});
+

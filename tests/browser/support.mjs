@@ -1,0 +1,137 @@
+// What the browser tests share: the program on the simulated platform, the fake servers as
+// programs, and a fresh headless chromium.
+import { spawn } from "node:child_process";
+import { createHmac } from "node:crypto";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { createRequire } from "node:module";
+
+export const build = process.env.CORVALE_BUILD_DIR;
+export const source = process.env.CORVALE_SOURCE_DIR;
+const require = createRequire(join(source, "web", "package.json"));
+const { chromium } = require("playwright-core");
+
+const CHROMIUM_ARGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+export async function waitFor(check, what, timeoutMs = 20000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`Timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+function stop(child) {
+  if (child.exitCode !== null) return Promise.resolve();
+  child.kill("SIGTERM");
+  return new Promise((r) => child.once("exit", r));
+}
+
+/** Starts build/<name> and answers the JSON line it prints first, with a stop function. */
+export async function startFake(name, args = []) {
+  const child = spawn(join(build, name), args, { stdio: ["ignore", "pipe", "inherit"] });
+  const lines = createInterface({ input: child.stdout });
+  const line = await new Promise((resolve, reject) => {
+    lines.once("line", resolve);
+    child.once("exit", (code) => reject(new Error(`${name} ended with ${code} before its address line`)));
+  });
+  return { ...JSON.parse(line), stop: () => stop(child) };
+}
+
+/** A scratch folder, the program with `config` as its CORVALE_CONFIG, and a browser page. */
+export async function startSession(t, config = null) {
+  const dir = mkdtempSync(join(tmpdir(), "corvale-browser-"));
+  const info = join(dir, "ipc.json");
+  const env = { ...process.env, XDG_DATA_HOME: join(dir, "data") };
+  if (config) {
+    writeFileSync(join(dir, "config.json"), JSON.stringify(config));
+    env.CORVALE_CONFIG = join(dir, "config.json");
+  }
+  const program = spawn(join(build, "corvale"), ["--headless", "--platform", "sim", "--ipc-info", info], {
+    env,
+    stdio: ["ignore", "ignore", "inherit"],
+  });
+  let context;
+  t.after(async () => {
+    await context?.close().catch(() => undefined);
+    await stop(program);
+    rmSync(dir, { recursive: true, force: true });
+  });
+  await waitFor(() => existsSync(info) && readFileSync(info, "utf8").trim().endsWith("}"), "the ipc info file");
+  const { url, token } = JSON.parse(readFileSync(info, "utf8"));
+
+  context = await chromium.launchPersistentContext(join(dir, "profile"), {
+    executablePath: process.env.CORVALE_CHROMIUM ?? "/usr/bin/chromium",
+    headless: true,
+    args: CHROMIUM_ARGS,
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  const consoleLines = [];
+  page.on("console", (m) => consoleLines.push(`${m.type()}: ${m.text()}`));
+  page.on("pageerror", (e) => consoleLines.push(`pageerror: ${e.message}`));
+
+  const post = async (path, body) => {
+    const r = await fetch(`${url}${path}`, {
+      method: "POST",
+      headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
+      body: JSON.stringify(body),
+    });
+    return r.json();
+  };
+  return {
+    url,
+    token,
+    page,
+    consoleLines,
+    mainUrl: `${url}/index.html?label=main#${token}`,
+    /** A command as the main window would send it. */
+    invoke: (cmd, args = {}) => post("/ipc", { cmd, args, label: "main" }),
+    /** A question to the simulated platform. */
+    sim: (verb, body = {}) => post("/sim", { ...body, verb }),
+  };
+}
+
+/** The fake identity provider and sign-in back end; the exchange hands out a custom token for "browser-user". */
+export async function startSignInFakes() {
+  const idp = await startFake("fake-identity");
+  const mint = await fetch(idp.mint_url, { method: "POST", body: JSON.stringify({ claims: { uid: "browser-user" } }) });
+  const exchange = await startFake("fake-exchange", ["--custom-token", await mint.text()]);
+  const config = { ...idp.config, ...exchange.config };
+  return {
+    idp,
+    exchange,
+    session: (t) => startSession(t, config),
+    /** Creates an identity account. */
+    async account(body) {
+      const r = await fetch(`${idp.url}/accounts`, { method: "POST", body: JSON.stringify(body) });
+      if (r.status !== 201) throw new Error(`the fake refused the account: ${await r.text()}`);
+    },
+    /** Holds or releases token refreshes, or sets the lifetime of later identity tokens. */
+    tokens: (body) => fetch(`${idp.url}/_fake/tokens`, { method: "POST", body: JSON.stringify(body) }),
+    /** The authenticator code of `secret` now (HMAC-SHA1 of the 30-second step). */
+    totp(secret, seconds = Date.now() / 1000) {
+      const counter = Buffer.alloc(8);
+      counter.writeBigUInt64BE(BigInt(Math.floor(seconds / 30)));
+      const mac = createHmac("sha1", Buffer.from(secret)).update(counter).digest();
+      const o = mac[mac.length - 1] & 0x0f;
+      return String((mac.readUInt32BE(o) & 0x7fffffff) % 1000000).padStart(6, "0");
+    },
+    async stop() {
+      await exchange.stop();
+      await idp.stop();
+    },
+  };
+}

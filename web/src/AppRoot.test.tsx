@@ -1,0 +1,106 @@
+// @vitest-environment happy-dom
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+const invoke = vi.fn(async () => null);
+vi.mock("./lib/ipc", () => ({ invoke: (...a: unknown[]) => invoke(...(a as [])) }));
+
+import { AppRoot, isDebugToggle, resetAppRootForTests } from "./AppRoot";
+import { connectMainWindow, resetMainWindowSeams } from "./app/seams";
+import { MemoryDocumentStore } from "./lib/documentStore";
+import { installIdentity } from "./lib/identity";
+import { resetAuthStoreForTests, useAuthStore } from "./stores/authStore";
+import { useSettingsStore } from "./stores/settingsStore";
+import { FakeAuth, FakeUser } from "./testing/fakeAuth";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let host: HTMLElement;
+let root: Root;
+const updateSetting = vi.fn(async () => undefined);
+const text = () => host.textContent ?? "";
+
+beforeEach(() => {
+  installIdentity({ auth: new FakeAuth(), db: new MemoryDocumentStore() });
+  resetAuthStoreForTests();
+  resetMainWindowSeams();
+  resetAppRootForTests();
+  updateSetting.mockClear();
+  useSettingsStore.setState({ settings: { debug_mode: false }, isLoading: false, isUpdating: {}, updateSetting });
+  host = document.createElement("div");
+  document.body.appendChild(host);
+  root = createRoot(host);
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+  host.remove();
+});
+
+async function render() {
+  await act(async () => root.render(<AppRoot />));
+}
+
+describe("AppRoot", () => {
+  it.each([
+    ["loading", { isLoading: true }, "Connecting your account…"],
+    ["failed", { isLoading: false, initializationError: "Account cleanup timed out" }, "Account cleanup timed out"],
+    ["signed out", { isLoading: false }, "Welcome to a little less admin."],
+    ["signed in", { isLoading: false, user: new FakeUser("u1", "dr@clinic.test") }, "Signed in as dr@clinic.test"],
+  ])("shows the right screen when %s", async (_name, account, expected) => {
+    await render();
+    await act(async () => useAuthStore.setState(account));
+    expect(text()).toContain(expected);
+  });
+
+  it("a version requirement covers every other screen", async () => {
+    connectMainWindow({
+      fetchVersionRequirement: async (current) => ({
+        minVersion: "9.0.0",
+        forceUpdate: true,
+        criticalUpdate: true,
+        message: `Please update from ${current}`,
+      }),
+      ForceUpdateScreen: ({ requirement }) => <p>{requirement.message}</p>,
+    });
+    await render();
+    await act(async () => useAuthStore.setState({ isLoading: false }));
+    expect(text()).toBe("Please update from 0.6.1");
+  });
+
+  it("resets note work when the user or the privacy mode changes", async () => {
+    const cancelGeneration = vi.fn();
+    const clearQueue = vi.fn();
+    const subscribe = vi.fn(() => () => undefined);
+    connectMainWindow({
+      recordingEvents: { cancelGeneration, clearActiveStreamingSessions: () => undefined },
+      streamingPasteQueue: { clearQueue },
+      prompts: { getAllTemplates: () => [], subscribe, clear: () => undefined },
+    });
+    await render();
+    const first = cancelGeneration.mock.calls.length;
+    await act(async () => useAuthStore.setState({ isLoading: false, user: new FakeUser("u2") }));
+    await act(async () => useSettingsStore.setState({ settings: { privacy_mode_enabled: true } }));
+    expect(cancelGeneration.mock.calls.length).toBe(first + 2);
+    expect(clearQueue.mock.calls.length).toBe(cancelGeneration.mock.calls.length);
+    expect(subscribe).toHaveBeenCalledWith("u2");
+  });
+
+  it("Cmd or Ctrl with Shift+D toggles debug_mode and nothing else", async () => {
+    await render();
+    const press = (init: KeyboardEventInit) => {
+      const e = new KeyboardEvent("keydown", { ...init, bubbles: true, cancelable: true });
+      document.dispatchEvent(e);
+      return e.defaultPrevented;
+    };
+    expect(press({ key: "D", shiftKey: true, metaKey: true })).toBe(true);
+    expect(updateSetting).toHaveBeenLastCalledWith("debug_mode", true);
+    await act(async () => useSettingsStore.setState({ settings: { debug_mode: true } }));
+    expect(press({ key: "d", shiftKey: true, ctrlKey: true })).toBe(true);
+    expect(updateSetting).toHaveBeenLastCalledWith("debug_mode", false);
+    expect(press({ key: "d", ctrlKey: true })).toBe(false);
+    expect(updateSetting).toHaveBeenCalledTimes(2);
+    expect(isDebugToggle({ key: "x", shiftKey: true, ctrlKey: true, metaKey: false })).toBe(false);
+  });
+});

@@ -1,0 +1,136 @@
+// The main window's root: chooses the screen (force update, start-up, workspace, sign-in) and owns
+// the start-up actions and window-wide reactions that belong to no single view. The parts it
+// connects through app/seams are skipped until they are plugged in.
+import { useEffect, useState } from "react";
+import { mainWindowSeams, type EventHookOptions, type VersionRequirement } from "./app/seams";
+import { Button } from "./components/Button";
+import { useAuthStore } from "./stores/authStore";
+import { useSettingsStore } from "./stores/settingsStore";
+import { SignInView } from "./views/SignInView";
+import { StartupScreen } from "./views/StartupScreen";
+import { failureMessage } from "./views/signInLogic";
+
+export const APP_VERSION = "0.6.1";
+
+let versionCheckStarted = false;
+const noHook = (_options: EventHookOptions) => undefined;
+
+/** Shift+D with Ctrl or Cmd. */
+export function isDebugToggle(e: Pick<KeyboardEvent, "key" | "shiftKey" | "ctrlKey" | "metaKey">): boolean {
+  return e.shiftKey && (e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "d";
+}
+
+/** Stands in for the workspace shell until it is built: who is signed in, and signing out. */
+function SignedInPlaceholder({ name }: { name: string }) {
+  const [error, setError] = useState("");
+  const [busy, setBusy] = useState(false);
+  const signOut = async () => {
+    setError("");
+    setBusy(true);
+    try {
+      await useAuthStore.getState().logout();
+    } catch (failure) {
+      setError(failureMessage(failure, "Sign out failed"));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <main className="signed-in-placeholder">
+      <p data-testid="signed-in-user">Signed in as {name}</p>
+      {error && <div role="alert">{error}</div>}
+      <Button variant="secondary" disabled={busy} onClick={() => void signOut()}>
+        Sign out
+      </Button>
+    </main>
+  );
+}
+
+export function AppRoot() {
+  const seams = mainWindowSeams();
+  const user = useAuthStore((s) => s.user);
+  const isLoading = useAuthStore((s) => s.isLoading);
+  const initializationError = useAuthStore((s) => s.initializationError);
+  const settingsLoading = useSettingsStore((s) => s.isLoading);
+  const privacyMode = useSettingsStore((s) => s.settings?.privacy_mode_enabled);
+  const privacyUpdating = useSettingsStore((s) => s.isUpdating.privacy_mode_enabled ?? false);
+  const [requirement, setRequirement] = useState<VersionRequirement | null>(null);
+  const uid = user?.uid ?? null;
+
+  const getSetting = useSettingsStore.getState().getSetting;
+  const getAllTemplates = () => seams.prompts?.getAllTemplates() ?? [];
+  (seams.useTranscriptEventHandlers ?? noHook)({ getSetting, getAllTemplates, enabled: uid !== null });
+  (seams.useStreamingEventHandlers ?? noHook)({ getSetting, enabled: uid !== null });
+
+  useEffect(() => {
+    if (settingsLoading) void useSettingsStore.getState().initialize();
+  }, [settingsLoading]);
+
+  useEffect(() => {
+    useAuthStore.getState().initialize();
+  }, []);
+
+  useEffect(() => {
+    const check = seams.fetchVersionRequirement;
+    if (versionCheckStarted || !check) return;
+    versionCheckStarted = true;
+    check(APP_VERSION).then(
+      (found) => found && setRequirement(found),
+      () => undefined,
+    );
+  }, [seams]);
+
+  useEffect(() => {
+    if (!uid || !seams.prompts) return;
+    return seams.prompts.subscribe(uid);
+  }, [uid, seams]);
+
+  useEffect(() => {
+    seams.recordingEvents?.cancelGeneration();
+    seams.streamingPasteQueue?.clearQueue();
+  }, [uid, privacyMode, privacyUpdating, seams]);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (!isDebugToggle(e)) return;
+      e.preventDefault();
+      const store = useSettingsStore.getState();
+      void store.updateSetting("debug_mode", !(store.getSetting<boolean>("debug_mode") ?? false));
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, []);
+
+  if (requirement && seams.ForceUpdateScreen) {
+    return <seams.ForceUpdateScreen requirement={requirement} currentVersion={APP_VERSION} />;
+  }
+  if (isLoading || initializationError) {
+    return (
+      <StartupScreen
+        step="Connecting your account…"
+        error={initializationError}
+        onRetry={() => useAuthStore.getState().retryInitialization()}
+      />
+    );
+  }
+  if (user) {
+    const Shell = seams.WorkspaceShell;
+    const Indicator = seams.RecordingIndicator;
+    return (
+      <div className="app-root--signed-in">
+        {Indicator && <Indicator />}
+        {Shell ? (
+          <Shell key={user.uid} />
+        ) : (
+          <SignedInPlaceholder key={user.uid} name={user.displayName || user.email || user.uid} />
+        )}
+      </div>
+    );
+  }
+  return <SignInView />;
+}
+
+/** For tests: a fresh page's once-per-start flag. */
+export function resetAppRootForTests(): void {
+  versionCheckStarted = false;
+}
