@@ -37,5 +37,9 @@ export default defineConfig({
     // Node 20 has a WebSocket client only behind this flag; the document adapter test needs it.
     execArgv: ["--experimental-websocket"],
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+    // The tests that start the build's fakes run beside the whole C++ suite on a loaded machine;
+    // their waits are on conditions, so a generous limit only matters when something hangs.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 });

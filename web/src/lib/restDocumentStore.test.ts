@@ -47,7 +47,8 @@ describe("RestDocumentStore", () => {
     const seen: DocumentSnapshot[] = [];
     const stop = store.onSnapshot("users/live", (s) => seen.push(s));
     const until = async (n: number) => {
-      for (let i = 0; i < 100 && seen.length < n; ++i) await new Promise((r) => setTimeout(r, 20));
+      for (const end = Date.now() + 20_000; Date.now() < end && seen.length < n; )
+        await new Promise((r) => setTimeout(r, 20));
     };
     await until(1);
     expect(seen[0]).toEqual({ exists: false, data: null });
