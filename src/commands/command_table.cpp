@@ -3,13 +3,16 @@
 #include "commands/app_commands.h"
 #include "commands/audio.h"
 #include "commands/desktop_auth.h"
+#include "commands/lifecycle.h"
 #include "commands/local_scribes.h"
 #include "commands/models.h"
 #include "commands/offline_password.h"
 #include "commands/operation.h"
+#include "commands/permissions.h"
 #include "commands/settings.h"
 #include "commands/transcription.h"
 #include "commands/user_session.h"
+#include "commands/web_request.h"
 #include "commands/workspace.h"
 #include "delivery/output_normalizer.h"
 #include "settings/shortcut.h"
@@ -33,6 +36,9 @@ const host::CommandTable& command_table() {
     workspace::register_commands(t);
     models::register_commands(t);
     transcription::register_commands(t);
+    register_lifecycle_commands(t);
+    register_permission_commands(t);
+    register_web_request_commands(t);
     return t;
   }();
   return table;
