@@ -67,12 +67,12 @@ void register_web_request_commands(host::CommandTable& t) {
   t.task(
       "native_http_request",
       [](std::string method, std::string url, std::optional<std::map<std::string, std::string>> headers,
-         std::optional<std::string> body) -> Result<json> {
+         std::optional<std::string> body) -> Result<host::json> {
         WebRequest request{std::move(method), std::move(url), headers.value_or(std::map<std::string, std::string>{}),
                            std::move(body)};
         auto answer = native_http_request(request, web_backend_from_config());
         if (!answer) return std::unexpected(answer.error());
-        return json::array({answer->first, answer->second});
+        return host::json::array({answer->first, answer->second});
       },
       Arg<std::string>{"method"}, Arg<std::string>{"url"}, Opt<std::map<std::string, std::string>>{"headers"},
       Opt<std::string>{"body"});

@@ -74,8 +74,8 @@ class SimLaunchServices final : public LaunchServices {
   enum class QuitBehaviour { Quits, Refuses, NeverQuits };
   struct Copy {
     int32_t pid = 0;
-    std::filesystem::path bundle;
-    std::optional<std::filesystem::file_time_type> launch_date;
+    std::filesystem::path bundle = {};
+    std::optional<std::filesystem::file_time_type> launch_date = {};
     QuitBehaviour on_quit = QuitBehaviour::Quits;
     int steps_to_quit = 3;  // run-loop steps between the request and the end
   };

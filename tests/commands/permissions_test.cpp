@@ -97,7 +97,8 @@ TEST(AccessibilityRetry, ChecksWaitsBetweenAttemptsAndLogsTheOutcome) {
             std::vector<std::string>{"Accessibility permission check failed after 3 attempts"});
 
   log.clear();
-  RetryScript granted{.grant_after_waits = 2};
+  RetryScript granted;
+  granted.grant_after_waits = 2;
   EXPECT_TRUE(granted.run(3, std::chrono::milliseconds(500)));
   EXPECT_EQ(granted.steps.size(), 5u);
   EXPECT_EQ(log.at(spdlog::level::info), std::vector<std::string>{"Accessibility permission verified on attempt 3"});

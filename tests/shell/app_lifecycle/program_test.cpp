@@ -48,7 +48,10 @@ struct Program {
   std::string lay_out_bundle(const fs::path& where) const {
     const auto macos = where / "Contents" / "MacOS";
     fs::create_directories(macos);
-    fs::copy_file(kBinary, macos / "corvale");
+    // A hard link is the binary at a path of its own, without copying 200 MB.
+    std::error_code linked;
+    fs::create_hard_link(kBinary, macos / "corvale", linked);
+    if (linked) fs::copy_file(kBinary, macos / "corvale");
     fs::create_directory_symlink(kBuild + "/lib", macos / "lib");
     fs::create_directory_symlink(kBuild + "/resources", macos / "resources");
     testing::spit(where / "Contents" / "Info.plist",
@@ -114,8 +117,9 @@ TEST(Program, WebBackEndRequestsThroughTheBridge) {
     return c.invoke("native_http_request", {{"method", method}, {"url", url}, {"headers", headers}});
   };
 
-  for (const auto& url : {"http://localhost:" + port + "/x", "https://other.example/x",
-                          "https://127.0.0.1:" + port + "/x", "https://[::1]:" + port + "/x"})
+  for (const std::string& url :
+       std::vector<std::string>{"http://localhost:" + port + "/x", "https://other.example/x",
+                                "https://127.0.0.1:" + port + "/x", "https://[::1]:" + port + "/x"})
     EXPECT_EQ(error_of(request("GET", url)), "Destination not allowed") << url;
   EXPECT_EQ(error_of(request("GET", "mailto:a@b")), "Missing host");
   EXPECT_EQ(error_of(request("GET", "/api/x")), "Invalid URL: relative URL without a base");
