@@ -104,14 +104,14 @@ bool prepare_launch_for(native::LaunchServices& platform, const std::string& bun
   const std::string& version = info->short_version;
   const fs::path executable = process::current_executable().value_or(fs::path());
 
-  // 1. Switch-over from every other running copy; the same copy running already goes on at once.
+  // Every other running copy is switched over first; the same copy running already goes on at once.
   switch (switch_over(platform, self, id, version, executable)) {
     case SwitchOver::SameCopyRuns: return true;
     case SwitchOver::End: return false;
     case SwitchOver::NoneLeft: break;
   }
 
-  // 2. Already installed.
+  // Already installed.
   const fs::path system_target = standardized(platform.system_applications() / kInstalledName);
   const auto home = platform.home();
   const fs::path home_target = home ? standardized(*home / "Applications" / kInstalledName) : fs::path();
@@ -120,7 +120,7 @@ bool prepare_launch_for(native::LaunchServices& platform, const std::string& bun
     return true;
   }
 
-  // 3. Offer the install.
+  // Offer the install.
   if (!platform.show_alert({"Move Corvale to Applications",
                             "Install this version before granting permissions so every restart opens the same app. "
                             "Your notes and settings will be kept.",
@@ -153,7 +153,7 @@ bool prepare_launch_for(native::LaunchServices& platform, const std::string& bun
     }
   }
 
-  // 4. Copy beside the target, then swap it in, keeping a backup of what was there.
+  // Copy beside the target, then swap it in, keeping a backup of what was there.
   const fs::path temporary = target.parent_path() / (".Corvale-install-" + upper_uuid() + ".app");
   auto copied = platform.run({"/bin/cp", "-a", "--", self.string(), temporary.string()});
   if (!copied) return false;
