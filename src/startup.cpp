@@ -12,13 +12,15 @@
 #include "host/single_instance.h"
 #include "host/store.h"
 #include "native/audio_host.h"
-#include "native/desktop.h"
 #include "native/clipboard_plugin.h"
+#include "native/desktop.h"
+#include "native/launch_services.h"
 #include "native/launcher.h"
 #include "settings/shortcut.h"
 #include "setup.h"
 #include "shell/app_context.h"
 #include "shell/app_lifecycle/events.h"
+#include "shell/app_lifecycle/launch_check.h"
 #include "shell/http_plugin.h"
 #include "util/log.h"
 
@@ -112,6 +114,10 @@ int run(const std::vector<std::string>& args) {
     std::fprintf(stderr, "%s\n", launch.error().message.c_str());
     return 2;
   }
+  // One installed copy in use: the check may hand over to another copy and end this launch.
+  if (launch->platform == host::Platform::Linux)
+    native::install_launch_services(std::make_shared<native::LinuxLaunchServices>());
+  if (!app_lifecycle::prepare_launch()) return 0;
 
   host::AppOptions options;
   options.platform = launch->platform;

@@ -4,13 +4,16 @@
 #include "commands/audio.h"
 #include "commands/clipboard.h"
 #include "commands/desktop_auth.h"
+#include "commands/lifecycle.h"
 #include "commands/local_scribes.h"
 #include "commands/models.h"
 #include "commands/offline_password.h"
 #include "commands/operation.h"
+#include "commands/permissions.h"
 #include "commands/settings.h"
 #include "commands/transcription.h"
 #include "commands/user_session.h"
+#include "commands/web_request.h"
 #include "commands/workspace.h"
 #include "delivery/output_normalizer.h"
 #include "settings/shortcut.h"
@@ -35,6 +38,9 @@ const host::CommandTable& command_table() {
     models::register_commands(t);
     transcription::register_commands(t);
     register_clipboard_commands(t);
+    register_lifecycle_commands(t);
+    register_permission_commands(t);
+    register_web_request_commands(t);
     return t;
   }();
   return table;

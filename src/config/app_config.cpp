@@ -107,7 +107,8 @@ Result<AppConfig> build(const json& j) {
   for (auto [key, out] :
        {Field{"backend_origin", &c.backend_origin}, Field{"live_dictate_origin", &c.live_dictate_origin},
         Field{"model_host", &c.model_host}, Field{"uzu_registry_origin", &c.uzu_registry_origin},
-        Field{"cdn_origin", &c.cdn_origin}, Field{"cdn_provider_hosts", &c.cdn_provider_hosts}}) {
+        Field{"cdn_origin", &c.cdn_origin}, Field{"cdn_provider_hosts", &c.cdn_provider_hosts},
+        Field{"extra_ca_file", &c.extra_ca_file}}) {
     auto v = text(j, key, "");
     if (!v) return std::unexpected(v.error());
     *out = std::move(*v);

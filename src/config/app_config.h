@@ -46,13 +46,16 @@ struct AppConfig {
   std::string model_host;
   std::string uzu_registry_origin;
   UpdaterConfig updater;
+  // A PEM file of roots trusted beside the system's, for loopback test servers only; empty: none.
+  std::string extra_ca_file;
 };
 
 // An address must be https:// or wss://, or http:// or ws:// to a loopback host, and a plain-text
 // one carries no user information; `name` opens the error. Also used for addresses that servers
 // hand out, so that audio and tickets never travel in clear text off the machine.
 Result<void> check_address(const std::string& name, const std::string& url);
-// The same, for an address fetched over HTTP: https://, or http:// to a loopback host. `name` leads the reason of a refusal.
+// The same, for an address fetched over HTTP: https://, or http:// to a loopback host. `name` leads the reason of a
+// refusal.
 Result<void> check_http_address(const std::string& name, const std::string& url);
 
 // The compiled-in file as text.

@@ -59,6 +59,9 @@ class Accessibility {
   virtual ~Accessibility() = default;
   // Whether this process is trusted for Accessibility.
   virtual bool is_trusted() const = 0;
+  // The same, showing the system's Accessibility prompt when not trusted; answers the trust at
+  // the moment of the call.
+  virtual bool is_trusted_with_prompt() { return is_trusted(); }
   virtual AxElement system_wide() = 0;
   // The application element of a process; a null handle when there is none.
   virtual AxElement application(int32_t pid) = 0;

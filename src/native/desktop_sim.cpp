@@ -49,6 +49,7 @@ void SimDesktop::reset() {
   apps_[own] = self;
   frontmost_ = own;
   trusted_ = true;
+  trust_prompts_ = 0;
   steal_after_paste_ = false;
   hook_ = nullptr;
   simulator_failure_.clear();
@@ -293,6 +294,17 @@ int SimDesktop::pastes() const {
 bool SimDesktop::is_trusted() const {
   std::lock_guard l(mu_);
   return trusted_;
+}
+
+bool SimDesktop::is_trusted_with_prompt() {
+  std::lock_guard l(mu_);
+  if (!trusted_) ++trust_prompts_;
+  return trusted_;
+}
+
+int SimDesktop::trust_prompts() const {
+  std::lock_guard l(mu_);
+  return trust_prompts_;
 }
 
 AxElement SimDesktop::system_wide() {

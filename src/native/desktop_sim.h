@@ -96,6 +96,9 @@ class SimDesktop final : public Accessibility, public Workspace, public Keyboard
 
   // ---- Accessibility
   bool is_trusted() const override;
+  bool is_trusted_with_prompt() override;
+  // Accessibility prompts shown since the last reset.
+  int trust_prompts() const;
   AxElement system_wide() override;
   AxElement application(int32_t pid) override;
   AxResult<AxValue> copy_attribute(AxElement element, std::string_view name) override;
@@ -167,6 +170,7 @@ class SimDesktop final : public Accessibility, public Workspace, public Keyboard
   std::vector<uint64_t> window_order_;  // front to back
   int32_t frontmost_ = 0;
   bool trusted_ = true;
+  int trust_prompts_ = 0;
   bool steal_after_paste_ = false;
   std::function<void(AxElement, std::string_view)> hook_;
   std::string simulator_failure_;

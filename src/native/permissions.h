@@ -21,6 +21,9 @@ class MicrophonePermission {
  public:
   virtual ~MicrophonePermission() = default;
   virtual int status() const = 0;
+  // Asks the user for access; the system prompts only while the status is 0 (not determined),
+  // and the answer arrives later through status(). Returns at once.
+  virtual void request() {}
 };
 
 class Permissions final : public MicrophonePermission {
@@ -28,9 +31,15 @@ class Permissions final : public MicrophonePermission {
   explicit Permissions(int microphone = 3) : microphone_(microphone) {}
   int status() const override { return microphone_.load(); }
   void set_microphone(int status) { microphone_.store(status); }
+  // The simulated prompt: counted while not determined; nobody answers it.
+  void request() override {
+    if (microphone_.load() == 0) prompts_.fetch_add(1);
+  }
+  int prompts_shown() const { return prompts_.load(); }
 
  private:
   std::atomic<int> microphone_;
+  std::atomic<int> prompts_{0};
 };
 
 // "not_determined" 0, "restricted" 1, "denied" 2, "granted" or "authorized" 3; none otherwise.

@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include "util/unicode.h"
 
@@ -72,6 +74,14 @@ void set_transport(CURL* h, const std::string& url, char* errbuf, std::chrono::m
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, max_redirects > 0 ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, max_redirects);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+}
+
+// Adds the roots of a PEM file to the ones libcurl loaded (CURLOPT_CAINFO would replace them).
+CURLcode add_extra_roots(CURL*, void* ssl_ctx, void* user) {
+  const auto* file = static_cast<const std::string*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (store == nullptr || X509_STORE_load_file(store, file->c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+  return CURLE_OK;
 }
 
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
@@ -159,11 +169,16 @@ class CurlClient : public HttpClient {
     auto list = header_list(req.headers);
     if (!list) return failure(list.error().message);
     // curl waits for "100 Continue" on large bodies otherwise; servers that never send it stall us.
-    if (curl_slist* next = curl_slist_append(list->get(), "Expect:")) {
-      (void)list->release();  // owned by `next` from here on
-      list->reset(next);
-    } else {
-      return failure("Failed to build the request headers");
+    // "Name:" with no value removes a header libcurl would add.
+    std::vector<const char*> removed{"Expect:"};
+    if (!req.default_content_type && !find_header(req.headers, "content-type")) removed.push_back("Content-Type:");
+    for (const char* line : removed) {
+      if (curl_slist* next = curl_slist_append(list->get(), line)) {
+        (void)list->release();  // owned by `next` from here on
+        list->reset(next);
+      } else {
+        return failure("Failed to build the request headers");
+      }
     }
 
     HttpResponse res;
@@ -172,6 +187,10 @@ class CurlClient : public HttpClient {
     CURL* h = curl.get();
     set_transport(h, req.url, errbuf, req.connect_timeout, req.max_redirects, list->get());
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+    if (!req.extra_ca_file.empty()) {
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_roots);
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &req.extra_ca_file);
+    }
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     BodySink body_sink{&res.body, req.max_response_bytes};
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &body_sink);

@@ -38,6 +38,10 @@ struct HttpRequest {
   long max_redirects = 0;
   // A longer answer body ends the request with "The answer is larger than {} bytes".
   size_t max_response_bytes = 64 * 1024 * 1024;
+  // false: a body sent without a Content-Type header goes without one (libcurl adds a form type).
+  bool default_content_type = true;
+  // A PEM file of roots trusted beside the system's (loopback test servers); empty: none.
+  std::string extra_ca_file = {};
 };
 
 struct HttpResponse {

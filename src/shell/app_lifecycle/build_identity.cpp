@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "native/bundle_info.h"
 #include "util/process.h"
 
 namespace corvale::app_lifecycle {
@@ -20,14 +21,7 @@ nlohmann::ordered_json get_build_identity() {
 }
 
 std::optional<std::filesystem::path> bundle_for_executable(const std::filesystem::path& executable) {
-  if (!executable.has_parent_path()) return std::nullopt;
-  auto p1 = executable.parent_path();
-  if (!p1.has_parent_path()) return std::nullopt;
-  auto p2 = p1.parent_path();
-  if (!p2.has_parent_path() || p2 == p2.root_path()) return std::nullopt;
-  auto p3 = p2.parent_path();
-  if (p1.filename() != "MacOS" || p2.filename() != "Contents" || p3.extension() != ".app") return std::nullopt;
-  return p3;
+  return native::bundle_of_executable(executable);
 }
 
 }  // namespace corvale::app_lifecycle

@@ -1,0 +1,57 @@
+#pragma once
+// The permission commands of the front end's setup: the microphone's authorisation, Accessibility
+// trust (with and without the system prompt, and a retry loop for the moment after the user
+// granted it), the settings pane for Accessibility, and the system-audio tap's availability and
+// permission (native/screen_capture.h).
+//
+// Threads: every command runs directly on the main thread except
+// `is_accessibility_trusted_with_retry`, a task whose waits are timers of the async runtime;
+// several loops may run at once and share nothing. No lock is held here.
+//
+// Texts: microphone statuses "not_determined", "restricted", "denied", "granted", "unknown";
+// "Failed to open System Settings: {}"; logs (target corvale_app_lib::commands) "Accessibility
+// permission verified on attempt {}" (info) and "Accessibility permission check failed after {}
+// attempts" (warn).
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "util/result.h"
+
+namespace corvale::host {
+class App;
+class CommandTable;
+}  // namespace corvale::host
+
+namespace corvale::native {
+class Launcher;
+}
+
+namespace corvale::commands {
+
+// The platform's number (0 not determined, 1 restricted, 2 denied, 3 granted) as the front end's
+// name; any other number is "unknown".
+std::string microphone_status_name(int status);
+
+// What the retry loop checks and how it waits (the runtime's timer in the program).
+struct TrustRetry {
+  std::function<bool()> is_trusted;
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> wait;
+};
+
+// Checks up to max_attempts times, waiting delay between checks (none before the first or after
+// the last); 0 attempts check nothing and answer false.
+boost::asio::awaitable<bool> is_accessibility_trusted_with_retry(uint32_t max_attempts, std::chrono::milliseconds delay,
+                                                                 TrustRetry retry);
+
+// Opens the Accessibility pane: on the simulated platform "open" with each settings address in
+// turn, then "open -a System Settings"; on Linux "gnome-control-center universal-access". Only a
+// failure to start leads to the next attempt.
+Result<> open_accessibility_settings(native::Launcher& launcher, bool simulated_platform);
+
+void register_permission_commands(host::CommandTable& table);
+
+}  // namespace corvale::commands

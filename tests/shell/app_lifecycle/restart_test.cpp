@@ -1,0 +1,122 @@
+#include "shell/app_lifecycle/restart.h"
+
+#include <unistd.h>
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "managers/user_session.h"
+#include "native/launcher.h"
+#include "shell/app_lifecycle/build_identity.h"
+#include "support/shell_app.h"
+#include "support/temp_dir.h"
+#include "support/test_app.h"
+
+namespace corvale::app_lifecycle {
+namespace {
+
+namespace fs = std::filesystem;
+using managers::user_session::UserSession;
+
+// A bundle on disk: Name.app/Contents/{Info.plist, MacOS/corvale}.
+struct Bundle {
+  testing::TempDir dir;
+  fs::path app = dir.path() / "Corvale Desktop App.app";
+  fs::path exe = app / "Contents" / "MacOS" / "corvale";
+  Bundle() {
+    fs::create_directories(exe.parent_path());
+    testing::spit(exe, "binary");
+    testing::spit(app / "Contents" / "Info.plist", "<plist><dict></dict></plist>");
+  }
+};
+
+// An app whose exit requests during a restart are recorded and kept from ending it.
+struct RestartApp {
+  std::atomic<bool> holding{false};
+  std::atomic<int> exit_requests{0};
+  std::atomic<int> exit_code{-1};
+  std::shared_ptr<UserSession> session = std::make_shared<UserSession>();
+  testing::TestApp t{{.configure =
+                          [this](host::Builder& b) {
+                            b.plugin(native::make_opener_plugin());
+                            b.manage(session);
+                          },
+                      .on_run_event =
+                          [this](host::App&, host::RunEvent& e) {
+                            if (e.kind != host::RunEventKind::ExitRequested || !holding) return;
+                            ++exit_requests;
+                            exit_code = e.code;
+                            e.prevent_exit();
+                          }}};
+  native::SimLauncher& launcher() { return *t.app().try_state<native::SimLauncher>(); }
+  Result<> restart(bool resume, const Result<fs::path>& exe) {
+    holding = true;
+    return t.app().post_and_wait([&] { return restart_from_executable(t.app(), resume, exe); },
+                                 std::chrono::seconds(10));
+  }
+  bool wait_for_exit_request() {
+    for (int i = 0; i < 1000 && exit_requests == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return exit_requests > 0;
+  }
+  ~RestartApp() { holding = false; }
+};
+
+TEST(Restart, StartsTheScriptWithTheMarkerAndAsksToExitWithZero) {
+  ASSERT_EQ(kRestartScript.size(), 156u);
+  for (bool resume : {true, false}) {
+    Bundle b;
+    RestartApp r;
+    ASSERT_TRUE(r.restart(resume, b.exe)) << resume;
+    ASSERT_TRUE(r.wait_for_exit_request());
+    EXPECT_EQ(r.exit_code, 0);
+    auto records = r.launcher().records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].argv, (std::vector<std::string>{"/bin/sh", "-c", std::string(kRestartScript),
+                                                         "corvale-restart", std::to_string(::getpid()), b.app.string(),
+                                                         resume ? "--resume-setup" : "--restarted"}));
+  }
+}
+
+TEST(Restart, RefusalsInOrderChangeNothing) {
+  Bundle b;
+  RestartApp r;
+  auto message = [&](const Result<fs::path>& exe) {
+    auto answer = r.restart(true, exe);
+    return answer ? std::string("ok") : answer.error().message;
+  };
+  auto context = testing::sign_in_and_record(*r.session);
+  EXPECT_EQ(message(fail("not found")), "Finish your recording and let the note save before restarting.");
+  r.session->finish_recording(context);
+  EXPECT_EQ(message(fail("cannot read /proc/self/exe")), "cannot read /proc/self/exe");
+  EXPECT_EQ(message(b.dir.path() / "build" / "corvale"), "Restart the development app from your terminal.");
+  fs::remove(b.exe);
+  EXPECT_EQ(message(b.exe), "This app has moved. Reopen Corvale from Applications.");
+  testing::spit(b.exe, "binary");
+  fs::remove(b.app / "Contents" / "Info.plist");
+  EXPECT_EQ(message(b.exe), "This app has moved. Reopen Corvale from Applications.");
+  testing::spit(b.app / "Contents" / "Info.plist", "<plist/>");
+  r.launcher().fail_with("fork failed");
+  EXPECT_EQ(message(b.exe), "Couldn’t schedule restart: fork failed");
+  EXPECT_TRUE(r.launcher().records().empty());
+  EXPECT_EQ(r.exit_requests, 0);
+}
+
+TEST(Restart, TheCommandAndTheBuildIdentity) {
+  RestartApp r;
+  // The test binary lies in no bundle.
+  auto dev = r.t.invoke("restart_current_app", {{"resumeSetup", true}});
+  ASSERT_FALSE(dev);
+  EXPECT_EQ(dev.error().message, "Restart the development app from your terminal.");
+  auto missing = r.t.invoke("restart_current_app", nlohmann::json::object());
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message.find("missing required key resumeSetup"), std::string::npos);
+  auto id = r.t.invoke("get_build_identity");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->dump(), nlohmann::json(get_build_identity()).dump());
+  EXPECT_EQ(build_identity_for({"corvale", "--resume-setup"}, std::nullopt)["resumeSetup"], true);
+  EXPECT_EQ(build_identity_for({"corvale", "--restarted"}, std::nullopt)["resumeSetup"], false);
+}
+
+}  // namespace
+}  // namespace corvale::app_lifecycle
