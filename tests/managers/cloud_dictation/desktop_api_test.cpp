@@ -190,6 +190,44 @@ TEST_F(DesktopApiTest, UnreachableAndTimedOut) {
   EXPECT_TRUE(r.error().message.starts_with("/api/desktop/live-ticket unreachable: ")) << r.error().message;
 }
 
+TEST(CloudDictation, TicketAddressesStayOffClearTextBeyondTheMachine) {
+  struct Case {
+    const char* url;
+    const char* error;  // empty: accepted
+  } live[] = {
+      {"wss://live.example/v1/live", ""},
+      {"ws://127.0.0.1:9/live", ""},
+      {"ws://live.example/v1/live", "url may use ws:// only for a loopback host, not ws://live.example/v1/live"},
+      {"https://live.example/v1/live", "url must use wss://, not https://live.example/v1/live"},
+      {"ws://a@127.0.0.1/live", "url may not carry user information: ws://a@127.0.0.1/live"},
+  };
+  for (const auto& c : live) {
+    LiveTicket t;
+    t.url = c.url;
+    auto r = live_service_address(t);
+    EXPECT_EQ(r ? "" : r.error().message, c.error) << c.url;
+  }
+  Case dictate[] = {
+      {"https://dictate.example/v1/dictate", ""},
+      {"http://127.0.0.1:5/v1/dictate", ""},
+      {"http://dictate.example/v1/dictate",
+       "dictateUrl may use http:// only for a loopback host, not http://dictate.example/v1/dictate"},
+      {"wss://dictate.example/v1/dictate", "dictateUrl must use https://, not wss://dictate.example/v1/dictate"},
+  };
+  for (const auto& c : dictate) {
+    LiveTicket t;
+    t.dictate_url = c.url;
+    auto r = dictate_address(t);
+    EXPECT_EQ(r ? "" : r.error().message, c.error) << c.url;
+    if (r) {
+      EXPECT_EQ(*r, c.url);
+    }
+  }
+  auto none = dictate_address(LiveTicket{});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
 TEST_F(DesktopApiTest, PolishKeepsTheInputOnEveryProblem) {
   std::atomic<int> requests{0};
   json seen;
