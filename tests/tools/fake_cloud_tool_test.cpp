@@ -1,5 +1,6 @@
 // build/fake-cloud as app and browser tests use it: started alone, its line read, then the desktop
 // API, the Soniox socket and the control spoken to over loopback, and stopped with SIGTERM.
+#include <cmath>
 #include <csignal>
 
 #include <boost/asio.hpp>
@@ -157,6 +158,48 @@ TEST_F(FakeCloudTool, ServesAloneUntilTerminated) {
 
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait(), 0);
+}
+
+// The recogniser behind the fake Soniox (and the live and dictate fakes): what counts as a word.
+TEST(FakeCloudSpeech, AToneIsAWordWithin6PercentFrom150Ms) {
+  auto tone = [](double hz, double seconds) {
+    std::vector<int16_t> pcm(4'800, 0);  // 0.3 s of silence
+    for (int i = 0; i < int(seconds * 16'000); ++i)
+      pcm.push_back(int16_t(16'383 * std::sin(2 * 3.141592653589793 * hz * i / 16'000)));
+    pcm.resize(pcm.size() + 4'000, 0);
+    return pcm;
+  };
+  struct Case {
+    double hz, seconds;
+    std::vector<std::string> words;
+  } cases[] = {
+      {400 * 1.05, 0.45, {"patient"}},
+      {400 * 0.95, 0.45, {"patient"}},
+      {400 * 1.07, 0.45, {}},
+      {880, 0.16, {"pain"}},
+      {880, 0.14, {}},
+      {300, 0.45, {}},
+  };
+  for (const auto& c : cases) {
+    fakes::ToneRecognizer r(fakes::default_tones());
+    r.feed(tone(c.hz, c.seconds));
+    EXPECT_EQ(r.take_words(), c.words) << c.hz << " Hz, " << c.seconds << " s";
+  }
+
+  // Pieces of any size, odd bytes included, hear the same words; a tone sounding at the end ends there.
+  std::vector<float> speech = fakes::tone_speech({"chest", "today", "denies"});
+  std::string bytes;
+  for (float f : speech) {
+    auto v = uint16_t(int16_t(f * 32767));
+    bytes += char(v & 0xff);
+    bytes += char(v >> 8);
+  }
+  bytes.resize(bytes.size() - 2 * 5'000);  // the last silence and the tail of "denies"
+  fakes::ToneRecognizer r({{"chest", 680}, {"today", 1150}, {"denies", 520}});
+  for (size_t at = 0; at < bytes.size(); at += 333) r.feed_bytes(std::string_view(bytes).substr(at, 333));
+  EXPECT_EQ(r.take_words(), (std::vector<std::string>{"chest", "today"}));
+  r.finish();
+  EXPECT_EQ(r.take_words(), std::vector<std::string>{"denies"});
 }
 
 }  // namespace

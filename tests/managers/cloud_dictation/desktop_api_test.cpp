@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "fakes/fake_cloud.h"
 #include "fakes/loopback_http.h"
 #include "host/runtime.h"
 #include "managers/cloud_dictation/close.h"
@@ -188,6 +189,36 @@ TEST_F(DesktopApiTest, UnreachableAndTimedOut) {
   r = post<LiveTicket>(slow.url(), kLiveTicketPath, std::chrono::milliseconds(300));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("/api/desktop/live-ticket unreachable: ")) << r.error().message;
+}
+
+// Each fault of the fake cloud reads as one of the three messages, and answers one request only.
+TEST_F(DesktopApiTest, FakeCloudFaultsReadAsTheThreeMessages) {
+  fakes::FakeCloud cloud;
+  struct Case {
+    json fault;
+    const char* message_start;
+  } cases[] = {
+      {{{"status", 503}, {"body", "down"}}, "/api/desktop/soniox-token HTTP 503 Service Unavailable: down"},
+      {{{"drop", true}}, "/api/desktop/soniox-token unreachable: "},
+      {{{"refuse", true}}, "/api/desktop/soniox-token unreachable: "},
+      {{{"delay_ms", 2'000}}, "/api/desktop/soniox-token unreachable: "},
+      {{{"never_finish", true}}, "/api/desktop/soniox-token invalid json: "},
+      {{{"invalid", true}}, "/api/desktop/soniox-token invalid json: missing field `apiKey`"},
+      {{{"raw", "[]"}}, "/api/desktop/soniox-token invalid json: invalid type: expected an object"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(cloud.script("desktop_api", json::array({c.fault})));
+    auto r = post<SonioxToken>(cloud.desktop_api_url(), kSonioxTokenPath, std::chrono::milliseconds(500));
+    ASSERT_FALSE(r) << c.fault;
+    EXPECT_TRUE(r.error().message.starts_with(c.message_start)) << r.error().message;
+    auto next = post<SonioxToken>(cloud.desktop_api_url(), kSonioxTokenPath, std::chrono::milliseconds(500));
+    EXPECT_TRUE(next) << c.fault << ": " << next.error().message;
+  }
+  // Faults the desktop API cannot act out, and malformed ones, are refused when scripted.
+  for (const char* bad : {R"({"slow_upgrade_ms":5})", R"({"drop":true,"refuse":true})", R"({"status":99})",
+                          R"({"drop":true,"body":"x"})", R"({"raw":["a","b"]})"})
+    EXPECT_FALSE(cloud.script("desktop_api", json::array({json::parse(bad)}))) << bad;
+  EXPECT_FALSE(cloud.script("nowhere", json::array()));
 }
 
 TEST(CloudDictation, TicketAddressesStayOffClearTextBeyondTheMachine) {
