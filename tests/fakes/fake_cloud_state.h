@@ -2,7 +2,8 @@
 // What the fake cloud's services share: the options set through the control port, the faults
 // scripted per service, the tickets and Soniox keys the desktop API issued, and the log of every
 // request and socket. Owner: FakeCloud; its services hold a reference for their lifetime.
-// Threads: any; one mutex guards everything, and no callback runs under it.
+// Threads: any; one mutex guards everything. The log's edit functions run under it and must not
+// call back into the state.
 //
 // Faults (one JSON object each; the first of a service's queue is taken by each of its requests
 // or connections before anything is checked or used):
