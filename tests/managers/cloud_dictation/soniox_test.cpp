@@ -149,7 +149,7 @@ TEST_F(SonioxStream, ToneSpeechBecomesFinalWords) {
 
   // Live-sized pieces: words are sent as they end, and audio that never arrives is a missing word.
   std::vector<int16_t> pcm = to_pcm16(speech);
-  pcm.resize(pcm.size() * 3 / 5);  // the start of the fourth word at most
+  pcm.resize(pcm.size() * 3 / 5);  // into the silence after the third word: "pain" never arrives
   std::vector<AudioChunk> chunks;
   for (size_t at = 0; at < pcm.size(); at += 1'600)
     chunks.emplace_back(pcm.begin() + at, pcm.begin() + std::min(pcm.size(), at + 1'600));
