@@ -1,10 +1,10 @@
 #include "net/websocket.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -131,22 +131,28 @@ class Socket final : public WebSocket {
 using PlainSocket = Socket<beast::tcp_stream>;
 using TlsSocket = Socket<beast::ssl_stream<beast::tcp_stream>>;
 
-std::unexpected<WsConnectFailure> failure(const beast::error_code& ec) {
-  return std::unexpected(
-      WsConnectFailure{ec == beast::error::timeout ? "timed out" : ec.message(), ec == beast::error::timeout});
+using Deadline = std::chrono::steady_clock::time_point;
+
+// A stream whose time limit fires mid-operation does not always report beast::error::timeout
+// (the cancelled operation may answer "Operation canceled"), so a failure at or past the
+// deadline counts as the time-out it is.
+std::unexpected<WsConnectFailure> failure(const beast::error_code& ec, Deadline deadline) {
+  bool timed_out = ec == beast::error::timeout || std::chrono::steady_clock::now() >= deadline;
+  return std::unexpected(WsConnectFailure{timed_out ? "timed out" : ec.message(), timed_out});
 }
 
 template <class S>
 asio::awaitable<std::expected<std::shared_ptr<WebSocket>, WsConnectFailure>> handshake(std::shared_ptr<S> s,
                                                                                        const Target& t,
-                                                                                       const WsConnectOptions& o) {
+                                                                                       const WsConnectOptions& o,
+                                                                                       Deadline deadline) {
   auto& ws = s->ws();
   ws.set_option(websocket::stream_base::decorator([&o](websocket::request_type& req) {
     if (o.header) req.set(o.header->first, o.header->second);
   }));
   std::string host = t.host + ":" + t.port;
   auto [ec] = co_await ws.async_handshake(host, t.path, kAwait);
-  if (ec) co_return failure(ec);
+  if (ec) co_return failure(ec, deadline);
   beast::get_lowest_layer(ws).expires_never();
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
   co_return std::shared_ptr<WebSocket>(s);
@@ -162,7 +168,9 @@ asio::awaitable<std::expected<std::shared_ptr<WebSocket>, WsConnectFailure>> ws_
   auto strand = asio::make_strand(ex);
   tcp::resolver resolver(strand);
   // The limit covers the lookup too: a resolver has no time-out of its own.
-  asio::steady_timer limit(strand, o.timeout);
+  // One limit for the lookup, the connection and both handshakes.
+  const Deadline deadline = std::chrono::steady_clock::now() + o.timeout;
+  asio::steady_timer limit(strand, deadline);
   limit.async_wait([&resolver](beast::error_code e) {
     if (!e) resolver.cancel();
   });
@@ -174,10 +182,10 @@ asio::awaitable<std::expected<std::shared_ptr<WebSocket>, WsConnectFailure>> ws_
   if (!target->tls) {
     auto s = std::make_shared<PlainSocket>(strand, strand);
     auto& lowest = beast::get_lowest_layer(s->ws());
-    lowest.expires_after(o.timeout);
+    lowest.expires_at(deadline);
     auto [cec, ep] = co_await lowest.async_connect(endpoints, kAwait);
-    if (cec) co_return failure(cec);
-    co_return co_await handshake(s, *target, o);
+    if (cec) co_return failure(cec, deadline);
+    co_return co_await handshake(s, *target, o, deadline);
   }
 
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
@@ -194,13 +202,13 @@ asio::awaitable<std::expected<std::shared_ptr<WebSocket>, WsConnectFailure>> ws_
   if (!SSL_set_tlsext_host_name(tls.native_handle(), target->host.c_str()))
     co_return std::unexpected(WsConnectFailure{"cannot set the TLS server name"});
   auto& lowest = beast::get_lowest_layer(s->ws());
-  lowest.expires_after(o.timeout);
+  lowest.expires_at(deadline);
   auto [cec, ep] = co_await lowest.async_connect(endpoints, kAwait);
-  if (cec) co_return failure(cec);
+  if (cec) co_return failure(cec, deadline);
   auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kAwait);
-  if (hec) co_return failure(hec);
+  if (hec) co_return failure(hec, deadline);
   // The context must outlive the stream; keep it with the socket's shared state.
-  auto result = co_await handshake(s, *target, o);
+  auto result = co_await handshake(s, *target, o, deadline);
   if (result) {
     auto holder = std::shared_ptr<WebSocket>(*result);
     struct Keep {

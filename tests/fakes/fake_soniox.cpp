@@ -1,149 +1,244 @@
 #include "fakes/fake_soniox.h"
 
-#include <thread>
+// g++ 12 reports asio's coroutine frame allocator as mismatched (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <boost/asio.hpp>
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <nlohmann/json.hpp>
+
+#include "fakes/fake_listener.h"
 
 namespace corvale::fakes {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+using nlohmann::json;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+std::string word_message(const std::string& word, bool first) {
+  return json{{"tokens", json::array({{{"text", (first ? "" : " ") + word}, {"is_final", true}}})}}.dump();
+}
+
+// Outside the coroutines: g++ 12 miscompiles braced lists inside coroutine lambdas.
+std::string error_json(int64_t code, const std::string& message) {
+  return json{{"error_code", code}, {"error_message", message}}.dump();
+}
+
+}  // namespace
 
 struct FakeSoniox::Impl {
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::thread thread;
-  mutable std::mutex mu;
-  std::set<std::string> keys;
-  Script script;
-  std::vector<Log> logs;
-  std::vector<std::thread> sessions;
+  asio::io_context& io;
+  CloudState& state;
+  std::unique_ptr<Listener> listener;
 
-  void serve(tcp::socket socket) {
-    size_t index;
-    Script s;
-    {
-      std::lock_guard lock(mu);
-      index = logs.size();
-      logs.emplace_back();
-      s = script;
+  Impl(asio::io_context& i, CloudState& s) : io(i), state(s) {}
+
+  // One connection: the upgrade, the configuration, then audio until the end and the close.
+  asio::awaitable<void> serve(tcp::socket socket) {
+    auto fault = state.next_fault("soniox");
+    beast::error_code ignored;
+    if (fault && fault->kind == Fault::Kind::Refuse) {
+      socket.set_option(asio::socket_base::linger(true, 0), ignored);
+      socket.close(ignored);
+      co_return;
     }
-    auto log = [&](auto fn) {
-      std::lock_guard lock(mu);
-      fn(logs[index]);
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    http::request<http::string_body> req;
+    stream.expires_after(std::chrono::seconds(30));
+    auto [rec, rn] = co_await http::async_read(stream, buffer, req, kAwait);
+    if (rec) co_return;
+    stream.expires_never();
+
+    json headers = json::array();
+    for (const auto& f : req) headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    size_t index = state.add_socket({{"service", "soniox"},
+                                     {"path", std::string(req.target())},
+                                     {"headers", headers},
+                                     {"fault", fault ? fault->source : json(nullptr)},
+                                     {"audio", json::array()},
+                                     {"client_texts", json::array()},
+                                     {"fake_texts", json::array()},
+                                     {"words", json::array()},
+                                     {"close", nullptr}});
+    auto log = [&](const std::function<void(json&)>& edit) { state.edit_socket(index, edit); };
+
+    auto refuse_upgrade = [&](int status, std::string body) -> asio::awaitable<void> {
+      http::response<http::string_body> res{static_cast<http::status>(status), req.version()};
+      res.set(http::field::content_type, "application/json");
+      res.keep_alive(false);
+      res.body() = std::move(body);
+      res.prepare_payload();
+      auto [wec, wn] = co_await http::async_write(stream, res, kAwait);
+      (void)wec;  // the client's handshake fails either way
+      stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     };
-    beast::error_code ec;
-    websocket::stream<tcp::socket> ws(std::move(socket));
-    ws.accept(ec);
-    if (ec) return;
-    beast::flat_buffer buf;
-    ws.read(buf, ec);
-    if (ec) return;
-    std::string config = beast::buffers_to_string(buf.data());
-    buf.consume(buf.size());
-    log([&](Log& l) { l.config = config; });
-    auto j = nlohmann::json::parse(config, nullptr, false);
-    bool known = false;
-    {
-      std::lock_guard lock(mu);
-      known = j.is_object() && j.contains("api_key") && j["api_key"].is_string() && keys.count(j["api_key"]);
+    if (req.target() != "/soniox" || !websocket::is_upgrade(req)) {
+      co_await refuse_upgrade(404, R"({"error":"not found"})");
+      co_return;
     }
-    ws.text(true);
-    if (!known) {
-      ws.write(asio::buffer(std::string(R"({"error_code":401,"error_message":"Invalid API key"})")), ec);
-      ws.close(websocket::close_code::policy_error, ec);
-      return;
+    if (fault && fault->kind == Fault::Kind::Status) {
+      co_await refuse_upgrade(fault->status, fault->body);
+      co_return;
     }
-    bool valid = j.value("model", "") == "stt-rt-v4" && j.value("audio_format", "") == "pcm_s16le" &&
-                 j.value("sample_rate", 0) == 16000 && j.value("num_channels", 0) == 1;
-    if (!valid) {
-      ws.write(asio::buffer(std::string(R"({"error_code":400,"error_message":"Invalid configuration"})")), ec);
-      ws.close(websocket::close_code::policy_error, ec);
-      return;
+    if (fault && fault->kind == Fault::Kind::SlowUpgrade) {
+      asio::steady_timer timer(io, fault->delay);
+      auto [tec] = co_await timer.async_wait(kAwait);
+      if (tec) co_return;
     }
-    for (;;) {
-      ws.read(buf, ec);
-      if (ec == websocket::error::closed) {
-        log([](Log& l) { l.client_closed = true; });
-        return;
+
+    websocket::stream<beast::tcp_stream> ws(std::move(stream));
+    auto [aec] = co_await ws.async_accept(req, kAwait);
+    if (aec) co_return;
+    if (fault && fault->kind == Fault::Kind::Drop) {
+      beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+      beast::get_lowest_layer(ws).socket().close(ignored);
+      log([](json& e) { e["close"] = {{"by", "fake"}, {"frame", false}}; });
+      co_return;
+    }
+
+    auto send = [&](std::string text) -> asio::awaitable<bool> {
+      ws.text(true);
+      auto [wec, wn] = co_await ws.async_write(asio::buffer(text), kAwait);
+      log([&](json& e) { e["fake_texts"].push_back(text); });
+      co_return !wec;
+    };
+    auto close = [&](uint16_t code, std::string reason) -> asio::awaitable<void> {
+      log([&](json& e) { e["close"] = {{"by", "fake"}, {"frame", true}, {"code", code}, {"reason", reason}}; });
+      auto [cec] =
+          co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), kAwait);
+      (void)cec;  // the client may drop the connection instead of answering
+    };
+    auto refuse = [&](int64_t code, std::string message) -> asio::awaitable<void> {
+      if (co_await send(error_json(code, message)))
+        co_await close(uint16_t(websocket::close_code::policy_error), std::string());
+    };
+
+    beast::flat_buffer frame;
+    auto [cfg_ec, cfg_n] = co_await ws.async_read(frame, kAwait);
+    if (cfg_ec) co_return;
+    std::string config = beast::buffers_to_string(frame.data());
+    frame.consume(frame.size());
+    log([&](json& e) { e["client_texts"].push_back(config); });
+    json j = ws.got_text() ? json::parse(config, nullptr, false) : json();
+    if (!j.is_object() || !j.contains("api_key") || !j["api_key"].is_string() ||
+        !state.soniox_key_issued(j["api_key"])) {
+      co_await refuse(401, std::string("Invalid API key"));
+      co_return;
+    }
+    if (j.value("model", "") != "stt-rt-v4" || j.value("audio_format", "") != "pcm_s16le" ||
+        j.value("sample_rate", 0) != 16000 || j.value("num_channels", 0) != 1) {
+      co_await refuse(400, std::string("Invalid audio configuration"));
+      co_return;
+    }
+    if (fault && fault->kind == Fault::Kind::Invalid && !co_await send(R"({"tokens":[{"text":"?"}]})")) co_return;
+
+    ToneRecognizer recognizer(state.options().tones);
+    bool first_word = true;
+    size_t audio_bytes = 0;
+    auto send_words = [&]() -> asio::awaitable<bool> {
+      for (const auto& w : recognizer.take_words()) {
+        log([&](json& e) { e["words"].push_back(w); });
+        if (!co_await send(word_message(w, first_word))) co_return false;
+        first_word = false;
       }
-      if (ec) return;
+      co_return true;
+    };
+    // Error and close faults with a byte count act once that much audio arrived (at once for 0).
+    auto mid_stream_fault = [&]() -> asio::awaitable<bool> {
+      if (!fault || fault->at_end || audio_bytes < fault->after_bytes) co_return false;
+      if (fault->kind == Fault::Kind::Error) {
+        if (co_await send(error_json(fault->error_code, fault->error_message)))
+          co_await close(uint16_t(websocket::close_code::internal_error), std::string());
+        co_return true;
+      }
+      if (fault->kind == Fault::Kind::Close) {
+        co_await close(fault->close_code, fault->close_reason);
+        co_return true;
+      }
+      co_return false;
+    };
+    if (fault && fault->after_bytes == 0 && co_await mid_stream_fault()) co_return;
+
+    bool ended = false;
+    for (;;) {
+      auto [ec, n] = co_await ws.async_read(frame, kAwait);
+      if (ec == websocket::error::closed) {
+        const auto& r = ws.reason();
+        log([&](json& e) {
+          e["close"] = {{"by", "client"},
+                        {"frame", true},
+                        {"code", r.code == websocket::close_code::none ? json(nullptr) : json(uint16_t(r.code))},
+                        {"reason", std::string(r.reason.data(), r.reason.size())}};
+        });
+        co_return;
+      }
+      if (ec) {
+        log([](json& e) {
+          if (e["close"].is_null()) e["close"] = {{"by", "client"}, {"frame", false}};
+        });
+        co_return;
+      }
+      std::string data = beast::buffers_to_string(frame.data());
+      frame.consume(frame.size());
       if (!ws.got_text()) {
-        size_t n = buf.size();
-        log([&](Log& l) { l.audio_sizes.push_back(n); });
-        buf.consume(n);
-        if (s.close_on_audio) {
-          ws.close(websocket::close_reason(static_cast<websocket::close_code>(s.close_on_audio->first),
-                                           s.close_on_audio->second),
-                   ec);
-          // read until the client's answer so that the close completes
-          while (!ec) ws.read(buf, ec);
-          return;
-        }
+        log([&](json& e) { e["audio"].push_back(data.size()); });
+        if (ended) continue;
+        audio_bytes += data.size();
+        recognizer.feed_bytes(data);
+        if (!co_await send_words()) co_return;
+        if (co_await mid_stream_fault()) co_return;
         continue;
       }
-      bool end = buf.size() == 0;
-      buf.consume(buf.size());
-      if (!end) continue;
-      log([](Log& l) { l.got_end = true; });
-      ws.text(true);
-      for (const auto& m : s.after_end) ws.write(asio::buffer(m), ec);
-      if (!s.never_finish) ws.write(asio::buffer(std::string(R"({"tokens":[],"finished":true})")), ec);
+      log([&](json& e) { e["client_texts"].push_back(data); });
+      if (!data.empty() || ended) continue;
+      ended = true;
+      if (fault && fault->kind == Fault::Kind::Delay) {
+        asio::steady_timer timer(io, fault->delay);
+        auto [tec] = co_await timer.async_wait(kAwait);
+        if (tec) co_return;
+      }
+      if (fault && fault->kind == Fault::Kind::Close && fault->at_end) {
+        co_await close(fault->close_code, fault->close_reason);
+        co_return;
+      }
+      if (fault && fault->kind == Fault::Kind::Raw) {
+        for (const auto& text : fault->raw)
+          if (!co_await send(text)) co_return;
+        continue;
+      }
+      recognizer.finish();
+      if (!co_await send_words()) co_return;
+      if (!co_await send(R"({"tokens":[{"text":"<fin>","is_final":true}]})")) co_return;
+      if (!(fault && fault->kind == Fault::Kind::NeverFinish) && !co_await send(R"({"tokens":[],"finished":true})"))
+        co_return;
     }
-  }
-
-  void accept() {
-    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
-      if (ec) return;
-      std::lock_guard lock(mu);
-      sessions.emplace_back([this, s = std::move(socket)]() mutable { serve(std::move(s)); });
-      accept();
-    });
   }
 };
 
-FakeSoniox::FakeSoniox() : impl_(std::make_unique<Impl>()) {
-  tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen();
-  impl_->accept();
-  impl_->thread = std::thread([this] { impl_->io.run(); });
+FakeSoniox::FakeSoniox(asio::io_context& io, CloudState& state) : impl_(std::make_unique<Impl>(io, state)) {
+  impl_->listener =
+      std::make_unique<Listener>(io, [impl = impl_.get()](tcp::socket s) { return impl->serve(std::move(s)); });
 }
 
-FakeSoniox::~FakeSoniox() {
-  impl_->io.stop();
-  impl_->thread.join();
-  std::vector<std::thread> sessions;
-  {
-    std::lock_guard lock(impl_->mu);
-    sessions.swap(impl_->sessions);
-  }
-  for (auto& t : sessions) t.join();  // sessions end when their clients close or drop
-}
+FakeSoniox::~FakeSoniox() = default;
 
-std::string FakeSoniox::ws_url() const {
-  return "ws://127.0.0.1:" + std::to_string(impl_->acceptor.local_endpoint().port()) + "/soniox";
-}
+std::string FakeSoniox::url() const { return "ws://127.0.0.1:" + std::to_string(impl_->listener->port()) + "/soniox"; }
 
-void FakeSoniox::issue_key(std::string key) {
-  std::lock_guard lock(impl_->mu);
-  impl_->keys.insert(std::move(key));
-}
+Result<void> FakeSoniox::set_up(bool up) { return impl_->listener->set_up(up); }
 
-void FakeSoniox::set_script(Script s) {
-  std::lock_guard lock(impl_->mu);
-  impl_->script = std::move(s);
-}
-
-std::vector<FakeSoniox::Log> FakeSoniox::log() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->logs;
-}
+Result<void> FakeSoniox::check_fault(const Fault&) const { return {}; }
 
 }  // namespace corvale::fakes

@@ -1,39 +1,31 @@
 #pragma once
-// A stand-in for the Soniox realtime API on 127.0.0.1: a plain WebSocket upgrade at /soniox whose
-// first text must be a configuration with an issued api_key ({"error_code":401,...} and a close
-// otherwise). Binary frames are logged by size; the empty text frame makes it send its scripted
-// replies and, unless never_finish, {"tokens":[],"finished":true}, then wait for the client's close.
-#include <cstdint>
+// The fake Soniox realtime API: a plain WebSocket upgrade at /soniox on its own listener. After
+// the service's next scripted fault, the first text must be a configuration with an api_key the
+// fake desktop API issued ({"error_code":401,"error_message":"Invalid API key"} and a close
+// otherwise), "model" "stt-rt-v4", "audio_format" "pcm_s16le", "sample_rate" 16000 and
+// "num_channels" 1 ({"error_code":400,...} and a close otherwise). Binary frames are 16-bit
+// audio: each tone word heard (fakes/tone_speech.h) is sent at once as
+// {"tokens":[{"text":" word","is_final":true}]} (no space before the first). The empty text
+// frame ends the audio: the words still sounding, {"tokens":[{"text":"<fin>","is_final":true}]}
+// and {"tokens":[],"finished":true} follow, and the fake waits for the client's close.
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <set>
 #include <string>
-#include <utility>
-#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "fakes/fake_cloud.h"
 
 namespace corvale::fakes {
 
-class FakeSoniox {
+class FakeSoniox final : public FakeService {
  public:
-  struct Script {
-    std::vector<std::string> after_end;                              // texts sent after end of audio
-    std::optional<std::pair<uint16_t, std::string>> close_on_audio;  // close at the first audio frame
-    bool never_finish = false;
-  };
-  struct Log {
-    std::string config;
-    std::vector<size_t> audio_sizes;  // bytes per binary frame
-    bool got_end = false;
-    bool client_closed = false;
-  };
+  FakeSoniox(boost::asio::io_context& io, CloudState& state);
+  ~FakeSoniox() override;
 
-  FakeSoniox();
-  ~FakeSoniox();
-  std::string ws_url() const;  // ws://127.0.0.1:<port>/soniox
-  void issue_key(std::string key);
-  void set_script(Script s);
-  std::vector<Log> log() const;  // one per connection, in order
+  std::string name() const override { return "soniox"; }
+  std::string url() const override;  // ws://127.0.0.1:<port>/soniox
+  Result<void> set_up(bool up) override;
+  Result<void> check_fault(const Fault& fault) const override;
 
  private:
   struct Impl;

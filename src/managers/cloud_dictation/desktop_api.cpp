@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "config/app_config.h"
 #include "util/unicode.h"
 
 namespace corvale::cloud_dictation {
@@ -153,6 +154,19 @@ Result<PolishResult> parse_reply(std::string_view body, PolishResult*) {
   if (!it->is_boolean()) return fail("invalid type for field `changed`: expected a boolean");
   r.changed = it->get<bool>();
   return r;
+}
+
+Result<std::string> live_service_address(const LiveTicket& ticket) {
+  if (!ticket.url.starts_with("wss://") && !ticket.url.starts_with("ws://"))
+    return fail("url must use wss://, not {}", ticket.url);
+  if (auto ok = config::check_address("url", ticket.url); !ok) return std::unexpected(ok.error());
+  return ticket.url;
+}
+
+Result<std::optional<std::string>> dictate_address(const LiveTicket& ticket) {
+  if (!ticket.dictate_url) return std::optional<std::string>();
+  if (auto ok = config::check_http_address("dictateUrl", *ticket.dictate_url); !ok) return std::unexpected(ok.error());
+  return ticket.dictate_url;
 }
 
 json live_ticket_open(std::string_view session_id, std::string_view language, std::string_view mode) {

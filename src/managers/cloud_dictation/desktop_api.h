@@ -11,6 +11,10 @@
 //                                          written "NNN <unknown status code>"
 //   "{path} invalid json: {reader error}"  a 2xx reply that is not the record, or broke off
 // Replies are read strictly: required keys, duplicate keys refused, 64-bit integers only.
+// Addresses a ticket names are used only through live_service_address and dictate_address:
+// wss:// (https:// for the upload), or ws:// (http://) to a loopback host, so that clinical audio
+// and tickets never travel in clear text off the machine; a refusal reads like the address
+// check of the configuration ("url may use ws:// only for a loopback host, not ...").
 // The token and the request body never reach a message or a log line.
 #include <chrono>
 #include <cstdint>
@@ -62,6 +66,11 @@ struct PolishResult {
   bool changed = false;
   bool operator==(const PolishResult&) const = default;
 };
+
+// `url`, checked for the live session's WebSocket.
+Result<std::string> live_service_address(const LiveTicket& ticket);
+// `dictateUrl` when present, checked for the batch upload; none: the upload's default address.
+Result<std::optional<std::string>> dictate_address(const LiveTicket& ticket);
 
 // Strict readers of the reply records; the error is the reader's text alone.
 Result<LiveTicket> parse_reply(std::string_view body, LiveTicket*);

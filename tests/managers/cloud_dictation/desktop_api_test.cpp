@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "fakes/fake_cloud.h"
 #include "fakes/loopback_http.h"
 #include "host/runtime.h"
 #include "managers/cloud_dictation/close.h"
@@ -188,6 +189,74 @@ TEST_F(DesktopApiTest, UnreachableAndTimedOut) {
   r = post<LiveTicket>(slow.url(), kLiveTicketPath, std::chrono::milliseconds(300));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("/api/desktop/live-ticket unreachable: ")) << r.error().message;
+}
+
+// Each fault of the fake cloud reads as one of the three messages, and answers one request only.
+TEST_F(DesktopApiTest, FakeCloudFaultsReadAsTheThreeMessages) {
+  fakes::FakeCloud cloud;
+  struct Case {
+    json fault;
+    const char* message_start;
+  } cases[] = {
+      {{{"status", 503}, {"body", "down"}}, "/api/desktop/soniox-token HTTP 503 Service Unavailable: down"},
+      {{{"drop", true}}, "/api/desktop/soniox-token unreachable: "},
+      {{{"refuse", true}}, "/api/desktop/soniox-token unreachable: "},
+      {{{"delay_ms", 2'000}}, "/api/desktop/soniox-token unreachable: "},
+      {{{"never_finish", true}}, "/api/desktop/soniox-token invalid json: "},
+      {{{"invalid", true}}, "/api/desktop/soniox-token invalid json: missing field `apiKey`"},
+      {{{"raw", "[]"}}, "/api/desktop/soniox-token invalid json: invalid type: expected an object"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(cloud.script("desktop_api", json::array({c.fault})));
+    auto r = post<SonioxToken>(cloud.desktop_api_url(), kSonioxTokenPath, std::chrono::milliseconds(500));
+    ASSERT_FALSE(r) << c.fault;
+    EXPECT_TRUE(r.error().message.starts_with(c.message_start)) << r.error().message;
+    auto next = post<SonioxToken>(cloud.desktop_api_url(), kSonioxTokenPath, std::chrono::milliseconds(500));
+    EXPECT_TRUE(next) << c.fault << ": " << next.error().message;
+  }
+  // Faults the desktop API cannot act out, and malformed ones, are refused when scripted.
+  for (const char* bad : {R"({"slow_upgrade_ms":5})", R"({"drop":true,"refuse":true})", R"({"status":99})",
+                          R"({"drop":true,"body":"x"})", R"({"raw":["a","b"]})"})
+    EXPECT_FALSE(cloud.script("desktop_api", json::array({json::parse(bad)}))) << bad;
+  EXPECT_FALSE(cloud.script("nowhere", json::array()));
+}
+
+TEST(CloudDictation, TicketAddressesStayOffClearTextBeyondTheMachine) {
+  struct Case {
+    const char* url;
+    const char* error;  // empty: accepted
+  } live[] = {
+      {"wss://live.example/v1/live", ""},
+      {"ws://127.0.0.1:9/live", ""},
+      {"ws://live.example/v1/live", "url may use ws:// only for a loopback host, not ws://live.example/v1/live"},
+      {"https://live.example/v1/live", "url must use wss://, not https://live.example/v1/live"},
+      {"ws://a@127.0.0.1/live", "url may not carry user information: ws://a@127.0.0.1/live"},
+  };
+  for (const auto& c : live) {
+    LiveTicket t;
+    t.url = c.url;
+    auto r = live_service_address(t);
+    EXPECT_EQ(r ? "" : r.error().message, c.error) << c.url;
+  }
+  Case dictate[] = {
+      {"https://dictate.example/v1/dictate", ""},
+      {"http://127.0.0.1:5/v1/dictate", ""},
+      {"http://dictate.example/v1/dictate",
+       "dictateUrl may use http:// only for a loopback host, not http://dictate.example/v1/dictate"},
+      {"wss://dictate.example/v1/dictate", "dictateUrl must use https://, not wss://dictate.example/v1/dictate"},
+  };
+  for (const auto& c : dictate) {
+    LiveTicket t;
+    t.dictate_url = c.url;
+    auto r = dictate_address(t);
+    EXPECT_EQ(r ? "" : r.error().message, c.error) << c.url;
+    if (r) {
+      EXPECT_EQ(*r, c.url);
+    }
+  }
+  auto none = dictate_address(LiveTicket{});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
 }
 
 TEST_F(DesktopApiTest, PolishKeepsTheInputOnEveryProblem) {

@@ -6,15 +6,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "fakes/fake_soniox.h"
-#include "fakes/loopback_http.h"
+#include "fakes/fake_cloud.h"
+#include "fakes/tone_speech.h"
 #include "host/runtime.h"
+#include "managers/cloud_dictation/samples.h"
 
 namespace corvale::cloud_dictation {
 namespace {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 using nlohmann::json;
 
 TEST(SonioxConfig, LanguageAndTerms) {
@@ -65,23 +65,17 @@ TEST(SonioxBatch, ChunksAndJoin) {
 class SonioxStream : public ::testing::Test {
  protected:
   host::Runtime rt{2, 2};
-  fakes::FakeSoniox soniox;
-  std::string ws_url = soniox.ws_url();
-  fakes::LoopbackHttpServer desktop{
-      0, [this](const fakes::HttpRequest& req) {
-        fakes::HttpResponse res{http::status::ok, 11};
-        token_requests.push_back(req.body());
-        res.body() = json{{"apiKey", "key-1"}, {"wsUrl", ws_url}, {"medicalDictionary", {"lisinopril"}}}.dump();
-        return res;
-      }};
-  std::vector<std::string> token_requests;
-  DesktopApi api{net::make_curl_client(), rt.pool().get_executor(), desktop.url()};
-
-  void SetUp() override { soniox.issue_key("key-1"); }
+  fakes::FakeCloud cloud;
+  DesktopApi api{net::make_curl_client(), rt.pool().get_executor(), cloud.desktop_api_url()};
 
   template <class T>
   T run(asio::awaitable<T> a) {
     return asio::co_spawn(rt.executor(), std::move(a), asio::use_future).get();
+  }
+
+  void script(const char* service, json faults) {
+    auto ok = cloud.script(service, faults);
+    ASSERT_TRUE(ok) << ok.error().message;
   }
 
   // Opens a socket, sends the chunks, ends the audio and runs the loop.
@@ -95,13 +89,18 @@ class SonioxStream : public ::testing::Test {
     return run(run_soniox_protocol_stream(
         *socket, std::move(receiver), [&](const LiveTranscriptEvent& e) { events.push_back(e); }, drain));
   }
-};
 
-fakes::FakeSoniox::Script replies(std::vector<std::string> after_end) {
-  fakes::FakeSoniox::Script s;
-  s.after_end = std::move(after_end);
-  return s;
-}
+  // The last socket's log once it has ended (the fake notes a close just after the client saw it).
+  json ended_socket() {
+    json last;
+    for (int i = 0; i < 500; ++i) {
+      last = cloud.log()["sockets"].back();
+      if (!last["close"].is_null()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return last;
+  }
+};
 
 std::string tokens(std::vector<std::pair<std::string, bool>> t, bool finished = false) {
   json j = {{"tokens", json::array()}};
@@ -109,70 +108,108 @@ std::string tokens(std::vector<std::pair<std::string, bool>> t, bool finished = 
   if (finished) j["finished"] = true;
   return j.dump();
 }
+const std::string kFinished = R"({"tokens":[],"finished":true})";
 
 TEST_F(SonioxStream, MessagesBecomeEvents) {
   struct Case {
-    std::vector<std::string> script;
+    std::vector<std::string> replies;
     std::vector<LiveTranscriptEvent> events;
   } cases[] = {
-      {{tokens({{"Hello", true}, {" world", false}})}, {{true, "Hello"}, {false, "world"}}},
-      {{tokens({{"<end>", true}})}, {}},
+      {{tokens({{"Hello", true}, {" world", false}}), kFinished}, {{true, "Hello"}, {false, "world"}}},
+      {{tokens({{"<end>", true}}), kFinished}, {}},
       {{tokens({{"Done", true}}), tokens({{"a", true}, {"b", false}}, true)},
        {{true, "Done"}, {false, ""}, {true, "a"}}},
   };
   for (auto& c : cases) {
-    soniox.set_script(replies(c.script));
+    script("soniox", {{{"raw", c.replies}}});
     std::vector<LiveTranscriptEvent> events;
     auto r = stream({AudioChunk(100, 1)}, events);
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(events, c.events) << c.script[0];
+    EXPECT_EQ(events, c.events) << c.replies[0];
   }
-  EXPECT_EQ(token_requests.front(), "{}");
-  auto log = soniox.log().back();
-  // The fake notes the close once its echo went out, just after the client saw it.
-  for (int i = 0; i < 200 && !log.client_closed; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    log = soniox.log().back();
-  }
-  EXPECT_EQ(log.audio_sizes, std::vector<size_t>{200});
-  EXPECT_TRUE(log.got_end);
-  EXPECT_TRUE(log.client_closed);
-  EXPECT_EQ(json::parse(log.config)["context"]["terms"], json::array({"Corvale", "lisinopril"}));
+  json log = cloud.log();
+  EXPECT_EQ(log["requests"].front()["body"], "{}");
+  json socket = ended_socket();
+  EXPECT_EQ(socket["audio"], json::array({200}));
+  EXPECT_EQ(socket["client_texts"].back(), "");  // the end of audio
+  EXPECT_EQ(socket["close"]["by"], "client");
+  EXPECT_EQ(json::parse(socket["client_texts"].front().get<std::string>())["context"]["terms"],
+            json::array({"Corvale", "lisinopril", "Metoprolol"}));
+}
+
+TEST_F(SonioxStream, ToneSpeechBecomesFinalWords) {
+  // The whole recording through the batch road.
+  auto speech = fakes::tone_speech({"patient", "denies", "chest", "pain", "today"});
+  auto text = run(transcribe_batch_soniox(api, "tok", speech, "en", {}));
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(*text, "patient denies chest pain today");
+  json socket = ended_socket();
+  EXPECT_EQ(socket["fake_texts"].front(), R"({"tokens":[{"is_final":true,"text":"patient"}]})");
+  EXPECT_EQ(socket["fake_texts"].back(), kFinished);
+
+  // Live-sized pieces: words are sent as they end, and audio that never arrives is a missing word.
+  std::vector<int16_t> pcm = to_pcm16(speech);
+  pcm.resize(pcm.size() * 3 / 5);  // into the silence after the third word: "pain" never arrives
+  std::vector<AudioChunk> chunks;
+  for (size_t at = 0; at < pcm.size(); at += 1'600)
+    chunks.emplace_back(pcm.begin() + at, pcm.begin() + std::min(pcm.size(), at + 1'600));
+  std::vector<LiveTranscriptEvent> events;
+  auto r = stream(chunks, events);
+  ASSERT_TRUE(r) << r.error().message;
+  std::vector<LiveTranscriptEvent> finals;
+  for (auto& e : events)
+    if (e.is_final) finals.push_back(e);
+  EXPECT_EQ(finals, (std::vector<LiveTranscriptEvent>{{true, "patient"}, {true, "denies"}, {true, "chest"}}));
 }
 
 TEST_F(SonioxStream, Failures) {
   std::vector<LiveTranscriptEvent> events;
-  soniox.set_script(replies({R"({"error_code":0,"tokens":[{"text":"x","is_final":true}]})"}));
+  script("soniox", {{{"raw", {R"({"error_code":0,"tokens":[{"text":"x","is_final":true}]})"}}}});
   auto r = stream({}, events);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Soniox error 0: ");
   EXPECT_TRUE(events.empty());
 
-  soniox.set_script(replies({R"({"tokens":[{"text":"x"}]})"}));
+  script("soniox", {{{"invalid", true}}});
   r = stream({}, events);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "invalid Soniox message: missing field `is_final`");
 
-  soniox.set_script({{}, std::pair<uint16_t, std::string>{4000, "gone"}});
-  auto socket = run(open_soniox_socket(api, "tok", "en", {}));
-  ASSERT_TRUE(socket);
-  auto [sender, receiver] = audio_channel(rt.executor());
-  (void)sender.send(AudioChunk(10, 0));  // the sender stays: audio is still being sent
-  r = run(run_soniox_protocol_stream(*socket, std::move(receiver), [](const LiveTranscriptEvent&) {}));
+  script("soniox", {{{"error_code", 503}, {"error_message", "busy"}, {"after_bytes", 1}}});
+  r = stream({AudioChunk(10, 0)}, events);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "socket closed (4000 gone)");
+  EXPECT_EQ(r.error().message, "Soniox error 503: busy");
 
-  soniox.issue_key("other");
-  soniox.set_script({});
-  fakes::FakeSoniox stranger;  // never issued key-1
-  ws_url = stranger.ws_url();
+  script("soniox", {{{"status", 503}, {"body", "down"}}});
+  r = stream({}, events);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message, "Soniox connection timed out");
+
+  // A key the fake Soniox never issued.
+  script("desktop_api", {{{"raw", json{{"apiKey", "made-up"}, {"wsUrl", cloud.soniox_url()}}.dump()}}});
   r = stream({}, events);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Soniox error 401: Invalid API key");
 }
 
+TEST_F(SonioxStream, CloseFailsWhileAudioFlowsAndEndsAfterTheEndOfAudio) {
+  script("soniox", {{{"close_code", 4000}, {"close_reason", "gone"}, {"after_bytes", 1}}});
+  auto socket = run(open_soniox_socket(api, "tok", "en", {}));
+  ASSERT_TRUE(socket) << socket.error().message;
+  auto [sender, receiver] = audio_channel(rt.executor());
+  (void)sender.send(AudioChunk(10, 0));  // the sender stays: audio is still being sent
+  auto r = run(run_soniox_protocol_stream(*socket, std::move(receiver), [](const LiveTranscriptEvent&) {}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "socket closed (4000 gone)");
+
+  script("soniox", {{{"close_code", 4000}, {"close_reason", "gone"}, {"at_end", true}}});
+  std::vector<LiveTranscriptEvent> events;
+  r = stream({AudioChunk(10, 0)}, events);
+  EXPECT_TRUE(r) << r.error().message;
+}
+
 TEST_F(SonioxStream, NeverFinishedEndsAfterTheDrainWithTheLastPartial) {
-  soniox.set_script({{tokens({{"Hello", true}}), tokens({{" there", false}})}, {}, true});
+  script("soniox", {{{"raw", {tokens({{"Hello", true}}), tokens({{" there", false}})}}}});
   std::vector<LiveTranscriptEvent> events;
   auto r = stream({}, events, std::chrono::milliseconds(300));
   ASSERT_TRUE(r) << r.error().message;
@@ -182,24 +219,34 @@ TEST_F(SonioxStream, NeverFinishedEndsAfterTheDrainWithTheLastPartial) {
 }
 
 TEST_F(SonioxStream, BatchSendsChunksAndJoins) {
-  soniox.set_script(
-      replies({tokens({{"Hello there.", true}}), tokens({{"How are you?", true}}), tokens({{"Fine", false}})}));
+  script(
+      "soniox",
+      {{{"raw",
+         {tokens({{"Hello there.", true}}), tokens({{"How are you?", true}}), tokens({{"Fine", false}}), kFinished}}}});
   auto text = run(transcribe_batch_soniox(api, "tok", std::vector<float>(40'000, 0.1f), "en", {}));
   ASSERT_TRUE(text) << text.error().message;
   EXPECT_EQ(*text, "Hello there. How are you? Fine");
-  EXPECT_EQ(soniox.log().back().audio_sizes, (std::vector<size_t>{32'000, 32'000, 16'000}));
+  EXPECT_EQ(cloud.log()["sockets"].back()["audio"], json::array({32'000, 32'000, 16'000}));
 
   text = run(transcribe_batch_soniox(api, "tok", {}, "en", {}));
   ASSERT_TRUE(text);
-  EXPECT_TRUE(soniox.log().back().audio_sizes.empty());
-  EXPECT_TRUE(soniox.log().back().got_end);
+  json socket = cloud.log()["sockets"].back();
+  EXPECT_TRUE(socket["audio"].empty());
+  EXPECT_EQ(socket["client_texts"].size(), 2u);  // the configuration and the end of audio
 }
 
 TEST_F(SonioxStream, ClearTextAddressOffTheMachineIsRefused) {
-  ws_url = "ws://example.com/soniox";
+  script("desktop_api", {{{"raw", R"({"apiKey":"k","wsUrl":"ws://example.com/soniox"})"}}});
   auto socket = run(open_soniox_socket(api, "tok", "en", {}));
   ASSERT_FALSE(socket);
   EXPECT_EQ(socket.error().message, "wsUrl may use ws:// only for a loopback host, not ws://example.com/soniox");
+}
+
+TEST_F(SonioxStream, SlowUpgradeTimesOut) {
+  script("soniox", {{{"slow_upgrade_ms", 4'000}}});
+  auto socket = run(open_soniox_socket(api, "tok", "en", {}));
+  ASSERT_FALSE(socket);
+  EXPECT_EQ(socket.error().message, "Soniox connection timed out");
 }
 
 }  // namespace
