@@ -4,9 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/workspace.h"
 #include "config/app_config.h"
 #include "delivery/last_scribe_cache.h"
 #include "delivery/paste_target.h"
+#include "dictation/actions.h"
 #include "managers/audio.h"
 #include "managers/chunked_transcription.h"
 #include "managers/legacy_cleanup.h"
@@ -25,6 +27,7 @@
 #include "settings/settings_store.h"
 #include "settings/shortcut.h"
 #include "shell/app_lifecycle/events.h"
+#include "shell/current_operation.h"
 #include "shell/tray.h"
 #include "util/log.h"
 
@@ -35,11 +38,11 @@ namespace {
 
 using last_scribe::LastScribeCache;
 using managers::chunked_transcription::ChunkedTranscriptionManager;
-using managers::streaming::StreamingTranscriptionManager;
 using managers::local_scribes::LocalScribesManager;
 using managers::model::ModelManager;
 using managers::offline_password::OfflinePasswordManager;
 using managers::paste_target::PasteTargetSession;
+using managers::streaming::StreamingTranscriptionManager;
 using managers::transcription::TranscriptionManager;
 using managers::user_session::UserSession;
 
@@ -160,6 +163,29 @@ Result<std::shared_ptr<LocalScribesManager>> build_local_scribes(host::App& app,
   auto scribes = LocalScribesManager::create(*data_dir, *built.find<OfflinePasswordManager>());
   if (!scribes) return std::unexpected(scribes.error());
   return std::make_shared<LocalScribesManager>(std::move(*scribes));
+}
+
+// The dictation binding's view of the recording in progress, and the "transcribe" action for the
+// workspace view's start.
+void connect_dictation(host::App& app) {
+  shortcut::TranscribeControls controls;
+  controls.recording_state = [](host::App& a) {
+    auto audio = a.try_state<AudioRecordingManager>();
+    if (audio && audio->is_paused()) return shortcut::RecordingState::Paused;
+    if (audio && audio->is_recording()) return shortcut::RecordingState::Recording;
+    return shortcut::RecordingState::Idle;
+  };
+  controls.finish_recording = [](host::App& a) { commands::finish_recording(a); };
+  controls.resume_visit = [](host::App& a) {
+    (void)companion::pause_visit(a, false, std::nullopt);  // a visit that stopped meanwhile has nothing to resume
+  };
+  app.manage(std::make_shared<shortcut::TranscribeControls>(std::move(controls)));
+
+  commands::workspace::TranscribeAction workspace;
+  workspace.start = [](host::App& a, const std::string& binding_id, const std::string& shortcut) {
+    return actions::ACTION_MAP().at("transcribe")->start(a, binding_id, shortcut);
+  };
+  app.manage(std::make_shared<commands::workspace::TranscribeAction>(std::move(workspace)));
 }
 
 }  // namespace
@@ -291,6 +317,7 @@ Result<> setup_application(host::App& app) {
   }
 
   connect_audio_routing(app);
+  connect_dictation(app);
 
   // overlay::create_recording_overlay(app) joins here when the overlay is built.
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "delivery/paste_target.h"
+#include "dictation/actions.h"
 #include "host/app.h"
 #include "managers/audio.h"
 #include "managers/chunked_transcription.h"
@@ -60,13 +61,19 @@ auto logger() { return log::get("corvale_app_lib::commands"); }
 
 }  // namespace
 
-void finish_recording(host::App&) {
+void finish_recording(host::App& app) {
   logger()->info("finish_recording called from overlay");
-  // Not connected yet: the recording manager and the transcribe action join here. Then, when
-  // AudioRecordingManager::is_recording() (logged as "Audio manager is_recording: {}"), the
-  // "transcribe" action's stop(app, active_binding_id() or "transcribe", "finished_from_controls")
-  // runs, and utils::clear_toggle_states(app) follows. Until then nothing can be recording.
-  logger()->debug("No active recording, nothing to finish");
+  auto audio = app.try_state<managers::audio::AudioRecordingManager>();
+  const bool recording = audio && audio->is_recording();
+  logger()->debug("Audio manager is_recording: {}", recording);
+  if (!recording) {
+    logger()->debug("No active recording, nothing to finish");
+    return;
+  }
+  const auto& actions = actions::ACTION_MAP();
+  if (auto it = actions.find("transcribe"); it != actions.end())
+    it->second->stop(app, audio->active_binding_id().value_or("transcribe"), "finished_from_controls");
+  utils::clear_toggle_states(app);
 }
 
 }  // namespace corvale::commands

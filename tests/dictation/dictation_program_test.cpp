@@ -1,0 +1,225 @@
+// Press to dictate in the program itself: build/corvale --headless --platform sim with a fresh data
+// folder, a user signed in through the fake identity provider, the Parakeet fixture model selected,
+// another application's text field focused and espeak-ng speech on the simulated microphone; driven
+// through the bridge's commands and sim verbs only.
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fakes/fake_identity.h"
+#include "host/bridge_client.h"
+#include "settings/settings.h"
+#include "support/dictation_speech.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "util/fs.h"
+
+namespace corvale {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+constexpr const char* kShortcut = "option+space";
+
+class Program {
+ public:
+  Program(fakes::FakeIdentityProvider& idp, bool ai_scribe) {
+    const fs::path data = dir_.path() / "data" / "com.corvale.app";
+    EXPECT_TRUE(util::create_private_dir(dir_.path() / "tmp"));
+    fs::create_directories(data);
+    auto model = testing::install_parakeet_fixture(data / "models");
+    EXPECT_TRUE(model);
+    auto record = settings::get_default_settings();
+    record.selected_model = model.value_or("");
+    record.privacy_mode_enabled = true;
+    record.ai_scribe_enabled = ai_scribe;
+    record.start_hidden = true;  // the clinician's field, not our window, has the focus
+    EXPECT_TRUE(util::write_file_atomic(data / "settings_store.json",
+                                        json{{"settings", settings::to_store_json(record)}}.dump(), 0600));
+    const fs::path config = dir_.path() / "config.json";
+    std::ofstream(config) << idp.config_overlay().dump();
+
+    const fs::path info_file = dir_.path() / "ipc.json";
+    child_ = std::make_unique<testing::ChildProcess>(
+        std::vector<std::string>{std::string(CORVALE_BUILD_DIR) + "/corvale", "--headless", "--platform", "sim",
+                                 "--ipc-info", info_file.string()},
+        std::vector<std::string>{"XDG_DATA_HOME=" + (dir_.path() / "data").string(),
+                                 "TMPDIR=" + (dir_.path() / "tmp").string(), "CORVALE_CONFIG=" + config.string()},
+        (dir_.path() / "corvale.log").string());
+    for (int i = 0; i < 2000 && !fs::exists(info_file); ++i) std::this_thread::sleep_for(10ms);
+    auto info = host::read_ipc_info(info_file);
+    EXPECT_TRUE(info) << (info ? "" : info.error().message);
+    if (!info) return;
+    client_ = std::make_unique<host::BridgeClient>(*info);
+    auto events = host::EventStream::open(*info, "main");
+    EXPECT_TRUE(events);
+    if (events) events_ = std::move(*events);
+
+    const auto now = static_cast<uint64_t>(std::time(nullptr));
+    EXPECT_EQ(invoke("set_current_user",
+                     {{"userId", "clinician-1"}, {"authToken", idp.mint(idp.valid_claims("clinician-1", now))}}),
+              json(nullptr));
+    EXPECT_EQ(sim("focus", {{"app", "Chart"},
+                            {"bundle_id", "com.example.chart"},
+                            {"pid", 4242},
+                            {"role", "AXTextArea"},
+                            {"value", "Plan: "},
+                            {"selection", {6u, 0u}}}),
+              json(nullptr));
+  }
+  ~Program() {
+    if (child_) {
+      child_->signal(SIGTERM);
+      (void)child_->wait();
+    }
+  }
+  bool ready() const { return client_ && events_; }
+
+  json invoke(std::string_view cmd, const json& args = nullptr) {
+    auto r = client_->invoke(cmd, args);
+    return r ? *r : json{{"error", r.error().message}};
+  }
+  json sim(std::string_view verb, const json& body = json::object()) {
+    auto r = client_->sim(verb, body);
+    return r ? *r : json{{"error", r.error().message}};
+  }
+
+  void speak(const std::vector<int>& words) {
+    auto wav = testing::write_dictation_speech(dir_.path() / "speech.wav", words);
+    ASSERT_TRUE(wav) << wav.error().message;
+    ASSERT_EQ(sim("mic", {{"wav", wav->string()}}), json(nullptr));
+  }
+  void press_and_release() {
+    ASSERT_EQ(sim("shortcut", {{"shortcut", kShortcut}, {"state", "Pressed"}}), json(nullptr));
+    ASSERT_EQ(sim("shortcut", {{"shortcut", kShortcut}, {"state", "Released"}}), json(nullptr));
+  }
+  // The speech (1.5 s) has played and its closing silence reached the speech detector.
+  void wait_for_speech() { std::this_thread::sleep_for(2500ms); }
+
+  // The payload of the next event of that name; the others are passed over.
+  std::optional<json> next(std::string_view name, std::chrono::seconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto message = events_->next(1s);
+      if (message && (*message)["event"] == name) return (*message)["payload"];
+    }
+    return std::nullopt;
+  }
+  bool wait_tray(std::string_view icon) {
+    for (int i = 0; i < 3000; ++i) {
+      if (sim("tray").value("icon", "") == icon) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  std::string field() { return sim("field").value("value", ""); }
+
+ private:
+  testing::TempDir dir_;
+  std::unique_ptr<testing::ChildProcess> child_;
+  std::unique_ptr<host::BridgeClient> client_;
+  std::unique_ptr<host::EventStream> events_;
+};
+
+TEST(DictationProgram, PressAgainInsertsTheFormattedTranscriptByVerifiedPaste) {
+  fakes::FakeIdentityProvider idp;
+  Program p(idp, false);
+  ASSERT_TRUE(p.ready());
+  p.speak(testing::kThePatientHas);
+  p.press_and_release();
+  ASSERT_TRUE(p.wait_tray("Recording"));
+  p.wait_for_speech();
+  p.press_and_release();
+  // "inserted" is the overlay's outcome of a verified paste ("sent" unverified, "copied" left on the
+  // clipboard).
+  std::optional<json> outcome;
+  while ((outcome = p.next("overlay-state-changed")) &&
+         ((*outcome)["state"] == "recording" || (*outcome)["state"] == "transcribing")) {
+  }
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ((*outcome)["state"], "inserted");
+  ASSERT_TRUE(p.wait_tray("Idle"));
+  EXPECT_EQ(p.field(), "Plan: the patient has");
+  EXPECT_EQ(p.invoke("get_recording_status")["recording"], false);
+  EXPECT_EQ(p.invoke("get_recording_status")["context"], nullptr);
+}
+
+TEST(DictationProgram, AIScribePushesTheTranscriptAndKeepsTheContextUntilCompleted) {
+  fakes::FakeIdentityProvider idp;
+  Program p(idp, true);
+  ASSERT_TRUE(p.ready());
+  p.speak(testing::kThePatientHas);
+  p.press_and_release();
+  ASSERT_TRUE(p.wait_tray("Recording"));
+  p.wait_for_speech();
+  p.press_and_release();
+  auto pushed = p.next("corvale-push-transcript");
+  ASSERT_TRUE(pushed);
+  EXPECT_EQ((*pushed)["transcript"], "the patient has");
+  EXPECT_EQ(p.sim("pasteboard")["plain"], "the patient has");
+  EXPECT_EQ(p.field(), "Plan: ");
+  const json context = (*pushed)["context"];
+  EXPECT_EQ(p.invoke("validate_operation_context", {{"context", context}}), json(true));
+  EXPECT_EQ(p.invoke("complete_recording_operation", {{"context", context}}), json(nullptr));
+  EXPECT_EQ(p.invoke("validate_operation_context", {{"context", context}}), json(false));
+}
+
+TEST(DictationProgram, RecoveryNoteWorkspaceTranscriptAndDeniedMicrophone) {
+  fakes::FakeIdentityProvider idp;
+  Program p(idp, false);
+  ASSERT_TRUE(p.ready());
+
+  // Speech whose only window transcribes to nothing.
+  p.speak({});
+  p.press_and_release();
+  ASSERT_TRUE(p.wait_tray("Recording"));
+  p.wait_for_speech();
+  p.press_and_release();
+  auto saved = p.next("recording-recovery-saved");
+  ASSERT_TRUE(saved);
+  ASSERT_TRUE(p.wait_tray("Idle"));
+  const std::string id = (*saved)["data"]["id"];
+  EXPECT_EQ((*saved)["data"], json({{"id", id}}));
+  EXPECT_TRUE((*saved)["context"].contains("operationId"));
+  auto notes = p.invoke("get_local_scribes");
+  ASSERT_TRUE(notes.is_array()) << notes.dump();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(std::to_string(notes[0]["id"].get<int64_t>()), id);
+  const std::string title = notes[0]["title"];
+  EXPECT_TRUE(title.starts_with("Incomplete transcript \u2014 ")) << title;
+  EXPECT_EQ(title.size(), std::string("Incomplete transcript \u2014 2026-01-05 14:03").size()) << title;
+  EXPECT_TRUE(notes[0]["content"].get<std::string>().starts_with(
+      "Incomplete transcript \u2014 some audio could not be transcribed. Review the gaps below before using this "
+      "text.\n\n[Untranscribed audio: segment 1]"));
+
+  // The workspace view records and gets the transcript back.
+  p.speak(testing::kThePatientHas);
+  EXPECT_EQ(p.invoke("start_workspace_recording"), json(nullptr));
+  ASSERT_TRUE(p.wait_tray("Recording"));
+  p.wait_for_speech();
+  EXPECT_EQ(p.invoke("finish_recording"), json(nullptr));
+  auto transcript = p.next("workspace-transcript");
+  ASSERT_TRUE(transcript);
+  EXPECT_EQ((*transcript)["data"]["transcript"], "the patient has");
+  EXPECT_EQ((*transcript)["data"]["id"].get<std::string>().size(), 36u);
+  EXPECT_EQ(p.field(), "Plan: ");
+  EXPECT_EQ(p.invoke("complete_recording_operation", {{"context", (*transcript)["context"]}}), json(nullptr));
+
+  // Without microphone access a press records nothing.
+  ASSERT_EQ(p.sim("permissions", {{"microphone", "denied"}}), json(nullptr));
+  ASSERT_EQ(p.sim("shortcut", {{"shortcut", kShortcut}, {"state", "Pressed"}}), json(nullptr));
+  auto setup = p.next("recording-setup-needed");
+  ASSERT_TRUE(setup);
+  EXPECT_EQ(
+      *setup,
+      json::parse(R"({"message":"Microphone access is needed. Open Corvale to finish setup.","permissions":true})"));
+  EXPECT_EQ(p.invoke("get_recording_status")["recording"], false);
+  EXPECT_EQ(p.invoke("get_recording_status")["context"], nullptr);
+}
+
+}  // namespace
+}  // namespace corvale
