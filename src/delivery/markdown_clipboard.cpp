@@ -423,7 +423,21 @@ Paragraph begin(std::vector<ListLevel>& lists, uint32_t quote_depth) {
   return p;
 }
 
-std::vector<Paragraph> document(std::string_view markdown) { return post_pass(Builder().build(markdown)); }
+std::vector<Paragraph> document(std::string_view markdown) {
+  if (markdown.find('\0') == std::string_view::npos) return post_pass(Builder().build(markdown));
+  // md4c reports a NUL in ordinary text, but passes it raw through code spans, code blocks and
+  // HTML blocks (where it can also misread the block's end): replace them all before parsing.
+  std::string clean;
+  clean.reserve(markdown.size() + 8);
+  for (char c : markdown) {
+    if (c == '\0') {
+      clean += kReplacement;
+    } else {
+      clean += c;
+    }
+  }
+  return post_pass(Builder().build(clean));
+}
 
 std::vector<Run> join_lines(const std::vector<std::vector<Run>>& lines) {
   std::vector<Run> out;

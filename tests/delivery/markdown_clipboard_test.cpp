@@ -52,10 +52,24 @@ TEST(MarkdownPlain, RendersEachConstructAsText) {
   for (const auto& c : cases) {
     EXPECT_EQ(markdown_to_plain_text(c.markdown), c.plain) << c.markdown;
   }
-  // A NUL inside the text never reaches a rendering.
-  const std::string with_nul("x\0y", 3);
-  EXPECT_EQ(markdown_to_plain_text(with_nul), "x\xEF\xBF\xBDy");
-  EXPECT_EQ(markdown_to_clipboard_formats(with_nul).rtf.find('\0'), std::string::npos);
+  // A NUL never reaches a rendering, also inside code and HTML, where md4c would pass it raw.
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> nul_cases[] = {
+      {"x\0y"s, "x\xEF\xBF\xBDy"},
+      {"`a\0b`"s,
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"```\na\0b\n```\n\nafter"s,
+       "a\xEF\xBF\xBD"
+       "b\n\nafter"},
+      {"<div>\0</div>"s, "<div>\xEF\xBF\xBD</div>\n"},
+  };
+  for (const auto& [markdown, plain] : nul_cases) {
+    const auto formats = markdown_to_clipboard_formats(markdown);
+    EXPECT_EQ(formats.plain, plain);
+    EXPECT_EQ(formats.rtf.find('\0'), std::string::npos);
+    EXPECT_EQ(formats.html.find('\0'), std::string::npos);
+  }
 }
 
 TEST(MarkdownRtf, EscapesCharacterByCharacter) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <initializer_list>
 
 #include "native/bundle_info.h"
 #include "native/launch_services.h"
@@ -36,9 +37,15 @@ std::string upper_uuid() {
   return s;
 }
 
-std::string replace_first(std::string text, std::string_view value) {
-  if (auto at = text.find("%@"); at != std::string::npos) text.replace(at, 2, value);
-  return text;
+// Each "%@" in turn takes the next value; a value that holds "%@" itself is left as it is.
+std::string fill(std::string_view text, std::initializer_list<std::string_view> values) {
+  std::string out;
+  auto next = values.begin();
+  for (size_t at; next != values.end() && (at = text.find("%@")) != std::string_view::npos; ++next) {
+    out.append(text.substr(0, at)).append(*next);
+    text.remove_prefix(at + 2);
+  }
+  return out.append(text);
 }
 
 void remove_quietly(const fs::path& p) {
@@ -62,13 +69,11 @@ SwitchOver switch_over(native::LaunchServices& platform, const fs::path& self, c
       (void)platform.activate(copy.pid);  // the single-instance hand-over follows either way
       return SwitchOver::SameCopyRuns;
     }
-    Alert ask{
-        "Switch to this Corvale?",
-        replace_first(replace_first("Another copy is open at %@. Finish any recording before switching. This will "
-                                    "close that copy and open Corvale %@.",
-                                    copy.bundle.string()),
-                      version),
-        "Switch to this version"};
+    Alert ask{"Switch to this Corvale?",
+              fill("Another copy is open at %@. Finish any recording before switching. This will close that copy and "
+                   "open Corvale %@.",
+                   {copy.bundle.string(), version}),
+              "Switch to this version"};
     if (!platform.show_alert(ask)) return SwitchOver::End;
     if (!platform.terminate(copy.pid)) {
       (void)platform.show_alert(

@@ -96,10 +96,16 @@ TEST(LaunchCheck, ACopyElsewhereOffersTheSwitchAndEndsWhenTheOtherDoesNotQuit) {
   EXPECT_FALSE(refused.launch(refused.downloads));
   EXPECT_EQ(refused.titles(), (std::vector<std::string>{"Switch to this Corvale?", "Close the other copy first"}));
 
+  // A "%@" in the other copy's path is not a placeholder for the version.
   Scene declined;
-  declined.sim.add_running({.pid = 4003, .bundle = declined.system_target});
+  const auto odd = declined.home / "100%@ sure" / "Corvale.app";
+  declined.sim.add_running({.pid = 4003, .bundle = odd});
   EXPECT_FALSE(declined.launch(declined.downloads));  // unscripted: "Quit"
   EXPECT_TRUE(declined.sim.quit_requests().empty());
+  ASSERT_EQ(declined.sim.alerts().size(), 1u);
+  EXPECT_EQ(declined.sim.alerts()[0].text, "Another copy is open at " + odd.string() +
+                                               ". Finish any recording before switching. This will close that "
+                                               "copy and open Corvale 0.6.1.");
 }
 
 TEST(LaunchCheck, AStaleCopyAtTheSamePlaceIsSwitchedOverToo) {
