@@ -46,13 +46,14 @@ test("a remembered account whose token refresh is held times out with Retry", as
   await signIn(s.page, "remy@clinic.test", "pw-remy-1!", true);
   await s.page.getByTestId("signed-in-user").waitFor();
 
-  await fakes.tokens({ hold_refresh: true });
+  // The identity client's own restore refreshes the token once; the store's request is held.
+  await fakes.tokens({ hold_refresh: true, pass: 1 });
   await s.page.reload();
   await s.page.getByText("Connecting your account…").waitFor();
-  // The identity client's own restore gives up on the held refresh after its network limit (30 s);
-  // then the store's 10 s limit on the token ends the connection.
+  // Ten seconds after the store asked for the token (longer only if the client's restore itself
+  // met the hold and waited out its own 30 s network limit).
   const message = "Connecting your account timed out. Check your connection and retry.";
-  await s.page.getByText(message).waitFor({ timeout: 75_000 });
+  await s.page.getByText(message).waitFor({ timeout: 90_000 });
   await s.page.getByRole("button", { name: "Retry" }).waitFor();
 
   await fakes.tokens({ hold_refresh: false });
