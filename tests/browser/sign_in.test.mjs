@@ -76,12 +76,19 @@ test("the browser road opens the sign-in address, can be cancelled, and signs in
   const opened = async () => (await s.sim("opened")).ok ?? [];
   const before = (await opened()).length;
 
+  // The cancelled sign-in's own answer arrives after Cancel: wait for it before looking for an error.
+  const firstAnswer = s.page.waitForResponse(
+    (r) => r.url().endsWith("/ipc") && JSON.parse(r.request().postData()).cmd === "start_browser_signin",
+  );
   await s.page.getByRole("button", { name: "Sign in with browser (MFA or SSO)" }).click();
   await s.page.getByText("Finish signing in in your browser.").waitFor();
   const first = await waitFor(async () => (await opened())[before]?.what, "the opened sign-in address");
   assert.ok(first.startsWith(`${fakes.exchange.url}/auth/desktop-signin?port=`), first);
   await s.page.getByRole("button", { name: "Cancel" }).click();
+  assert.match(JSON.stringify(await (await firstAnswer).json()), /Browser sign-in was cancelled\./);
   await s.page.getByRole("button", { name: "Sign in with browser (MFA or SSO)" }).waitFor();
+  // One more round trip through the page lets it handle the answer it has received.
+  await s.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
   assert.equal(await s.page.getByRole("alert").count(), 0);
 
   await s.page.getByRole("button", { name: "Sign in with browser (MFA or SSO)" }).click();

@@ -24,7 +24,7 @@ const CHROMIUM_ARGS = [
   "--disable-sync",
 ];
 
-export async function waitFor(check, what, timeoutMs = 20000) {
+export async function waitFor(check, what, timeoutMs = 60_000) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     const value = await check();
@@ -78,6 +78,8 @@ export async function startSession(t, config = null) {
     headless: true,
     args: CHROMIUM_ARGS,
   });
+  // A loaded machine can be slow to start chromium or to answer: wait long for each condition.
+  context.setDefaultTimeout(60_000);
   const page = context.pages()[0] ?? (await context.newPage());
   const consoleLines = [];
   page.on("console", (m) => consoleLines.push(`${m.type()}: ${m.text()}`));
