@@ -137,3 +137,23 @@ export async function startSignInFakes() {
     },
   };
 }
+
+/** A session of `fakes` with the main page open on the sign-in view. */
+export async function openSignedOut(fakes, t) {
+  const s = await fakes.session(t);
+  await s.page.goto(s.mainUrl);
+  await s.page.getByText("Welcome to a little less admin.").waitFor();
+  await s.page.getByText("Sign in. Settle in. Make room for the conversation.").waitFor();
+  return s;
+}
+
+/** Fills the sign-in form and submits it. */
+export async function signIn(page, email, password, remember = false) {
+  await page.getByLabel("Email address").fill(email);
+  await page.getByLabel("Password").fill(password);
+  if (remember) await page.getByLabel("Remember me on this device").check();
+  await page.getByRole("button", { name: "Sign In", exact: true }).click();
+}
+
+/** The back end's signed-in user id, or null. */
+export const currentUser = async (s) => (await s.invoke("get_current_user")).ok;
