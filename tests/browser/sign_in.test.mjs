@@ -48,6 +48,11 @@ test("an authenticator account passes the six-digit challenge", async (t) => {
   await code.pressSequentially("12a 34 5");
   assert.equal(await code.inputValue(), "12345");
   assert.equal(await verify.isDisabled(), true);
+  // A pasted text keeps its first six digits, however long it is.
+  await code.fill("");
+  await code.focus();
+  await s.page.keyboard.insertText("ab 1234567");
+  assert.equal(await code.inputValue(), "123456");
 
   await code.fill("");
   await code.pressSequentially(fakes.totp(secret));
