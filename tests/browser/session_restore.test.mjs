@@ -2,7 +2,7 @@
 // remembered one whose token cannot be refreshed fails honestly and recovers on Retry.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { startSignInFakes } from "./support.mjs";
+import { currentUser, openSignedOut, signIn, startSignInFakes } from "./support.mjs";
 
 let fakes;
 before(async () => {
@@ -10,22 +10,7 @@ before(async () => {
 });
 after(() => fakes?.stop());
 
-async function open(t) {
-  const s = await fakes.session(t);
-  await s.page.goto(s.mainUrl);
-  await s.page.getByText("Welcome to a little less admin.").waitFor();
-  await s.page.getByText("Sign in. Settle in. Make room for the conversation.").waitFor();
-  return s;
-}
-
-async function signIn(page, email, password, remember = false) {
-  await page.getByLabel("Email address").fill(email);
-  await page.getByLabel("Password").fill(password);
-  if (remember) await page.getByLabel("Remember me on this device").check();
-  await page.getByRole("button", { name: "Sign In", exact: true }).click();
-}
-
-const currentUser = async (s) => (await s.invoke("get_current_user")).ok;
+const open = (t) => openSignedOut(fakes, t);
 
 test("without Remember me a reload forgets the account on both sides", async (t) => {
   await fakes.account({ email: "mo@clinic.test", password: "pw-mo-1!", uid: "mo", displayName: "Mo" });
@@ -46,13 +31,14 @@ test("a remembered account whose token refresh is held times out with Retry", as
   await signIn(s.page, "remy@clinic.test", "pw-remy-1!", true);
   await s.page.getByTestId("signed-in-user").waitFor();
 
-  await fakes.tokens({ hold_refresh: true });
+  // The identity client's own restore refreshes the token once; the store's request is held.
+  await fakes.tokens({ hold_refresh: true, pass: 1 });
   await s.page.reload();
   await s.page.getByText("Connecting your account…").waitFor();
-  // The identity client's own restore gives up on the held refresh after its network limit (30 s);
-  // then the store's 10 s limit on the token ends the connection.
+  // Ten seconds after the store asked for the token (longer only if the client's restore itself
+  // met the hold and waited out its own 30 s network limit).
   const message = "Connecting your account timed out. Check your connection and retry.";
-  await s.page.getByText(message).waitFor({ timeout: 75_000 });
+  await s.page.getByText(message).waitFor({ timeout: 90_000 });
   await s.page.getByRole("button", { name: "Retry" }).waitFor();
 
   await fakes.tokens({ hold_refresh: false });

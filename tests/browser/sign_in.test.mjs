@@ -2,7 +2,7 @@
 // simulated platform with the fake identity provider and the fake sign-in back end.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { startSignInFakes, waitFor } from "./support.mjs";
+import { currentUser, openSignedOut, signIn, startSignInFakes, waitFor } from "./support.mjs";
 
 let fakes;
 before(async () => {
@@ -10,22 +10,7 @@ before(async () => {
 });
 after(() => fakes?.stop());
 
-async function open(t) {
-  const s = await fakes.session(t);
-  await s.page.goto(s.mainUrl);
-  await s.page.getByText("Welcome to a little less admin.").waitFor();
-  await s.page.getByText("Sign in. Settle in. Make room for the conversation.").waitFor();
-  return s;
-}
-
-async function signIn(page, email, password, remember = false) {
-  await page.getByLabel("Email address").fill(email);
-  await page.getByLabel("Password").fill(password);
-  if (remember) await page.getByLabel("Remember me on this device").check();
-  await page.getByRole("button", { name: "Sign In", exact: true }).click();
-}
-
-const currentUser = async (s) => (await s.invoke("get_current_user")).ok;
+const open = (t) => openSignedOut(fakes, t);
 
 test("a password account signs in, and signing out returns to the sign-in view", async (t) => {
   await fakes.account({ email: "ada@clinic.test", password: "correct horse", uid: "ada", displayName: "Ada" });
@@ -63,6 +48,11 @@ test("an authenticator account passes the six-digit challenge", async (t) => {
   await code.pressSequentially("12a 34 5");
   assert.equal(await code.inputValue(), "12345");
   assert.equal(await verify.isDisabled(), true);
+  // A pasted text keeps its first six digits, however long it is.
+  await code.fill("");
+  await code.focus();
+  await s.page.keyboard.insertText("ab 1234567");
+  assert.equal(await code.inputValue(), "123456");
 
   await code.fill("");
   await code.pressSequentially(fakes.totp(secret));
@@ -76,12 +66,19 @@ test("the browser road opens the sign-in address, can be cancelled, and signs in
   const opened = async () => (await s.sim("opened")).ok ?? [];
   const before = (await opened()).length;
 
+  // The cancelled sign-in's own answer arrives after Cancel: wait for it before looking for an error.
+  const firstAnswer = s.page.waitForResponse(
+    (r) => r.url().endsWith("/ipc") && JSON.parse(r.request().postData()).cmd === "start_browser_signin",
+  );
   await s.page.getByRole("button", { name: "Sign in with browser (MFA or SSO)" }).click();
   await s.page.getByText("Finish signing in in your browser.").waitFor();
   const first = await waitFor(async () => (await opened())[before]?.what, "the opened sign-in address");
   assert.ok(first.startsWith(`${fakes.exchange.url}/auth/desktop-signin?port=`), first);
   await s.page.getByRole("button", { name: "Cancel" }).click();
+  assert.match(JSON.stringify(await (await firstAnswer).json()), /Browser sign-in was cancelled\./);
   await s.page.getByRole("button", { name: "Sign in with browser (MFA or SSO)" }).waitFor();
+  // One more round trip through the page lets it handle the answer it has received.
+  await s.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
   assert.equal(await s.page.getByRole("alert").count(), 0);
 
   await s.page.getByRole("button", { name: "Sign in with browser (MFA or SSO)" }).click();

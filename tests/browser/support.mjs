@@ -24,7 +24,7 @@ const CHROMIUM_ARGS = [
   "--disable-sync",
 ];
 
-export async function waitFor(check, what, timeoutMs = 20000) {
+export async function waitFor(check, what, timeoutMs = 60_000) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     const value = await check();
@@ -78,6 +78,8 @@ export async function startSession(t, config = null) {
     headless: true,
     args: CHROMIUM_ARGS,
   });
+  // A loaded machine can be slow to start chromium or to answer: wait long for each condition.
+  context.setDefaultTimeout(60_000);
   const page = context.pages()[0] ?? (await context.newPage());
   const consoleLines = [];
   page.on("console", (m) => consoleLines.push(`${m.type()}: ${m.text()}`));
@@ -135,3 +137,23 @@ export async function startSignInFakes() {
     },
   };
 }
+
+/** A session of `fakes` with the main page open on the sign-in view. */
+export async function openSignedOut(fakes, t) {
+  const s = await fakes.session(t);
+  await s.page.goto(s.mainUrl);
+  await s.page.getByText("Welcome to a little less admin.").waitFor();
+  await s.page.getByText("Sign in. Settle in. Make room for the conversation.").waitFor();
+  return s;
+}
+
+/** Fills the sign-in form and submits it. */
+export async function signIn(page, email, password, remember = false) {
+  await page.getByLabel("Email address").fill(email);
+  await page.getByLabel("Password").fill(password);
+  if (remember) await page.getByLabel("Remember me on this device").check();
+  await page.getByRole("button", { name: "Sign In", exact: true }).click();
+}
+
+/** The back end's signed-in user id, or null. */
+export const currentUser = async (s) => (await s.invoke("get_current_user")).ok;

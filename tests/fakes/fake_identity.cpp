@@ -116,6 +116,7 @@ struct FakeIdentityProvider::Impl {
   std::map<std::string, std::string> refreshes;    // refresh token -> uid
   std::map<std::string, std::string> mfa_pending;  // pending credential -> uid
   bool hold_refresh = false;
+  int pass_before_hold = 0;  // refreshes still answered after holding was switched on
   std::vector<std::pair<HttpRequest, LoopbackHttpServer::Responder>> held;
   uint64_t lifetime = 3600;
   std::atomic<int> refresh_requests = 0;
@@ -347,7 +348,9 @@ struct FakeIdentityProvider::Impl {
       ++refresh_requests;
       {
         std::lock_guard lock(mu);
-        if (hold_refresh) {
+        if (hold_refresh && pass_before_hold > 0) {
+          --pass_before_hold;
+        } else if (hold_refresh) {
           held.emplace_back(req, std::move(respond));
           return;
         }
@@ -357,9 +360,14 @@ struct FakeIdentityProvider::Impl {
     if (req.method() == http::verb::post && path == "/_fake/tokens") {
       json body = json::parse(req.body(), nullptr, false);
       if (!body.is_object()) return respond(service_error(req, "the body must be a JSON object"));
-      if (body.contains("lifetime")) self.set_token_lifetime(body["lifetime"].get<uint64_t>());
-      if (body.contains("hold_refresh")) self.hold_refreshes(body["hold_refresh"].get<bool>());
-      return respond(json_answer(req, json::object()));
+      auto number = [&](const char* key) { return body.contains(key) && body[key].is_number_unsigned(); };
+      if ((body.contains("lifetime") && !number("lifetime")) || (body.contains("pass") && !number("pass")) ||
+          (body.contains("hold_refresh") && !body["hold_refresh"].is_boolean()))
+        return respond(service_error(req, "lifetime and pass are counts, hold_refresh a bool"));
+      if (number("lifetime")) self.set_token_lifetime(body["lifetime"].get<uint64_t>());
+      if (body.contains("hold_refresh"))
+        self.hold_refreshes(body["hold_refresh"].get<bool>(), number("pass") ? body["pass"].get<int>() : 0);
+      return respond(json_answer(req, {{"refresh_requests", refresh_requests.load()}}));
     }
     if (req.method() == http::verb::post && path == "/accounts") {
       json body = json::parse(req.body(), nullptr, false);
@@ -475,11 +483,12 @@ void FakeIdentityProvider::add_account(Account account) {
   impl_->accounts[account.uid] = std::move(account);
 }
 
-void FakeIdentityProvider::hold_refreshes(bool hold) {
+void FakeIdentityProvider::hold_refreshes(bool hold, int pass) {
   std::vector<std::pair<HttpRequest, LoopbackHttpServer::Responder>> release;
   {
     std::lock_guard lock(impl_->mu);
     impl_->hold_refresh = hold;
+    impl_->pass_before_hold = hold ? pass : 0;
     if (!hold) release.swap(impl_->held);
   }
   for (auto& [req, respond] : release) respond(impl_->refresh(req, *this));

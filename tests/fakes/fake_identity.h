@@ -15,9 +15,10 @@
 //                 creates (or replaces) an account: 201 {"uid"}. "totpSecret" enrols an
 //                 authenticator-app factor whose HMAC-SHA1 key is the text's bytes (codes of six
 //                 digits, 30-second steps, one step of drift allowed); "phoneNumber" an SMS factor.
-//   POST /_fake/tokens {"hold_refresh"?: bool, "lifetime"?: seconds}
-//                 holds every token refresh unanswered while set (clearing it answers the held
-//                 ones), and sets how long later identity tokens live (default 3600 s).
+//   POST /_fake/tokens {"hold_refresh"?: bool, "pass"?: count, "lifetime"?: seconds}
+//                 holds every token refresh unanswered while set, after answering the first
+//                 "pass" of them (clearing it answers the held ones), and sets how long later
+//                 identity tokens live (default 3600 s); answers {"refresh_requests": count so far}.
 // The Identity Toolkit REST interface the sign-in client speaks through its emulator connection
 // (config `identity.auth_emulator_origin`), each answered with CORS headers for any origin:
 //   POST /identitytoolkit.googleapis.com/v1/accounts:signInWithPassword
@@ -67,7 +68,8 @@ class FakeIdentityProvider {
   nlohmann::json config_overlay() const;
 
   void add_account(Account account);
-  void hold_refreshes(bool hold);  // false answers the held ones
+  // true holds refreshes once `pass` more were answered; false answers the held ones.
+  void hold_refreshes(bool hold, int pass = 0);
   void set_token_lifetime(uint64_t seconds);
   int refresh_requests() const;
   // The six-digit code of `secret` for the 30-second step holding `unix_seconds`.

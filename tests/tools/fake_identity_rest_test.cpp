@@ -99,15 +99,18 @@ TEST_F(FakeIdentityRest, CustomTokensMustBeOursAndHeldRefreshesWaitForRelease) {
   ASSERT_EQ(in.status, 200);
   EXPECT_TRUE(verifies(in.body["idToken"], "sso"));
 
-  idp.hold_refreshes(true);
-  auto held = std::async(std::launch::async, [&] {
+  auto refresh = [&] {
     return post(idp.url() + "/securetoken.googleapis.com/v1/token",
                 "grant_type=refresh_token&refresh_token=" + in.body["refreshToken"].get<std::string>(),
                 "application/x-www-form-urlencoded");
-  });
-  for (int i = 0; i < 500 && idp.refresh_requests() == 0; ++i)
+  };
+  idp.hold_refreshes(true, 1);
+  EXPECT_EQ(refresh().body["user_id"], "sso");  // the one let through
+  auto held = std::async(std::launch::async, refresh);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (idp.refresh_requests() < 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(idp.refresh_requests(), 1);
+  ASSERT_EQ(idp.refresh_requests(), 2);
   EXPECT_EQ(held.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   idp.hold_refreshes(false);
   EXPECT_EQ(held.get().body["user_id"], "sso");

@@ -99,8 +99,8 @@ export function SignInView() {
           autoComplete="one-time-code"
           aria-label="6-digit verification code"
           placeholder="000000"
-          maxLength={6}
           value={code}
+          // No maxLength: the browser would cut a pasted text before its digits are picked out.
           onChange={(e) => setCode(codeDigits(e.target.value))}
         />
         {errorBox}

@@ -1,0 +1,111 @@
+// @vitest-environment happy-dom
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { deferred } from "../testing/fakeAuth";
+import { resetAuthStoreForTests, useAuthStore, type PendingMfa } from "../stores/authStore";
+import { SignInView } from "./SignInView";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let host: HTMLElement;
+let root: Root;
+let order: string[];
+
+beforeEach(() => {
+  resetAuthStoreForTests();
+  order = [];
+  useAuthStore.setState({
+    isLoading: false,
+    cancelBrowserSignIn: async () => void order.push("cancel"),
+    clearPendingMfa: () => {
+      order.push("clear");
+      useAuthStore.setState({ pendingMfa: null });
+    },
+  });
+  host = document.createElement("div");
+  document.body.appendChild(host);
+  root = createRoot(host);
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+  host.remove();
+});
+
+const text = () => host.textContent ?? "";
+const alertText = () => host.querySelector('[role="alert"]')?.textContent ?? null;
+const button = (name: string) =>
+  [...host.querySelectorAll("button")].find((b) => b.textContent === name) as HTMLButtonElement | undefined;
+const click = (name: string) => act(async () => button(name)!.click());
+
+function type(input: HTMLInputElement, value: string) {
+  const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+  setter.call(input, value);
+  input.dispatchEvent(new Event("input", { bubbles: true }));
+}
+
+function challenge(parts: Partial<PendingMfa>): PendingMfa {
+  return {
+    resolver: { hints: [], resolveWithTotp: async () => undefined },
+    email: "dr@clinic.test",
+    rememberMe: true,
+    totpHintUid: null,
+    phoneHint: null,
+    ...parts,
+  };
+}
+
+describe("SignInView", () => {
+  it.each([
+    ["a cancelled browser sign-in shows nothing", "Browser sign-in was cancelled.", null],
+    ["a failed one shows its text", "Browser sign-in timed out. Please try again.", "Browser sign-in timed out. Please try again."],
+  ])("%s", async (_name, failure, shown) => {
+    const answer = deferred<void>();
+    useAuthStore.setState({ signInWithBrowser: () => answer.promise });
+    await act(async () => root.render(<SignInView />));
+    await click("Sign in with browser (MFA or SSO)");
+    expect(text()).toContain("Finish signing in in your browser.");
+    expect(host.querySelector<HTMLInputElement>('input[type="email"]')!.disabled).toBe(true);
+    await act(async () => answer.reject(new Error(failure)));
+    expect(alertText()).toBe(shown);
+    expect(button("Sign in with browser (MFA or SSO)")).toBeDefined();
+  });
+
+  it("the code keeps six digits at most and Verify needs all six", async () => {
+    const verifyTotpMfa = vi.fn(async () => undefined);
+    useAuthStore.setState({ pendingMfa: challenge({ totpHintUid: "t1" }), verifyTotpMfa });
+    await act(async () => root.render(<SignInView />));
+    const code = host.querySelector<HTMLInputElement>('input[aria-label="6-digit verification code"]')!;
+    await act(async () => type(code, "12a 34 5"));
+    expect([code.value, button("Verify")!.disabled]).toEqual(["12345", true]);
+    await act(async () => type(code, "code 1234567"));
+    expect([code.value, button("Verify")!.disabled]).toEqual(["123456", false]);
+    await click("Verify");
+    expect(verifyTotpMfa).toHaveBeenCalledWith("123456");
+    expect(button("Verify with SMS in browser instead")).toBeUndefined();
+  });
+
+  it.each<[Partial<PendingMfa>, string]>([
+    [{ totpHintUid: "t1", phoneHint: "+1 ***-***-1234" }, "Verify with SMS in browser instead"],
+    [{ phoneHint: "+1 ***-***-1234" }, "Verify in browser"],
+  ])("with the factors %j the challenge offers %j, and Back cancels the browser first", async (parts, road) => {
+    const answer = deferred<void>();
+    const signInWithBrowser = vi.fn(() => answer.promise);
+    useAuthStore.setState({ pendingMfa: challenge(parts), signInWithBrowser });
+    await act(async () => root.render(<SignInView />));
+    if (!parts.totpHintUid) {
+      expect(text()).toContain(
+        "SMS verification is required for +1 ***-***-1234. Complete verification in your browser to continue.",
+      );
+    }
+    await click(road);
+    expect(signInWithBrowser).toHaveBeenCalledWith(true, "dr@clinic.test");
+    expect(button("Waiting for browser...")!.disabled).toBe(true);
+    await click("Back to sign in");
+    expect(order).toEqual(["cancel", "clear"]);
+    await act(async () => answer.reject(new Error("Browser sign-in was cancelled.")));
+    expect(alertText()).toBeNull();
+    expect(text()).toContain("Sign in with browser (MFA or SSO)");
+  });
+});
