@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -167,12 +168,19 @@ Result<PasswordConfigStorage> load_password_config(const fs::path& app_data_dir,
   return parsed;
 }
 
+namespace {
+std::atomic<ConfigWriter> config_writer{nullptr};
+}  // namespace
+
+void set_config_writer(ConfigWriter writer) { config_writer.store(writer); }
+
 Result<> save_password_config(const fs::path& app_data_dir, std::string_view user_id, PasswordConfigStorage storage) {
   auto path = get_password_config_path(app_data_dir, user_id);
   if (!path) return std::unexpected(path.error());
   auto text = serialize_password_config(storage);
   if (!text) return fail("Failed to serialize config: {}", text.error().message);
-  if (auto r = util::write_file_atomic(*path, *text, 0600); !r) {
+  ConfigWriter write = config_writer.load();
+  if (auto r = write ? write(*path, *text, 0600) : util::write_file_atomic(*path, *text, 0600); !r) {
     // The helper names the path; the cause is what follows it.
     std::string_view cause = r.error().message;
     if (auto colon = cause.rfind(": "); colon != std::string_view::npos) cause.remove_prefix(colon + 2);

@@ -2,6 +2,8 @@
 // The offline-password commands of the front end, and the per-user file "offline_password.json"
 // that holds the verifier. Each command acts for the user signed in at the moment of the call;
 // the commands of one user run one at a time.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -35,6 +37,11 @@ Result<PasswordConfigStorage> load_password_config(const std::filesystem::path& 
 // Replaces the file atomically (owner-only).
 Result<> save_password_config(const std::filesystem::path& app_data_dir, std::string_view user_id,
                               PasswordConfigStorage storage);
+// The write save_password_config uses (util::write_file_atomic unless replaced). Tests replace it
+// to fail the verifier's write alone, which no file-system state can do without failing the
+// notes database's writes first; nullptr restores the default. Not for use beside running commands.
+using ConfigWriter = Result<> (*)(const std::filesystem::path& path, std::string_view contents, mode_t mode);
+void set_config_writer(ConfigWriter writer);
 
 // The file's text form (pretty, two-space indent, no final newline) and its reading; the parse
 // error is the reader's description of the fault.

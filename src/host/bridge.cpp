@@ -52,13 +52,17 @@ constexpr size_t kBodyLimit = 32 * 1024 * 1024;
 constexpr size_t kOtherBodyLimit = 64 * 1024;
 // A page whose event socket holds this many unsent bytes is dropped; it reconnects.
 constexpr size_t kEventBudget = 8 * 1024 * 1024;
-// Pages open a handful of connections each; more than this is a flood.
-constexpr size_t kMaxConnections = 128;
+// Pages open a handful of connections each; more than this is a flood. Connections that have not
+// yet shown the token are held apart, so that a flood of them cannot crowd out the pages.
+constexpr size_t kMaxUnproven = 64;
+constexpr size_t kMaxProven = 128;
 constexpr size_t kMaxEventSockets = 32;
 // A failing accept (descriptors exhausted) is retried after a pause that doubles up to a second.
 constexpr auto kAcceptBackoffFirst = std::chrono::milliseconds(10);
 constexpr auto kAcceptBackoffMax = std::chrono::seconds(1);
 constexpr auto kIdle = std::chrono::seconds(60);
+// Until a connection has shown the token, each of its requests must arrive whole this quickly.
+constexpr auto kUnprovenIdle = std::chrono::seconds(10);
 // How long stopping waits for answers that exist but are not yet on the wire.
 constexpr auto kDrain = std::chrono::seconds(2);
 
@@ -109,46 +113,82 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     int unwritten = 0;
   };
   std::shared_ptr<Drain> drain = std::make_shared<Drain>();
-  std::map<uint64_t, std::pair<asio::any_io_executor, std::shared_ptr<Closer>>> conns;
-  size_t event_sockets = 0;  // under mu
-  bool at_capacity = false;  // under mu: the last refusal was logged
+  struct Conn {
+    asio::any_io_executor ex;
+    std::shared_ptr<Closer> closer;
+    bool proven = false;  // a request on it carried the token
+  };
+  std::map<uint64_t, Conn> conns;  // by id, so the oldest comes first
+  size_t unproven = 0;             // under mu, of conns
+  size_t proven = 0;               // under mu, of conns
+  size_t event_sockets = 0;        // under mu
+  bool crowded = false;            // under mu: the crowding was logged
 
   explicit Impl(App& a) : app(a), strand(asio::make_strand(a.runtime().io())), acceptor(strand) {}
 
-  // Answers none when the bridge has stopped.
-  // Also none when kMaxConnections are open.
+  // Answers none when the bridge has stopped. A new connection has shown nothing yet; when
+  // kMaxUnproven such are open, the oldest of them makes way: refusing the newcomer instead would
+  // let idle connections lock out a page's next one.
   std::optional<uint64_t> add_conn(asio::any_io_executor ex, std::shared_ptr<Closer> closer) {
     std::lock_guard l(mu);
     if (stopped) return std::nullopt;
-    if (conns.size() >= kMaxConnections) {
-      if (!at_capacity) logger()->warn("{} connections are open; refusing more", kMaxConnections);
-      at_capacity = true;
-      return std::nullopt;
+    if (unproven >= kMaxUnproven) {
+      if (!crowded) logger()->warn("{} connections have not shown the token; closing the oldest", kMaxUnproven);
+      crowded = true;
+      for (auto it = conns.begin(); it != conns.end(); ++it) {
+        if (it->second.proven) continue;
+        asio::post(it->second.ex, [closer = it->second.closer] {
+          if (closer->fn) closer->fn();
+        });
+        conns.erase(it);
+        --unproven;
+        break;
+      }
+    } else {
+      crowded = false;
     }
-    at_capacity = false;
     auto id = next_conn++;
-    conns.emplace(id, std::make_pair(std::move(ex), std::move(closer)));
+    conns.emplace(id, Conn{std::move(ex), std::move(closer)});
+    ++unproven;
     return id;
+  }
+  // The connection showed the token; answers whether it now counts as proven (past kMaxProven it
+  // stays among the unproven). None when it was closed to make way meanwhile: its socket is
+  // closing, and its request must not run.
+  std::optional<bool> prove_conn(uint64_t id) {
+    std::lock_guard l(mu);
+    auto it = conns.find(id);
+    if (it == conns.end()) return std::nullopt;
+    if (!it->second.proven && proven < kMaxProven) {
+      it->second.proven = true;
+      --unproven;
+      ++proven;
+    }
+    return it->second.proven;
   }
   void remove_conn(uint64_t id) {
     std::lock_guard l(mu);
-    conns.erase(id);
+    auto it = conns.find(id);
+    if (it == conns.end()) return;
+    --(it->second.proven ? proven : unproven);
+    conns.erase(it);
   }
 
   void stop() {
-    std::map<uint64_t, std::pair<asio::any_io_executor, std::shared_ptr<Closer>>> open;
+    std::map<uint64_t, Conn> open;
     {
       std::lock_guard l(mu);
       if (stopped) return;
       stopped = true;
       open.swap(conns);
+      unproven = proven = 0;
     }
     asio::post(strand, [self = shared_from_this()] {
       boost::system::error_code ec;
       self->acceptor.close(ec);
     });
     for (auto& [id, c] : open) {
-      asio::post(c.first, [closer = c.second] {
+      asio::post(c.ex, [closer = c.closer] {
         if (closer->answered) {
           closer->close_after_write = true;
         } else if (closer->fn) {
@@ -378,12 +418,13 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     auto added = add_conn(ex, closer);
     if (!added) co_return;
     uint64_t id = *added;
+    bool proven = false;
     try {
       beast::flat_buffer buffer;
       for (;;) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(boost::none);  // judged below, once the headers say who is asking
-        stream.expires_after(kIdle);
+        stream.expires_after(proven ? kIdle : kUnprovenIdle);
         auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         if (ec) break;
 
@@ -396,6 +437,13 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
         std::optional<Response> early = refuse_from_header(parser.get(), path, query);
         if (!early && parser.content_length() && *parser.content_length() > limit)
           early = plain(parser.get(), http::status::payload_too_large, "Payload too large");
+        // Only /ipc, /sim and /events are let past the headers with the token.
+        if (!early && !proven && (path == "/ipc" || path == "/sim" || path == "/events")) {
+          auto now_proven = prove_conn(id);
+          if (!now_proven) break;
+          proven = *now_proven;
+          if (proven) stream.expires_after(kIdle);
+        }
         if (!early) {
           parser.body_limit(limit);
           auto [bec, bn] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));

@@ -86,6 +86,25 @@ std::filesystem::path canonical_dir(const std::filesystem::path& data_dir) {
   return canonical;
 }
 
+// The lock is in the data folder itself, never where the environment points: two launches that
+// see different XDG_RUNTIME_DIR values must still meet at one lock, or both would run.
+Result<std::filesystem::path> lock_file(const std::filesystem::path& canonical) {
+  if (!util::create_private_dir(canonical) || !private_folder(canonical / "single-instance"))
+    return fail("Cannot make a private folder for the single-instance lock in {}", canonical.string());
+  return canonical / "single-instance" / "instance.lock";
+}
+
+// Where the copy holding the lock listens, as it wrote it into the lock file; none before it has.
+std::optional<std::filesystem::path> announced_socket(const std::filesystem::path& lock_path) {
+  int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  char buf[sizeof(sockaddr_un::sun_path) + 1];
+  ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  if (n <= 1 || buf[n - 1] != '\n' || buf[0] != '/') return std::nullopt;
+  return std::filesystem::path(std::string(buf, static_cast<size_t>(n - 1)));
+}
+
 bool same_user(int fd) {
   ucred cred{};
   socklen_t len = sizeof(cred);
@@ -188,7 +207,11 @@ Result<std::filesystem::path> SingleInstancePlugin::socket_path(const std::files
 
 Result<bool> SingleInstancePlugin::notify(const std::filesystem::path& data_dir, const std::vector<std::string>& args,
                                           const std::string& cwd) {
-  auto path = socket_path(data_dir);
+  auto lock = lock_file(canonical_dir(data_dir));
+  if (!lock) return std::unexpected(lock.error());
+  // The running copy may have chosen its socket under another environment than ours.
+  auto announced = announced_socket(*lock);
+  auto path = announced ? Result<std::filesystem::path>(*announced) : socket_path(data_dir);
   if (!path) return std::unexpected(path.error());
   socklen_t len = 0;
   auto addr = address(*path, len);
@@ -252,10 +275,10 @@ Result<Plugin::Outcome> SingleInstancePlugin::setup(App& app) {
   cwd = std::filesystem::current_path(ec).string();
   // The copy that holds the lock owns the socket; a crashed copy's lock goes with its process,
   // and its socket file is replaced.
-  auto lock_path = *path;
-  lock_path.replace_extension(".lock");
-  int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock < 0) return fail("Cannot open the single-instance lock {}: {}", lock_path.string(), std::strerror(errno));
+  auto lock_path = lock_file(canonical_dir(*dir));
+  if (!lock_path) return fail(lock_path.error().message);
+  int lock = ::open(lock_path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock < 0) return fail("Cannot open the single-instance lock {}: {}", lock_path->string(), std::strerror(errno));
   // A copy may be starting or ending just as this one starts: try a few times to either own the
   // name or reach its owner.
   for (int attempt = 0; attempt < 40; ++attempt) {
@@ -270,6 +293,11 @@ Result<Plugin::Outcome> SingleInstancePlugin::setup(App& app) {
         ::close(lock);
         return fail("Cannot listen for other launches: {}", std::strerror(e));
       }
+      // Later launches read where to find this copy from the lock file.
+      const std::string announced = path->string() + "\n";
+      if (::ftruncate(lock, 0) != 0 ||
+          ::pwrite(lock, announced.data(), announced.size(), 0) != static_cast<ssize_t>(announced.size()))
+        logger()->warn("Cannot write the socket path into {}: {}", lock_path->string(), std::strerror(errno));
       listener_ = std::make_shared<Listener>(app.runtime().io(), app, callback_);
       listener_->acceptor.assign(local(), fd);
       listener_->socket_file = *path;

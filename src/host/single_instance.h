@@ -1,10 +1,12 @@
 #pragma once
-// One running copy per data folder. The first copy takes a lock file and listens on a Unix
-// socket file beside it, named after the folder, in "$XDG_RUNTIME_DIR/com.corvale.app/" (or
-// "single-instance/" under the data folder), a 0700 folder of this user's own, so no other user
-// can take the name first. A later launch finds the lock held, passes its arguments and working
-// folder to the running copy, waits for the acknowledgement and ends. The lock goes with its
-// process, so a crashed copy's socket file is simply replaced; only the same user is heard.
+// One running copy per data folder. The first copy takes the lock file
+// "single-instance/instance.lock" in the data folder and listens on a Unix socket file named after
+// the folder in "$XDG_RUNTIME_DIR/com.corvale.app/" (or in "single-instance/"), each a 0700 folder
+// of this user's own, so no other user can take the name first; it writes the socket's path into
+// the lock file. A later launch finds the lock held, reads that path (so launches whose
+// environments differ still meet), passes its arguments and working folder to the running copy,
+// waits for the acknowledgement and ends. The lock goes with its process, so a crashed copy's
+// socket file is simply replaced; only the same user is heard.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -28,8 +30,8 @@ class SingleInstancePlugin : public Plugin {
   Result<Outcome> setup(App& app) override;
   void on_exit(App& app) override;
 
-  // The socket file for a data folder; its private folder is made on the way. The lock file is
-  // the same path ending in ".lock".
+  // The socket file this launch would listen on for a data folder; its private folder is made
+  // on the way.
   static Result<std::filesystem::path> socket_path(const std::filesystem::path& data_dir);
   // Tells the copy running for that folder; false when none is running.
   static Result<bool> notify(const std::filesystem::path& data_dir, const std::vector<std::string>& args,

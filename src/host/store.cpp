@@ -1,5 +1,8 @@
 #include "host/store.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include <boost/asio/io_context.hpp>
@@ -19,31 +22,54 @@ auto logger() { return log::get("corvale_app_lib::store"); }
 // Store values nested deeper than this are saved on one line: indentation grows with depth.
 constexpr size_t kPrettyDepth = 32;
 
-// Keeps the bytes of a store file that cannot be read as a map beside it, under a dated name,
-// before anything can replace them.
-void keep_unreadable(const std::filesystem::path& path, std::string_view text, std::string_view why) {
+std::filesystem::path dated_name(const std::filesystem::path& path) {
   std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::string stamp = fmt::format("{:%Y%m%dT%H%M%SZ}", fmt::gmtime(t));
   std::error_code ec;
-  std::filesystem::path target;
   for (int n = 1;; ++n) {
     std::string suffix = n == 1 ? "" : fmt::format("-{}", n);
-    target = path.parent_path() / fmt::format("{}.unreadable-{}{}.json", path.stem().string(), stamp, suffix);
-    if (!std::filesystem::exists(std::filesystem::symlink_status(target, ec))) break;
+    auto target = path.parent_path() / fmt::format("{}.unreadable-{}{}.json", path.stem().string(), stamp, suffix);
+    if (!std::filesystem::exists(std::filesystem::symlink_status(target, ec))) return target;
   }
-  if (auto r = util::write_file_atomic(target, text, 0600); !r) {
-    logger()->error("The store file {} is unreadable ({}) and could not be copied aside: {}", path.string(), why,
-                    r.error().message);
-    return;
-  }
-  logger()->warn("The store file {} is unreadable ({}); kept a copy in {}", path.string(), why, target.string());
 }
 
-nlohmann::json read_map(const std::filesystem::path& path) {
+// Keeps the bytes of a store file that cannot be read as a map beside it, under a dated name,
+// before anything can replace them: a copy when they could be read, else the file itself moved
+// aside (which needs neither reading it nor room on the disk). False when neither worked.
+bool keep_unreadable(const std::filesystem::path& path, const std::optional<std::string>& text, std::string_view why) {
+  auto target = dated_name(path);
+  std::string copy_error = "it could not be read";
+  if (text) {
+    auto copied = util::write_file_atomic(target, *text, 0600);
+    if (copied) {
+      logger()->warn("The store file {} is unreadable ({}); kept a copy in {}", path.string(), why, target.string());
+      return true;
+    }
+    copy_error = copied.error().message;
+  }
+  if (::rename(path.c_str(), target.c_str()) == 0) {
+    logger()->warn("The store file {} is unreadable ({}) and could not be copied ({}); moved it to {}", path.string(),
+                   why, copy_error, target.string());
+    return true;
+  }
+  logger()->error(
+      "The store file {} is unreadable ({}) and could neither be copied ({}) nor moved aside ({}); it will not be "
+      "written over",
+      path.string(), why, copy_error, std::strerror(errno));
+  return false;
+}
+
+// The map in the file; an empty one, and kept false, when the file is unreadable and its bytes
+// could not be kept elsewhere.
+nlohmann::json read_map(const std::filesystem::path& path, bool& kept) {
+  kept = true;
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return nlohmann::json::object();
   auto text = util::read_file(path);
-  if (!text) return nlohmann::json::object();
+  if (!text) {
+    kept = keep_unreadable(path, std::nullopt, text.error().message);
+    return nlohmann::json::object();
+  }
   std::string_view why;
   nlohmann::json parsed;
   if (ipc::nesting_depth(*text) > ipc::kMaxNesting) {
@@ -56,7 +82,7 @@ nlohmann::json read_map(const std::filesystem::path& path) {
       why = "not a map";
   }
   if (why.empty()) return parsed;
-  keep_unreadable(path, *text, why);
+  kept = keep_unreadable(path, *text, why);
   return nlohmann::json::object();
 }
 
@@ -64,7 +90,11 @@ nlohmann::json read_map(const std::filesystem::path& path) {
 
 Store::Store(std::filesystem::path path, boost::asio::io_context& io, std::chrono::milliseconds delay,
              OnChange on_change)
-    : path_(std::move(path)), io_(io), delay_(delay), on_change_(std::move(on_change)), data_(read_map(path_)) {}
+    : path_(std::move(path)), io_(io), delay_(delay), on_change_(std::move(on_change)) {
+  bool kept = true;
+  data_ = read_map(path_, kept);
+  unkept_ = !kept;
+}
 
 std::optional<nlohmann::json> Store::get(std::string_view key) const {
   std::lock_guard l(mu_);
@@ -127,9 +157,11 @@ size_t Store::length() const {
 }
 
 void Store::reload() {
-  auto fresh = read_map(path_);
+  bool kept = true;
+  auto fresh = read_map(path_, kept);
   std::lock_guard l(mu_);
   data_ = std::move(fresh);
+  unkept_ = !kept;
   saved_generation_ = ++generation_;
 }
 
@@ -139,6 +171,8 @@ Result<> Store::save() {
   uint64_t generation;
   {
     std::lock_guard l(mu_);
+    if (unkept_)
+      return fail("The store file {} is unreadable and kept nowhere else; it is not written over", path_.string());
     // Strings that are not UTF-8 are written with replacement characters rather than lost whole.
     text = data_.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     if (ipc::nesting_depth(text, kPrettyDepth) <= kPrettyDepth)

@@ -4,8 +4,11 @@
 // A change is saved about 100 ms later (each further change restarts the delay), written to a
 // temporary file and renamed over the old one; every open store is saved again at exit. An
 // absent file opens as an empty store; one that cannot be read as a map (cut short, garbage,
-// empty, not an object, nested deeper than 256 levels) opens empty after its bytes are copied to
-// "<stem>.unreadable-<UTC stamp>.json" beside it, and the log says where.
+// empty, not an object, nested deeper than 256 levels, or not readable at all) opens empty after
+// its bytes are kept as "<stem>.unreadable-<UTC stamp>.json" beside it (copied, or the file itself
+// moved there when the copy fails), and the log says where. When neither works the store still
+// opens empty, but every save fails with "The store file <path> is unreadable and kept nowhere
+// else; it is not written over".
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -67,7 +70,8 @@ class Store : public std::enable_shared_from_this<Store> {
   nlohmann::json data_ = nlohmann::json::object();
   uint64_t generation_ = 0;  // a delayed save runs only when no change followed it
   uint64_t saved_generation_ = 0;
-  std::mutex save_mu_;  // one writer of the file at a time
+  bool unkept_ = false;  // the unreadable file on disk is its bytes' only copy
+  std::mutex save_mu_;   // one writer of the file at a time
 };
 
 class StorePlugin : public Plugin {

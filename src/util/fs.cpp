@@ -13,17 +13,12 @@
 namespace corvale::util {
 
 Result<> write_file_atomic(const std::filesystem::path& path, std::string_view contents, mode_t mode) {
-  auto tmp = path;
-  tmp += ".partial";
-  // A stale temporary (a crash mid-write, or a link planted under its name) is removed rather than
-  // written through or trusted: the file is always a fresh one of ours.
-  int fd = -1;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd >= 0 || errno != EEXIST) break;
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) break;
-  }
+  // Each writer gets a fresh temporary of its own: two writers of one path sharing a name would
+  // remove or rename each other's half-written file. O_EXCL never opens a link planted there.
+  std::string name = path.string() + ".XXXXXX.partial";
+  int fd = ::mkostemps(name.data(), static_cast<int>(std::string_view(".partial").size()), O_CLOEXEC);
   if (fd < 0) return fail("Failed to write {}: {}", path.string(), std::strerror(errno));
+  const std::filesystem::path tmp(name);
   ::fchmod(fd, mode);
   size_t off = 0;
   while (off < contents.size()) {

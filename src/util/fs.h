@@ -10,8 +10,10 @@
 
 namespace corvale::util {
 
-// Writes to "<path>.partial" with the given mode, flushes it to disk, then renames it over path.
-// Whatever lies at "<path>.partial" beforehand (a stale file, a link) is removed, never followed.
+// Writes to a new "<path>.XXXXXX.partial" (a name of this call's own) with the given mode, flushes
+// it to disk, then renames it over path: concurrent writers of one path each leave a whole file,
+// the last rename winning. Nothing already in the folder is opened or followed; a crash mid-write
+// can leave the temporary behind.
 Result<> write_file_atomic(const std::filesystem::path& path, std::string_view contents, mode_t mode = 0600);
 
 Result<std::string> read_file(const std::filesystem::path& path);

@@ -149,12 +149,14 @@ TEST_F(OfflinePasswordCommands, FailedChangeChangesNothing) {
   ASSERT_EQ(error_of(setup_offline_password(data, passwords, session, "old_pass1", "old_pass1")), "");
   ASSERT_TRUE(scribes.add_entry("alice", "Title", "Content", std::nullopt));
   const std::string before = slurp(file);
-  fs::create_directory(file.string() + ".partial");  // the atomic write cannot make its temporary file
+  set_config_writer([](const fs::path& path, std::string_view, mode_t) -> Result<> {
+    return fail("Failed to write {}: No space left on device", path.string());
+  });
   auto r = change_offline_password(data, passwords, scribes, session, "old_pass1", "new_pass2", "new_pass2");
+  set_config_writer(nullptr);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message.starts_with("Failed to write config: ")) << r.error().message;
+  EXPECT_EQ(r.error().message, "Failed to write config: No space left on device");
   EXPECT_EQ(slurp(file), before);
-  fs::remove(file.string() + ".partial");
   EXPECT_EQ(error_of(unlock_offline_session(data, passwords, session, "old_pass1")), "");
   EXPECT_EQ(scribes.get_entries("alice").value()[0].content, "Content");
 }

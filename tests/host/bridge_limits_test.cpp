@@ -192,32 +192,70 @@ TEST_F(BridgeLimits, FortyUnauthenticatedBodiesInFlightHoldNoMemory) {
   EXPECT_TRUE(alive) << alive.error().message;
 }
 
-TEST_F(BridgeLimits, ConnectionsBeyondTheCapAreClosedAndTheBridgeRecovers) {
+// One answer on a kept-alive connection: the headers, then as many body bytes as they announce.
+std::string read_answer(int fd) {
+  std::string out;
+  char c;
+  while (!out.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) out += c;
+  auto at = out.find("Content-Length: ");
+  size_t length = at == std::string::npos ? 0 : std::stoul(out.substr(at + 16));
+  std::string body(length, '\0');
+  for (size_t got = 0; got < length;) {
+    ssize_t n = ::recv(fd, body.data() + got, length - got, 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return out + body;
+}
+
+// Whether the bridge has closed the connection (without waiting).
+bool closed_by_peer(int fd) {
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// Connections that never show the token once filled every slot for a minute, and the pages' next
+// connection was refused. Now they make way for newcomers, go after a short idle, and never take
+// the place of a connection that has shown the token.
+TEST_F(BridgeLimits, IdleConnectionsCannotLockOutThePages) {
+  const std::string call = R"({"cmd":"count_runs","args":{}})";
+  const std::string head = fmt::format(
+      "POST /ipc HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\n\r\n",
+      own_host, app.ipc_info().token, call.size());
+  int page = connect_raw(port);
+  ASSERT_GE(page, 0);
+  send_all(page, head + call);
+  ASSERT_TRUE(read_answer(page).starts_with("HTTP/1.1 200"));
+
+  constexpr int kIdle = 200;
   std::vector<int> idle;
-  for (int i = 0; i < 128; ++i) {
+  for (int i = 0; i < kIdle; ++i) {
     int fd = connect_raw(port);
     ASSERT_GE(fd, 0);
     idle.push_back(fd);
   }
-  // Each connection is registered once its session starts; wait for all of them on the far side
-  // by asking until one more is refused.
-  bool refused = false;
-  for (int attempt = 0; attempt < 100 && !refused; ++attempt) {
-    int extra = connect_raw(port);
-    ASSERT_GE(extra, 0);
-    send_all(extra, "GET /index.html HTTP/1.1\r\nHost: " + own_host + "\r\n\r\n");
-    refused = read_until_closed(extra).empty();
-    ::close(extra);
-    if (!refused) std::this_thread::sleep_for(20ms);
+  // A new connection is heard at once, and so is the one kept alive from before.
+  auto fresh = client.invoke("count_runs");
+  ASSERT_TRUE(fresh) << fresh.error().message;
+  send_all(page, head + call);
+  auto again = read_answer(page);
+  EXPECT_TRUE(again.starts_with("HTTP/1.1 200")) << again.substr(0, 80);
+  EXPECT_TRUE(again.ends_with(R"({"ok":3})")) << again;
+
+  // Every idle one goes: most at once to make way, the rest after the short idle limit.
+  auto give_up = std::chrono::steady_clock::now() + 40s;
+  size_t closed = 0;
+  while (std::chrono::steady_clock::now() < give_up) {
+    closed = 0;
+    for (int fd : idle) closed += closed_by_peer(fd);
+    if (closed == idle.size()) break;
+    std::this_thread::sleep_for(100ms);
   }
-  EXPECT_TRUE(refused);
+  EXPECT_EQ(closed, idle.size());
   for (int fd : idle) ::close(fd);
-  bool answered = false;
-  for (int attempt = 0; attempt < 100 && !answered; ++attempt) {
-    answered = client.invoke("count_runs").has_value();
-    if (!answered) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(answered);
+  ::close(page);
 }
 
 // A page that reads nothing is dropped once it falls a byte budget behind, however few the events.

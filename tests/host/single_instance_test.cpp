@@ -92,6 +92,35 @@ TEST(SingleInstance, AnotherUserCannotTakeTheNameFirst) {
   ::unsetenv("XDG_RUNTIME_DIR");
 }
 
+// A launch from a terminal or a login of another kind sees another XDG_RUNTIME_DIR (or none) than
+// the running copy did: it must still find that copy rather than start a second one on the data.
+TEST(SingleInstance, LaunchesWithDifferentRuntimeFoldersFindOneAnother) {
+  struct Case {
+    const char* what;
+    bool first_has_runtime, second_has_runtime;
+  } cases[] = {{"first with it, second without", true, false}, {"first without, second with", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    auto data = dir.path() / "com.corvale.app";
+    auto runtime = dir.path() / "run";
+    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+    auto set_runtime = [&](bool has) {
+      has ? ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1) : ::unsetenv("XDG_RUNTIME_DIR");
+    };
+    set_runtime(c.first_has_runtime);
+    testing::TestApp first({.configure = with_single_instance(), .data_dir = data});
+    auto main = first.app().window("main");
+    ASSERT_TRUE(main->hide());
+    set_runtime(c.second_has_runtime);
+    auto told = host::SingleInstancePlugin::notify(data, {"corvale"}, "/");
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ASSERT_TRUE(told) << told.error().message;
+    EXPECT_TRUE(*told) << "the second launch would run beside the first";
+    EXPECT_TRUE(main->is_visible());
+  }
+}
+
 // A copy killed without cleaning up leaves its socket file; the next one takes over the name.
 TEST(SingleInstance, AStaleSocketFileIsReplaced) {
   ::unsetenv("XDG_RUNTIME_DIR");  // the fallback folder in the data folder

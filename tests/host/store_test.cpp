@@ -1,6 +1,10 @@
 #include "host/store.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -20,6 +24,51 @@ using namespace std::chrono_literals;
 std::string file_text(const std::filesystem::path& p) {
   auto t = util::read_file(p);
   return t ? *t : std::string();
+}
+
+// Files this process writes may not grow past the limit for the fixture's life: a write beyond it
+// fails (EFBIG) as it would on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_signal_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit low = old_;
+    low.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &low);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_signal_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_signal_;
+};
+
+// Runs fn where a file of mode 0000 cannot be read: in this process, or in a child dropped to
+// "nobody" when the tests run as root. True when fn returned true.
+bool where_unreadable_files_stay_unread(const std::filesystem::path& dir, const std::function<bool()>& fn) {
+  if (::geteuid() != 0) return fn();
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) ::lchown(e.path().c_str(), 65534, 65534);
+  ::chown(dir.c_str(), 65534, 65534);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
+    _exit(fn() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::vector<std::filesystem::path> dated_copies(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> copies;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().starts_with("settings_store.unreadable-")) copies.push_back(e.path());
+  return copies;
 }
 
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 3s) {
@@ -91,15 +140,54 @@ TEST(Store, UnreadableFilesOpenEmptyAndAreKeptAside) {
     std::ofstream(path, std::ios::binary) << c.content;
     auto store = std::make_shared<host::Store>(path, rt.io(), 100ms, nullptr);
     EXPECT_EQ(store->length(), 0u);
-    std::vector<std::filesystem::path> copies;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-      if (e.path().filename().string().starts_with("settings_store.unreadable-")) copies.push_back(e.path());
+    auto copies = dated_copies(dir.path());
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_TRUE(copies[0].string().ends_with(".json"));
     EXPECT_EQ(file_text(copies[0]), c.content);
     store->set("settings", {{"fresh", true}});
     ASSERT_TRUE(store->save());
     EXPECT_EQ(file_text(copies[0]), c.content);  // the replacement leaves the copy alone
+  }
+}
+
+// Where no copy can be written (a full disk) or the file cannot be read, the file itself is moved
+// aside: the save that follows must not be the end of the clinician's settings.
+TEST(Store, AnUnreadableFileThatCannotBeCopiedIsMovedAside) {
+  const std::string cut_short = "{\"settings\":{\"custom_words\":\"" + std::string(64 * 1024, 'w');
+  {
+    SCOPED_TRACE("no room for a copy");
+    host::Runtime rt(1, 1);
+    testing::TempDir dir;
+    auto path = dir.path() / "settings_store.json";
+    std::ofstream(path, std::ios::binary) << cut_short;
+    {
+      FileSizeLimit limit(16 * 1024);
+      auto store = std::make_shared<host::Store>(path, rt.io(), std::chrono::hours(1), nullptr);
+      EXPECT_EQ(store->length(), 0u);
+      store->set("settings", {{"fresh", true}});
+      ASSERT_TRUE(store->save());
+    }
+    auto copies = dated_copies(dir.path());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(file_text(copies[0]), cut_short);
+    EXPECT_EQ(json::parse(file_text(path)), json({{"settings", {{"fresh", true}}}}));
+  }
+  {
+    SCOPED_TRACE("not readable");
+    testing::TempDir dir;
+    auto path = dir.path() / "settings_store.json";
+    std::ofstream(path, std::ios::binary) << cut_short;
+    ::chmod(path.c_str(), 0);
+    EXPECT_TRUE(where_unreadable_files_stay_unread(dir.path(), [&] {
+      host::Runtime rt(1, 1);  // made after the fork: a child has only the thread that forked
+      auto store = std::make_shared<host::Store>(path, rt.io(), std::chrono::hours(1), nullptr);
+      store->set("settings", {{"fresh", true}});
+      return store->length() == 1 && store->save().has_value();
+    }));
+    auto copies = dated_copies(dir.path());
+    ASSERT_EQ(copies.size(), 1u);
+    ::chmod(copies[0].c_str(), 0600);
+    EXPECT_EQ(file_text(copies[0]), cut_short);
   }
 }
 
@@ -142,11 +230,13 @@ TEST(Store, FailedSaveKeepsTheOldFileAndTheMemory) {
   auto store = std::make_shared<host::Store>(path, rt.io(), std::chrono::hours(1), nullptr);
   store->set("k", "first");
   ASSERT_TRUE(store->save());
-  std::filesystem::create_directory(path.string() + ".partial");  // the temporary name is blocked
-  store->set("k", "second");
-  EXPECT_FALSE(store->save());
+  store->set("k", std::string(64 * 1024, 's'));
+  {
+    FileSizeLimit limit(16 * 1024);  // the new file cannot be written whole
+    EXPECT_FALSE(store->save());
+  }
   EXPECT_EQ(json::parse(file_text(path))["k"], "first");
-  EXPECT_EQ(store->get("k"), json("second"));
+  EXPECT_EQ(store->get("k"), json(std::string(64 * 1024, 's')));
 }
 
 TEST(StorePlugin, OneSharedInstancePerFileSavedAtExit) {

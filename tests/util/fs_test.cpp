@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -33,7 +36,7 @@ TEST(CreatePrivateDir, EveryFolderItMakesIsPrivate) {
   ::umask(old);
 }
 
-TEST(WriteFileAtomic, AStaleTemporaryIsReplacedNotFollowed) {
+TEST(WriteFileAtomic, APlantedTemporaryIsNeverFollowed) {
   testing::TempDir dir;
   auto path = dir.path() / "settings_store.json";
   auto target = dir.path() / "target";
@@ -44,6 +47,32 @@ TEST(WriteFileAtomic, AStaleTemporaryIsReplacedNotFollowed) {
   EXPECT_EQ(read_file(path).value(), "ours");
   EXPECT_FALSE(std::filesystem::is_symlink(path));
   EXPECT_EQ(mode_of(path), 0600u);
+}
+
+// Writers sharing one temporary name removed or renamed each other's half-written file: saves
+// failed, or a torn file took the place of a whole one.
+TEST(WriteFileAtomic, ConcurrentWritersEachLeaveAWholeFile) {
+  testing::TempDir dir;
+  auto path = dir.path() / "settings_store.json";
+  constexpr int kWriters = 8;
+  constexpr int kWrites = 100;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      const std::string contents(32 * 1024, static_cast<char>('a' + w));
+      for (int i = 0; i < kWrites; ++i)
+        if (!write_file_atomic(path, contents)) ++failures;
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failures, 0);
+  auto text = read_file(path).value();
+  ASSERT_EQ(text.size(), 32u * 1024);
+  EXPECT_EQ(text.find_first_not_of(text[0]), std::string::npos) << "a torn file";
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u) << "temporaries left behind";
 }
 
 }  // namespace
