@@ -7,6 +7,7 @@
 #include "commands/models.h"
 #include "commands/offline_password.h"
 #include "commands/operation.h"
+#include "commands/overlay.h"
 #include "commands/settings.h"
 #include "commands/transcription.h"
 #include "commands/user_session.h"
@@ -33,6 +34,7 @@ const host::CommandTable& command_table() {
     workspace::register_commands(t);
     models::register_commands(t);
     transcription::register_commands(t);
+    overlay::register_commands(t);
     return t;
   }();
   return table;
