@@ -16,7 +16,8 @@ using json = nlohmann::json;
 using testing::CompanionApp;
 
 json window(const host::BridgeClient& client, std::string_view label) {
-  for (const auto& w : client.sim("windows").value())
+  const json list = client.sim("windows").value();
+  for (const auto& w : list)
     if (w["label"] == label) return w;
   return nullptr;
 }
@@ -95,14 +96,10 @@ TEST(OverlayCommands, MenuDragAndTrayThroughTheBridge) {
   c.sign_in();
   auto client = c.t.client();
   (void)c.record();
+  tray::change_tray_icon(c.app(), tray::TrayIconState::Recording);
 
-  // The companion menu: its items, and a choice that reaches the menu handler.
-  ASSERT_TRUE(client.sim("popup", {{"choose", "companion.pause"}}));
-  ASSERT_TRUE(client.invoke("companion_menu"));
-  auto menu = client.sim("popup").value();
-  EXPECT_EQ(menu["window"], "recording_controls");
-  EXPECT_EQ(menu["items"].back(),
-            (json{{"id", "companion.cancel"}, {"text", "Discard current recording"}, {"enabled", true}}));
+  // The tray's pause item reaches the companion through the application-wide menu handler.
+  ASSERT_TRUE(client.sim("menu_click", {{"id", "companion.pause"}}));
   (void)c.app().post_and_wait([] {});  // the menu event was queued before this
   EXPECT_TRUE(c.audio->is_paused());
   EXPECT_EQ(client.sim("tray").value()["icon"], "Paused");
@@ -113,11 +110,22 @@ TEST(OverlayCommands, MenuDragAndTrayThroughTheBridge) {
   EXPECT_EQ(window(client, "recording_overlay")["x"], 300);
   EXPECT_EQ(client.invoke("get_settings").value()["overlay_location"], (json{300, 200}));
 
-  ASSERT_TRUE(client.invoke("hide_recording_overlay_command"));  // the tray goes idle even now
+  ASSERT_TRUE(client.invoke("hide_recording_overlay_command"));  // the tray goes idle even during a visit
   EXPECT_EQ(client.sim("tray").value()["icon"], "Idle");
   EXPECT_EQ(error_of(client, "request_overlay_expanded", {{"expanded", true}}),
             "invalid args `expectedRevision` for command `request_overlay_expanded`: command request_overlay_expanded "
             "missing required key expectedRevision");
+
+  // The companion menu: its items, and a choice that reaches the menu handler.
+  ASSERT_TRUE(client.sim("popup", {{"choose", "companion.cancel"}}));
+  ASSERT_TRUE(client.invoke("companion_menu"));
+  auto menu = client.sim("popup").value();
+  EXPECT_EQ(menu["window"], "recording_controls");
+  EXPECT_EQ(menu["items"].back(),
+            (json{{"id", "companion.cancel"}, {"text", "Discard current recording"}, {"enabled", true}}));
+  (void)c.app().post_and_wait([] {});
+  EXPECT_EQ(c.session->recording_context(), std::nullopt);
+  EXPECT_FALSE(c.audio->is_recording());
 }
 
 }  // namespace

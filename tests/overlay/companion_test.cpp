@@ -236,6 +236,7 @@ TEST(VisitControls, StartFromTheOverlay) {
   CompanionApp c;
   EXPECT_EQ(start_companion_recording(c.app()).error().message, "Open Corvale to sign in and finish setup.");
   c.sign_in();
+  ASSERT_TRUE(settings::edit_settings(c.app(), [](settings::AppSettings& s) { s.ai_scribe_enabled = false; }));
   set_companion_ready(c.app(), true, std::nullopt);
   // No "transcribe" action in this build's map: the start is refused with the setup hint.
   EXPECT_EQ(start_companion_recording(c.app()).error().message,
@@ -252,6 +253,7 @@ TEST(VisitControls, StartFromTheOverlay) {
 TEST(VisitControls, SetupMessagesInTheirOrder) {
   CompanionApp c;
   c.sign_in();
+  ASSERT_TRUE(settings::edit_settings(c.app(), [](settings::AppSettings& s) { s.ai_scribe_enabled = false; }));
   EXPECT_EQ(recording_setup_message(c.app()), std::nullopt);  // cloud dictation needs no model
   ASSERT_TRUE(settings::edit_settings(c.app(), [](settings::AppSettings& s) { s.ai_scribe_enabled = true; }));
   EXPECT_EQ(recording_setup_message(c.app()),
@@ -277,7 +279,8 @@ TEST(CompanionMenu, ItemsFollowTheVisitAndActionsWork) {
   c.sign_in();
   auto ids = [&] {
     std::vector<std::string> out;
-    for (const auto& m : c.app().windows().last_popup()->items) out.push_back(m.separator ? "-" : m.id);
+    const auto menu = c.app().windows().last_popup();
+    for (const auto& m : menu->items) out.push_back(m.separator ? "-" : m.id);
     return out;
   };
   ASSERT_TRUE(c.app().post_and_wait([&] { return companion_menu(c.app()); }));
@@ -287,7 +290,8 @@ TEST(CompanionMenu, ItemsFollowTheVisitAndActionsWork) {
   (void)c.record();
   ASSERT_TRUE(c.app().post_and_wait([&] { return companion_menu(c.app()); }));
   EXPECT_EQ(ids().back(), "companion.cancel");
-  EXPECT_EQ(c.app().windows().last_popup()->items.back().text, "Discard current recording");
+  const auto menu = c.app().windows().last_popup();
+  EXPECT_EQ(menu->items.back().text, "Discard current recording");
   c.app().windows().mouse_down({5, 5});
 
   set(c, OverlayPosition::None, OverlayVisibility::Hidden);
