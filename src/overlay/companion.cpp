@@ -95,7 +95,18 @@ ojson CompanionSnapshot::to_json() const {
 // ---------------------------------------------------------------- CompanionState
 
 void CompanionState::refresh(host::App& app) { companion::refresh(app); }
-void CompanionState::report(host::App& app, std::string_view state) { companion::report(app, state); }
+void CompanionState::report(host::App& app, std::string_view state) {
+  {
+    auto l = lock();
+    if (state == "idle" && ui.transcript_context) {
+      if (!is_outcome(ui.overlay_state)) ui.overlay_state = "finished";
+    } else {
+      ui.overlay_state = std::string(state);
+      if (state == "recording") ui.last_error.reset();
+    }
+  }
+  companion::refresh(app);
+}
 void CompanionState::update_transcript(host::App& app, const OperationContext& context, uint32_t sequence,
                                        const std::string& text, bool finalized) {
   companion::update_transcript(app, context, sequence, text, finalized);
@@ -105,7 +116,15 @@ void CompanionState::preview_failed(host::App& app, const OperationContext& cont
 }
 Result<> CompanionState::report_recording_error(host::App& app, const OperationContext& context,
                                                 std::string_view message) {
-  return companion::report_recording_error(app, context, message);
+  auto session = app.try_state<UserSession>();
+  if (!session || !session->is_current(context)) return fail("Recording is no longer current");
+  {
+    auto l = lock();
+    ui.last_error = LastError{context.user_id, first_characters(message, kErrorCharacters)};
+    ui.overlay_state = "unavailable";
+  }
+  companion::refresh(app);
+  return {};
 }
 void CompanionState::set_transcription_backlog(host::App& app, const OperationContext& context, bool on) {
   companion::set_transcription_backlog(app, context, on);
@@ -218,20 +237,9 @@ CompanionSnapshot get_companion_snapshot(host::App& app) {
   return s;
 }
 
+// Through the registered interface, so that a stand-in companion sees what is reported.
 void report(host::App& app, std::string_view state) {
-  auto companion = app.try_state<CompanionState>();
-  if (!companion) return;
-  {
-    auto l = companion->lock();
-    auto& ui = companion->ui;
-    if (state == "idle" && ui.transcript_context) {
-      if (!is_outcome(ui.overlay_state)) ui.overlay_state = "finished";
-    } else {
-      ui.overlay_state = std::string(state);
-      if (state == "recording") ui.last_error.reset();
-    }
-  }
-  refresh(app);
+  if (auto companion = app.try_state<CompanionAccess>()) companion->report(app, state);
 }
 
 // ---------------------------------------------------------------- live transcript
@@ -416,16 +424,9 @@ Result<> start_companion_recording(host::App& app) {
 }
 
 Result<> report_recording_error(host::App& app, const OperationContext& context, std::string_view message) {
-  if (!is_current(app, context)) return fail("Recording is no longer current");
-  auto companion = app.try_state<CompanionState>();
+  auto companion = app.try_state<CompanionAccess>();
   if (!companion) return fail("The companion is not available");
-  {
-    auto l = companion->lock();
-    companion->ui.last_error = LastError{context.user_id, first_characters(message, kErrorCharacters)};
-    companion->ui.overlay_state = "unavailable";
-  }
-  refresh(app);
-  return {};
+  return companion->report_recording_error(app, context, message);
 }
 
 std::optional<SetupMessage> recording_setup_message(host::App& app) {
