@@ -126,8 +126,8 @@ managers::chunked_transcription::Surfaces session_surfaces(host::App& app) {
   return s;
 }
 
-// The chunked session's slots of the recording manager's routing; the cloud and level-meter slots
-// are filled by their own subsystems.
+// The chunked session's and the overlay's slots of the recording manager's routing; the cloud
+// slots are filled by their own subsystem.
 void connect_audio_routing(host::App& app) {
   auto audio = app.try_state<AudioRecordingManager>();
   auto chunked = app.try_state<ChunkedTranscriptionManager>();
@@ -152,6 +152,9 @@ void connect_audio_routing(host::App& app) {
   };
   routing.resume_capture = [weak](const util::Uuid& id) {
     if (auto c = weak.lock()) c->resume_capture(id);
+  };
+  routing.emit_levels = [&app](const util::Uuid& id, managers::audio::AudioSource source, std::vector<float> levels) {
+    overlay::emit_levels(app, id, static_cast<int>(source), levels);
   };
   audio->set_routing(std::move(routing));
 }
@@ -319,7 +322,7 @@ Result<> setup_application(host::App& app) {
   connect_audio_routing(app);
   connect_dictation(app);
 
-  // overlay::create_recording_overlay(app) joins here when the overlay is built.
+  overlay::create_recording_overlay(app);
 
   // The start-up settings load and repair, then every stored binding registered.
   auto loaded = shortcut::init_shortcuts(app);

@@ -16,6 +16,8 @@
 #include "native/desktop.h"
 #include "native/launch_services.h"
 #include "native/launcher.h"
+#include "overlay/companion.h"
+#include "overlay/overlay_geometry.h"
 #include "settings/shortcut.h"
 #include "setup.h"
 #include "shell/app_context.h"
@@ -107,6 +109,14 @@ Result<host::Context> create_context_on_thread(std::function<Result<host::Contex
   return std::move(**job.result);
 }
 
+void add_companion(host::Builder& builder) {
+  auto companion = std::make_shared<companion::CompanionState>();
+  builder.manage(companion);
+  builder.manage(std::static_pointer_cast<companion::CompanionAccess>(companion));
+  builder.manage(std::make_shared<overlay_geometry::GeometryState>());
+  builder.on_menu_event(companion::menu_action);
+}
+
 int run(const std::vector<std::string>& args) {
   log::init();
   auto launch = parse_launch_options(args);
@@ -128,8 +138,7 @@ int run(const std::vector<std::string>& args) {
 
   host::Builder builder(std::move(options));
   builder.plugin(std::make_unique<host::SingleInstancePlugin>(handle_second_instance));
-  // CompanionState, GeometryState and the application-wide menu handler (companion::menu_action)
-  // join here when the companion is built.
+  add_companion(builder);
   builder.plugin(native::make_opener_plugin());
   builder.plugin(native::audio_host::make_audio_plugin());
   builder.plugin(native::make_desktop_plugin());

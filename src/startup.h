@@ -30,6 +30,10 @@ void handle_second_instance(host::App& app, const std::vector<std::string>& args
 // create thread with 8MiB stack", or with the reason the context failed during creation.
 Result<host::Context> create_context_on_thread(std::function<Result<host::Context>()> make);
 
+// The companion's managed states (CompanionState, also as CompanionAccess, then GeometryState) and
+// the application-wide menu handler (companion::menu_action).
+void add_companion(host::Builder& builder);
+
 // Assembles and runs the application; answers the process exit status.
 int run(const std::vector<std::string>& args);
 

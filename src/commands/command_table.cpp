@@ -10,6 +10,7 @@
 #include "commands/offline_password.h"
 #include "commands/operation.h"
 #include "commands/permissions.h"
+#include "commands/overlay.h"
 #include "commands/settings.h"
 #include "commands/transcription.h"
 #include "commands/user_session.h"
@@ -41,6 +42,7 @@ const host::CommandTable& command_table() {
     register_lifecycle_commands(t);
     register_permission_commands(t);
     register_web_request_commands(t);
+    overlay::register_commands(t);
     return t;
   }();
   return table;

@@ -14,6 +14,7 @@
 #include "host/app.h"
 #include "host/ipc.h"
 #include "overlay/companion.h"
+#include "overlay/overlay.h"
 #include "settings/settings_store.h"
 #include "settings/shortcut.h"
 
@@ -75,6 +76,7 @@ void announce(App& app, std::string_view key, json value) {
 struct Flags {
   bool idle = false;      // refused while a dictation or visit records
   bool announce = false;  // settings-changed after the write
+  bool refresh = false;   // the companion shows this setting
 };
 
 // A switch: one boolean member, its "enabled" argument.
@@ -86,6 +88,7 @@ void add_switch(host::CommandTable& t, std::string name, std::string_view key, b
           if (auto r = companion::ensure_idle(app); !r) return r;
         if (auto r = settings::edit_settings(app, [&](AppSettings& s) { s.*member = enabled; }); !r) return r;
         if (flags.announce) announce(app, key, enabled);
+        if (flags.refresh) companion::refresh(app);
         return {};
       },
       AppRef{}, Arg<bool>{"enabled"});
@@ -102,6 +105,7 @@ void add_value(host::CommandTable& t, std::string name, std::string_view arg, st
           if (auto r = companion::ensure_idle(app); !r) return r;
         if (auto r = settings::edit_settings(app, [&](AppSettings& s) { s.*member = value; }); !r) return r;
         if (flags.announce) announce(app, key, value);
+        if (flags.refresh) companion::refresh(app);
         return {};
       },
       AppRef{}, Arg<T>{arg});
@@ -109,9 +113,8 @@ void add_value(host::CommandTable& t, std::string name, std::string_view arg, st
 
 }  // namespace
 
-// The overlay and its companion are not built yet; the commands that change what they show
-// (AI Scribe mode and template, overlay position and visibility, dictation mode) will refresh
-// them after the write once they exist.
+// The commands that change what the companion shows (AI Scribe mode and template, overlay
+// position and visibility, dictation mode) refresh it after the write.
 void register_settings_commands(host::CommandTable& t) {
   t.direct(
       "get_settings",
@@ -121,9 +124,9 @@ void register_settings_commands(host::CommandTable& t) {
   add_switch(t, "change_audio_feedback_setting", "audio_feedback", &AppSettings::audio_feedback, {});
   add_switch(t, "change_start_hidden_setting", "start_hidden", &AppSettings::start_hidden, {.announce = true});
   add_switch(t, "change_ai_scribe_enabled_setting", "ai_scribe_enabled", &AppSettings::ai_scribe_enabled,
-             {.idle = true, .announce = true});
+             {.idle = true, .announce = true, .refresh = true});
   add_value<std::string>(t, "change_ai_scribe_default_template_setting", "template", "ai_scribe_default_template",
-                         &AppSettings::ai_scribe_default_template, {.idle = true, .announce = true});
+                         &AppSettings::ai_scribe_default_template, {.idle = true, .announce = true, .refresh = true});
   add_switch(t, "change_translate_to_english_setting", "translate_to_english", &AppSettings::translate_to_english,
              {.idle = true});
   add_value<std::string>(t, "change_selected_language_setting", "language", "selected_language",
@@ -133,16 +136,23 @@ void register_settings_commands(host::CommandTable& t) {
       "change_overlay_position_setting",
       [](App& app, std::string position) -> Result<> {
         auto p = settings::overlay_position_from_text(position);
-        return settings::edit_settings(app, [&](AppSettings& s) {
-          s.overlay_position = p;
-          s.overlay_location.reset();  // a dragged place belongs to the old position
-        });
+        if (auto r =
+                settings::edit_settings(app,
+                                        [&](AppSettings& s) {
+                                          s.overlay_position = p;
+                                          s.overlay_location.reset();  // a dragged place belongs to the old position
+                                        });
+            !r)
+          return r;
+        overlay::update_overlay_position(app);
+        companion::refresh(app);
+        return {};
       },
       AppRef{}, Arg<std::string>{"position"});
   t.direct(
       "set_overlay_visibility",
       [](App& app, settings::OverlayVisibility visibility) -> Result<> {
-        return settings::edit_settings(app, [&](AppSettings& s) { settings::apply_overlay_visibility(s, visibility); });
+        return companion::set_overlay_visibility(app, settings::to_string(visibility));
       },
       AppRef{}, Arg<settings::OverlayVisibility>{"visibility"});
 
@@ -162,6 +172,7 @@ void register_settings_commands(host::CommandTable& t) {
         auto normalized = settings::normalize_dictation_mode(mode);
         if (auto r = settings::edit_settings(app, [&](AppSettings& s) { s.dictation_mode = normalized; }); !r)
           return std::unexpected(r.error());
+        companion::refresh(app);
         return normalized;
       },
       AppRef{}, Arg<std::string>{"mode"});

@@ -441,7 +441,7 @@ bool TranscribeAction::start(host::App& app, std::string_view binding_id, std::s
   }
   if (auto setup = companion::recording_setup_message(app)) {
     app_lifecycle::show_main_window(app);
-    (void)app.emit("recording-setup-needed", json{{"message", setup->message}, {"permissions", setup->permissions}});
+    (void)app.emit("recording-setup-needed", json{{"message", setup->message}, {"permissions", setup->needs_permissions}});
     return false;
   }
   auto begun = session->begin_recording_internal(true);

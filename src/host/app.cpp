@@ -355,6 +355,7 @@ Result<Builder::Launch> Builder::build(Context context) {
   app->windows_->set_event_handler([a](Window& w, WindowEvent& ev) {
     if (a->on_window_event_) a->on_window_event_(*a, w, ev);
   });
+  app->windows_->set_menu_handler([a](const std::string& id) { a->menu_event(id); });
 
   app->plugins_ = std::move(plugins_);
   for (auto& p : app->plugins_) {

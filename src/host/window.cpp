@@ -1,6 +1,7 @@
 #include "host/window.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "host/event_loop.h"
 
@@ -13,8 +14,25 @@ struct Window::Core {
   WindowManager::EventHandler handler;
   WindowManager::Presenter presenter;
   Theme theme = Theme::Dark;
+  std::vector<Monitor> monitors{Monitor{0, 0, 1920, 1080, 1.0}};
+  std::vector<WindowManager::MouseMonitor> global_monitors;
+  std::vector<WindowManager::MouseMonitor> local_monitors;
+  std::vector<WindowManager::MenuTrackingObserver> menu_observers;
+  WindowManager::MenuHandler menu_handler;
+  std::optional<PoppedMenu> last_popup;
+  bool menu_open = false;
+  std::optional<std::string> next_choice;
+  std::optional<ScreenPoint> next_drag_end;
+  ScreenPoint mouse{};
+  bool responds_to_prevents_activation = true;
 
   explicit Core(EventLoop& l) : loop(l) {}
+
+  double scale_at_locked(int x, int y) const {
+    for (const auto& m : monitors)
+      if (m.contains(x, y)) return m.scale;
+    return monitors.empty() ? 1.0 : monitors.front().scale;
+  }
 
   std::shared_ptr<Window> find_locked(const Window* w) const {
     for (const auto& p : windows)
@@ -91,6 +109,7 @@ Result<> Window::set_focus() {
     std::lock_guard l(core_->mu);
     if (destroyed_) return gone(label());
     if (!visible_) return fail("Window {} is hidden", label());
+    if (!config_.focusable) return fail("Window {} cannot take the focus", label());
     self = core_->find_locked(this);
     if (!focused_) {
       for (const auto& w : core_->windows) {
@@ -110,19 +129,89 @@ Result<> Window::set_focus() {
 }
 
 Result<> Window::set_position(int x, int y) {
-  std::shared_ptr<Window> self;
-  Geometry g;
+  std::vector<std::pair<std::shared_ptr<Window>, Geometry>> moved;
   {
     std::lock_guard l(core_->mu);
     if (destroyed_) return gone(label());
     if (geometry_.x == x && geometry_.y == y) return {};
+    const int dx = x - geometry_.x, dy = y - geometry_.y;
     geometry_.x = x;
     geometry_.y = y;
-    g = geometry_;
-    self = core_->find_locked(this);
+    moved.emplace_back(core_->find_locked(this), geometry_);
+    // Child windows keep their place relative to the parent, as the desktop moves them.
+    for (const auto& weak : children_) {
+      auto child = weak.lock();
+      if (!child || child->destroyed_) continue;
+      child->geometry_.x += dx;
+      child->geometry_.y += dy;
+      moved.emplace_back(child, child->geometry_);
+    }
   }
-  core_->send(self, WindowEvent{.kind = WindowEventKind::Moved, .geometry = g});
+  for (auto& [w, g] : moved) core_->send(w, WindowEvent{.kind = WindowEventKind::Moved, .geometry = g});
   return {};
+}
+
+namespace {
+int round_px(double v) { return static_cast<int>(std::lround(v)); }
+}  // namespace
+
+double Window::scale_factor() const {
+  std::lock_guard l(core_->mu);
+  return core_->scale_at_locked(geometry_.x, geometry_.y);
+}
+
+Result<> Window::set_logical_position(double x, double y) {
+  const double s = scale_factor();
+  return set_position(round_px(x * s), round_px(y * s));
+}
+
+Result<> Window::set_logical_size(double width, double height) {
+  const double s = scale_factor();
+  return set_size(round_px(width * s), round_px(height * s));
+}
+
+bool Window::on_main_thread() const { return core_->loop.is_main_thread(); }
+
+NativeFlags Window::native_flags() const {
+  std::lock_guard l(core_->mu);
+  return native_;
+}
+
+void Window::set_native_flags(const NativeFlags& flags) {
+  std::lock_guard l(core_->mu);
+  native_ = flags;
+}
+
+std::shared_ptr<Window> Window::parent() const {
+  std::lock_guard l(core_->mu);
+  return parent_.lock();
+}
+
+void Window::add_child(const std::shared_ptr<Window>& child) {
+  if (!child || child.get() == this) return;
+  std::lock_guard l(core_->mu);
+  if (auto old = child->parent_.lock(); old && old.get() != this)
+    std::erase_if(old->children_, [&](const std::weak_ptr<Window>& w) { return w.lock() == child; });
+  if (child->parent_.lock().get() != this) children_.push_back(child);
+  child->parent_ = core_->find_locked(this);
+}
+
+void Window::remove_child(const std::shared_ptr<Window>& child) {
+  if (!child) return;
+  std::lock_guard l(core_->mu);
+  std::erase_if(children_, [&](const std::weak_ptr<Window>& w) { return w.expired() || w.lock() == child; });
+  if (child->parent_.lock().get() == this) child->parent_.reset();
+}
+
+Result<> Window::start_dragging() {
+  std::optional<ScreenPoint> end;
+  {
+    std::lock_guard l(core_->mu);
+    if (destroyed_) return gone(label());
+    end = std::exchange(core_->next_drag_end, std::nullopt);
+  }
+  if (!end) return {};  // released where it was pressed
+  return set_position(end->x, end->y);
 }
 
 Result<> Window::set_size(int width, int height) {
@@ -195,13 +284,16 @@ WindowManager::~WindowManager() {
 
 Result<std::shared_ptr<Window>> WindowManager::create(WindowConfig config) {
   if (config.label.empty()) return fail("A window needs a label");
-  Geometry g{config.x.value_or(0), config.y.value_or(0), std::max(config.width, config.min_width),
-             std::max(config.height, config.min_height)};
   bool visible = config.visible;
-  bool focus = config.focus;
+  bool focus = config.focus && config.focusable;
   std::shared_ptr<Window> w;
   {
     std::lock_guard l(core_->mu);
+    // The configuration is logical, the window's geometry physical.
+    const double s = core_->monitors.empty() ? 1.0 : core_->monitors.front().scale;
+    Geometry g{round_px(config.x.value_or(0) * s), round_px(config.y.value_or(0) * s),
+               round_px(std::max(config.width, config.min_width) * s),
+               round_px(std::max(config.height, config.min_height) * s)};
     for (const auto& existing : core_->windows)
       if (existing->label() == config.label) return fail("A window labelled {} already exists", config.label);
     w = std::shared_ptr<Window>(new Window(core_, std::move(config), g));
@@ -259,6 +351,121 @@ void WindowManager::set_theme(Theme theme) {
     windows = core_->windows;
   }
   for (const auto& w : windows) core_->send(w, WindowEvent{.kind = WindowEventKind::ThemeChanged, .theme = theme});
+}
+
+std::vector<Monitor> WindowManager::monitors() const {
+  std::lock_guard l(core_->mu);
+  return core_->monitors;
+}
+
+std::optional<Monitor> WindowManager::primary_monitor() const {
+  std::lock_guard l(core_->mu);
+  if (core_->monitors.empty()) return std::nullopt;
+  return core_->monitors.front();
+}
+
+void WindowManager::set_monitors(std::vector<Monitor> monitors) {
+  std::lock_guard l(core_->mu);
+  core_->monitors = std::move(monitors);
+}
+
+void WindowManager::add_mouse_down_monitor(bool global, MouseMonitor monitor) {
+  std::lock_guard l(core_->mu);
+  (global ? core_->global_monitors : core_->local_monitors).push_back(std::move(monitor));
+}
+
+void WindowManager::add_menu_tracking_observer(MenuTrackingObserver observer) {
+  std::lock_guard l(core_->mu);
+  core_->menu_observers.push_back(std::move(observer));
+}
+
+bool WindowManager::has_input_monitors() const {
+  std::lock_guard l(core_->mu);
+  return !core_->global_monitors.empty() || !core_->local_monitors.empty() || !core_->menu_observers.empty();
+}
+
+void WindowManager::mouse_down(ScreenPoint point) {
+  std::vector<MouseMonitor> monitors;
+  std::vector<MenuTrackingObserver> observers;
+  bool close_menu = false;
+  {
+    std::lock_guard l(core_->mu);
+    core_->mouse = point;
+    bool inside = false;
+    for (const auto& w : core_->windows) {
+      const auto& g = w->geometry_;
+      if (w->visible_ && point.x >= g.x && point.y >= g.y && point.x < g.x + g.width && point.y < g.y + g.height)
+        inside = true;
+    }
+    monitors = inside ? core_->local_monitors : core_->global_monitors;
+    close_menu = std::exchange(core_->menu_open, false);
+    if (close_menu) observers = core_->menu_observers;
+  }
+  for (const auto& m : monitors) m(point);
+  for (const auto& o : observers) o(false);
+}
+
+ScreenPoint WindowManager::mouse_location() const {
+  std::lock_guard l(core_->mu);
+  return core_->mouse;
+}
+
+bool WindowManager::responds_to_prevents_activation() const {
+  std::lock_guard l(core_->mu);
+  return core_->responds_to_prevents_activation;
+}
+
+void WindowManager::set_responds_to_prevents_activation(bool responds) {
+  std::lock_guard l(core_->mu);
+  core_->responds_to_prevents_activation = responds;
+}
+
+void WindowManager::set_menu_handler(MenuHandler handler) {
+  std::lock_guard l(core_->mu);
+  core_->menu_handler = std::move(handler);
+}
+
+Result<> WindowManager::popup_menu(const Window& over, std::vector<MenuItem> items) {
+  std::vector<MenuTrackingObserver> observers;
+  std::optional<std::string> choice;
+  MenuHandler handler;
+  {
+    std::lock_guard l(core_->mu);
+    if (over.destroyed_) return fail("Window {} no longer exists", over.label());
+    if (core_->menu_open) return fail("A menu is already open");
+    core_->last_popup = PoppedMenu{over.label(), items};
+    observers = core_->menu_observers;
+    choice = std::exchange(core_->next_choice, std::nullopt);
+    core_->menu_open = !choice;
+    handler = core_->menu_handler;
+  }
+  for (const auto& o : observers) o(true);
+  if (!choice) return {};  // stays open until the next click anywhere
+  for (const auto& o : observers) o(false);
+  const bool offered =
+      std::ranges::any_of(items, [&](const MenuItem& m) { return !m.separator && m.enabled && m.id == *choice; });
+  if (offered && handler) handler(*choice);
+  return {};
+}
+
+std::optional<PoppedMenu> WindowManager::last_popup() const {
+  std::lock_guard l(core_->mu);
+  return core_->last_popup;
+}
+
+bool WindowManager::menu_open() const {
+  std::lock_guard l(core_->mu);
+  return core_->menu_open;
+}
+
+void WindowManager::choose_in_next_popup(std::string id) {
+  std::lock_guard l(core_->mu);
+  core_->next_choice = std::move(id);
+}
+
+void WindowManager::end_next_drag_at(ScreenPoint point) {
+  std::lock_guard l(core_->mu);
+  core_->next_drag_end = point;
 }
 
 }  // namespace corvale::host

@@ -2,6 +2,13 @@
 // Windows by label. A window here is the host's record of one page (its label, visibility, focus
 // and geometry); how it is put in front of the user is the presenter's business. Every call is
 // safe from any thread; window events reach the window-event handler on the main thread.
+//
+// The desktop under the windows is simulated: displays (work areas in physical pixels, each with
+// its scale factor; one 1920 x 1080 display at scale 1 at start), the windows' native flags and
+// child windows (a child moves with its parent), mouse-down monitors, menu-tracking observers,
+// popup menus and native drags. A window's geometry is physical; WindowConfig's is logical and
+// is converted with the primary display's scale. Monitors, observers and the menu handler are
+// called on the delivering thread (the main thread for the sim verbs) outside every lock.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -12,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/tray.h"
 #include "util/result.h"
 
 namespace corvale::host {
@@ -38,6 +46,45 @@ struct WindowConfig {
   // A fixed appearance of the page that does not follow the system's (none: follows it). The
   // ThemeChanged events still report the system's appearance, which the tray follows.
   std::optional<Theme> theme = {};
+  // Options of a floating window. A window that is not focusable never takes the focus.
+  bool transparent = false;
+  bool decorations = true;
+  bool shadow = true;
+  bool minimizable = true;
+  bool maximizable = true;
+  bool closable = true;
+  bool maximized = false;
+  bool always_on_top = false;
+  bool visible_on_all_workspaces = false;
+  bool content_protected = false;
+  bool focusable = true;
+};
+
+// A display's work area (the screen without menu bar and Dock), physical pixels.
+struct Monitor {
+  int x = 0, y = 0, width = 0, height = 0;
+  double scale = 1.0;
+  bool contains(int px, int py) const { return px >= x && py >= y && px < x + width && py < y + height; }
+  bool operator==(const Monitor&) const = default;
+};
+
+struct ScreenPoint {
+  int x = 0, y = 0;
+  bool operator==(const ScreenPoint&) const = default;
+};
+
+// The native side of a window: what AppKit keeps beside the page.
+struct NativeFlags {
+  uint64_t collection_behavior = 0;
+  uint64_t style_mask = 0;
+  bool hides_on_deactivate = true;
+  bool prevents_activation = false;
+  bool operator==(const NativeFlags&) const = default;
+};
+
+struct PoppedMenu {
+  std::string window;
+  std::vector<MenuItem> items;
 };
 
 struct Geometry {
@@ -59,16 +106,32 @@ struct WindowEvent {
 
 class WindowManager;
 
-class Window {
+class Window : public std::enable_shared_from_this<Window> {
  public:
   const std::string& label() const { return config_.label; }
   const WindowConfig& config() const { return config_; }
 
   Result<> show();
-  Result<> hide();       // a hidden window also loses the focus
-  Result<> set_focus();  // fails for a hidden window
-  Result<> set_position(int x, int y);
-  Result<> set_size(int width, int height);  // held to the minimum size
+  Result<> hide();                           // a hidden window also loses the focus
+  Result<> set_focus();                      // fails for a hidden window
+  Result<> set_position(int x, int y);       // physical; attached child windows move along
+  Result<> set_size(int width, int height);  // physical; held to the minimum size
+  Result<> set_logical_position(double x, double y);
+  Result<> set_logical_size(double width, double height);
+  // The scale of the display holding the window's top-left corner, else the primary's, else 1.
+  double scale_factor() const;
+  bool on_main_thread() const;
+
+  NativeFlags native_flags() const;
+  void set_native_flags(const NativeFlags& flags);
+  // The parent this window is attached to as a child window, or none.
+  std::shared_ptr<Window> parent() const;
+  // Attaches child above this window (detached from any other parent first), or detaches it.
+  void add_child(const std::shared_ptr<Window>& child);
+  void remove_child(const std::shared_ptr<Window>& child);
+  // A native drag of the window by the user; returns when the drag ends (the simulated drag ends
+  // where the `drag` verb said, else where it started). Main thread.
+  Result<> start_dragging();
   // Asks to close: the window-event handler may prevent it; otherwise the window is destroyed.
   void close();
   Result<> destroy();
@@ -91,6 +154,9 @@ class Window {
   bool focused_ = false;
   bool destroyed_ = false;
   bool presented_ = false;
+  NativeFlags native_;
+  std::weak_ptr<Window> parent_;
+  std::vector<std::weak_ptr<Window>> children_;
 };
 
 class WindowManager {
@@ -98,6 +164,9 @@ class WindowManager {
   using EventHandler = std::function<void(Window&, WindowEvent&)>;
   // Told when a window is shown or asked to take the focus, outside every lock.
   using Presenter = std::function<void(Window&)>;
+  using MouseMonitor = std::function<void(ScreenPoint)>;
+  using MenuTrackingObserver = std::function<void(bool began)>;
+  using MenuHandler = std::function<void(const std::string& id)>;
 
   explicit WindowManager(EventLoop& loop);
   ~WindowManager();
@@ -112,6 +181,33 @@ class WindowManager {
   Theme theme() const;
   // The system appearance changed: every window gets a ThemeChanged event.
   void set_theme(Theme theme);
+
+  // ---- displays: the first is the primary one
+  std::vector<Monitor> monitors() const;
+  std::optional<Monitor> primary_monitor() const;
+  void set_monitors(std::vector<Monitor> monitors);
+
+  // ---- input
+  // Global monitors see clicks outside this application's windows, local ones clicks inside them.
+  void add_mouse_down_monitor(bool global, MouseMonitor monitor);
+  void add_menu_tracking_observer(MenuTrackingObserver observer);
+  bool has_input_monitors() const;
+  // A mouse-down at a physical screen point, as the user would click. A menu that is open closes
+  // after the monitors have seen the click.
+  void mouse_down(ScreenPoint point);
+  ScreenPoint mouse_location() const;
+  bool responds_to_prevents_activation() const;
+  void set_responds_to_prevents_activation(bool responds);  // an older system lacks the selector
+
+  // ---- popup menus: their choice goes to the menu handler (the application's menu events)
+  void set_menu_handler(MenuHandler handler);
+  Result<> popup_menu(const Window& over, std::vector<MenuItem> items);
+  std::optional<PoppedMenu> last_popup() const;
+  bool menu_open() const;
+  // The next popup menu picks this item and closes at once.
+  void choose_in_next_popup(std::string id);
+  // The next native drag ends with the window's top-left at this physical point.
+  void end_next_drag_at(ScreenPoint point);
 
  private:
   std::shared_ptr<Window::Core> core_;

@@ -1,18 +1,28 @@
 #pragma once
-// The overlay events that drive the overlay page: the state shown, the clipboard fallback,
-// hiding and the recording timer. Every event reaches every window: an event emitted again through
-// the pill ("recording_overlay", when it exists) is broadcast a second time, so listeners get it
-// twice.
+// The two overlay windows (the pill "recording_overlay" and the controls panel
+// "recording_controls", both loading the overlay page), the pill's default and remembered place,
+// and the overlay events that drive the page: the state shown, the clipboard fallback, hiding,
+// the recording timer and the level meters. Every event reaches every window: an event emitted
+// again through the pill is broadcast a second time, so listeners get it twice.
 //
-// Any thread: emitting is handed to the host's event bus; the settings are read from the store.
-// Seam: the companion's state goes through companion::report (overlay/companion.h), which does
-// nothing until the companion is registered. The overlay windows themselves are created by the
-// overlay issue; until then the pill is simply absent.
+// The windows live from set-up (create_recording_overlay) to the end of the process. The pill is
+// shown and hidden by companion::refresh; the panel by overlay_geometry.
+// Any thread: emitting is handed to the host's event bus; window calls are safe from any thread.
+// emit_levels runs on the capture threads and takes no lock but its atomic counter.
+// Logs: "Failed to calculate overlay position - using fallback position", "Failed to create
+// recording overlay window: {}", "Recording overlay window created at ({}, {})", "Could not
+// create recording controls: {}", "Recording overlay window not found when trying to show".
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "util/uuid.h"
 
 namespace corvale::host {
 class App;
@@ -21,6 +31,16 @@ class App;
 namespace corvale::overlay {
 
 inline constexpr const char* kOverlayWindow = "recording_overlay";
+inline constexpr const char* kControlsWindow = "recording_controls";
+inline constexpr const char* kOverlayPage = "src/overlay/index.html";
+
+// Builds both windows, places the pill (default or remembered place) and installs the
+// outside-click monitor. Called once by the set-up step; failures are logged.
+void create_recording_overlay(host::App& app);
+// The pill's default logical (x, y) on the primary display for the overlay position setting.
+std::optional<std::pair<double, double>> calculate_overlay_position(host::App& app);
+// Back to the default place and size, the panel collapsed; after the position setting changes.
+void update_overlay_position(host::App& app);
 
 // {"sessionId": id (only when given), "state": state}.
 nlohmann::json overlay_show_payload(std::string_view state, const std::optional<std::string>& session_id);
@@ -36,5 +56,12 @@ void hide_recording_overlay(host::App& app);
 
 // "recording-timer" with the caller's payload unchanged; a failed emission is ignored.
 void emit_recording_timer(host::App& app, const nlohmann::json& payload);
+
+// "mic-level" {"levels", "operationId", "sequence", "source"}; source 0 is the microphone, any
+// other the system audio. Both sources share one numbering, from 0.
+void emit_levels(host::App& app, const util::Uuid& operation_id, int source, const std::vector<float>& levels);
+namespace emit_levels_detail {
+extern std::atomic<uint64_t> SEQUENCE;
+}
 
 }  // namespace corvale::overlay

@@ -9,6 +9,7 @@
 #include "managers/chunked_transcription.h"
 #include "managers/streaming.h"
 #include "managers/user_session.h"
+#include "overlay/companion.h"
 #include "overlay/overlay.h"
 #include "settings/shortcut.h"
 #include "shell/tray.h"
@@ -30,9 +31,9 @@ void clear_toggle_states(host::App& app) {
 
 void cancel_current_operation(host::App& app) {
   logger()->debug("Initiating operation cancellation...");
-  // Not connected yet, each joins here when its subsystem is built, in this order:
-  //   companion::clear_transcript(app)                     before the session step
-  //   CloudDictationManager::cancel_session()               after the toggles
+  companion::clear_transcript(app);
+  // Not connected yet: CloudDictationManager::cancel_session() joins after the toggles when the
+  // cloud manager is built.
   std::optional<managers::user_session::OperationContext> context;
   if (auto session = app.try_state<managers::user_session::UserSession>()) {
     context = session->recording_context();

@@ -111,7 +111,8 @@ TEST_F(InsertionJobsTest, UntrustedLeavesTheTextOnTheClipboardWithTheEnableMessa
   EXPECT_EQ(SimDesktopScope::desktop().pastes(), 0);
   EXPECT_EQ(overlay_states(), std::vector<std::string>{"copied"});
   EXPECT_EQ(companion->errors, std::vector<std::string>{std::string(clipboard::kEnableAccessibility)});
-  EXPECT_EQ(s.t().events().named("clipboard-ready").size(), 1u);
+  // Once application-wide and once more through the pill that set-up created.
+  EXPECT_EQ(s.t().events().named("clipboard-ready").size(), 2u);
   EXPECT_FALSE(targets->state().operation_active);
 }
 
@@ -180,7 +181,7 @@ TEST_F(InsertionJobsTest, CancellingTheOperationReleasesThePasteTarget) {
   utils::cancel_current_operation(app);
   EXPECT_FALSE(targets->active_token());
   EXPECT_FALSE(targets->state().operation_active);
-  EXPECT_EQ(s.t().events().named("hide-overlay").size(), 1u);
+  EXPECT_EQ(s.t().events().named("hide-overlay").size(), 2u);  // also through the pill
 }
 
 TEST_F(InsertionJobsTest, MainThreadPasteAndTypingAnswerOnTheirChannels) {

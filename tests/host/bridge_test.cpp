@@ -201,8 +201,10 @@ TEST_F(BridgeTest, EventSocketNeedsTheToken) {
 TEST_F(BridgeTest, SimWindowsVerb) {
   auto windows = client.sim("windows");
   ASSERT_TRUE(windows) << windows.error().message;
-  EXPECT_EQ(*windows,
-            json::parse(R"([{"label":"main","visible":true,"focused":true,"x":0,"y":0,"width":1120,"height":780}])"));
+  EXPECT_EQ(
+      *windows,
+      json::parse(
+          R"([{"label":"main","parent":null,"visible":true,"focused":true,"x":0,"y":0,"width":1120,"height":780}])"));
   auto unknown = client.sim("teleport");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message, "Unknown sim verb teleport");

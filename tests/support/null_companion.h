@@ -21,8 +21,6 @@ struct NullCompanion : companion::CompanionAccess {
     return {};
   }
   void set_transcription_backlog(host::App&, const companion::OperationContext&, bool) override {}
-  void begin_transcript(host::App&, const companion::OperationContext&) override {}
-  void finalize_transcript(host::App&, const companion::OperationContext&, const std::string&) override {}
 };
 
 }  // namespace corvale::testing
