@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "host/event_loop.h"
 
@@ -278,8 +279,19 @@ Geometry Window::geometry() const {
 WindowManager::WindowManager(EventLoop& loop) : core_(std::make_shared<Window::Core>(loop)) {}
 
 WindowManager::~WindowManager() {
-  std::lock_guard l(core_->mu);
-  core_->windows.clear();  // windows hold the core; this breaks the cycle
+  std::vector<std::shared_ptr<Window>> windows;
+  std::vector<MouseMonitor> global, local;
+  std::vector<MenuTrackingObserver> observers;
+  MenuHandler handler;
+  {
+    std::lock_guard l(core_->mu);
+    // Windows hold the core, and monitors and observers may hold windows: both cycles break here.
+    windows = std::exchange(core_->windows, {});
+    global = std::exchange(core_->global_monitors, {});
+    local = std::exchange(core_->local_monitors, {});
+    observers = std::exchange(core_->menu_observers, {});
+    handler = std::exchange(core_->menu_handler, {});
+  }
 }
 
 Result<std::shared_ptr<Window>> WindowManager::create(WindowConfig config) {

@@ -3,6 +3,9 @@
 // display opened beside a pill the user moved.
 #include "commands/overlay.h"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -41,10 +44,28 @@ TEST(OverlayCommands, DoneThroughTheBridge) {
   auto first = raw();
   auto second = raw();
   EXPECT_EQ(second["revision"].get<uint64_t>(), first["revision"].get<uint64_t>() + 1);
-  ASSERT_EQ(first.size(), 20u);
-  EXPECT_EQ(first.begin().key(), "revision");
-  EXPECT_EQ((++first.begin()).key(), "phase");
-  EXPECT_EQ((--first.end()).key(), "settings");
+  std::vector<std::string> keys;
+  for (auto it = first.begin(); it != first.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"revision",
+                                            "phase",
+                                            "elapsed",
+                                            "operationId",
+                                            "ready",
+                                            "recordingReady",
+                                            "setupMessage",
+                                            "needsPermissions",
+                                            "visible",
+                                            "systemAudio",
+                                            "captureError",
+                                            "outputError",
+                                            "clipboardReady",
+                                            "transcript",
+                                            "transcriptView",
+                                            "previewError",
+                                            "activeMicrophone",
+                                            "dictationCommandMode",
+                                            "canUseRaw",
+                                            "settings"}));
 
   EXPECT_EQ(error_of(client, "pause_visit", {{"paused", true}}), "This visit is no longer recording.");
   EXPECT_EQ(error_of(client, "finish_visit", json::object()), "This visit is no longer recording.");

@@ -1,5 +1,7 @@
 #include "host/window.h"
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "host/app.h"
@@ -36,6 +38,21 @@ TEST(Windows, SizeHeldToTheMinimum) {
   EXPECT_EQ(main->geometry(), (host::Geometry{0, 0, 720, 2000}));
   ASSERT_TRUE(main->set_position(40, 50));
   EXPECT_EQ(main->geometry(), (host::Geometry{40, 50, 720, 2000}));
+}
+
+// Click monitors keep their windows alive, and windows keep the desktop: closing the application
+// must still free them all.
+TEST(Windows, MonitorsHoldingWindowsDoNotOutliveTheApplication) {
+  std::weak_ptr<host::Window> kept;
+  {
+    testing::TestApp t;
+    auto w = t.app().windows().create({.label = "recording_overlay", .visible = false});
+    ASSERT_TRUE(w);
+    kept = *w;
+    t.app().windows().add_mouse_down_monitor(true, [w = *w](host::ScreenPoint) { (void)w->is_visible(); });
+    t.app().windows().add_menu_tracking_observer([w = *w](bool) { (void)w->is_visible(); });
+  }
+  EXPECT_TRUE(kept.expired());
 }
 
 TEST(Windows, CloseRequestReachesTheHandlerOnTheMainThread) {

@@ -3,6 +3,9 @@
 // menu.
 #include "overlay/companion.h"
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -123,6 +126,23 @@ TEST(CompanionSnapshot, PhasesThroughAVisit) {
   clear_transcript(c.app());
   report(c.app(), "idle");
   EXPECT_EQ(snapshot(c.app()).phase, "idle");
+}
+
+// A lost microphone pauses the visit as soon as a snapshot sees it, so no audio goes missing
+// unnoticed; a "copied" left from before is no clipboard offer while recording.
+TEST(CompanionSnapshot, ACaptureErrorPausesTheVisitAndRecordingHidesTheClipboard) {
+  CompanionApp c;
+  c.sign_in();
+  report(c.app(), "copied");
+  (void)c.record();
+  EXPECT_FALSE(snapshot(c.app()).clipboardReady);
+  c.host->disconnect("Simulated Microphone");
+  for (int i = 0; i < 2000 && !c.audio->capture_error(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(c.audio->capture_error());
+  auto s = snapshot(c.app());
+  EXPECT_EQ(s.phase, "paused");
+  EXPECT_TRUE(c.audio->is_paused());
+  EXPECT_EQ(s.captureError, c.audio->capture_error());
 }
 
 TEST(CompanionTranscript, MergingAndFinalizeRules) {
