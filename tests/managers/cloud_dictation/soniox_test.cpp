@@ -211,7 +211,8 @@ TEST_F(SonioxStream, CloseFailsWhileAudioFlowsAndEndsAfterTheEndOfAudio) {
 TEST_F(SonioxStream, NeverFinishedEndsAfterTheDrainWithTheLastPartial) {
   script("soniox", {{{"raw", {tokens({{"Hello", true}}), tokens({{" there", false}})}}}});
   std::vector<LiveTranscriptEvent> events;
-  auto r = stream({}, events, std::chrono::milliseconds(300));
+  // The drain must outlast the fake's two replies on a loaded machine; it is also how long this waits.
+  auto r = stream({}, events, std::chrono::milliseconds(2'000));
   ASSERT_TRUE(r) << r.error().message;
   BatchCollector b;
   for (auto& e : events) b.on_event(e);
