@@ -291,6 +291,7 @@ std::string status_text(long status) {
                                                           {302, "Found"},
                                                           {303, "See Other"},
                                                           {304, "Not Modified"},
+                                                          {305, "Use Proxy"},
                                                           {307, "Temporary Redirect"},
                                                           {308, "Permanent Redirect"},
                                                           {400, "Bad Request"},
@@ -316,6 +317,7 @@ std::string status_text(long status) {
                                                           {422, "Unprocessable Entity"},
                                                           {423, "Locked"},
                                                           {424, "Failed Dependency"},
+                                                          {425, "Too Early"},
                                                           {426, "Upgrade Required"},
                                                           {428, "Precondition Required"},
                                                           {429, "Too Many Requests"},
@@ -327,7 +329,10 @@ std::string status_text(long status) {
                                                           {503, "Service Unavailable"},
                                                           {504, "Gateway Timeout"},
                                                           {505, "HTTP Version Not Supported"},
+                                                          {506, "Variant Also Negotiates"},
                                                           {507, "Insufficient Storage"},
+                                                          {508, "Loop Detected"},
+                                                          {510, "Not Extended"},
                                                           {511, "Network Authentication Required"}};
   for (auto [code, phrase] : kPhrases)
     if (code == status) return fmt::format("{} {}", code, phrase);

@@ -3,7 +3,8 @@
 // are spoken; "Expect: 100-continue" is never sent. An answer with any status is a success: the
 // caller judges the status. A failed exchange tells whether a final status line had arrived, so a
 // caller can tell "no answer" from "an answer whose body broke off".
-// Threads: send blocks; from a coroutine use send_on_pool, which runs it on a blocking pool.
+// Threads: exchange and send block; a coroutine co_spawns them on the runtime's blocking pool and
+// awaits that, never calling them on an io thread.
 //
 // `stream` is the GET for large bodies (model files): the status and headers reach `on_head`
 // first, then the body reaches `on_chunk` piece by piece as it arrives, never held whole. Either

@@ -55,7 +55,7 @@ Result<Target> parse(const std::string& url) {
 }
 
 template <class Stream>
-class Socket final : public WebSocket {
+class Socket final : public WebSocket, public std::enable_shared_from_this<Socket<Stream>> {
  public:
   template <class... Args>
   explicit Socket(asio::any_io_executor strand, Args&&... args)
@@ -73,10 +73,11 @@ class Socket final : public WebSocket {
   asio::awaitable<Result<WsMessage>> read() override { co_return co_await on_strand(read_frame()); }
   asio::awaitable<void> close() override { co_await asio::co_spawn(strand_, close_handshake(), asio::use_awaitable); }
 
+  // The close may run after the caller let go of its last reference, so it keeps the socket.
   void drop() override {
-    asio::dispatch(strand_, [this] {
+    asio::dispatch(strand_, [self = this->shared_from_this()] {
       beast::error_code ec;
-      beast::get_lowest_layer(ws_).socket().close(ec);
+      beast::get_lowest_layer(self->ws_).socket().close(ec);
     });
   }
 

@@ -39,6 +39,12 @@ bool strings(const json& j, std::initializer_list<const char*> keys) {
   return true;
 }
 
+// Compares without throwing on a value of another type (json::value would).
+bool is(const json& j, const char* key, const char* want) {
+  auto it = j.find(key);
+  return it != j.end() && *it == want;
+}
+
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -90,9 +96,9 @@ struct FakeDesktopApi::Impl {
     json body = json::parse(req.body(), nullptr, false);
     if (!body.is_object()) return error(400, "bad request");
     if (path == "/api/desktop/live-ticket") {
-      if (body.value("kind", "") == "open" && strings(body, {"sessionId", "language", "mode"}))
+      if (is(body, "kind", "open") && strings(body, {"sessionId", "language", "mode"}))
         return ticket_reply(deps.state.open_session(body["sessionId"]));
-      if (body.value("kind", "") == "renew" && strings(body, {"sessionId", "site"})) {
+      if (is(body, "kind", "renew") && strings(body, {"sessionId", "site"})) {
         auto [renewal, ticket] = deps.state.renew_session(body["sessionId"], body["site"]);
         if (renewal == CloudState::Renewal::UnknownSession) return error(404, "unknown session");
         if (renewal == CloudState::Renewal::OtherSite) return error(409, "wrong site");
@@ -112,9 +118,8 @@ struct FakeDesktopApi::Impl {
       bool words = body.contains("medicalDictionary") && body["medicalDictionary"].is_array();
       if (words)
         for (const auto& w : body["medicalDictionary"]) words = words && w.is_string();
-      std::string mode = body.value("mode", "");
-      if (!strings(body, {"text", "language"}) || !words || (mode != "live" && mode != "paste"))
-        return error(400, "bad request");
+      bool mode = is(body, "mode", "live") || is(body, "mode", "paste");
+      if (!strings(body, {"text", "language"}) || !words || !mode) return error(400, "bad request");
       std::string text = body["text"];
       if (deps.state.options().polish == "sentence") return {200, {{"text", sentence(text)}, {"changed", true}}};
       return {200, {{"text", text}, {"changed", false}}};

@@ -36,6 +36,9 @@ std::string error_json(int64_t code, const std::string& message) {
   return json{{"error_code", code}, {"error_message", message}}.dump();
 }
 
+// Compared as JSON values: json::value would throw on a value of another type.
+bool is(const json& j, const char* key, const json& want) { return j.contains(key) && j.at(key) == want; }
+
 }  // namespace
 
 struct FakeSoniox::Impl {
@@ -138,8 +141,8 @@ struct FakeSoniox::Impl {
       co_await refuse(401, std::string("Invalid API key"));
       co_return;
     }
-    if (j.value("model", "") != "stt-rt-v4" || j.value("audio_format", "") != "pcm_s16le" ||
-        j.value("sample_rate", 0) != 16000 || j.value("num_channels", 0) != 1) {
+    if (!is(j, "model", "stt-rt-v4") || !is(j, "audio_format", "pcm_s16le") || !is(j, "sample_rate", 16000) ||
+        !is(j, "num_channels", 1)) {
       co_await refuse(400, std::string("Invalid audio configuration"));
       co_return;
     }

@@ -119,6 +119,8 @@ TEST(HttpClient, StreamsTheHeadThenTheBodyAndStopsWhenAsked) {
 TEST(HttpClient, StatusText) {
   EXPECT_EQ(status_text(404), "404 Not Found");
   EXPECT_EQ(status_text(503), "503 Service Unavailable");
+  EXPECT_EQ(status_text(508), "508 Loop Detected");  // standard codes beyond the common ones
+  EXPECT_EQ(status_text(425), "425 Too Early");
   EXPECT_EQ(status_text(599), "599");
 }
 

@@ -214,6 +214,14 @@ TEST_F(DesktopApiTest, FakeCloudFaultsReadAsTheThreeMessages) {
     auto next = post<SonioxToken>(cloud.desktop_api_url(), kSonioxTokenPath, std::chrono::milliseconds(500));
     EXPECT_TRUE(next) << c.fault << ": " << next.error().message;
   }
+  // Bodies of the wrong shape are a 400, not the end of the fake.
+  DesktopApi a = api(cloud.desktop_api_url());
+  for (const char* bad : {R"({"kind":5})", R"({"text":"some text","medicalDictionary":[],"language":"en","mode":1})"})
+    for (auto path : {kLiveTicketPath, kPolishPath}) {
+      auto r = run(post_desktop_api_body(a, "tok", std::string(path), json::parse(bad), kDesktopApiTimeout));
+      ASSERT_FALSE(r) << bad;
+      EXPECT_EQ(r.error().message, std::string(path) + R"( HTTP 400 Bad Request: {"error":"bad request"})");
+    }
   // Faults the desktop API cannot act out, and malformed ones, are refused when scripted.
   for (const char* bad : {R"({"slow_upgrade_ms":5})", R"({"drop":true,"refuse":true})", R"({"status":99})",
                           R"({"drop":true,"body":"x"})", R"({"raw":["a","b"]})"})

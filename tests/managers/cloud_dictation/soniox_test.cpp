@@ -211,7 +211,8 @@ TEST_F(SonioxStream, CloseFailsWhileAudioFlowsAndEndsAfterTheEndOfAudio) {
 TEST_F(SonioxStream, NeverFinishedEndsAfterTheDrainWithTheLastPartial) {
   script("soniox", {{{"raw", {tokens({{"Hello", true}}), tokens({{" there", false}})}}}});
   std::vector<LiveTranscriptEvent> events;
-  auto r = stream({}, events, std::chrono::milliseconds(300));
+  // The drain must outlast the fake's two replies on a loaded machine; it is also how long this waits.
+  auto r = stream({}, events, std::chrono::milliseconds(2'000));
   ASSERT_TRUE(r) << r.error().message;
   BatchCollector b;
   for (auto& e : events) b.on_event(e);
@@ -240,6 +241,24 @@ TEST_F(SonioxStream, ClearTextAddressOffTheMachineIsRefused) {
   auto socket = run(open_soniox_socket(api, "tok", "en", {}));
   ASSERT_FALSE(socket);
   EXPECT_EQ(socket.error().message, "wsUrl may use ws:// only for a loopback host, not ws://example.com/soniox");
+}
+
+// Configuration values of the wrong type are refused like wrong values, and the fake serves on.
+TEST_F(SonioxStream, FakeRefusesAMistypedConfiguration) {
+  std::string key = cloud.state().issue_soniox_key();
+  for (const char* bad : {R"("sample_rate":"16000")", R"("model":5)"}) {
+    auto ws = run(net::ws_connect(rt.executor(), cloud.soniox_url(), {}));
+    ASSERT_TRUE(ws) << ws.error().message;
+    json config = json::parse(soniox_config_message(key, "en", {}, {}));
+    config.update(json::parse(std::string("{") + bad + "}"));
+    ASSERT_TRUE(run((*ws)->send_text(config.dump())));
+    auto reply = run((*ws)->read());
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(json::parse(reply->data)["error_code"], 400) << bad;
+  }
+  auto text = run(transcribe_batch_soniox(api, "tok", fakes::tone_speech({"pain"}), "en", {}));
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(*text, "pain");
 }
 
 TEST_F(SonioxStream, SlowUpgradeTimesOut) {
