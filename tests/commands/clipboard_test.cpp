@@ -152,7 +152,7 @@ TEST_F(ClipboardCommands, PasteCommandsCheckTheContextBeforeTheLimiter) {
 TEST_F(ClipboardCommands, CopyOperationTextChecksSizeThenLimiterThenContext) {
   EXPECT_EQ(call_with_context("copy_operation_text", {{"content", "visit text"}}, context).value(), nullptr);
   EXPECT_EQ(native::sim_pasteboard().read().plain, "visit text");
-  EXPECT_EQ(s.t().events().named("clipboard-ready").size(), 1u);
+  EXPECT_EQ(s.t().events().named("clipboard-ready").size(), 2u);  // also through the pill
 
   native::sim_pasteboard().fail_plain_writes("busy");
   EXPECT_EQ(call_with_context("copy_operation_text", {{"content", "x"}}, context).error().message,
@@ -239,7 +239,7 @@ TEST_F(ClipboardCommands, StreamingOutputStaysOpenUntilFinished) {
   EXPECT_EQ(seen->icon, "Recording");
   EXPECT_EQ(tray_icon(), "Idle");
   EXPECT_FALSE(session->recording_context());
-  EXPECT_EQ(s.t().events().named("hide-overlay").size(), 1u);
+  EXPECT_EQ(s.t().events().named("hide-overlay").size(), 2u);  // also through the pill
 }
 
 TEST_F(ClipboardCommands, PasteAfterTheMainLoopEndedIsNotScheduled) {
