@@ -57,7 +57,9 @@ void Vad::bind(size_t frame_samples) {
 
 Result<float> Vad::compute(std::span<const float> frame) {
   auto& s = *state_;
-  if (s.bindable && !frame.empty() && (!s.runs[0] || s.input.size() != frame.size())) bind(frame.size());
+  // An empty frame cannot be bound; the bound input would still hold the previous frame.
+  if (frame.empty()) return compute_checked(frame);
+  if (s.bindable && (!s.runs[0] || s.input.size() != frame.size())) bind(frame.size());
   if (s.bindable && s.runs[0]) {
     std::copy(frame.begin(), frame.end(), s.input.begin());
     if (s.runs[s.cur]->run()) {

@@ -107,7 +107,8 @@ TEST(SileroVad, BoundStepsScoreAsTheCopyingRunDoes) {
   std::vector<float> h(128, 0.f), c(128, 0.f);
   size_t at = 0;
   for (size_t i = 0; i < 60; ++i) {
-    const size_t n = i == 25 || i == 26 ? 512 : 480;
+    // An empty frame too: it must not score the previous frame's samples again.
+    const size_t n = i == 25 || i == 26 ? 512 : i == 40 ? 0 : 480;
     std::span<const float> frame(speech.samples.data() + at, n);
     at += n;
     onnx::NamedTensors in;
@@ -116,11 +117,11 @@ TEST(SileroVad, BoundStepsScoreAsTheCopyingRunDoes) {
     in.emplace_back("h", onnx::Tensor::f32({2, 1, 64}, h));
     in.emplace_back("c", onnx::Tensor::f32({2, 1, 64}, c));
     auto want = (*session)->run(in, {"output", "hn", "cn"});
-    ASSERT_TRUE(want.has_value()) << want.error().message;
+    auto got = vad->vad_model.compute(frame);
+    ASSERT_EQ(got.has_value(), want.has_value()) << "frame " << i;
+    if (!want) continue;
     h = *(*want)[1].second.floats();
     c = *(*want)[2].second.floats();
-    auto got = vad->vad_model.compute(frame);
-    ASSERT_TRUE(got.has_value()) << got.error().message;
     EXPECT_FLOAT_EQ(*got, (*(*want)[0].second.floats())[0]) << "frame " << i;
   }
 }
