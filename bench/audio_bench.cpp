@@ -1,11 +1,14 @@
 // Capture-side costs: the Silero step per 30 ms frame, and 48 kHz stereo to 16 kHz mono frames.
 // Real-time factors are audio seconds handled per second of compute on one thread; the resampler
 // is also reported as a ratio to libsoxr doing the same conversion in the same run.
+#include <onnxruntime_cxx_api.h>
 #include <soxr.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <numbers>
 #include <random>
@@ -16,6 +19,7 @@
 #include "audio_toolkit/audio/recorder.h"
 #include "audio_toolkit/audio/resampler.h"
 #include "audio_toolkit/vad/silero.h"
+#include "pairs.h"
 
 namespace {
 
@@ -63,6 +67,75 @@ void BM_SileroFrame(benchmark::State& state) {
   state.counters["realtime_factor"] = benchmark::Counter(frames * 0.030, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SileroFrame)->Unit(benchmark::kMicrosecond);
+
+// The same model and frames through ONNX Runtime's API alone: one session with the same options,
+// tensors created once over fixed buffers, the state copied back as the model's loop needs.
+class DirectSilero {
+ public:
+  explicit DirectSilero(const std::filesystem::path& model) {
+    setenv("ORT_DISABLE_TELEMETRY", "1", 1);
+    Ort::SessionOptions so;
+    so.SetIntraOpNumThreads(1);
+    so.SetInterOpNumThreads(1);
+    so.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+    session_ = Ort::Session(env_, model.c_str(), so);
+    auto mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    const int64_t in_shape[] = {1, 480}, sr_shape[] = {1}, state_shape[] = {2, 1, 64}, p_shape[] = {1, 1};
+    inputs_.push_back(Ort::Value::CreateTensor<float>(mem, frame_.data(), frame_.size(), in_shape, 2));
+    inputs_.push_back(Ort::Value::CreateTensor<int64_t>(mem, &sr_, 1, sr_shape, 1));
+    inputs_.push_back(Ort::Value::CreateTensor<float>(mem, h_.data(), h_.size(), state_shape, 3));
+    inputs_.push_back(Ort::Value::CreateTensor<float>(mem, c_.data(), c_.size(), state_shape, 3));
+    outputs_.push_back(Ort::Value::CreateTensor<float>(mem, &p_, 1, p_shape, 2));
+    outputs_.push_back(Ort::Value::CreateTensor<float>(mem, hn_.data(), hn_.size(), state_shape, 3));
+    outputs_.push_back(Ort::Value::CreateTensor<float>(mem, cn_.data(), cn_.size(), state_shape, 3));
+  }
+  float step(std::span<const float> frame) {
+    std::copy(frame.begin(), frame.end(), frame_.begin());
+    static const char* const in_names[] = {"input", "sr", "h", "c"};
+    static const char* const out_names[] = {"output", "hn", "cn"};
+    session_.Run(Ort::RunOptions{nullptr}, in_names, inputs_.data(), 4, out_names, outputs_.data(), 3);
+    h_ = hn_;
+    c_ = cn_;
+    return p_;
+  }
+
+ private:
+  Ort::Env env_{ORT_LOGGING_LEVEL_ERROR, "bench"};
+  Ort::Session session_{nullptr};
+  std::array<float, 480> frame_{};
+  std::array<float, 128> h_{}, c_{}, hn_{}, cn_{};
+  int64_t sr_ = 16000;
+  float p_ = 0;
+  std::vector<Ort::Value> inputs_, outputs_;
+};
+
+// Our Vad step against the direct one, 200 frames a side per pair, alternating.
+void BM_SileroVsDirect(benchmark::State& state) {
+  const auto model = resources() / "models/silero_vad_v4.onnx";
+  auto v = vad::SileroVad::create(model, 0.3f);
+  if (!v) {
+    state.SkipWithError(v.error().message.c_str());
+    return;
+  }
+  DirectSilero direct(model);
+  const auto audio_in = signal(480 * 100, 16000, 1);
+  auto frames = [&](auto step) {
+    return [&audio_in, step]() mutable {
+      for (size_t f = 0; f < 200; ++f)
+        benchmark::DoNotOptimize(step(std::span(audio_in).subspan((f % 100) * 480, 480)));
+    };
+  };
+  auto ours = frames([&](std::span<const float> f) { return *(*v)->vad_model.compute(f); });
+  auto theirs = frames([&](std::span<const float> f) { return direct.step(f); });
+  ours();
+  theirs();
+  corvale::bench::Pairs pairs;
+  for (auto _ : state) pairs = corvale::bench::run_pairs(41, ours, theirs);
+  state.counters["ours_us_per_frame"] = corvale::bench::spread(pairs.candidate_s).median / 200 * 1e6;
+  state.counters["direct_us_per_frame"] = corvale::bench::spread(pairs.reference_s).median / 200 * 1e6;
+  corvale::bench::report_ratio(state, "to_direct", pairs);
+}
+BENCHMARK(BM_SileroVsDirect)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // One second of 48 kHz stereo f32 in 10 ms device blocks: mix-down plus frame resampling.
 void BM_Resample48kStereo(benchmark::State& state) {

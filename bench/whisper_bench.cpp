@@ -20,8 +20,10 @@
 #include <benchmark/benchmark.h>
 
 #include "../tests/support/whisper_test_model.h"
+#include "audio_toolkit/medical_vocabulary.h"
 #include "managers/transcription.h"
 #include "managers/whisper_engine.h"
+#include "pairs.h"
 
 namespace {
 
@@ -59,13 +61,10 @@ Fixture& fixture() {
 }
 
 // Medians: on a shared machine one disturbed run must not decide the ratio.
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
+double median(std::vector<double> v) { return corvale::bench::quantile(std::move(v), 0.5); }
 
 // The same parameters the engine passes.
-whisper_full_params direct_params() {
+whisper_full_params direct_params(const char* prompt) {
   whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
   p.beam_search.beam_size = 3;
   p.beam_search.patience = -1.0f;
@@ -75,12 +74,13 @@ whisper_full_params direct_params() {
   p.suppress_blank = true;
   p.suppress_nst = true;
   p.no_speech_thold = 0.2f;
-  p.initial_prompt = nullptr;
+  p.initial_prompt = prompt;
   return p;
 }
 
-std::string run_direct(whisper_context* ctx, whisper_state* state, const std::vector<float>& audio) {
-  const auto params = direct_params();
+std::string run_direct(whisper_context* ctx, whisper_state* state, const std::vector<float>& audio,
+                       const char* prompt) {
+  const auto params = direct_params(prompt);
   if (whisper_full_with_state(ctx, state, params, audio.data(), static_cast<int>(audio.size())) != 0) return {};
   std::string text;
   for (int i = 0; i < whisper_full_n_segments_from_state(state); ++i)
@@ -88,7 +88,12 @@ std::string run_direct(whisper_context* ctx, whisper_state* state, const std::ve
   return text;
 }
 
+// Each round runs the engine and whisper.cpp twice (A and B), in an order that rotates from round
+// to round. The engine's figure is the median of its round-by-round ratios to A; B against A is
+// the control: how far two identical runs drift apart here, which bounds what the engine's ratio
+// can resolve.
 void BM_WhisperEngineVsDirect(benchmark::State& state) {
+  constexpr size_t kRounds = 21;
   auto& f = fixture();
   auto engine = tr::load_whisper_engine(f.model);  // also quiets whisper.cpp's own log
   if (!engine) {
@@ -105,46 +110,58 @@ void BM_WhisperEngineVsDirect(benchmark::State& state) {
     if (ctx) whisper_free(ctx);
     return;
   }
-  const tr::TranscriptionOptions options{"bench", "en", {}, false};
+  // The prompt the app passes for English dictation: the general medical vocabulary.
+  namespace mv = corvale::audio_toolkit::medical_vocabulary;
+  tr::TranscriptionOptions options{"bench", "en", mv::MedicalVocabulary::select("general", "en", {}), false};
+  const auto prompt = mv::MedicalVocabulary::whisper_prompt(options.vocabulary);
+  const char* prompt_c = prompt ? prompt->c_str() : nullptr;
 
   auto direct = [&] {
     const auto t0 = Clock::now();
-    benchmark::DoNotOptimize(run_direct(ctx, wstate, f.audio));
+    benchmark::DoNotOptimize(run_direct(ctx, wstate, f.audio, prompt_c));
     return std::chrono::duration<double>(Clock::now() - t0).count();
   };
   auto ours = [&] {
     const auto t0 = Clock::now();
-    auto text = (*engine)->transcribe({f.audio, options, true, std::nullopt});
+    auto text = (*engine)->transcribe({f.audio, options, true, prompt});
     benchmark::DoNotOptimize(text);
     return std::chrono::duration<double>(Clock::now() - t0).count();
   };
   // First runs allocate each state's compute buffers; keep them out of the comparison.
   direct();
   ours();
-  std::vector<double> direct_s, engine_s;
-  bool engine_first = false;
+  std::vector<double> direct_s, engine_s, ratios, control;
   for (auto _ : state) {
-    // Alternating the order cancels what one run leaves in the caches for the next.
-    double d = 0, e = 0;
-    if (engine_first) {
-      e = ours();
-      d = direct();
-    } else {
-      d = direct();
-      e = ours();
+    for (size_t round = 0; round < kRounds; ++round) {
+      double e = 0, a = 0, b = 0;
+      switch (round % 3) {
+        case 0: e = ours(), a = direct(), b = direct(); break;
+        case 1: a = direct(), b = direct(), e = ours(); break;
+        default: b = direct(), e = ours(), a = direct(); break;
+      }
+      direct_s.push_back(a);
+      engine_s.push_back(e);
+      ratios.push_back(e / a);
+      control.push_back(b / a);
     }
-    engine_first = !engine_first;
-    direct_s.push_back(d);
-    engine_s.push_back(e);
-    state.SetIterationTime(e);
+    state.SetIterationTime(median(engine_s));
   }
+  const auto r = corvale::bench::spread(ratios);
+  const auto c = corvale::bench::spread(control);
   state.counters["direct_ms"] = median(direct_s) * 1e3;
   state.counters["engine_ms"] = median(engine_s) * 1e3;
-  state.counters["ratio_to_direct"] = median(engine_s) / median(direct_s);
+  state.counters["pair_ratio"] = r.median;
+  state.counters["pair_ratio_q1"] = r.q1;
+  state.counters["pair_ratio_q3"] = r.q3;
+  state.counters["aa_ratio"] = c.median;
+  state.counters["aa_ratio_q1"] = c.q1;
+  state.counters["aa_ratio_q3"] = c.q3;
+  state.counters["rounds"] = static_cast<double>(ratios.size());
+  state.counters["prompt_bytes"] = static_cast<double>(prompt ? prompt->size() : 0);
   whisper_free_state(wstate);
   whisper_free(ctx);
 }
-BENCHMARK(BM_WhisperEngineVsDirect)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK(BM_WhisperEngineVsDirect)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Loading: our file check plus whisper.cpp's load, against whisper.cpp's load alone.
 void BM_WhisperLoadVsDirect(benchmark::State& state) {

@@ -169,4 +169,66 @@ Result<NamedTensors> Session::run(const NamedTensors& inputs, const std::vector<
   }
 }
 
+struct BoundRun::Impl {
+  Ort::Session* session = nullptr;
+  std::vector<std::string> names;  // inputs, then outputs; the pointers below point into them
+  std::vector<const char*> in_names, out_names;
+  std::vector<Ort::Value> in_values, out_values;
+};
+
+BoundRun::BoundRun(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+BoundRun::~BoundRun() = default;
+
+Result<> BoundRun::run() {
+  try {
+    auto& b = *impl_;
+    b.session->Run(Ort::RunOptions{nullptr}, b.in_names.data(), b.in_values.data(), b.in_values.size(),
+                   b.out_names.data(), b.out_values.data(), b.out_values.size());
+    return {};
+  } catch (const Ort::Exception& e) {
+    return fail("ONNX inference failed: {}", e.what());
+  }
+}
+
+Result<std::unique_ptr<BoundRun>> Session::bind(const std::vector<TensorView>& inputs,
+                                                const std::vector<TensorView>& outputs) {
+  auto b = std::make_unique<BoundRun::Impl>();
+  b->session = &impl_->session;
+  b->names.reserve(inputs.size() + outputs.size());
+  auto wrap = [&](const TensorView& v) -> Result<Ort::Value> {
+    switch (v.element) {
+      case ElementType::Float32:
+        return Ort::Value::CreateTensor<float>(impl_->memory, static_cast<float*>(v.data), v.count, v.shape.data(),
+                                               v.shape.size());
+      case ElementType::Int64:
+        return Ort::Value::CreateTensor<int64_t>(impl_->memory, static_cast<int64_t*>(v.data), v.count, v.shape.data(),
+                                                 v.shape.size());
+      case ElementType::Int32:
+        return Ort::Value::CreateTensor<int32_t>(impl_->memory, static_cast<int32_t*>(v.data), v.count, v.shape.data(),
+                                                 v.shape.size());
+      case ElementType::Other: break;
+    }
+    return fail("ONNX tensor {} has an unsupported element type", v.name);
+  };
+  try {
+    for (const auto& v : inputs) {
+      auto value = wrap(v);
+      if (!value) return std::unexpected(value.error());
+      b->in_values.push_back(std::move(*value));
+      b->names.push_back(v.name);
+    }
+    for (const auto& v : outputs) {
+      auto value = wrap(v);
+      if (!value) return std::unexpected(value.error());
+      b->out_values.push_back(std::move(*value));
+      b->names.push_back(v.name);
+    }
+  } catch (const Ort::Exception& e) {
+    return fail("ONNX inference failed: {}", e.what());
+  }
+  for (size_t i = 0; i < b->names.size(); ++i)
+    (i < inputs.size() ? b->in_names : b->out_names).push_back(b->names[i].c_str());
+  return std::unique_ptr<BoundRun>(new BoundRun(std::move(b)));
+}
+
 }  // namespace corvale::onnx

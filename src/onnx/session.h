@@ -62,6 +62,33 @@ struct Tensor {
 
 using NamedTensors = std::vector<std::pair<std::string, Tensor>>;
 
+// A tensor in a buffer the caller owns; it must stay alive and in place while it is bound.
+struct TensorView {
+  std::string name;
+  ElementType element = ElementType::Float32;
+  void* data = nullptr;
+  size_t count = 0;  // elements
+  std::vector<int64_t> shape;
+};
+
+// Tensors bound once to the caller's buffers: run() reads the inputs and writes the outputs where
+// they lie, so a frame-by-frame model allocates and copies nothing of its own per step. Outputs
+// must have exactly their bound shapes (the runtime fails the run otherwise). Used by one thread
+// at a time, like its session, which must outlive it.
+class BoundRun {
+ public:
+  ~BoundRun();
+  BoundRun(const BoundRun&) = delete;
+  BoundRun& operator=(const BoundRun&) = delete;
+  Result<> run();
+
+ private:
+  friend class Session;
+  struct Impl;
+  explicit BoundRun(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
 class Session {
  public:
   // Loads a model file; the error names the file and what the runtime said.
@@ -77,6 +104,8 @@ class Session {
 
   // Runs the graph with the given inputs and answers the requested outputs in the order asked.
   Result<NamedTensors> run(const NamedTensors& inputs, const std::vector<std::string>& outputs);
+  // Errors: "ONNX tensor {name} has an unsupported element type", or the runtime's own.
+  Result<std::unique_ptr<BoundRun>> bind(const std::vector<TensorView>& inputs, const std::vector<TensorView>& outputs);
 
  private:
   struct Impl;

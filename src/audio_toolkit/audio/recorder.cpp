@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -38,20 +39,24 @@ std::optional<uint64_t> format_penalty(SampleFormat f) {
   }
 }
 
-template <class T>
-void mix(std::span<const T> in, uint16_t channels, std::vector<float>& out, float (*conv)(T)) {
-  out.clear();
+template <class T, class Conv>
+void mix(std::span<const T> in, uint16_t channels, std::vector<float>& out, Conv conv) {
+  // The conversion is a template argument, so it inlines and the stereo loop vectorises.
   if (channels <= 1) {
-    out.reserve(in.size());
-    for (T s : in) out.push_back(conv(s));
+    out.resize(in.size());
+    for (size_t i = 0; i < in.size(); ++i) out[i] = conv(in[i]);
     return;
   }
   const size_t groups = in.size() / channels;  // an incomplete group at the end is dropped
-  out.reserve(groups);
+  out.resize(groups);
+  if (channels == 2) {
+    for (size_t g = 0; g < groups; ++g) out[g] = (conv(in[2 * g]) + conv(in[2 * g + 1])) / 2.f;
+    return;
+  }
   for (size_t g = 0; g < groups; ++g) {
     float sum = 0.f;
     for (size_t c = 0; c < channels; ++c) sum += conv(in[g * channels + c]);
-    out.push_back(sum / static_cast<float>(channels));
+    out[g] = sum / static_cast<float>(channels);
   }
 }
 
@@ -97,30 +102,37 @@ Result<> write_chunk_file(const fs::path& path, const std::vector<float>& sample
   return {};
 }
 
-std::optional<std::vector<float>> read_chunk_file(const fs::path& path) {
+// Appends the file's samples to out, read straight into its storage; a trailing partial group is
+// ignored. On failure out is left as it was.
+bool read_chunk_file(const fs::path& path, std::vector<float>& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  std::vector<uint8_t> bytes;
-  uint8_t buf[65536];
+  if (fd < 0) return false;
+  const size_t start = out.size();
+  struct stat st {};
+  const size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  size_t bytes = 0;  // read past start, in bytes
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    // Room for the whole file at once, and at least 64 KiB more if it grew since fstat.
+    const size_t have = start * 4 + bytes;
+    if (out.size() * 4 < have + 65536) out.resize((std::max(have + 65536, start * 4 + expected + 4) + 3) / 4);
+    auto* base = reinterpret_cast<uint8_t*>(out.data());
+    ssize_t n = ::read(fd, base + have, out.size() * 4 - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       ::close(fd);
-      return std::nullopt;
+      out.resize(start);
+      return false;
     }
     if (n == 0) break;
-    bytes.insert(bytes.end(), buf, buf + n);
+    bytes += static_cast<size_t>(n);
   }
   ::close(fd);
-  std::vector<float> out(bytes.size() / 4);  // a trailing partial group is ignored
-  for (size_t i = 0; i < out.size(); ++i) {
-    uint32_t bits;
-    std::memcpy(&bits, &bytes[i * 4], 4);
-    if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap32(bits);
-    out[i] = std::bit_cast<float>(bits);
+  out.resize(start + bytes / 4);
+  if constexpr (std::endian::native == std::endian::big) {
+    for (size_t i = start; i < out.size(); ++i)
+      out[i] = std::bit_cast<float>(__builtin_bswap32(std::bit_cast<uint32_t>(out[i])));
   }
-  return out;
+  return true;
 }
 
 fs::path system_temp() {
@@ -243,9 +255,16 @@ void handle_frame(std::span<const float> frame, bool recording, Retention& r,
 }
 
 std::vector<float> gather_at_stop(Retention& r) {
+  // One buffer sized up front: the stop of an hour-long recording costs the audio once, not three
+  // times over in intermediate copies.
+  size_t total = r.retained.size();
+  for (const auto& p : r.chunks.chunk_paths) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && st.st_size > 0) total += static_cast<size_t>(st.st_size) / 4;
+  }
   std::vector<float> result;
-  for (const auto& p : r.chunks.chunk_paths)
-    if (auto s = read_chunk_file(p)) result.insert(result.end(), s->begin(), s->end());
+  result.reserve(total + 65536 / 4);
+  for (const auto& p : r.chunks.chunk_paths) (void)read_chunk_file(p, result);  // an unreadable chunk is skipped
   result.insert(result.end(), r.retained.begin(), r.retained.end());
   logger()->info("Combined {} chunks + final buffer = {} total samples ({:.1f}MB)", r.chunks.chunk_paths.size(),
                  result.size(), static_cast<double>(result.size()) * 4 / 1e6);

@@ -127,15 +127,13 @@ void FftResampler::run_segment(const float* in) {
     pl.cut[k] = {a.r * b.r - a.i * b.i, a.r * b.i + a.i * b.r};
   }
   kiss_fftri(pl.inverse, pl.cut.data(), pl.time_out.data());
-  for (size_t i = 0; i < seg_out_; ++i) {
-    const float v = overlap_[i] + pl.time_out[i];
-    if (skip_left_ > 0) {
-      --skip_left_;
-      continue;
-    }
-    output_.push_back(v);
-    ++out_total_;
-  }
+  const size_t skip = std::min(skip_left_, seg_out_);
+  skip_left_ -= skip;
+  const size_t base = output_.size();
+  output_.resize(base + seg_out_ - skip);
+  float* out = output_.data() + base;
+  for (size_t i = skip; i < seg_out_; ++i) *out++ = overlap_[i] + pl.time_out[i];
+  out_total_ += seg_out_ - skip;
   std::copy_n(pl.time_out.begin() + static_cast<std::ptrdiff_t>(seg_out_), seg_out_, overlap_.begin());
 }
 

@@ -10,6 +10,9 @@ namespace corvale::audio_toolkit::dictation_format {
 
 namespace {
 
+// Distinct words remembered by facts_of(); a long dictation's vocabulary fits many times over.
+constexpr size_t kMaxWordFacts = 4096;
+
 constexpr std::string_view kClosingPunctuation = "!),.:;?]}";
 constexpr std::string_view kSentenceEnd = ".!?";
 constexpr std::string_view kBreakPunctuation = "!,.:;?";
@@ -173,7 +176,7 @@ std::string StreamingDictationFormatter::drain(bool final) {
     if (try_split_custom_word(result)) continue;
     if (!final && should_wait_for_split_word()) return result;
 
-    const std::string word = matcher_.apply_single(pending_.front());
+    const std::string word = facts_of(pending_.front()).corrected;
     pending_.pop_front();
     result += append_resolved_word(word);
   }
@@ -201,11 +204,9 @@ void StreamingDictationFormatter::apply_macro(const DictationMacro& macro, size_
 
 bool StreamingDictationFormatter::try_split_custom_word(std::string& result) {
   if (pending_.size() < 2 || matcher_.phonetic_entries().empty()) return false;
+  const auto& facts = facts_of(pending_.front());
+  if (!facts.opens_split || facts.corrected != pending_.front()) return false;
   const auto first = split_token_affixes(pending_.front());
-  if (!first) return false;
-  const auto first_key = phonetic_key(first->core);
-  if (!matcher_.has_phonetic_prefix(first_key)) return false;
-  if (matcher_.apply_single(pending_.front()) != pending_.front()) return false;
 
   const size_t longest = std::min<size_t>(3, pending_.size());
   for (size_t span = longest; span >= 2; --span) {
@@ -234,7 +235,7 @@ bool StreamingDictationFormatter::try_split_custom_word(std::string& result) {
 bool StreamingDictationFormatter::should_wait_for_split_word() const {
   if (pending_.empty() || pending_.size() > 2 || matcher_.phonetic_entries().empty()) return false;
   if (ends_with_one_of(unicode::unicode_trim_end(pending_.back()), kBreakPunctuation)) return false;
-  if (pending_.size() == 1 && matcher_.apply_single(pending_.front()) != pending_.front()) return false;
+  if (pending_.size() == 1 && facts_of(pending_.front()).corrected != pending_.front()) return false;
 
   const auto key = phonetic_key(joined_cores(pending_.begin(), pending_.end()));
   if (!matcher_.has_phonetic_prefix(key)) return false;
@@ -250,6 +251,16 @@ bool StreamingDictationFormatter::should_wait_for_split_word() const {
     }
   }
   return false;
+}
+
+const StreamingDictationFormatter::WordFacts& StreamingDictationFormatter::facts_of(const std::string& word) const {
+  if (const auto it = word_facts_.find(word); it != word_facts_.end()) return it->second;
+  if (word_facts_.size() >= kMaxWordFacts) word_facts_.clear();
+  WordFacts facts;
+  facts.corrected = matcher_.apply_single(word);
+  if (const auto parts = split_token_affixes(word))
+    facts.opens_split = matcher_.has_phonetic_prefix(phonetic_key(parts->core));
+  return word_facts_.emplace(word, std::move(facts)).first->second;
 }
 
 std::string StreamingDictationFormatter::append_resolved_word(std::string_view word) {

@@ -57,6 +57,35 @@ unsigned levenshtein_rows(const A& a, const B& b, unsigned max) {
   return prev[n];
 }
 
+// The distance of two ASCII strings when it is at most k, else k + 1. Only cells within k of the
+// diagonal are computed: no alignment that costs at most k leaves that band.
+unsigned levenshtein_within(std::string_view a, std::string_view b, unsigned k) {
+  const size_t n = a.size(), m = b.size();
+  if ((n > m ? n - m : m - n) > k) return k + 1;
+  constexpr size_t kStack = 64;
+  if (m > kStack) return std::min(levenshtein_rows(a, b, k), k + 1);
+  const unsigned inf = k + 1;
+  std::array<unsigned, kStack + 1> prev, cur;
+  for (size_t j = 0; j <= m; ++j) prev[j] = j <= k ? static_cast<unsigned>(j) : inf;
+  for (size_t i = 1; i <= n; ++i) {
+    const size_t lo = i > k ? i - k : 1;
+    const size_t hi = std::min(m, i + k);
+    cur[lo - 1] = lo == 1 && i <= k ? static_cast<unsigned>(i) : inf;
+    unsigned row_min = cur[lo - 1];
+    for (size_t j = lo; j <= hi; ++j) {
+      const unsigned sub = prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+      const unsigned del = j <= i - 1 + k ? prev[j] + 1 : inf;  // prev[j] lies in the band of row i - 1
+      const unsigned v = std::min({sub, del, cur[j - 1] + 1, inf});
+      cur[j] = v;
+      row_min = std::min(row_min, v);
+    }
+    if (hi < m) cur[hi + 1] = inf;
+    if (row_min > k) return inf;
+    std::swap(prev, cur);
+  }
+  return std::min(prev[m], inf);
+}
+
 }  // namespace
 
 std::string phonetic_key(std::string_view word) {
@@ -155,14 +184,17 @@ DictionaryMatcher::DictionaryMatcher(const std::vector<std::string>& custom_word
     std::string lower = unicode::ascii_lowercase(t);
     if (t.find(' ') == std::string::npos && !exact_.contains(lower)) {
       exact_.emplace(lower, t);
-      if (lower.size() >= kMinEditCandidateBytes) edit_candidates_.emplace_back(lower, t);
+      if (lower.size() >= kMinEditCandidateBytes) {
+        auto& list = edit_candidates_[static_cast<unsigned char>(lower.front())];
+        list.push_back({lower, t, unicode::is_ascii(lower)});
+      }
     }
     auto key = phonetic_key(t);
     auto skeleton = consonant_skeleton(key);
     if (key.size() >= kMinEntryKey && skeleton.size() >= kMinEntrySkeleton &&
         std::none_of(phonetic_entries_.begin(), phonetic_entries_.end(),
                      [&](const PhoneticEntry& e) { return e.key == key; })) {
-      phonetic_prefixes_.insert(key.substr(0, 2));
+      phonetic_by_prefix_[prefix_slot(key)].push_back(static_cast<uint32_t>(phonetic_entries_.size()));
       phonetic_entries_.push_back({std::move(t), std::move(key), std::move(skeleton)});
     }
   };
@@ -170,9 +202,13 @@ DictionaryMatcher::DictionaryMatcher(const std::vector<std::string>& custom_word
   for (const auto& w : custom_words) add(w);
 }
 
-bool DictionaryMatcher::has_phonetic_prefix(std::string_view key) const {
-  return key.size() >= 2 && phonetic_prefixes_.contains(std::string(key.substr(0, 2)));
+const std::vector<uint32_t>* DictionaryMatcher::entries_with_prefix(std::string_view key) const {
+  if (key.size() < 2) return nullptr;
+  const auto it = phonetic_by_prefix_.find(prefix_slot(key));
+  return it == phonetic_by_prefix_.end() ? nullptr : &it->second;
 }
+
+bool DictionaryMatcher::has_phonetic_prefix(std::string_view key) const { return entries_with_prefix(key) != nullptr; }
 
 bool DictionaryMatcher::is_protected_word(std::string_view lower) { return protected_words().contains(lower); }
 
@@ -192,13 +228,23 @@ std::string DictionaryMatcher::apply_single(std::string_view token) const {
 
   unsigned best_distance = 3;
   const std::string* best_word = nullptr;
-  for (const auto& [candidate, word] : edit_candidates_) {
-    if (candidate.front() != lower.front()) continue;
-    const unsigned d = levenshtein_bounded(lower, candidate, 2);
-    const unsigned allowed = lower.size() >= kLongWordBytes && candidate.size() >= kLongWordBytes ? 2 : 1;
-    if (d <= allowed && d < best_distance) {
+  const bool ascii = unicode::is_ascii(lower);
+  for (const auto& c : edit_candidates_[static_cast<unsigned char>(lower.front())]) {
+    if (best_distance == 0) break;
+    const unsigned allowed = lower.size() >= kLongWordBytes && c.lower.size() >= kLongWordBytes ? 2 : 1;
+    // Bounded by what this candidate may reach: a distance within it comes out exact either way.
+    const unsigned bound = std::min(allowed, best_distance - 1);
+    unsigned d;
+    if (ascii && c.ascii) {
+      const size_t diff = lower.size() > c.lower.size() ? lower.size() - c.lower.size() : c.lower.size() - lower.size();
+      if (diff > bound) continue;
+      d = levenshtein_within(lower, c.lower, bound);
+    } else {
+      d = levenshtein_bounded(lower, c.lower, bound);
+    }
+    if (d <= bound) {
       best_distance = d;
-      best_word = &word;
+      best_word = &c.word;
     }
   }
   if (best_word) return rebuilt(*best_word);
@@ -214,16 +260,19 @@ std::optional<std::string> DictionaryMatcher::match_phonetic(std::string_view ke
   const size_t m = key.size();
   std::optional<unsigned> best_score;
   const PhoneticEntry* best = nullptr;
-  for (const auto& entry : phonetic_entries_) {
-    if (entry.key.compare(0, 2, key.substr(0, 2)) != 0) continue;
+  const auto* slots = entries_with_prefix(key);
+  if (!slots) return std::nullopt;
+  for (const uint32_t slot : *slots) {
+    const auto& entry = phonetic_entries_[slot];
     const size_t n = entry.key.size();
     const size_t lowest = 6 * n / 10;
     const size_t highest = 125 * n / 100 + (125 * n % 100 != 0 ? 1 : 0);
     if (m < lowest || m > highest) continue;
+    // The skeletons decide most entries; the key distance is only worth computing for the rest.
     const unsigned c = levenshtein_bounded(skeleton, entry.skeleton, 2);
+    if (c > 2 || (c == 2 && entry.skeleton.size() < 7)) continue;
     const unsigned d = levenshtein_bounded(key, entry.key, 4);
-    const bool accepted = c < 2 || (c == 2 && d < 4 && entry.skeleton.size() >= 7);
-    if (!accepted) continue;
+    if (c == 2 && d >= 4) continue;
     const unsigned score = d + 10 * c;
     if (!best_score || score < *best_score) {
       best_score = score;

@@ -2,6 +2,8 @@
 // Custom-word correction: a recognised word becomes one of the user's custom words when it equals
 // one apart from case, is within a small edit distance, or sounds alike (phonetic key plus
 // consonant skeleton). The product name always takes part as the first custom word.
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,10 +52,22 @@ class DictionaryMatcher {
   static bool is_protected_word(std::string_view lower);
 
  private:
-  std::vector<std::pair<std::string, std::string>> edit_candidates_;
+  struct EditCandidate {
+    std::string lower;
+    std::string word;
+    bool ascii = false;
+  };
+  // Index of the entries whose key opens with two given letters, in the order they were added.
+  static uint16_t prefix_slot(std::string_view key) {
+    return static_cast<uint16_t>(static_cast<unsigned char>(key[0]) << 8 | static_cast<unsigned char>(key[1]));
+  }
+  const std::vector<uint32_t>* entries_with_prefix(std::string_view key) const;
+
+  // By the first byte of their lower-case spelling, each list in the order the words came.
+  std::array<std::vector<EditCandidate>, 256> edit_candidates_;
   std::vector<PhoneticEntry> phonetic_entries_;
   std::unordered_map<std::string, std::string> exact_;
-  std::unordered_set<std::string> phonetic_prefixes_;
+  std::unordered_map<uint16_t, std::vector<uint32_t>> phonetic_by_prefix_;
 };
 
 }  // namespace corvale::audio_toolkit::dictation_format

@@ -63,7 +63,8 @@ std::string normalize_glued_punctuation(std::string_view text) {
   out.reserve(text.size() + 8);
   for (const auto token : unicode::unicode_split(text)) {
     if (!out.empty()) out.push_back(' ');
-    if (looks_like_file_or_domain(token))
+    // Only these marks are ever repaired, and a name's extension needs its dot.
+    if (token.find_first_of(".!?,;") == std::string_view::npos || looks_like_file_or_domain(token))
       out.append(token);
     else
       append_repaired(out, token);

@@ -12,17 +12,25 @@ namespace corvale::audio_toolkit::vad {
 
 inline constexpr size_t kSileroFrameSamples = 480;
 
-// One model step with the recurrent state carried from call to call.
+// One model step with the recurrent state carried from call to call. Steps run over tensors bound
+// once to buffers of its own; a model whose outputs do not fit them runs the checked, copying path,
+// which names what is wrong.
 class Vad {
  public:
   explicit Vad(std::unique_ptr<onnx::Session> session);
+  ~Vad();
+  Vad(Vad&&) noexcept;
+  Vad& operator=(Vad&&) noexcept;
   // Speech probability of the frame; any length is accepted.
   Result<float> compute(std::span<const float> frame);
 
  private:
+  struct State;
+  Result<float> compute_checked(std::span<const float> frame);
+  void bind(size_t frame_samples);
+
   std::unique_ptr<onnx::Session> session_;
-  std::vector<float> h_, c_;  // (2, 1, 64) each
-  int64_t sr_ = 16000;
+  std::unique_ptr<State> state_;
 };
 
 class SileroVad : public VoiceActivityDetector {

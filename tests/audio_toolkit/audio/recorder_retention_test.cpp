@@ -226,6 +226,24 @@ TEST(RecorderRetention, MissingChunkIsSkippedAndNewStartClearsThePrevious) {
   EXPECT_TRUE(chunk_folders(tmp.path()).empty());
 }
 
+TEST(RecorderRetention, TruncatedChunkLosesOnlyItsPartialSample) {
+  // Chunks are read straight into one buffer: the next chunk must start right after the last
+  // whole sample of a short one, and the buffer must not keep the stray bytes.
+  corvale::testing::TempDir tmp;
+  Retention r;
+  renew_at_start(r, true, tmp.path());
+  for (size_t i = 0; i < 4000; ++i) handle_frame(numbered_frame(i), true, r, nullptr, nullptr);
+  ASSERT_EQ(r.chunks.chunk_paths.size(), 2u);
+  fs::resize_file(r.chunks.chunk_paths[0], kChunkSamples * 4 - 2);
+  for (size_t i = 0; i < 3; ++i) handle_frame(numbered_frame(7), true, r, nullptr, nullptr);
+  const auto all = gather_at_stop(r);
+  ASSERT_EQ(all.size(), 2 * kChunkSamples - 1 + 1440u);
+  EXPECT_EQ(all[kChunkSamples - 2], 1999.f);
+  EXPECT_EQ(all[kChunkSamples - 1], 2000.f);
+  EXPECT_EQ(all[2 * kChunkSamples - 2], 3999.f);
+  EXPECT_EQ(all.back(), 7.f);
+}
+
 TEST(RecorderRetention, ChunkNamesGrowPastFourDigits) {
   corvale::testing::TempDir tmp;
   Retention r;

@@ -176,5 +176,22 @@ TEST(StreamingDictationFormatter, WithoutMacrosOnlyASplitProductNameWaits) {
       {}, {});
 }
 
+TEST(StreamingDictationFormatter, CorrectsTheSameAfterManyDistinctWords) {
+  // More distinct words than the formatter remembers: what it forgets it must work out again alike.
+  StreamingDictationFormatter f(default_dictation_macros(), {"Mounjaro", "Synthroid", "Xarelto"});
+  std::string expected = "gave Mounjaro";
+  (void)f.push("gave monjaro");
+  for (int batch = 0; batch < 50; ++batch) {
+    std::string text;
+    for (int i = 0; i < 100; ++i) text += " item" + std::to_string(batch * 100 + i);
+    expected += text;
+    (void)f.push(text);
+  }
+  (void)f.push("monjaro cinthroid");
+  expected += " Mounjaro Synthroid";
+  (void)f.flush();
+  EXPECT_TRUE(f.output().starts_with(expected)) << f.output().substr(f.output().size() - 60);
+}
+
 }  // namespace
 }  // namespace corvale::audio_toolkit::dictation_format

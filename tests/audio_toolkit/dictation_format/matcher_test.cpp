@@ -1,6 +1,12 @@
 #include "audio_toolkit/dictation_format/matcher.h"
 
+#include <algorithm>
+#include <cctype>
+#include <unordered_map>
+
 #include <gtest/gtest.h>
+
+#include "util/unicode.h"
 
 namespace corvale::audio_toolkit::dictation_format {
 namespace {
@@ -103,6 +109,131 @@ TEST(DictionaryMatcher, PhoneticEntriesAndSplitWords) {
   EXPECT_EQ(matcher.match_phonetic("sepb", "spb"), std::nullopt);               // key under 5 letters
   EXPECT_TRUE(matcher.has_phonetic_prefix("kor"));
   EXPECT_FALSE(matcher.has_phonetic_prefix("sarelto"));
+}
+
+// The matcher as first written: every entry scanned, every distance computed in full. The indexed
+// matcher must answer exactly as it does, ties included.
+class ReferenceMatcher {
+ public:
+  explicit ReferenceMatcher(const std::vector<std::string>& words) {
+    for (const auto s : {"corval", "corvel", "covale"}) exact_.emplace(s, kProductName);
+    auto add = [this](std::string_view word) {
+      const auto trimmed = unicode::unicode_trim(word);
+      if (trimmed.empty()) return;
+      std::string t(trimmed);
+      std::string lower = unicode::ascii_lowercase(t);
+      if (t.find(' ') == std::string::npos && !exact_.contains(lower)) {
+        exact_.emplace(lower, t);
+        if (lower.size() >= 5) edits_.emplace_back(lower, t);
+      }
+      auto key = phonetic_key(t);
+      auto skeleton = consonant_skeleton(key);
+      if (key.size() >= 7 && skeleton.size() >= 4 &&
+          std::none_of(entries_.begin(), entries_.end(), [&](const PhoneticEntry& e) { return e.key == key; }))
+        entries_.push_back({t, key, skeleton});
+    };
+    add(kProductName);
+    for (const auto& w : words) add(w);
+  }
+
+  std::optional<std::string> match_phonetic(std::string_view key, std::string_view skeleton) const {
+    if (key.size() < 5 || skeleton.size() < 3) return std::nullopt;
+    std::optional<unsigned> best_score;
+    const PhoneticEntry* best = nullptr;
+    for (const auto& e : entries_) {
+      if (e.key.compare(0, 2, key.substr(0, 2)) != 0) continue;
+      const size_t n = e.key.size();
+      if (key.size() < 6 * n / 10 || key.size() > 125 * n / 100 + (125 * n % 100 != 0 ? 1 : 0)) continue;
+      const unsigned c = levenshtein_bounded(skeleton, e.skeleton, 2);
+      const unsigned d = levenshtein_bounded(key, e.key, 4);
+      if (!(c < 2 || (c == 2 && d < 4 && e.skeleton.size() >= 7))) continue;
+      if (!best_score || d + 10 * c < *best_score) {
+        best_score = d + 10 * c;
+        best = &e;
+      }
+    }
+    return best ? std::optional<std::string>(best->word) : std::nullopt;
+  }
+
+  std::string apply_single(std::string_view token) const {
+    const auto parts = split_token_affixes(token);
+    if (!parts) return std::string(token);
+    auto rebuilt = [&](std::string_view w) {
+      return std::string(parts->prefix) + std::string(w) + std::string(parts->suffix);
+    };
+    const std::string lower = unicode::ascii_lowercase(parts->core);
+    if (const auto it = exact_.find(lower); it != exact_.end()) return rebuilt(it->second);
+    if (lower.size() < 5 || DictionaryMatcher::is_protected_word(lower)) return std::string(token);
+    unsigned best_distance = 3;
+    const std::string* best_word = nullptr;
+    for (const auto& [candidate, word] : edits_) {
+      if (candidate.front() != lower.front()) continue;
+      const unsigned d = levenshtein_bounded(lower, candidate, 2);
+      const unsigned allowed = lower.size() >= 8 && candidate.size() >= 8 ? 2 : 1;
+      if (d <= allowed && d < best_distance) {
+        best_distance = d;
+        best_word = &word;
+      }
+    }
+    if (best_word) return rebuilt(*best_word);
+    const auto key = phonetic_key(parts->core);
+    const bool prefix = key.size() >= 2 && std::any_of(entries_.begin(), entries_.end(), [&](const PhoneticEntry& e) {
+                          return e.key.compare(0, 2, key, 0, 2) == 0;
+                        });
+    if (key.size() < 6 || !prefix) return std::string(token);
+    if (auto w = match_phonetic(key, consonant_skeleton(key))) return rebuilt(*w);
+    return std::string(token);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> edits_;
+  std::vector<PhoneticEntry> entries_;
+  std::unordered_map<std::string, std::string> exact_;
+};
+
+TEST(DictionaryMatcher, AnswersAsTheFullScanDoesOnManyNearMisses) {
+  // Custom words with shared openings and lengths, so that ties and near ties between entries
+  // occur, and tokens made from them by one to three edits, with affixes and other cases.
+  std::vector<std::string> words = kDrugs;
+  const std::vector<std::string> syllables = {"zo", "lar", "vex", "mi", "tra", "pen", "dol", "ix", "ber", "qui",
+                                              "sa", "ron", "cet", "fa", "lin", "mab", "tor", "xa", "nu",  "é"};
+  uint32_t state = 11;
+  auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  while (words.size() < 150) {
+    std::string w;
+    for (uint32_t i = 0, parts = 2 + next() % 3; i < parts; ++i) w += syllables[next() % syllables.size()];
+    w[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(w[0])));
+    words.push_back(words.size() % 9 == 0 ? "Dr. " + w : w);
+  }
+  const DictionaryMatcher matcher(words);
+  const ReferenceMatcher reference(words);
+  const std::string letters = "abcdefgiklmnoprstuxyz";
+  size_t corrected = 0;
+  for (int i = 0; i < 4000; ++i) {
+    std::string t = words[next() % words.size()];
+    if (const auto sp = t.find(' '); sp != std::string::npos && next() % 2) t = t.substr(sp + 1);
+    for (uint32_t e = 0, edits = 1 + next() % 3; e < edits && t.size() > 1; ++e) {
+      const size_t at = next() % t.size();
+      switch (next() % 3) {
+        case 0: t[at] = letters[next() % letters.size()]; break;
+        case 1: t.erase(at, 1); break;
+        default: t.insert(at, 1, letters[next() % letters.size()]); break;
+      }
+    }
+    if (next() % 4 == 0) t = "(" + t + "),";
+    if (next() % 5 == 0) t = unicode::ascii_lowercase(t);
+    const auto got = matcher.apply_single(t);
+    ASSERT_EQ(got, reference.apply_single(t)) << t;
+    corrected += got != t;
+    const auto key = phonetic_key(t);
+    ASSERT_EQ(matcher.match_phonetic(key, consonant_skeleton(key)),
+              reference.match_phonetic(key, consonant_skeleton(key)))
+        << t;
+  }
+  EXPECT_GT(corrected, 400u);  // the table reaches the matching paths, not only the refusals
 }
 
 }  // namespace

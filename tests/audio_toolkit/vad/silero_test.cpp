@@ -95,5 +95,36 @@ TEST(SileroVad, ModelStepCarriesItsStateAndAcceptsAnyLength) {
   EXPECT_LE(*longer, 1.f);
 }
 
+TEST(SileroVad, BoundStepsScoreAsTheCopyingRunDoes) {
+  // The step over pre-bound tensors, its two state buffers swapping, against a plain run that
+  // copies the state in and out, frame by frame, also across a change of frame length and back.
+  auto session = onnx::Session::from_file(kModel, {.intra_op_threads = 1, .inter_op_threads = 1});
+  ASSERT_TRUE(session.has_value()) << session.error().message;
+  auto vad = make(0.3f);
+  ASSERT_TRUE(vad);
+  auto speech = corvale::testing::read_wav(kSpeech);
+  ASSERT_GT(speech.samples.size(), 480u * 60);
+  std::vector<float> h(128, 0.f), c(128, 0.f);
+  size_t at = 0;
+  for (size_t i = 0; i < 60; ++i) {
+    // An empty frame too: it must not score the previous frame's samples again.
+    const size_t n = i == 25 || i == 26 ? 512 : i == 40 ? 0 : 480;
+    std::span<const float> frame(speech.samples.data() + at, n);
+    at += n;
+    onnx::NamedTensors in;
+    in.emplace_back("input", onnx::Tensor::f32({1, static_cast<int64_t>(n)}, {frame.begin(), frame.end()}));
+    in.emplace_back("sr", onnx::Tensor::i64({1}, {16000}));
+    in.emplace_back("h", onnx::Tensor::f32({2, 1, 64}, h));
+    in.emplace_back("c", onnx::Tensor::f32({2, 1, 64}, c));
+    auto want = (*session)->run(in, {"output", "hn", "cn"});
+    auto got = vad->vad_model.compute(frame);
+    ASSERT_EQ(got.has_value(), want.has_value()) << "frame " << i;
+    if (!want) continue;
+    h = *(*want)[1].second.floats();
+    c = *(*want)[2].second.floats();
+    EXPECT_FLOAT_EQ(*got, (*(*want)[0].second.floats())[0]) << "frame " << i;
+  }
+}
+
 }  // namespace
 }  // namespace corvale::audio_toolkit::vad

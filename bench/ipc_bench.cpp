@@ -1,0 +1,238 @@
+// The bridge's round trip over one kept-alive connection: the real program (started as a child on
+// the simulated platform) answering get_app_dir_path and get_settings, against a minimal Beast
+// server of the same shape (HTTP/1.1 on loopback, one io thread, a small JSON answer) in this
+// process. The same client, written on bare sockets, times both in alternating rounds.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "host/bridge_client.h"
+#include "pairs.h"
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+
+std::filesystem::path binary_dir() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  buf[n] = 0;
+  return fs::path(buf).parent_path();
+}
+
+// One kept-alive HTTP/1.1 connection; answers are read by their Content-Length.
+class Client {
+ public:
+  Client(uint16_t port, std::string token) : port_(port), token_(std::move(token)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    int one = 1;
+    if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+  // The answer's body, or empty on a failure.
+  std::string post(const std::string& body) {
+    std::string req = "POST /ipc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nAuthorization: Bearer " +
+                      token_ + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\n\r\n" + body;
+    for (size_t sent = 0; sent < req.size();) {
+      const ssize_t n = ::send(fd_, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return {};
+      sent += static_cast<size_t>(n);
+    }
+    while (true) {
+      const size_t head = buf_.find("\r\n\r\n");
+      if (head != std::string::npos) {
+        const size_t cl = buf_.find("Content-Length: ");
+        const size_t cl_ci = cl == std::string::npos ? buf_.find("content-length: ") : cl;
+        if (cl_ci != std::string::npos && cl_ci < head) {
+          const size_t len = std::stoul(buf_.substr(cl_ci + 16));
+          if (buf_.size() >= head + 4 + len) {
+            std::string out = buf_.substr(head + 4, len);
+            buf_.erase(0, head + 4 + len);
+            return out;
+          }
+        }
+      }
+      char chunk[65536];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return {};
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  uint16_t port_;
+  std::string token_;
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// The reference: Beast on one io thread, answering every POST with a fixed small JSON body.
+class MinimalServer {
+ public:
+  MinimalServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(io_, accept(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~MinimalServer() {
+    io_.stop();
+    thread_.join();
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::awaitable<void> accept() {
+    while (true) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(io_, session(std::move(socket)), asio::detached);
+    }
+  }
+  static asio::awaitable<void> session(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    stream.socket().set_option(tcp::no_delay(true));
+    beast::flat_buffer buffer;
+    while (true) {
+      http::request<http::string_body> req;
+      auto [ec, n] = co_await http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      http::response<http::string_body> res{http::status::ok, req.version()};
+      res.set(http::field::content_type, "application/json");
+      res.keep_alive(req.keep_alive());
+      res.body() = R"({"ok":"/tmp/data/com.corvale.app"})";
+      res.prepare_payload();
+      auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return;
+    }
+  }
+
+  asio::io_context io_{1};
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// The program on the simulated platform with a private data folder; stopped with SIGTERM.
+class Program {
+ public:
+  Program() {
+    dir_ = fs::temp_directory_path() / ("corvale_ipc_bench_" + std::to_string(::getpid()));
+    fs::create_directories(dir_ / "data");
+    info_ = dir_ / "ipc.json";
+    const std::string bin = (binary_dir() / "corvale").string();
+    std::vector<std::string> args = {bin, "--headless", "--platform", "sim", "--ipc-info", info_.string()};
+    std::vector<std::string> env = {"XDG_DATA_HOME=" + (dir_ / "data").string(), "TMPDIR=" + dir_.string(),
+                                    "HOME=" + dir_.string()};
+    for (char** e = environ; *e; ++e) {
+      const std::string_view v(*e);
+      if (!v.starts_with("XDG_DATA_HOME=") && !v.starts_with("TMPDIR=") && !v.starts_with("HOME=") &&
+          !v.starts_with("CORVALE_LOG="))
+        env.emplace_back(v);
+    }
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (::posix_spawn(&pid_, bin.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = 0;
+    for (int i = 0; pid_ && i < 3000 && !fs::exists(info_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the file is written whole by rename
+  }
+  ~Program() {
+    if (pid_) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  corvale::Result<corvale::host::IpcInfo> info() const { return corvale::host::read_ipc_info(info_); }
+
+ private:
+  fs::path dir_, info_;
+  pid_t pid_ = 0;
+};
+
+void BM_IpcRoundTrip(benchmark::State& state) {
+  Program program;
+  auto info = program.info();
+  if (!info) {
+    state.SkipWithError(("the program did not start: " + info.error().message).c_str());
+    return;
+  }
+  MinimalServer minimal;
+  Client ours(info->port, info->token), theirs(minimal.port(), info->token);
+  if (!ours.ok() || !theirs.ok()) {
+    state.SkipWithError("could not connect");
+    return;
+  }
+  const std::string dir_call = R"({"cmd":"get_app_dir_path","args":{},"label":"main"})";
+  const std::string settings_call = R"({"cmd":"get_settings","args":{},"label":"main"})";
+  if (ours.post(dir_call).find("\"ok\"") == std::string::npos ||
+      ours.post(settings_call).find("\"ok\"") == std::string::npos) {
+    state.SkipWithError("the program refused the calls");
+    return;
+  }
+  constexpr size_t kPerSide = 50;  // requests per side in one round
+  auto many = [](Client& c, const std::string& body) {
+    return [&c, &body] {
+      for (size_t i = 0; i < kPerSide; ++i) benchmark::DoNotOptimize(c.post(body));
+    };
+  };
+  auto dir = many(ours, dir_call);
+  auto settings = many(ours, settings_call);
+  auto reference = many(theirs, dir_call);
+  for (int warm = 0; warm < 3; ++warm) dir(), settings(), reference();
+  corvale::bench::Pairs dir_pairs, settings_pairs;
+  for (auto _ : state) {
+    dir_pairs = corvale::bench::run_pairs(41, dir, reference);
+    settings_pairs = corvale::bench::run_pairs(41, settings, dir);
+  }
+  const auto us = [](const std::vector<double>& v) { return corvale::bench::spread(v).median / kPerSide * 1e6; };
+  state.counters["minimal_us"] = us(dir_pairs.reference_s);
+  state.counters["app_dir_us"] = us(dir_pairs.candidate_s);
+  state.counters["settings_us"] = us(settings_pairs.candidate_s);
+  corvale::bench::report_ratio(state, "app_dir_to_minimal", dir_pairs);
+  const auto s = corvale::bench::spread(settings_pairs.ratios);
+  state.counters["settings_to_app_dir_ratio"] = s.median;
+  state.counters["settings_to_app_dir_ratio_q1"] = s.q1;
+  state.counters["settings_to_app_dir_ratio_q3"] = s.q3;
+}
+BENCHMARK(BM_IpcRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
