@@ -429,6 +429,29 @@ TEST_F(Dictation, AStaleRecordingDeliversNothingAtAnyExit) {
   }
 }
 
+// Real-time streaming typed the phrases while recording: the stop only completes the stream and
+// leaves the return to idle to the main window or the fallback.
+TEST_F(Dictation, RealTimeStreamingLeavesTheRecordingToTheMainWindow) {
+  start_app([](settings::AppSettings& s) { s.streaming_mode_enabled = true; });
+  speak(testing::kThePatientHas);
+  record();
+  const auto context = *session_->recording_context();
+  testing::LogCapture log("corvale_app_lib::actions", spdlog::level::debug);
+  transcribe().stop(app(), "transcribe", "Ctrl+Space");
+  ASSERT_TRUE(events().wait_for("streaming-session-complete", 1, 20s));
+  auto ended = [&] {
+    for (const auto& line : log.at(spdlog::level::debug))
+      if (line == "Real-time streaming complete, chunks already pasted") return true;
+    return false;
+  };
+  for (int i = 0; i < 2000 && !ended(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(ended());
+  std::this_thread::sleep_for(500ms);  // an insertion posted after it would have ended the recording
+  EXPECT_TRUE(session_->is_current(context));
+  EXPECT_EQ(tray_icon(), "Transcribing");
+  EXPECT_TRUE(events().named("corvale-push-transcript").empty());
+}
+
 TEST_F(Dictation, StreamingFallbackReturnsOnlyACurrentRecordingToIdle) {
   start_app();
   ASSERT_TRUE(transcribe().start(app(), "transcribe", "Ctrl+Space"));
