@@ -275,7 +275,8 @@ void StopTask::local_road() {
       idle = true;
     }
   }
-  logger()->debug("Transcription completed in {} ({} chars)", elapsed_since(road_started), transcript.size());
+  logger()->debug("Transcription completed in {} ({} chars)", elapsed_since(road_started),
+                  unicode::code_point_count(transcript));
 
   if (unicode::unicode_trim(transcript).empty()) {
     report(app, context, kNoSpeech);

@@ -91,6 +91,24 @@ struct Rehearsing : testing::NullCompanion {
   bool rehearsing() const override { return true; }
 };
 
+// Keeps the messages reported for a recording, as the companion would show them: only while the
+// recording is current.
+struct ReportedErrors : testing::NullCompanion {
+  std::vector<std::string> messages;
+  Result<> report_recording_error(host::App& app, const companion::OperationContext& context,
+                                  std::string_view message) override {
+    auto session = app.try_state<managers::user_session::UserSession>();
+    if (!session || !session->is_current(context)) return fail("Recording is no longer current");
+    std::lock_guard lock(mu);
+    messages.emplace_back(message);
+    return {};
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mu);
+    return messages;
+  }
+};
+
 // The application with a signed-in user (no token: the local road), AI Scribe off, privacy mode
 // on, the Parakeet fixture selected and another application's text field focused.
 class Dictation : public ::testing::Test {
@@ -293,6 +311,67 @@ TEST_F(Dictation, SavesARecoveryNoteWhenAWindowTranscribesToNothing) {
   EXPECT_EQ(field(), "Plan: ");
 }
 
+// A cloud road cannot start in this build: it fails like a session that did not start, before the
+// tray or the overlay change.
+TEST_F(Dictation, ACloudRoadFailsAsASessionThatDidNotStart) {
+  start_app([](settings::AppSettings& s) { s.privacy_mode_enabled = false; });
+  auto companion = std::make_shared<ReportedErrors>();
+  ASSERT_TRUE(app().manage<companion::CompanionAccess>(companion));
+  session_->set_auth_token("token-1");
+  EXPECT_FALSE(transcribe().start(app(), "transcribe", "Ctrl+Space"));
+  EXPECT_EQ(companion->taken(), std::vector<std::string>{"Could not prepare local speech recognition. Check the "
+                                                         "installed speech model and try again."});
+  EXPECT_FALSE(session_->recording_context());
+  EXPECT_FALSE(app().try_state<managers::paste_target::PasteTargetSession>()->state().operation_active);
+  EXPECT_FALSE(app().try_state<managers::audio::AudioRecordingManager>()->is_recording());
+  EXPECT_EQ(tray_icon(), "Idle");
+  EXPECT_TRUE(events().named("overlay-state-changed").empty());
+}
+
+// The exits that run to their end report their message for the recording and return to idle.
+TEST_F(Dictation, EachExitReportsItsMessageAndReturnsToIdle) {
+  struct Case {
+    const char* name;
+    std::vector<int> words;
+    const char* before;  // at the task's start: "drop-audio", "drop-session", or nothing
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"no audio", testing::kThePatientHas, "drop-audio",
+       "No audio was captured. Check microphone access and your selected microphone."},
+      {"no session", testing::kThePatientHas, "drop-session",
+       "Couldn\u2019t transcribe this recording. Check your recording model and microphone in Settings."},
+      {"recovery",
+       {},
+       nullptr,
+       "Some audio could not be transcribed. An incomplete transcript is saved in My notes on this device. Review "
+       "its marked gaps before using it."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_app();
+    auto companion = std::make_shared<ReportedErrors>();
+    ASSERT_TRUE(app().manage<companion::CompanionAccess>(companion));
+    speak(c.words);
+    record();
+    set_stop_checkpoint_observer([&](std::string_view step) {
+      if (!c.before || step != "task") return;
+      if (std::string_view(c.before) == "drop-audio")
+        app().try_state<managers::audio::AudioRecordingManager>()->cancel_recording();
+      else
+        app().try_state<managers::chunked_transcription::ChunkedTranscriptionManager>()->cancel_matching_session(
+            std::nullopt);
+    });
+    transcribe().stop(app(), "transcribe", "Ctrl+Space");
+    EXPECT_TRUE(idle());
+    set_stop_checkpoint_observer({});
+    EXPECT_EQ(companion->taken(), std::vector<std::string>{c.message});
+    EXPECT_FALSE(app().try_state<managers::paste_target::PasteTargetSession>()->state().operation_active);
+    EXPECT_EQ(field(), "Plan: ");
+    close_app();
+  }
+}
+
 // Every exit of the stop task, with the recording made stale just before it: nothing is
 // delivered, saved or reset by the task.
 TEST_F(Dictation, AStaleRecordingDeliversNothingAtAnyExit) {
@@ -348,6 +427,29 @@ TEST_F(Dictation, AStaleRecordingDeliversNothingAtAnyExit) {
     EXPECT_TRUE(notes && notes->size() == c.notes);
     close_app();
   }
+}
+
+// Real-time streaming typed the phrases while recording: the stop only completes the stream and
+// leaves the return to idle to the main window or the fallback.
+TEST_F(Dictation, RealTimeStreamingLeavesTheRecordingToTheMainWindow) {
+  start_app([](settings::AppSettings& s) { s.streaming_mode_enabled = true; });
+  speak(testing::kThePatientHas);
+  record();
+  const auto context = *session_->recording_context();
+  testing::LogCapture log("corvale_app_lib::actions", spdlog::level::debug);
+  transcribe().stop(app(), "transcribe", "Ctrl+Space");
+  ASSERT_TRUE(events().wait_for("streaming-session-complete", 1, 20s));
+  auto ended = [&] {
+    for (const auto& line : log.at(spdlog::level::debug))
+      if (line == "Real-time streaming complete, chunks already pasted") return true;
+    return false;
+  };
+  for (int i = 0; i < 2000 && !ended(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(ended());
+  std::this_thread::sleep_for(500ms);  // an insertion posted after it would have ended the recording
+  EXPECT_TRUE(session_->is_current(context));
+  EXPECT_EQ(tray_icon(), "Transcribing");
+  EXPECT_TRUE(events().named("corvale-push-transcript").empty());
 }
 
 TEST_F(Dictation, StreamingFallbackReturnsOnlyACurrentRecordingToIdle) {
