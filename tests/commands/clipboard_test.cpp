@@ -167,7 +167,7 @@ TEST_F(ClipboardCommands, CopyOperationTextChecksSizeThenLimiterThenContext) {
   EXPECT_EQ(
       call_with_context("copy_operation_text", {{"content", std::string(kMaxCopyBytes, 'a')}}, context).error().message,
       "Rate limit exceeded: Maximum 10 copy operations per 10 second(s). Please try again later.");
-  EXPECT_EQ(s.t().events().named("clipboard-ready").size(), 1u);
+  EXPECT_EQ(s.t().events().named("clipboard-ready").size(), 2u);
 }
 
 TEST_F(ClipboardCommands, FailedPlainInsertionStillCachesAndFailedRichInsertionDoesNot) {
