@@ -71,6 +71,18 @@ class AudioHostPlugin final : public host::Plugin {
       if (auto r = sim->play_wav_on_default_input(it->get<std::string>()); !r) return std::unexpected(r.error());
       return nullptr;
     });
+    // {"verb": "mic_done", "timeout_ms": N}: waits up to N ms (default 30,000) until the default
+    // microphone has delivered the whole file; {"done": bool}.
+    app.sim_verbs().add("mic_done", [](host::App& a, const nlohmann::json& body) -> Result<nlohmann::json> {
+      auto sim = a.try_state<native::SimAudioHost>();
+      if (!sim) return fail("The simulated audio host is not installed");
+      auto it = body.find("timeout_ms");
+      if (it != body.end() && !it->is_number_unsigned())
+        return fail("timeout_ms must be a whole number of milliseconds");
+      auto limit =
+          std::chrono::milliseconds(it == body.end() ? 30'000 : std::min<uint64_t>(it->get<uint64_t>(), 600'000));
+      return nlohmann::json{{"done", sim->wait_until_default_input_done(limit)}};
+    });
     return Outcome::Continue;
   }
 

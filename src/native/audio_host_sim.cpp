@@ -559,6 +559,15 @@ bool SimAudioHost::wait_until_signal_done(const std::string& name, std::chrono::
   return state->cv.wait_for(l, limit, [&] { return state->signal_done; });
 }
 
+bool SimAudioHost::wait_until_default_input_done(std::chrono::milliseconds limit) {
+  std::optional<std::string> target;
+  {
+    std::lock_guard l(mu_);
+    target = default_input_;
+  }
+  return target && wait_until_signal_done(*target, limit);
+}
+
 std::vector<float> SimAudioHost::played(const std::string& name) {
   auto state = find(name);
   if (!state) return {};

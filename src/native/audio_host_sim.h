@@ -110,6 +110,8 @@ class SimAudioHost : public device::Host {
 
   // Waits until a scripted signal of the device was delivered to its end; false on time-out.
   bool wait_until_signal_done(const std::string& name, std::chrono::milliseconds limit);
+  // The same for the default input device; false without one.
+  bool wait_until_default_input_done(std::chrono::milliseconds limit);
   // Interleaved float samples the device's output streams have played.
   std::vector<float> played(const std::string& name);
   // Input streams of the device that exist now.

@@ -97,8 +97,15 @@ class Program {
     ASSERT_EQ(sim("shortcut", {{"shortcut", kShortcut}, {"state", "Pressed"}}), json(nullptr));
     ASSERT_EQ(sim("shortcut", {{"shortcut", kShortcut}, {"state", "Released"}}), json(nullptr));
   }
-  // The speech (1.5 s) has played and its closing silence reached the speech detector.
-  void wait_for_speech() { std::this_thread::sleep_for(2500ms); }
+  // The speech has played to its end, and a second of silence after it reached the speech detector.
+  void wait_for_speech() {
+    // Asked in short waits: a verb runs on the program's main thread.
+    bool done = false;
+    for (auto end = std::chrono::steady_clock::now() + 60s; !done && std::chrono::steady_clock::now() < end;)
+      done = sim("mic_done", {{"timeout_ms", 50}}).value("done", false);
+    ASSERT_TRUE(done) << "the simulated microphone never finished the speech";
+    std::this_thread::sleep_for(1000ms);
+  }
 
   // The payload of the next event of that name; the others are passed over.
   std::optional<json> next(std::string_view name, std::chrono::seconds limit = 30s) {
