@@ -1,7 +1,5 @@
 #include "native/launch_services.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-extern char** environ;
+#include "util/process.h"
 
 namespace corvale::native {
 namespace {
@@ -51,20 +49,10 @@ std::error_code LaunchServices::move(const std::filesystem::path& from, const st
 
 Result<int> run_program(const std::vector<std::string>& argv) {
   if (argv.empty()) return fail("No program to run");
-  std::vector<std::string> copy = argv;
-  std::vector<char*> args;
-  for (auto& a : copy) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail("Failed to start {}: {}", argv[0], std::strerror(rc));
+  auto pid = process::spawn_detached_io(argv, {.search_path = false, .keep_stderr = true});
+  if (!pid) return std::unexpected(pid.error());
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  while (waitpid(*pid, &status, 0) < 0) {
     if (errno != EINTR) return fail("Failed to wait for {}: {}", argv[0], std::strerror(errno));
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
