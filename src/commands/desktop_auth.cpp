@@ -21,6 +21,7 @@
 #include "native/launcher.h"
 #include "net/http_client.h"
 #include "util/base64.h"
+#include "util/fs.h"
 #include "util/log.h"
 #include "util/random.h"
 #include "util/unicode.h"
@@ -64,29 +65,7 @@ std::string page(std::string_view heading, std::string_view paragraph) {
       heading, paragraph);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using Fd = util::UniqueFd;
 
 // Write errors are ignored: the browser may have gone, and the sign-in goes on either way.
 void write_http_response(int fd, std::string_view status, std::string_view body) {

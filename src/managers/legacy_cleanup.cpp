@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "security/secure_delete.h"
+#include "util/fs.h"
 
 namespace corvale::managers::legacy_cleanup {
 namespace {
@@ -18,23 +19,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kChunkPrefix = "corvale_chunks_";
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using Fd = util::UniqueFd;
 
 std::unexpected<Error> os_error(int e = errno) { return fail("{}", std::strerror(e)); }
 

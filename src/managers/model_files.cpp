@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "net/http_client.h"
+#include "util/fs.h"
 #include "util/log.h"
 
 namespace corvale::managers::model {
@@ -170,28 +171,7 @@ std::string archive_text(archive* a) {
   return s ? s : "unknown archive error";
 }
 
-// A descriptor closed when it leaves scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-};
+using Fd = util::UniqueFd;
 
 // Opens (creating when missing) the first `count` folders of `parts` below `root`, one component
 // at a time and never through a link: a link in the destination, whoever put it there, ends the

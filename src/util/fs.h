@@ -2,13 +2,39 @@
 // File helpers with the program's safety defaults: atomic replacement through a temporary name,
 // owner-only modes for clinical data, and removal that never follows symbolic links.
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
 #include "util/result.h"
 
 namespace corvale::util {
+
+// A file descriptor closed when it leaves scope (or on reset).
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
 
 // Writes to a new "<path>.XXXXXX.partial" (a name of this call's own) with the given mode, flushes
 // it to disk, then renames it over path: concurrent writers of one path each leave a whole file,
