@@ -10,6 +10,7 @@
 #include "config/app_config.h"
 #include "managers/model_files.h"
 #include "net/http_client.h"
+#include "util/json_keys.h"
 #include "util/log.h"
 
 namespace corvale::managers::uzu_models {
@@ -27,47 +28,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kRepoIds{
     {"uzu-llama-3.2-3b-awq", "trymirai/Llama-3.2-3B-Instruct-AWQ"},
     {"uzu-llama-3.1-8b", "meta-llama/Llama-3.1-8B-Instruct"},
 }};
-
-// A SAX pass that only looks for a key given twice in one object; the DOM parser keeps the last.
-class DuplicateKeyFinder : public json::json_sax_t {
- public:
-  std::optional<std::string> duplicate;
-
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override {
-    scopes_.emplace_back(std::set<std::string>{});
-    return true;
-  }
-  bool key(string_t& k) override {
-    if (!scopes_.back()->insert(k).second) {
-      duplicate = k;
-      return false;
-    }
-    return true;
-  }
-  bool end_object() override {
-    scopes_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    scopes_.emplace_back(std::nullopt);
-    return true;
-  }
-  bool end_array() override {
-    scopes_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  std::vector<std::optional<std::set<std::string>>> scopes_;
-};
 
 Result<std::string> text_field(const json& obj, const char* key, std::string_view where) {
   auto it = obj.find(key);
@@ -124,9 +84,9 @@ std::optional<std::string_view> repo_id_for(std::string_view catalogue_id) {
 }
 
 Result<UzuRegistry> parse_uzu_registry(std::string_view text) {
-  DuplicateKeyFinder finder;
-  if (!json::sax_parse(text, &finder)) {
-    if (finder.duplicate) return fail("key \"{}\" given twice", *finder.duplicate);
+  auto check = util::check_json_keys(text);
+  if (!check.ok) {
+    if (check.duplicate) return fail("key \"{}\" given twice", *check.duplicate);
     return fail("not valid JSON");
   }
   const json doc = json::parse(text, nullptr, false);

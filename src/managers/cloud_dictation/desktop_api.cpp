@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/app_config.h"
+#include "util/json_keys.h"
 #include "util/unicode.h"
 
 namespace corvale::cloud_dictation {
@@ -19,54 +20,11 @@ using nlohmann::json;
 
 constexpr size_t kQuotedBodyChars = 180;
 
-// A SAX pass that refuses a key given twice in one object; the DOM parser keeps the last one.
-struct DuplicateCheck : json::json_sax_t {
-  std::vector<std::set<std::string>> objects;
-  std::string duplicate;
-  std::string error;
-
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(size_t) override {
-    objects.emplace_back();
-    return true;
-  }
-  bool key(string_t& k) override {
-    if (objects.back().insert(k).second) return true;
-    duplicate = k;
-    return false;
-  }
-  bool end_object() override {
-    objects.pop_back();
-    return true;
-  }
-  bool start_array(size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    error = e.what();
-    return false;
-  }
-};
-
-// nlohmann's texts open with "[json.exception.parse_error.101] "; the rest is the useful part.
-std::string reader_text(std::string what) {
-  if (what.starts_with("[json.exception.")) {
-    auto end = what.find("] ");
-    if (end != std::string::npos) what.erase(0, end + 2);
-  }
-  return what;
-}
-
 Result<json> read_object(std::string_view body) {
-  DuplicateCheck sax;
-  if (!json::sax_parse(body, &sax)) {
-    if (!sax.duplicate.empty()) return fail("duplicate field `{}`", sax.duplicate);
-    return fail(reader_text(sax.error.empty() ? "not JSON" : sax.error));
+  auto check = util::check_json_keys(body);
+  if (!check.ok) {
+    if (check.duplicate) return fail("duplicate field `{}`", *check.duplicate);
+    return fail(check.parse_error.empty() ? "not JSON" : check.parse_error);
   }
   json j = json::parse(body, nullptr, false);
   if (!j.is_object()) return fail("invalid type: expected an object");
