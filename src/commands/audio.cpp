@@ -4,6 +4,7 @@
 
 #include "audio_toolkit/audio/device.h"
 #include "commands/guards.h"
+#include "commands/permissions.h"
 #include "host/app.h"
 #include "managers/audio.h"
 #include "managers/user_session.h"
@@ -86,7 +87,7 @@ Result<> start_mic_level_preview(host::App& app, const std::string& preview_id,
   if (auto session = app.try_state<UserSession>(); session && session->recording_context())
     return fail("Finish the active recording first.");
   auto permission = app.try_state<MicrophonePermission>();
-  if (microphone_status_text(permission ? permission->status() : -1) != "granted")
+  if (microphone_status_name(permission ? permission->status() : -1) != "granted")
     return fail("Allow microphone access to try the live meter. Practice controls are still available.");
   auto manager = app.try_state<AudioRecordingManager>();
   if (!manager) return fail("Microphone preview is only available in the walkthrough.");
@@ -94,16 +95,6 @@ Result<> start_mic_level_preview(host::App& app, const std::string& preview_id,
 }
 
 }  // namespace
-
-std::string microphone_status_text(int status) {
-  switch (status) {
-    case 0: return "not_determined";
-    case 1: return "restricted";
-    case 2: return "denied";
-    case 3: return "granted";
-    default: return "unknown";
-  }
-}
 
 void to_json(json& j, const AudioDevice& d) {
   j = json{{"index", d.index}, {"name", d.name}, {"is_default", d.is_default}};

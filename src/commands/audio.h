@@ -24,9 +24,6 @@ class App;
 
 namespace corvale::commands::audio {
 
-// "not_determined", "restricted", "denied", "granted"; "unknown" for anything else.
-std::string microphone_status_text(int status);
-
 struct AudioDevice {
   std::string index;
   std::string name;
