@@ -35,8 +35,9 @@ constexpr const char* kContentRewrite = "UPDATE local_scribes SET content = ?1 W
 constexpr const char* kTitleRewrite = "UPDATE local_scribes SET title = ?1 WHERE id = ?2";
 constexpr const char* kDoubleLayer =
     "SELECT id, content, title FROM local_scribes WHERE content GLOB 'v1:*' OR title GLOB 'v1:*'";
+// Creation times are whole seconds; the id keeps notes saved within one second newest first.
 constexpr const char* kList =
-    "SELECT id, created, title, content, template_name FROM local_scribes ORDER BY created DESC";
+    "SELECT id, created, title, content, template_name FROM local_scribes ORDER BY created DESC, id DESC";
 constexpr const char* kInsert =
     "INSERT INTO local_scribes (created, title, content, template_name) VALUES (?1, ?2, ?3, ?4)";
 constexpr const char* kReadOne = "SELECT title, content FROM local_scribes WHERE id = ?1";

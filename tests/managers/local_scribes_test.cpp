@@ -263,6 +263,17 @@ TEST_F(LocalScribesTest, DeletesAndUpdatesOfUnknownNotes) {
   EXPECT_GT(add("d", "d"), c);  // AUTOINCREMENT never reuses an id
 }
 
+TEST_F(LocalScribesTest, NotesSavedWithinOneSecondListNewestFirst) {
+  const int64_t older = add("older", "1");
+  std::vector<int64_t> same_second;
+  for (const char* t : {"first", "second", "third"})
+    same_second.push_back(store.add_entry("alice", t, t, std::nullopt).value());
+  const auto entries = store.get_entries("alice").value();
+  std::vector<int64_t> listed;
+  for (const auto& e : entries) listed.push_back(e.id);
+  EXPECT_EQ(listed, (std::vector<int64_t>{same_second[2], same_second[1], same_second[0], older}));
+}
+
 TEST_F(LocalScribesTest, ResealMovesFieldsToTheNewPassword) {
   unlock("old_pass1");
   auto v2_note = add("Old title", "Old content");
