@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_update_server.h"
+#include "net/http_client.h"
 #include "support/tar_gz.h"
 #include "support/temp_dir.h"
 #include "support/update_signing.h"
@@ -228,6 +229,46 @@ TEST_F(UpdaterTest, RefusalsLeaveTheInstallationAsItWas) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "Failed to download the update: HTTP 404 Not Found");
   expect_unchanged();
+}
+
+// A release host whose archive is longer or shorter than it announces, and whose transfer
+// otherwise succeeds.
+class MislengthClient final : public net::HttpClient {
+ public:
+  explicit MislengthClient(size_t sent) : sent_(sent) {}
+  std::expected<net::HttpResponse, net::HttpFailure> exchange(const net::HttpRequest&) override {
+    return net::HttpResponse{.status = 200,
+                             .headers = {},
+                             .body = FakeUpdateServer::manifest("0.6.2", "https://cdn.example/u.tar.gz", "c2ln")};
+  }
+  Result<net::StreamEnd> stream(const net::StreamRequest&, const net::StreamCallbacks& cb) override {
+    if (!cb.on_head({.status = 200, .headers = {}, .content_length = 1000})) return net::StreamEnd{.stopped = true};
+    std::string body(sent_, 'x');
+    if (!cb.on_chunk(body)) return net::StreamEnd{.stopped = true, .body_bytes = sent_};
+    return net::StreamEnd{.stopped = false, .body_bytes = sent_};
+  }
+
+ private:
+  size_t sent_;
+};
+
+TEST_F(UpdaterTest, ADownloadOfAnotherLengthThanAnnouncedIsRefused) {
+  for (size_t sent : {999u, 1001u}) {
+    Updater updater(UpdaterOptions{.endpoints = {"https://releases.example/latest.json"},
+                                   .pubkey = pubkey,
+                                   .current_version = "0.6.1",
+                                   .executable = [this] { return running; },
+                                   .client = std::make_shared<MislengthClient>(sent)});
+    auto info = updater.check();
+    ASSERT_TRUE(info && info->is_object());
+    std::vector<json> events;
+    auto r = updater.download_and_install((*info)["rid"], [&](const json& e) { events.push_back(e); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, fmt::format("The update download ended after {} of 1000 bytes", sent));
+    EXPECT_NE(events.back()["event"], "Finished");
+    EXPECT_EQ(testing::slurp(exe), "old program");
+    EXPECT_EQ(std::distance(fs::directory_iterator(bundle.parent_path()), fs::directory_iterator()), 1);
+  }
 }
 
 }  // namespace
