@@ -11,7 +11,7 @@ APT_PACKAGES=(
   libmd4c-dev libmd4c-html0-dev libarchive-dev
   portaudio19-dev libsndfile1-dev libsoxr-dev libkissfft-dev
   libspdlog-dev libgtest-dev libgmock-dev libbenchmark-dev
-  python3-onnx espeak-ng sox
+  python3-onnx espeak-ng sox minisign
   libsecret-1-dev dbus gnome-keyring
   libpng-dev libbrotli-dev
   chromium xvfb

@@ -24,6 +24,7 @@
 #include "shell/app_lifecycle/events.h"
 #include "shell/app_lifecycle/launch_check.h"
 #include "shell/http_plugin.h"
+#include "updater/updater.h"
 #include "util/log.h"
 
 namespace corvale::startup {
@@ -149,6 +150,7 @@ int run(const std::vector<std::string>& args) {
   builder.plugin(host::make_window_plugin());
   builder.plugin(native::make_clipboard_plugin());
   builder.plugin(shell::make_http_plugin());
+  builder.plugin(updater::make_updater_plugin());
   builder.manage(std::make_shared<shortcut::ShortcutToggleStates>());
   builder.setup(setup::setup_application);
   builder.on_window_event(app_lifecycle::handle_window_event);

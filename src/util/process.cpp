@@ -30,10 +30,13 @@ std::vector<std::string> process_arguments() {
 }
 
 std::optional<std::filesystem::path> current_executable() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || p.empty()) return std::nullopt;
-  return p;
+  static const std::optional<std::filesystem::path> path = []() -> std::optional<std::filesystem::path> {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || p.empty()) return std::nullopt;
+    return p;
+  }();
+  return path;
 }
 
 Result<pid_t> spawn_detached_io(const std::vector<std::string>& argv, SpawnOptions options) {

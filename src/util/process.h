@@ -17,7 +17,9 @@ void set_process_arguments(std::vector<std::string> args);
 // A copy, so that a late set_process_arguments cannot change it under the caller.
 std::vector<std::string> process_arguments();
 
-// The running executable's full path, or none when the system cannot tell.
+// The running executable's full path, or none when the system cannot tell. Read once, at the first
+// call (start-up makes it): an update moves the file away while the process runs, and the link
+// of /proc then names the removed file.
 std::optional<std::filesystem::path> current_executable();
 
 struct SpawnOptions {
