@@ -9,6 +9,7 @@
 #include "delivery/last_scribe_cache.h"
 #include "delivery/paste_target.h"
 #include "dictation/actions.h"
+#include "emr/platform.h"
 #include "managers/audio.h"
 #include "managers/chunked_transcription.h"
 #include "managers/legacy_cleanup.h"
@@ -33,6 +34,7 @@
 
 namespace corvale::setup {
 
+using emr_bridge::platform::EmrBridge;
 using managers::audio::AudioRecordingManager;
 namespace {
 
@@ -239,7 +241,10 @@ const std::vector<ManagerEntry>& manager_table() {
                                [](host::App&, host::StateRegistry&) -> Result<std::shared_ptr<PasteTargetSession>> {
                                  return std::make_shared<PasteTargetSession>();
                                }),
-      absent("EmrBridge", 13),
+      made<EmrBridge>("EmrBridge", 13, "",
+                      [](host::App&, host::StateRegistry&) -> Result<std::shared_ptr<EmrBridge>> {
+                        return std::make_shared<EmrBridge>();
+                      }),
       absent("UzuManagerState", 9),
   };
   return table;
