@@ -5,15 +5,17 @@
 #include "commands/clipboard.h"
 #include "commands/desktop_auth.h"
 #include "commands/lifecycle.h"
+#include "commands/llm_sidecar.h"
 #include "commands/local_scribes.h"
 #include "commands/models.h"
 #include "commands/offline_password.h"
 #include "commands/operation.h"
-#include "commands/permissions.h"
 #include "commands/overlay.h"
+#include "commands/permissions.h"
 #include "commands/settings.h"
 #include "commands/transcription.h"
 #include "commands/user_session.h"
+#include "commands/uzu_sidecar.h"
 #include "commands/web_request.h"
 #include "commands/workspace.h"
 #include "delivery/output_normalizer.h"
@@ -43,6 +45,8 @@ const host::CommandTable& command_table() {
     register_permission_commands(t);
     register_web_request_commands(t);
     overlay::register_commands(t);
+    uzu_sidecar::register_commands(t);
+    llm_sidecar::register_commands(t);
     return t;
   }();
   return table;
