@@ -265,6 +265,11 @@ TicketLock::Guard TicketLock::lock() {
   return Guard(*this);
 }
 
+uint64_t TicketLock::waiting() {
+  std::lock_guard l(mu_);
+  return next_ > serving_ ? next_ - serving_ - 1 : 0;
+}
+
 void TicketLock::unlock() {
   {
     std::lock_guard l(mu_);

@@ -113,6 +113,8 @@ class TicketLock {
     TicketLock* lock_;
   };
   Guard lock();
+  // Tickets taken and not yet served, the holder's excluded.
+  uint64_t waiting();
 
  private:
   void unlock();

@@ -158,6 +158,20 @@ std::string default_reply(const std::string& type) {
   return R"({"status":"Success","data":null})";
 }
 
+// A JSON script holds only valid UTF-8; this turns U+0080..U+00FF back into single raw bytes.
+std::string latin1_bytes(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if ((c == 0xC2 || c == 0xC3) && i + 1 < text.size()) {
+      out += static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(text[++i]) & 0x3F));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 void send_all(int fd, std::string_view bytes, int trickle_ms) {
   if (trickle_ms > 0) {
     for (char c : bytes) {
@@ -232,6 +246,7 @@ int fake_llm_sidecar_main(int argc, char** argv) {
     std::string reply = default_reply(type);
     if (now.contains("replies") && now["replies"].contains(type) && now["replies"][type].is_string())
       reply = now["replies"][type].get<std::string>();
+    if (now.value("latin1", false)) reply = latin1_bytes(reply);
     std::string out = now.value("prefix", "") + reply;
     if (!now.value("no_newline", false)) out += "\n";
     send_all(fd, out, now.value("trickle_ms", 0));

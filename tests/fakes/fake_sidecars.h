@@ -12,7 +12,8 @@
 // (raw answer body), log. A request whose X-UZU-Token is not UZU_SHARED_SECRET gets 401.
 // LLM keys: listen_delay_ms, never_listen, crash_after (requests answered before it dies),
 // replies {type: raw reply text}, prefix (raw text sent first), no_newline, trickle_ms, hang,
-// close_without_reply, ignore_shutdown, log. Default replies are Success.
+// close_without_reply, ignore_shutdown, latin1 (U+0080..U+00FF of a reply sent as single
+// bytes, for replies that are not UTF-8), log. Default replies are Success.
 #include <filesystem>
 #include <string>
 #include <vector>
