@@ -200,7 +200,7 @@ TEST(SetupProgram, TrayMenuAndManagerLogThroughTheBridge) {
   EXPECT_EQ(registered, (std::vector<std::string>{"AudioRecordingManager", "ModelManager", "TranscriptionManager",
                                                   "StreamingTranscriptionManager", "ChunkedTranscriptionManager",
                                                   "LocalScribesManager", "UserSession", "OfflinePasswordManager",
-                                                  "LastScribeCache", "PasteTargetSession"}));
+                                                  "LastScribeCache", "PasteTargetSession", "UzuManagerState"}));
 }
 
 }  // namespace

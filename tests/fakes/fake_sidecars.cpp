@@ -81,11 +81,18 @@ std::vector<json> read_log(const fs::path& file) {
 }
 
 bool process_alive(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  std::ifstream stat(proc / "stat");
   std::string text;
   if (!std::getline(stat, text)) return false;
   auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+  if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z') return true;
+  // A zombie leader whose other threads still exit cannot be reaped yet: it still counts.
+  std::error_code ec;
+  size_t tasks = 0;
+  for (auto it = fs::directory_iterator(proc / "task", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    ++tasks;
+  return tasks > 1;
 }
 
 // ------------------------------------------------------------------ the Uzu server

@@ -32,7 +32,7 @@ std::filesystem::path fake_llm_sidecar_path();  // build/fake-llm-sidecar
 void write_script(const std::filesystem::path& file, const nlohmann::json& script);
 // The JSON lines of a fake's log so far (a torn last line is left out).
 std::vector<nlohmann::json> read_log(const std::filesystem::path& file);
-// Whether a process of that pid still exists (a zombie counts as gone).
+// Whether a process of that pid still exists; a zombie counts as gone once its parent could reap it.
 bool process_alive(int pid);
 
 }  // namespace corvale::fakes
