@@ -151,6 +151,7 @@ Result<> LlmSidecarManager::ensure_started() {
   if (!path) return std::unexpected(path.error());
   if (!path_exists(*path)) return fail("Sidecar binary not found at: {}. Build may be incomplete.", quoted_path(*path));
   logger()->info("📁 Sidecar path: {}", quoted_path(*path));
+  if (ending_) return fail("Failed to spawn sidecar process");  // a command queued behind the exit
   process::ChildSpec spec;
   spec.argv = {path->string(), std::to_string(port_)};
   spec.quiet = false;
@@ -246,6 +247,7 @@ void LlmSidecarManager::shutdown() {
 }
 
 void LlmSidecarManager::end_with_app() {
+  ending_ = true;
   ExchangeLimits brief{1000ms, 1000ms};
   (void)llm_sidecar::send_request(port_, shutdown_request(), brief);  // the kill below follows either way
   std::lock_guard l(slot_->mu);

@@ -24,6 +24,7 @@
 // resource dir", "No parent dir", the system's text, "Sidecar binary not found at: {}. Build may
 // be incomplete." (quoted path), "Failed to spawn sidecar process", "Failed to connect to sidecar:
 // {}" (ensure_started); the protocol's texts from the request operations.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -80,7 +81,8 @@ class LlmSidecarManager {
   const std::filesystem::path& models_dir() const { return deps_.models_dir; }
   std::optional<pid_t> child_pid() const;
   // At exit, without the cell's lock: Shutdown with short limits, up to 500 ms for the child to
-  // end, then a kill and a reap.
+  // end, then a kill and a reap. A start after it spawns nothing ("Failed to spawn sidecar
+  // process").
   void end_with_app();
 
  private:
@@ -94,6 +96,7 @@ class LlmSidecarManager {
   LlmSidecarDeps deps_;
   std::shared_ptr<ChildSlot> slot_;
   uint16_t port_;
+  std::atomic<bool> ending_ = false;  // set at exit: no start spawns after it
 };
 
 // An async lock that serves its waiters in arrival order (a ticket lock). Waiting blocks the

@@ -67,6 +67,7 @@ UzuSidecarManager::~UzuSidecarManager() {
 }
 
 void UzuSidecarManager::end_with_app() {
+  ending_ = true;
   std::lock_guard l(process_->mu);
   if (process_->child) process_->child->kill_and_reap();
 }
@@ -122,6 +123,7 @@ Result<> UzuSidecarManager::start_locked(const std::string& model_path, uint16_t
   logger()->debug("Sidecar binary: {}", binary_path_->string());
   logger()->debug("Args: {} {}", model_path, port);
 
+  if (ending_) return fail("Failed to spawn Uzu sidecar process");  // a start queued behind the exit
   std::string secret = util::to_hex(util::secure_random_bytes(32));
   process::ChildSpec spec;
   spec.argv = {binary_path_->string(), model_path, std::to_string(port)};

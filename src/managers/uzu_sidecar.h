@@ -27,6 +27,7 @@
 // path not configured"; "Model path does not exist: {}"; "Failed to spawn Uzu sidecar process";
 // "Error checking process status: {}"; "Uzu process exited early with status: {}"; "Uzu server
 // failed to start after {} attempts: {}".
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -96,7 +97,8 @@ class UzuSidecarManager {
   // The recorded child's pid, if any (tests).
   std::optional<pid_t> child_pid() const;
   // At exit: kills and reaps the server without waiting for a start or stop in progress (a
-  // readiness wait then sees the child ended and gives up).
+  // readiness wait then sees the child ended and gives up); a start after it spawns nothing and
+  // fails with "Failed to spawn Uzu sidecar process".
   void end_with_app();
 
  private:
@@ -124,6 +126,7 @@ class UzuSidecarManager {
   bool unavailable_;
   UzuDeps deps_;
   std::mutex lifecycle_;
+  std::atomic<bool> ending_ = false;  // set at exit: no start spawns after it
 };
 
 // The managed state: a shared handle to the one manager.

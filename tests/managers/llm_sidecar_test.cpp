@@ -254,6 +254,19 @@ TEST_F(LlmSidecarTest, ShutdownEndsTheSidecarWhetherOrNotItObeys) {
   manager_->shutdown();
 }
 
+TEST_F(LlmSidecarTest, AtExitTheSidecarEndsAndNoCommandStartsItAgain) {
+  script({{"ignore_shutdown", true}});
+  auto& m = started();
+  const pid_t pid = *m.child_pid();
+  m.end_with_app();
+  EXPECT_FALSE(fakes::process_alive(pid));
+  EXPECT_EQ(events("request").at(0)["raw"], json("{\"type\":\"Shutdown\"}\n"));
+  m.shutdown();
+  auto r = m.load_model("m.gguf");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Failed to spawn sidecar process");
+}
+
 TEST(SidecarCell, IsSetOnce) {
   SidecarCell cell;
   auto first = std::make_shared<LockedSidecar>();

@@ -200,6 +200,19 @@ TEST_F(UzuSidecarTest, DroppingTheManagerEndsTheServer) {
   EXPECT_FALSE(fakes::process_alive(pid));
 }
 
+TEST_F(UzuSidecarTest, AtExitTheServerEndsAndNoStartSpawnsAgain) {
+  auto m = patient_manager();
+  ASSERT_TRUE(m->start(model_.string(), port()));
+  const pid_t pid = *m->child_pid();
+  m->end_with_app();
+  EXPECT_FALSE(fakes::process_alive(pid));
+  m->stop();
+  auto r = m->start(model_.string(), port());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Failed to spawn Uzu sidecar process");
+  EXPECT_EQ(events("start").size(), 1u);
+}
+
 TEST(UzuUnavailable, RefusesEveryStartWithItsReason) {
   auto m = UzuSidecarManager::new_unavailable("Local AI requires Apple Silicon; Intel Macs are not supported.");
   const UzuStatus expected{false, false, std::nullopt, std::nullopt,
