@@ -1,9 +1,13 @@
 #include "setup.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
+#include "commands/llm_sidecar.h"
 #include "commands/workspace.h"
 #include "config/app_config.h"
 #include "delivery/last_scribe_cache.h"
@@ -20,6 +24,7 @@
 #include "managers/streaming.h"
 #include "managers/transcription.h"
 #include "managers/user_session.h"
+#include "managers/uzu_sidecar.h"
 #include "native/launch_at_login.h"
 #include "native/secret_store.h"
 #include "overlay/companion.h"
@@ -170,6 +175,23 @@ Result<std::shared_ptr<LocalScribesManager>> build_local_scribes(host::App& app,
   return std::make_shared<LocalScribesManager>(std::move(*scribes));
 }
 
+// On-device notes need the Uzu engine, which runs only on Apple Silicon. CORVALE_UZU_SERVER may
+// name any server that keeps its spawn contract (argv [model, port], UZU_SHARED_SECRET, answering
+// POST /chat/completions on 127.0.0.1); the tests run their fake this way.
+Result<std::shared_ptr<managers::uzu_sidecar::UzuManagerState>> build_uzu_state(host::App&, host::StateRegistry&) {
+  using managers::uzu_sidecar::UzuSidecarManager;
+  auto state = std::make_shared<managers::uzu_sidecar::UzuManagerState>();
+  const char* server = std::getenv("CORVALE_UZU_SERVER");
+  std::error_code ec;
+  if (server && *server && std::filesystem::is_regular_file(server, ec) && ::access(server, X_OK) == 0) {
+    state->manager = UzuSidecarManager::create(std::filesystem::path(server));
+  } else {
+    state->manager =
+        UzuSidecarManager::new_unavailable("Local AI requires Apple Silicon; Intel Macs are not supported.");
+  }
+  return state;
+}
+
 // The dictation binding's view of the recording in progress, and the "transcribe" action for the
 // workspace view's start.
 void connect_dictation(host::App& app) {
@@ -245,7 +267,7 @@ const std::vector<ManagerEntry>& manager_table() {
                       [](host::App&, host::StateRegistry&) -> Result<std::shared_ptr<EmrBridge>> {
                         return std::make_shared<EmrBridge>();
                       }),
-      absent("UzuManagerState", 9),
+      made<managers::uzu_sidecar::UzuManagerState>("UzuManagerState", 9, "", build_uzu_state),
   };
   return table;
 }
@@ -335,6 +357,11 @@ Result<> setup_application(host::App& app) {
   logger()->debug("Settings loaded with {} shortcut bindings", loaded->bindings.size());
 
   return {};
+}
+
+void end_children(host::App& app) {
+  if (auto uzu = app.try_state<managers::uzu_sidecar::UzuManagerState>()) uzu->manager->end_with_app();
+  commands::llm_sidecar::end_with_app();
 }
 
 }  // namespace corvale::setup

@@ -32,4 +32,8 @@ Result<> setup_application(host::App& app);
 // marker unset, so the next start tries again.
 void cleanup_autostart(host::App& app);
 
+// At exit, before the task pool drains: the on-device AI children (the Uzu server, the LLM
+// sidecar) are ended and reaped, so a request waiting on one of them returns and none outlives us.
+void end_children(host::App& app);
+
 }  // namespace corvale::setup

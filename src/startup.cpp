@@ -167,7 +167,10 @@ int run(const std::vector<std::string>& args) {
     return 1;
   }
   if (built->handed_over) return 0;
-  return built->app->run(app_lifecycle::handle_run_event);
+  return built->app->run([](host::App& app, host::RunEvent& event) {
+    app_lifecycle::handle_run_event(app, event);
+    if (event.kind == host::RunEventKind::Exit) setup::end_children(app);
+  });
 }
 
 }  // namespace corvale::startup

@@ -200,7 +200,8 @@ TEST(SetupProgram, TrayMenuAndManagerLogThroughTheBridge) {
   EXPECT_EQ(registered, (std::vector<std::string>{"AudioRecordingManager", "ModelManager", "TranscriptionManager",
                                                   "StreamingTranscriptionManager", "ChunkedTranscriptionManager",
                                                   "LocalScribesManager", "UserSession", "OfflinePasswordManager",
-                                                  "LastScribeCache", "PasteTargetSession", "EmrBridge"}));
+                                                  "LastScribeCache", "PasteTargetSession", "EmrBridge",
+                                                  "UzuManagerState"}));
 }
 
 }  // namespace
