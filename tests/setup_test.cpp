@@ -199,8 +199,8 @@ TEST(SetupProgram, TrayMenuAndManagerLogThroughTheBridge) {
   EXPECT_EQ(logged, kRegistrationOrder) << log;
   EXPECT_EQ(registered, (std::vector<std::string>{"AudioRecordingManager", "ModelManager", "TranscriptionManager",
                                                   "StreamingTranscriptionManager", "ChunkedTranscriptionManager",
-                                                  "LocalScribesManager", "UserSession", "OfflinePasswordManager",
-                                                  "LastScribeCache", "PasteTargetSession"}));
+                                                  "CloudDictationManager", "LocalScribesManager", "UserSession",
+                                                  "OfflinePasswordManager", "LastScribeCache", "PasteTargetSession"}));
 }
 
 }  // namespace

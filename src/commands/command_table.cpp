@@ -3,14 +3,15 @@
 #include "commands/app_commands.h"
 #include "commands/audio.h"
 #include "commands/clipboard.h"
+#include "commands/cloud_dictation.h"
 #include "commands/desktop_auth.h"
 #include "commands/lifecycle.h"
 #include "commands/local_scribes.h"
 #include "commands/models.h"
 #include "commands/offline_password.h"
 #include "commands/operation.h"
-#include "commands/permissions.h"
 #include "commands/overlay.h"
+#include "commands/permissions.h"
 #include "commands/settings.h"
 #include "commands/transcription.h"
 #include "commands/user_session.h"
@@ -43,6 +44,7 @@ const host::CommandTable& command_table() {
     register_permission_commands(t);
     register_web_request_commands(t);
     overlay::register_commands(t);
+    cloud_dictation::register_commands(t);
     return t;
   }();
   return table;

@@ -7,6 +7,7 @@
 #include "host/app.h"
 #include "managers/audio.h"
 #include "managers/chunked_transcription.h"
+#include "managers/cloud_dictation/manager.h"
 #include "managers/streaming.h"
 #include "managers/user_session.h"
 #include "overlay/companion.h"
@@ -32,8 +33,7 @@ void clear_toggle_states(host::App& app) {
 void cancel_current_operation(host::App& app) {
   logger()->debug("Initiating operation cancellation...");
   companion::clear_transcript(app);
-  // Not connected yet: CloudDictationManager::cancel_session() joins after the toggles when the
-  // cloud manager is built.
+  if (auto cloud = app.try_state<cloud_dictation::CloudDictationManager>()) cloud->cancel_session();
   std::optional<managers::user_session::OperationContext> context;
   if (auto session = app.try_state<managers::user_session::UserSession>()) {
     context = session->recording_context();
