@@ -9,6 +9,7 @@
 #include "delivery/last_scribe_cache.h"
 #include "delivery/paste_target.h"
 #include "dictation/actions.h"
+#include "host/runtime.h"
 #include "managers/audio.h"
 #include "managers/chunked_transcription.h"
 #include "managers/cloud_dictation/manager.h"

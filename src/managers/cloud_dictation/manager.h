@@ -57,9 +57,9 @@ inline constexpr std::string_view kOfflinePendingPrefix = "OFFLINE_PENDING: ";
 inline constexpr std::string_view kNoSavedRecording = "No saved recording to retry.";
 
 struct PasteDictationOutcome {
-  std::string text;
-  std::string raw_text;
-  std::optional<int32_t> target_pid;
+  std::string text = {};
+  std::string raw_text = {};
+  std::optional<int32_t> target_pid = {};
   bool polished = false;
   bool command_mode = false;
   bool operator==(const PasteDictationOutcome&) const = default;

@@ -72,7 +72,7 @@ TEST(DictateHeaders, InOrderWithTheContextSanitisedOrEncoded) {
   EXPECT_EQ(bare->size(), 3u);
 
   // A ticket cannot smuggle a header of its own.
-  for (std::string bad : {"a\r\nX-Evil: 1", std::string("a\0b", 3), "a\x7f"}) {
+  for (const std::string& bad : std::vector<std::string>{"a\r\nX-Evil: 1", std::string("a\0b", 3), "a\x7f"}) {
     auto refused = dictate_headers(bad, "smart", {});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "invalid header value");

@@ -147,6 +147,29 @@ TEST_F(Manager, AFailedUploadHoldsTheClipUnderThePrefix) {
   EXPECT_EQ(none.error().message, "No saved recording to retry.");
 }
 
+TEST_F(Manager, EveryKindOfUploadFailureHoldsTheClip) {
+  struct Case {
+    const char* service;
+    json faults;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"dictate", json::parse(R"([{"status":413,"body":""}])"),
+       "OFFLINE_PENDING: dictate HTTP 413 Payload Too Large: "},
+      {"dictate", json::parse(R"([{"raw":"not json"}])"), "OFFLINE_PENDING: invalid dictate response: "},
+      {"desktop_api", json::parse(R"([{"status":503,"body":""},{"status":503,"body":""},{"status":503,"body":""}])"),
+       "OFFLINE_PENDING: /api/desktop/live-ticket HTTP 503 Service Unavailable: "},
+  };
+  for (const auto& c : cases) {
+    manager->discard_pending();
+    script(c.service, c.faults);
+    auto r = transcribe(five_words());
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_TRUE(r.error().message.starts_with(c.error)) << r.error().message;
+    EXPECT_TRUE(manager->has_pending_retry()) << c.error;
+  }
+}
+
 TEST_F(Manager, ALanguageOutsideTheBatchServiceNeverHoldsAClip) {
   script("desktop_api", json::parse(R"([{"status":500,"body":"down"}])"));
   auto r = transcribe(five_words(), "smart", "ja");
