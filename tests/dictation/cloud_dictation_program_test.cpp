@@ -107,7 +107,8 @@ class CloudProgram {
   }
   std::vector<json> requests(const std::string& path) {
     std::vector<json> out;
-    for (const auto& r : control("GET", "/_fake/log")["requests"])
+    const json log = control("GET", "/_fake/log");  // a range over a temporary's member would dangle
+    for (const auto& r : log["requests"])
       if (r["path"] == path) out.push_back(r);
     return out;
   }

@@ -57,7 +57,8 @@ class CloudFixture : public ::testing::Test {
   // The logged requests of one service and path.
   std::vector<nlohmann::json> requests(const std::string& path) {
     std::vector<nlohmann::json> out;
-    for (const auto& r : cloud.log()["requests"])
+    const nlohmann::json log = cloud.log();  // a range over a temporary's member would dangle
+    for (const auto& r : log["requests"])
       if (r["path"] == path) out.push_back(r);
     return out;
   }
