@@ -14,8 +14,10 @@
 #include "delivery/paste_target.h"
 #include "dictation/actions.h"
 #include "emr/platform.h"
+#include "host/runtime.h"
 #include "managers/audio.h"
 #include "managers/chunked_transcription.h"
+#include "managers/cloud_dictation/manager.h"
 #include "managers/legacy_cleanup.h"
 #include "managers/local_scribes.h"
 #include "managers/model.h"
@@ -27,6 +29,7 @@
 #include "managers/uzu_sidecar.h"
 #include "native/launch_at_login.h"
 #include "native/secret_store.h"
+#include "net/http_client.h"
 #include "overlay/companion.h"
 #include "overlay/overlay.h"
 #include "security/master_key_setup.h"
@@ -43,6 +46,7 @@ using emr_bridge::platform::EmrBridge;
 using managers::audio::AudioRecordingManager;
 namespace {
 
+using cloud_dictation::CloudDictationManager;
 using last_scribe::LastScribeCache;
 using managers::chunked_transcription::ChunkedTranscriptionManager;
 using managers::local_scribes::LocalScribesManager;
@@ -133,14 +137,37 @@ managers::chunked_transcription::Surfaces session_surfaces(host::App& app) {
   return s;
 }
 
-// The chunked session's and the overlay's slots of the recording manager's routing; the cloud
-// slots are filled by their own subsystem.
+// One client of default settings for every cloud request; each sets its own time limits.
+Result<std::shared_ptr<CloudDictationManager>> build_cloud_dictation(host::App& app, host::StateRegistry&) {
+  const auto& config = config::app_config();
+  CloudDictationManager::Options options;
+  options.upload.default_url = config.live_dictate_origin + std::string(cloud_dictation::kDictatePath);
+  options.upload.extra_ca_file = config.extra_ca_file;
+  options.soniox.extra_ca_file = config.extra_ca_file;
+  return std::make_shared<CloudDictationManager>(
+      cloud_dictation::DesktopApi{net::make_curl_client(), app.runtime().pool().get_executor(), config.backend_origin},
+      std::move(options));
+}
+
+// The cloud session's, the chunked session's and the overlay's slots of the recording manager's
+// routing.
 void connect_audio_routing(host::App& app) {
   auto audio = app.try_state<AudioRecordingManager>();
   auto chunked = app.try_state<ChunkedTranscriptionManager>();
   if (!audio || !chunked) return;
   std::weak_ptr<ChunkedTranscriptionManager> weak = chunked;
   managers::audio::AudioRouting routing;
+  if (auto cloud = app.try_state<CloudDictationManager>()) {
+    std::weak_ptr<CloudDictationManager> weak_cloud = cloud;
+    routing.cloud_is_active = [weak_cloud] {
+      auto c = weak_cloud.lock();
+      return c && c->is_active();
+    };
+    routing.cloud_feed_audio = [weak_cloud](std::span<const float> samples) {
+      auto c = weak_cloud.lock();
+      return c && c->feed_audio(samples);
+    };
+  }
   routing.add_mixed_microphone_audio = [weak](std::vector<float> samples, const util::Uuid& id) -> Result<> {
     auto c = weak.lock();
     return c ? c->add_mixed_microphone_audio(std::move(samples), id) : Result<>{};
@@ -242,7 +269,7 @@ const std::vector<ManagerEntry>& manager_table() {
             return std::make_shared<ChunkedTranscriptionManager>(app, built.find<TranscriptionManager>(),
                                                                  std::move(options));
           }),
-      absent("CloudDictationManager", 11),
+      made<CloudDictationManager>("CloudDictationManager", 11, "", build_cloud_dictation),
       made<LocalScribesManager>("LocalScribesManager", 5, "Failed to initialize local scribes manager",
                                 build_local_scribes),
       made<UserSession>("UserSession", 8, "",

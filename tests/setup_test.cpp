@@ -199,9 +199,9 @@ TEST(SetupProgram, TrayMenuAndManagerLogThroughTheBridge) {
   EXPECT_EQ(logged, kRegistrationOrder) << log;
   EXPECT_EQ(registered, (std::vector<std::string>{"AudioRecordingManager", "ModelManager", "TranscriptionManager",
                                                   "StreamingTranscriptionManager", "ChunkedTranscriptionManager",
-                                                  "LocalScribesManager", "UserSession", "OfflinePasswordManager",
-                                                  "LastScribeCache", "PasteTargetSession", "EmrBridge",
-                                                  "UzuManagerState"}));
+                                                  "CloudDictationManager", "LocalScribesManager", "UserSession",
+                                                  "OfflinePasswordManager", "LastScribeCache", "PasteTargetSession",
+                                                  "EmrBridge", "UzuManagerState"}));
 }
 
 }  // namespace

@@ -15,11 +15,11 @@
 namespace corvale::cloud_dictation {
 
 struct DictationContext {
-  std::optional<std::string> app_name;           // printable ASCII, at most 80 characters, trimmed
-  std::optional<std::string> field_kind;         // "textarea" or "input"
-  std::optional<std::string> text_before_caret;  // up to 240 UTF-16 units, as read
-  std::optional<std::string> selected_text;      // up to 4,000 UTF-16 units
-  std::optional<int32_t> pid;
+  std::optional<std::string> app_name = {};           // printable ASCII, at most 80 characters, trimmed
+  std::optional<std::string> field_kind = {};         // "textarea" or "input"
+  std::optional<std::string> text_before_caret = {};  // up to 240 UTF-16 units, as read
+  std::optional<std::string> selected_text = {};      // up to 4,000 UTF-16 units
+  std::optional<int32_t> pid = {};
   bool operator==(const DictationContext&) const = default;
 };
 

@@ -3,6 +3,7 @@
 #include "commands/app_commands.h"
 #include "commands/audio.h"
 #include "commands/clipboard.h"
+#include "commands/cloud_dictation.h"
 #include "commands/desktop_auth.h"
 #include "commands/emr.h"
 #include "commands/lifecycle.h"
@@ -49,6 +50,7 @@ const host::CommandTable& command_table() {
     emr::register_commands(t);
     uzu_sidecar::register_commands(t);
     llm_sidecar::register_commands(t);
+    cloud_dictation::register_commands(t);
     return t;
   }();
   return table;

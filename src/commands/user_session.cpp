@@ -9,6 +9,7 @@
 #include "host/runtime.h"
 #include "managers/audio.h"
 #include "managers/chunked_transcription.h"
+#include "managers/cloud_dictation/manager.h"
 #include "managers/legacy_cleanup.h"
 #include "managers/offline_password.h"
 #include "managers/streaming.h"
@@ -36,10 +37,15 @@ using namespace std::chrono_literals;
 
 auto logger() { return log::get("corvale_app_lib::commands::user_session"); }
 
-// What one user leaves behind when another signs in on top of them. The held cloud dictation
-// joins here when the cloud manager becomes part of the program.
+// The clip held for a retry belongs to the user who recorded it.
+void discard_pending_dictation(host::App& app) {
+  if (auto cloud = app.try_state<cloud_dictation::CloudDictationManager>()) cloud->discard_pending();
+}
+
+// What one user leaves behind when another signs in on top of them.
 void leave_previous_user(host::App& app, const std::string& previous) {
   utils::cancel_current_operation(app);
+  discard_pending_dictation(app);
   if (auto passwords = app.try_state<OfflinePasswordManager>()) passwords->lock_session(previous);
   if (auto cache = app.try_state<last_scribe::LastScribeCache>()) cache->clear();
 }
@@ -102,9 +108,9 @@ Result<> resume_session_after_failed_logout(UserSession& session, const TokenChe
 Result<LogoutContext> begin_logout(host::App& app, UserSession& session) {
   auto context = session.begin_logout();
   if (!context) return context;
-  // The session has left the user, so nothing stopped from here on can deliver for them. The
-  // cloud session joins here when its manager becomes part of the program.
+  // The session has left the user, so nothing stopped from here on can deliver for them.
   cancel_local_sessions(app);
+  discard_pending_dictation(app);
   if (auto audio = app.try_state<managers::audio::AudioRecordingManager>()) audio->cancel_recording();
   utils::cancel_current_operation(app);
   return context;
@@ -115,6 +121,7 @@ Result<> clear_current_user(host::App& app, UserSession& session) {
   if (!context) return std::unexpected(context.error());
   utils::cancel_current_operation(app);
   cancel_local_sessions(app);
+  discard_pending_dictation(app);
   if (auto passwords = app.try_state<OfflinePasswordManager>()) {
     if (context->user_id)
       passwords->lock_session(*context->user_id);

@@ -8,16 +8,19 @@
 #include <nlohmann/json.hpp>
 
 #include "audio_toolkit/dictation_format/formatter.h"
+#include "cloud/dictation_context.h"
 #include "delivery/clipboard.h"
 #include "delivery/insertion_jobs.h"
 #include "delivery/last_scribe_cache.h"
 #include "delivery/paste_target.h"
 #include "dictation/audio_feedback.h"
+#include "dictation/cloud_paste_road.h"
 #include "host/app.h"
 #include "host/runtime.h"
 #include "host/tray.h"
 #include "managers/audio.h"
 #include "managers/chunked_transcription.h"
+#include "managers/cloud_dictation/manager.h"
 #include "managers/local_scribes.h"
 #include "managers/streaming.h"
 #include "native/screen_capture.h"
@@ -33,6 +36,7 @@ namespace corvale::actions {
 namespace {
 
 using json = nlohmann::json;
+using cloud_dictation::CloudDictationManager;
 using managers::audio::AudioRecordingManager;
 using managers::audio::RecordingStopOutcome;
 using managers::chunked_transcription::ChunkedTranscriptionManager;
@@ -81,15 +85,24 @@ void clear_paste_operation(host::App& app, const OperationContext& context) {
 
 // The sessions of the chosen road; the session id, or none after a session failure was logged.
 std::optional<std::string> start_sessions(host::App& app, Road road, std::string_view binding_id,
-                                          const OperationContext& context) {
+                                          const OperationContext& context, bool targeting) {
   auto streaming = app.try_state<StreamingTranscriptionManager>();
   auto chunked = app.try_state<ChunkedTranscriptionManager>();
   switch (road) {
     case Road::CloudLive:
-    case Road::CloudPaste:
-      // CloudDictationManager is not part of this build: an unregistered manager is a failed session.
-      logger()->error("Failed to start cloud dictation session: cloud dictation is not available");
+      // The live road joins with its session module; until then it is a failed session.
+      logger()->error("Failed to start cloud dictation session: live cloud dictation is not available");
       return std::nullopt;
+    case Road::CloudPaste: {
+      auto cloud = app.try_state<CloudDictationManager>();
+      if (!cloud) {
+        logger()->error("Failed to start cloud dictation session: cloud dictation is not available");
+        return std::nullopt;
+      }
+      cloud->start_paste_session(targeting ? cloud_dictation::capture_dictation_context()
+                                           : cloud_dictation::DictationContext{});
+      return context.operation_id.to_string();
+    }
     case Road::LocalMixed: {
       logger()->info("Using rolling mixed transcription for system-audio recording");
       if (streaming) streaming->cancel_session();
@@ -184,8 +197,19 @@ void StopTask::run() {
   if (!current("task")) return;
   outcome = audio ? audio->stop_recording(binding_id, context.operation_id) : RecordingStopOutcome::not_active();
   if (!current("stopped")) return;
-  // The cloud roads (a live session, or a paste buffer with a token) are taken here once
-  // CloudDictationManager is registered; without it every recording finishes on the local road.
+  const auto token = session->get_auth_token();
+  // The live cloud road joins here, before the paste buffer is looked for.
+  if (auto cloud = app.try_state<CloudDictationManager>()) {
+    if (auto taken = cloud->take_paste_samples()) {
+      if (token) {
+        run_cloud_paste_road(
+            {app, binding_id, context, session, [this](std::string_view step) { return current(step); }}, *token,
+            std::move(taken->first), std::move(taken->second));
+        return;
+      }
+      logger()->debug("Dropping the cloud paste buffer: no auth token");  // the local road goes on below
+    }
+  }
   local_road();
 }
 
@@ -442,7 +466,8 @@ bool TranscribeAction::start(host::App& app, std::string_view binding_id, std::s
   }
   if (auto setup = companion::recording_setup_message(app)) {
     app_lifecycle::show_main_window(app);
-    (void)app.emit("recording-setup-needed", json{{"message", setup->message}, {"permissions", setup->needs_permissions}});
+    (void)app.emit("recording-setup-needed",
+                   json{{"message", setup->message}, {"permissions", setup->needs_permissions}});
     return false;
   }
   auto begun = session->begin_recording_internal(true);
@@ -472,7 +497,7 @@ bool TranscribeAction::start(host::App& app, std::string_view binding_id, std::s
                                  .streaming_mode = settings.streaming_mode_enabled,
                                  .workspace = workspace,
                                  .mixed = mixed});
-  const auto session_id = start_sessions(app, road, binding_id, context);
+  const auto session_id = start_sessions(app, road, binding_id, context, targeting);
   if (!session_id) {
     session_failure(app, *session, context);
     return false;
@@ -491,7 +516,7 @@ bool TranscribeAction::start(host::App& app, std::string_view binding_id, std::s
     audio_feedback::play_recording_start_sound(app);
   } else {
     session->finish_recording(context);
-    // cloud_dictation: CloudDictationManager::cancel_session() joins here with the cloud roads.
+    if (auto cloud = app.try_state<CloudDictationManager>()) cloud->cancel_session();
     if (auto streaming = app.try_state<StreamingTranscriptionManager>()) streaming->cancel_session();
     if (auto chunked = app.try_state<ChunkedTranscriptionManager>()) chunked->cancel_matching_session(std::nullopt);
     clear_paste_operation(app, context);

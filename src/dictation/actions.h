@@ -26,9 +26,10 @@
 // "Transcription failed. Please check your model and try again." (workspace), and the two
 // recovery-note messages below; each reported for the recording through the companion.
 //
-// Seam: the cloud roads belong to CloudDictationManager, which is not part of this build. Until it
-// is registered a cloud road chosen at the start counts as a session that did not start, and the
-// stop always takes the local road.
+// The cloud roads belong to CloudDictationManager: the paste road's start opens its paste
+// session, and the stop task hands a paste buffer with a token to run_cloud_paste_road
+// (dictation/cloud_paste_road.h). Seam: the live road joins with its session module; until then a
+// live road chosen at the start counts as a session that did not start.
 #include <chrono>
 #include <functional>
 #include <map>

@@ -34,6 +34,8 @@ struct HttpRequest {
   std::string url;
   Headers headers;
   std::string body;
+  // Sent in place of `body` when set, without a copy: large uploads repeated from one image.
+  std::shared_ptr<const std::string> shared_body = {};
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds timeout{60'000};  // the whole exchange; zero means none
   long max_redirects = 0;

@@ -5,6 +5,7 @@
 #include "dictation/actions.h"
 #include "host/app.h"
 #include "managers/audio.h"
+#include "managers/cloud_dictation/manager.h"
 #include "managers/model.h"
 #include "managers/user_session.h"
 #include "native/permissions.h"
@@ -193,9 +194,10 @@ CompanionSnapshot snapshot(host::App& app) {
     s.needsPermissions = setup->needs_permissions;
   }
   s.recordingReady = s.ready && !setup;
-  // The cloud dictation manager is not part of this build: no command mode, no raw text to offer.
-  s.dictationCommandMode = false;
-  s.canUseRaw = false;
+  if (auto cloud = app.try_state<cloud_dictation::CloudDictationManager>()) {
+    s.dictationCommandMode = cloud->is_command_mode();
+    s.canUseRaw = cloud->can_use_raw_for(user_id);
+  }
   s.revision = state ? state->snapshot_revision.fetch_add(1) : 0;
   if (context) s.operationId = uuid_text(*context);
   s.elapsed = elapsed;

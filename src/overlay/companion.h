@@ -33,8 +33,8 @@
 // "Microphone access is needed. Open Corvale to finish setup.", "Call audio needs access. Open
 // Corvale to finish setup.", "Preparing recording. Open Corvale to check progress.".
 //
-// Seams: the cloud dictation manager is not part of this build, so dictationCommandMode and
-// canUseRaw are false. Starting and finishing go through ACTION_MAP's "transcribe" action; while
+// dictationCommandMode and canUseRaw come from the cloud dictation manager (false without it).
+// Seams: starting and finishing go through ACTION_MAP's "transcribe" action; while
 // the map has none, start_companion_recording answers the "Couldn’t start" text and finish_visit
 // only refreshes.
 #include <atomic>

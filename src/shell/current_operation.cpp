@@ -7,6 +7,7 @@
 #include "host/app.h"
 #include "managers/audio.h"
 #include "managers/chunked_transcription.h"
+#include "managers/cloud_dictation/manager.h"
 #include "managers/streaming.h"
 #include "managers/user_session.h"
 #include "overlay/companion.h"
@@ -32,8 +33,6 @@ void clear_toggle_states(host::App& app) {
 void cancel_current_operation(host::App& app) {
   logger()->debug("Initiating operation cancellation...");
   companion::clear_transcript(app);
-  // Not connected yet: CloudDictationManager::cancel_session() joins after the toggles when the
-  // cloud manager is built.
   std::optional<managers::user_session::OperationContext> context;
   if (auto session = app.try_state<managers::user_session::UserSession>()) {
     context = session->recording_context();
@@ -44,6 +43,7 @@ void cancel_current_operation(host::App& app) {
   // Ids and numbers only, so the payload always serialises.
   if (context) (void)app.emit("operation-cancelled", context->to_json());
   clear_toggle_states(app);
+  if (auto cloud = app.try_state<cloud_dictation::CloudDictationManager>()) cloud->cancel_session();
   if (auto audio = app.try_state<managers::audio::AudioRecordingManager>()) audio->cancel_recording();
   if (auto streaming = app.try_state<managers::streaming::StreamingTranscriptionManager>()) streaming->cancel_session();
   if (auto chunked = app.try_state<managers::chunked_transcription::ChunkedTranscriptionManager>())

@@ -311,10 +311,13 @@ TEST_F(Dictation, SavesARecoveryNoteWhenAWindowTranscribesToNothing) {
   EXPECT_EQ(field(), "Plan: ");
 }
 
-// A cloud road cannot start in this build: it fails like a session that did not start, before the
-// tray or the overlay change.
-TEST_F(Dictation, ACloudRoadFailsAsASessionThatDidNotStart) {
-  start_app([](settings::AppSettings& s) { s.privacy_mode_enabled = false; });
+// The live cloud road cannot start in this build: it fails like a session that did not start,
+// before the tray or the overlay change.
+TEST_F(Dictation, TheLiveCloudRoadFailsAsASessionThatDidNotStart) {
+  start_app([](settings::AppSettings& s) {
+    s.privacy_mode_enabled = false;
+    s.streaming_mode_enabled = true;
+  });
   auto companion = std::make_shared<ReportedErrors>();
   ASSERT_TRUE(app().manage<companion::CompanionAccess>(companion));
   session_->set_auth_token("token-1");

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "fakes/fake_desktop_api.h"
+#include "fakes/fake_dictate.h"
 #include "fakes/fake_soniox.h"
 
 namespace corvale::fakes {
@@ -32,6 +33,8 @@ struct FakeCloud::Impl {
   }
 
   std::optional<std::string> url_of(const std::string& name) const {
+    if (name == "dictate")
+      if (auto announced = state.options().dictate_url) return *announced;
     if (auto* s = find(name)) return s->url();
     if (name == "live") return "ws://127.0.0.1:" + std::to_string(closed_port.local_endpoint().port()) + "/live";
     return std::nullopt;
@@ -87,6 +90,7 @@ FakeCloud::FakeCloud() : impl_(std::make_unique<Impl>()) {
         return impl->control(method, path, body);
       }}));
   join(std::make_unique<FakeSoniox>(*impl_->io, impl_->state));
+  join(std::make_unique<FakeDictate>(*impl_->io, impl_->state));
   impl_->thread = std::thread([io = impl_->io.get()] { io->run(); });
 }
 
@@ -102,13 +106,16 @@ FakeCloud::~FakeCloud() {
 
 std::string FakeCloud::desktop_api_url() const { return impl_->find("desktop_api")->url(); }
 std::string FakeCloud::soniox_url() const { return impl_->find("soniox")->url(); }
+std::string FakeCloud::dictate_url() const { return impl_->find("dictate")->url(); }
+std::string FakeCloud::dictate_origin() const { return static_cast<FakeDictate*>(impl_->find("dictate"))->origin(); }
 std::string FakeCloud::control_url() const { return desktop_api_url(); }
 
 json FakeCloud::info() const {
   return {{"desktop_api", desktop_api_url()},
           {"soniox", soniox_url()},
+          {"dictate", dictate_url()},
           {"control", control_url()},
-          {"config", {{"backend_origin", desktop_api_url()}}}};
+          {"config", {{"backend_origin", desktop_api_url()}, {"live_dictate_origin", dictate_origin()}}}};
 }
 
 Result<void> FakeCloud::script(const std::string& service, const json& faults) {

@@ -1,12 +1,15 @@
 #pragma once
-// A stand-in for the vendor's cloud on 127.0.0.1: the desktop API (FakeDesktopApi) and the Soniox
-// realtime API (FakeSoniox), each on its own listener, sharing one CloudState. The control lives
+// A stand-in for the vendor's cloud on 127.0.0.1: the desktop API (FakeDesktopApi), the Soniox
+// realtime API (FakeSoniox) and the batch dictate endpoint (FakeDictate), each on its own
+// listener, sharing one CloudState. The control lives
 // on the desktop API's port:
 //   POST /_fake/script  {"service", "faults": [...]}  replaces that service's fault queue
 //                       (the faults: fakes/fake_cloud_state.h)
 //   POST /_fake/up      {"service", "up"}             closes or reopens the service's listener on
 //                       its port (not the desktop API's, which carries the control)
-//   POST /_fake/options {"lease_ms", "polish", "medical_dictionary", "tones"} (any of them)
+//   POST /_fake/options {"lease_ms", "polish", "medical_dictionary", "tones", "dictate_url"} (any
+//                       of them; "dictate_url" null or an address: what tickets carry as
+//                       "dictateUrl" in place of the dictate fake's)
 //   GET  /_fake/log     {"requests": [...], "sockets": [...]}
 // Answers: 200 null (the log for /_fake/log), or 400 {"error": text}.
 // build/fake-cloud prints info() as one line and serves until SIGINT or SIGTERM.
@@ -46,8 +49,10 @@ class FakeCloud {
 
   std::string desktop_api_url() const;  // http://127.0.0.1:<port>
   std::string soniox_url() const;       // ws://127.0.0.1:<port>/soniox
+  std::string dictate_url() const;      // http://127.0.0.1:<port>/v1/dictate
+  std::string dictate_origin() const;   // http://127.0.0.1:<port>, the app's live_dictate_origin
   std::string control_url() const;      // the desktop API's origin
-  // {"desktop_api", "soniox", "control", "config": {"backend_origin"}}
+  // {"desktop_api", "soniox", "dictate", "control", "config": {"backend_origin", "live_dictate_origin"}}
   nlohmann::json info() const;
 
   // The control's operations, also reachable over HTTP.

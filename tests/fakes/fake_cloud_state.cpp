@@ -164,6 +164,9 @@ Result<void> CloudState::set_options(const json& j) {
         if (!hz.is_number() || hz.get<double>() <= 0) return fail("\"tones\" must map words to frequencies in Hz");
         o.tones.push_back({word, hz.get<double>()});
       }
+    } else if (key == "dictate_url") {
+      if (!v.is_null() && !v.is_string()) return fail("\"dictate_url\" must be null or an address");
+      o.dictate_url = v.is_null() ? std::optional<std::string>() : std::optional(v.get<std::string>());
     } else {
       return fail("unknown option \"{}\"", key);
     }

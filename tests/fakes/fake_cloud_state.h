@@ -63,6 +63,9 @@ struct CloudOptions {
   std::string polish = "echo";  // or "sentence"
   std::vector<std::string> medical_dictionary = {"lisinopril", "Metoprolol"};
   ToneTable tones = default_tones();
+  // What tickets announce as "dictateUrl" in place of the dictate fake's address; an inner none
+  // announces null.
+  std::optional<std::optional<std::string>> dictate_url;
 };
 
 struct IssuedTicket {

@@ -85,7 +85,26 @@ TEST_F(FakeCloudTool, ServesAloneUntilTerminated) {
   ASSERT_EQ(ticket.status, 200) << ticket.body;
   EXPECT_EQ(ticket.body["site"], "fake-site-1");
   EXPECT_EQ(ticket.body["leaseExpiresAt"].get<int64_t>() - ticket.body["issuedAt"].get<int64_t>(), 600'000);
-  EXPECT_TRUE(ticket.body["dictateUrl"].is_null());
+  EXPECT_EQ(ticket.body["dictateUrl"], info["dictate"]);
+  EXPECT_EQ(config->live_dictate_origin + "/v1/dictate", info["dictate"]);
+  // The dictate fake admits that ticket once.
+  const std::string wav =
+      std::string("RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x80\x3e\0\0\0\x7d\0\0\x02\0\x10\0data\0\0\0\0", 44);
+  auto upload = [&](const std::string& bearer) {
+    net::HttpRequest r;
+    r.method = "POST";
+    r.url = info["dictate"];
+    r.headers = {{"Authorization", "Bearer " + bearer}, {"Content-Type", "audio/wav"}, {"X-Dictate-Mode", "raw"}};
+    r.body = wav;
+    auto res = client->send(r);
+    return res ? Reply{res->status, json::parse(res->body, nullptr, false)} : Reply{0, res.error().message};
+  };
+  Reply dictated = upload(ticket.body["ticket"]);
+  EXPECT_EQ(dictated.status, 200);
+  EXPECT_EQ(dictated.body, json::parse(R"({"text":"","cleaned":false,"mode":"raw"})"));
+  EXPECT_EQ(upload(ticket.body["ticket"]).status, 401);
+  ASSERT_EQ(control("/_fake/options", {{"dictate_url", nullptr}}).status, 200);
+  EXPECT_TRUE(api("/api/desktop/live-ticket", open).body["dictateUrl"].is_null());
   EXPECT_TRUE(ticket.body["url"].get<std::string>().starts_with("ws://127.0.0.1:"));
 
   // Renewal by session and site.

@@ -1,0 +1,275 @@
+// The batch cloud road in the program itself: build/corvale --headless --platform sim beside
+// build/fake-cloud, a user signed in through the fake identity provider, AI Scribe, privacy and
+// streaming off, another application's field focused and tone speech on the simulated
+// microphone; driven through the bridge's commands and sim verbs, the fake through its control.
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fakes/fake_identity.h"
+#include "fakes/tone_speech.h"
+#include "host/bridge_client.h"
+#include "net/http_client.h"
+#include "settings/settings.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/wav.h"
+#include "util/fs.h"
+
+namespace corvale {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+constexpr const char* kShortcut = "option+space";
+constexpr const char* kWords = "patient denies chest pain today";
+
+class CloudProgram {
+ public:
+  explicit CloudProgram(fakes::FakeIdentityProvider& idp) {
+    cloud_ = std::make_unique<testing::ChildProcess>(std::vector<std::string>{CORVALE_BUILD_DIR "/fake-cloud"},
+                                                     std::vector<std::string>{}, (dir_.path() / "cloud.txt").string());
+    auto line = testing::first_line((dir_.path() / "cloud.txt").string());
+    EXPECT_TRUE(line);
+    if (!line) return;
+    cloud_info_ = json::parse(*line);
+
+    const fs::path data = dir_.path() / "data" / "com.corvale.app";
+    EXPECT_TRUE(util::create_private_dir(dir_.path() / "tmp"));
+    fs::create_directories(data);
+    auto record = settings::get_default_settings();
+    record.ai_scribe_enabled = false;
+    record.privacy_mode_enabled = false;
+    record.streaming_mode_enabled = false;
+    record.start_hidden = true;  // the clinician's field, not our window, has the focus
+    EXPECT_TRUE(util::write_file_atomic(data / "settings_store.json",
+                                        json{{"settings", settings::to_store_json(record)}}.dump(), 0600));
+    json config = idp.config_overlay();
+    config.update(cloud_info_["config"]);
+    const fs::path config_file = dir_.path() / "config.json";
+    std::ofstream(config_file) << config.dump();
+
+    const fs::path info_file = dir_.path() / "ipc.json";
+    app_ = std::make_unique<testing::ChildProcess>(
+        std::vector<std::string>{std::string(CORVALE_BUILD_DIR) + "/corvale", "--headless", "--platform", "sim",
+                                 "--ipc-info", info_file.string()},
+        std::vector<std::string>{"XDG_DATA_HOME=" + (dir_.path() / "data").string(),
+                                 "TMPDIR=" + (dir_.path() / "tmp").string(), "CORVALE_CONFIG=" + config_file.string()},
+        (dir_.path() / "corvale.log").string());
+    for (int i = 0; i < 2000 && !fs::exists(info_file); ++i) std::this_thread::sleep_for(10ms);
+    auto info = host::read_ipc_info(info_file);
+    EXPECT_TRUE(info) << (info ? "" : info.error().message);
+    if (!info) return;
+    client_ = std::make_unique<host::BridgeClient>(*info);
+    auto events = host::EventStream::open(*info, "main");
+    EXPECT_TRUE(events);
+    if (events) events_ = std::move(*events);
+
+    const auto now = static_cast<uint64_t>(std::time(nullptr));
+    token_ = idp.mint(idp.valid_claims("clinician-1", now));
+    EXPECT_EQ(invoke("set_current_user", {{"userId", "clinician-1"}, {"authToken", token_}}), json(nullptr));
+    auto wav = dir_.path() / "speech.wav";
+    EXPECT_TRUE(testing::write_wav(wav, fakes::tone_speech({"patient", "denies", "chest", "pain", "today"}), 16000, 1));
+    speech_ = wav.string();
+  }
+  ~CloudProgram() {
+    for (auto* child : {app_.get(), cloud_.get()}) {
+      if (!child) continue;
+      child->signal(SIGTERM);
+      (void)child->wait();
+    }
+  }
+  bool ready() const { return client_ && events_; }
+  const std::string& token() const { return token_; }
+
+  json invoke(std::string_view cmd, const json& args = nullptr) {
+    auto r = client_->invoke(cmd, args);
+    return r ? *r : json{{"error", r.error().message}};
+  }
+  json sim(std::string_view verb, const json& body = json::object()) {
+    auto r = client_->sim(verb, body);
+    return r ? *r : json{{"error", r.error().message}};
+  }
+  // The fake cloud's control.
+  json control(const std::string& method, const std::string& path, const json& body = nullptr) {
+    net::HttpRequest r;
+    r.method = method;
+    r.url = cloud_info_["control"].get<std::string>() + path;
+    r.headers = {{"Content-Type", "application/json"}};
+    if (method == "POST") r.body = body.dump();
+    auto res = http_->send(r);
+    return res ? json::parse(res->body, nullptr, false) : json{{"error", res.error().message}};
+  }
+  std::vector<json> requests(const std::string& path) {
+    std::vector<json> out;
+    const json log = control("GET", "/_fake/log");  // a range over a temporary's member would dangle
+    for (const auto& r : log["requests"])
+      if (r["path"] == path) out.push_back(r);
+    return out;
+  }
+
+  void focus_note_field() {
+    ASSERT_EQ(sim("focus", {{"app", "Chart"},
+                            {"bundle_id", "com.example.chart"},
+                            {"pid", 4242},
+                            {"role", "AXTextArea"},
+                            {"value", "Note: "},
+                            {"selection", {6u, 0u}}}),
+              json(nullptr));
+  }
+  // Press, the speech played to its end, press again.
+  void dictate() {
+    ASSERT_EQ(sim("mic", {{"wav", speech_}}), json(nullptr));
+    press_and_release();
+    ASSERT_TRUE(wait_tray("Recording"));
+    bool done = false;
+    for (auto end = std::chrono::steady_clock::now() + 60s; !done && std::chrono::steady_clock::now() < end;)
+      done = sim("mic_done", {{"timeout_ms", 50}}).value("done", false);
+    ASSERT_TRUE(done) << "the simulated microphone never finished the speech";
+    press_and_release();
+  }
+  void press_and_release() {
+    ASSERT_EQ(sim("shortcut", {{"shortcut", kShortcut}, {"state", "Pressed"}}), json(nullptr));
+    ASSERT_EQ(sim("shortcut", {{"shortcut", kShortcut}, {"state", "Released"}}), json(nullptr));
+  }
+  // The first overlay state after recording and transcribing.
+  std::optional<std::string> outcome() {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto message = events_->next(1s);
+      if (!message || (*message)["event"] != "overlay-state-changed") continue;
+      const std::string state = (*message)["payload"]["state"];
+      if (state != "recording" && state != "transcribing") return state;
+    }
+    return std::nullopt;
+  }
+  bool saw(std::string_view event, json* payload) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto message = events_->next(1s);
+      if (message && (*message)["event"] == event) {
+        *payload = (*message)["payload"];
+        return true;
+      }
+    }
+    return false;
+  }
+  bool wait_tray(std::string_view icon) {
+    for (int i = 0; i < 3000; ++i) {
+      if (sim("tray").value("icon", "") == icon) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  std::string field() { return sim("field").value("value", ""); }
+
+ private:
+  testing::TempDir dir_;
+  std::unique_ptr<testing::ChildProcess> cloud_;
+  json cloud_info_;
+  std::shared_ptr<net::HttpClient> http_ = net::make_curl_client();
+  std::unique_ptr<testing::ChildProcess> app_;
+  std::unique_ptr<host::BridgeClient> client_;
+  std::unique_ptr<host::EventStream> events_;
+  std::string token_;
+  std::string speech_;
+};
+
+std::string header(const json& request, const std::string& name) {
+  for (const auto& h : request["headers"])
+    if (h[0] == name) return h[1];
+  return "";
+}
+
+TEST(CloudDictationProgram, BatchRoadPastesRetriesAndHoldsTheClipOffline) {
+  fakes::FakeIdentityProvider idp;
+  CloudProgram p(idp);
+  ASSERT_TRUE(p.ready());
+
+  // One ticket, one upload bearing it, the words pasted and verified.
+  p.focus_note_field();
+  p.dictate();
+  EXPECT_EQ(p.outcome(), "inserted");
+  ASSERT_TRUE(p.wait_tray("Idle"));
+  EXPECT_EQ(p.field(), std::string("Note: ") + kWords);
+  auto tickets = p.requests("/api/desktop/live-ticket");
+  auto uploads = p.requests("/v1/dictate");
+  ASSERT_EQ(tickets.size(), 1u);
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0]["status"], 200);  // the fake admits only a ticket it issued and nobody used
+  EXPECT_EQ(header(tickets[0], "Authorization"), "Bearer " + p.token());
+  EXPECT_NE(header(uploads[0], "Authorization"), "Bearer " + p.token());
+  EXPECT_EQ(header(uploads[0], "X-Dictate-App"), "Chart");
+
+  // The first upload dropped: a second ticket and the same clip at least 500 ms later.
+  ASSERT_EQ(p.control("POST", "/_fake/script", {{"service", "dictate"}, {"faults", {{{"drop", true}}}}}), nullptr);
+  p.focus_note_field();
+  p.dictate();
+  EXPECT_EQ(p.outcome(), "inserted");
+  ASSERT_TRUE(p.wait_tray("Idle"));
+  EXPECT_EQ(p.field(), std::string("Note: ") + kWords);
+  tickets = p.requests("/api/desktop/live-ticket");
+  uploads = p.requests("/v1/dictate");
+  ASSERT_EQ(tickets.size(), 3u);
+  ASSERT_EQ(uploads.size(), 3u);
+  EXPECT_EQ(uploads[1]["body_sha256"], uploads[2]["body_sha256"]);
+  EXPECT_NE(header(uploads[1], "Authorization"), header(uploads[2], "Authorization"));
+  EXPECT_GE(uploads[2]["at_ms"].get<int64_t>() - uploads[1]["at_ms"].get<int64_t>(), 500);
+
+  // The operation cancelled while the upload is held back: its text is delivered nowhere.
+  ASSERT_EQ(p.control("POST", "/_fake/script", {{"service", "dictate"}, {"faults", {{{"delay_ms", 1500}}}}}), nullptr);
+  p.focus_note_field();
+  p.dictate();
+  auto uploaded = [&](size_t n) {
+    for (int i = 0; i < 3000 && p.requests("/v1/dictate").size() < n; ++i) std::this_thread::sleep_for(10ms);
+    return p.requests("/v1/dictate").size() >= n;
+  };
+  ASSERT_TRUE(uploaded(4));
+  EXPECT_EQ(p.invoke("cancel_operation"), nullptr);
+  // The polish request follows the answered upload; the road's last check comes right after it.
+  for (int i = 0; i < 3000 && p.requests("/api/desktop/dictation-polish").size() < 3; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(p.requests("/api/desktop/dictation-polish").size(), 3u);
+  ASSERT_TRUE(p.wait_tray("Idle"));
+  for (int i = 0; i < 50; ++i) {  // nothing arrives in the next half second either
+    ASSERT_EQ(p.field(), "Note: ");
+    std::this_thread::sleep_for(10ms);
+  }
+
+  // The cloud's listeners down: the clip is held and the field stays as it was.
+  ASSERT_EQ(p.control("POST", "/_fake/up", {{"service", "dictate"}, {"up", false}}), nullptr);
+  ASSERT_EQ(p.control("POST", "/_fake/up", {{"service", "soniox"}, {"up", false}}), nullptr);
+  ASSERT_EQ(p.control("POST", "/_fake/script",
+                      {{"service", "desktop_api"}, {"faults", json::array({{{"refuse", true}}, {{"refuse", true}}})}}),
+            nullptr);
+  p.focus_note_field();
+  p.dictate();
+  json pending;
+  ASSERT_TRUE(p.saw("dictation-offline-pending", &pending));
+  EXPECT_EQ(pending, nullptr);
+  EXPECT_EQ(p.outcome(), "unavailable");
+  ASSERT_TRUE(p.wait_tray("Idle"));
+  EXPECT_EQ(p.invoke("get_companion_snapshot")["outputError"],
+            "Could not reach Corvale Cloud. Your recording is saved in memory to retry once back online.");
+  EXPECT_EQ(p.field(), "Note: ");
+  EXPECT_EQ(p.invoke("has_pending_dictation_retry"), true);
+  (void)p.invoke("copy_markdown_formatted", {{"markdown", "placeholder"}});
+  ASSERT_EQ(p.sim("pasteboard")["plain"], "placeholder");
+
+  // Back up: the retry answers the words and leaves them on the pasteboard, once.
+  ASSERT_EQ(p.control("POST", "/_fake/up", {{"service", "dictate"}, {"up", true}}), nullptr);
+  ASSERT_EQ(p.control("POST", "/_fake/up", {{"service", "soniox"}, {"up", true}}), nullptr);
+  EXPECT_EQ(p.invoke("retry_pending_dictation"), kWords);
+  EXPECT_EQ(p.sim("pasteboard")["plain"], kWords);
+  EXPECT_EQ(p.field(), "Note: ");
+  EXPECT_EQ(p.invoke("has_pending_dictation_retry"), false);
+  EXPECT_EQ(p.invoke("retry_pending_dictation"), json({{"error", "No saved recording to retry."}}));
+}
+
+}  // namespace
+}  // namespace corvale
