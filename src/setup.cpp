@@ -101,6 +101,10 @@ Result<std::shared_ptr<TranscriptionManager>> build_transcription_manager(host::
   deps.models = built.find<ModelManager>();
   deps.settings = store->get();
   deps.load_parakeet = managers::transcription::load_parakeet_engine;
+  if (auto overrides = app.try_state<EngineLoaderOverrides>()) {
+    if (overrides->whisper) deps.load_whisper = overrides->whisper;
+    if (overrides->parakeet) deps.load_parakeet = overrides->parakeet;
+  }
   // The sink holds the store, so the settings pointer stays valid while the idle watcher runs.
   // The payloads carry engine and file error texts, which may not serialise; a lost model-state
   // event leaves the pages waiting, so it at least reaches the log.
