@@ -59,7 +59,7 @@ Result<PublicKey> parse_public_key(std::string_view base64_file) {
   auto file = decode(base64_file);
   if (!file) return fail("{}", kNoKey);
   auto lines = lines_of(as_text(*file));
-  // The key line is the one after the untrusted comment; a bare key line is taken as well.
+  // The key line is the one after the untrusted comment.
   std::string_view key_line;
   if (lines.size() >= 2 && lines[0].starts_with("untrusted comment:")) key_line = lines[1];
   if (key_line.empty()) return fail("{}", kNoKey);
