@@ -72,8 +72,6 @@ ManagerEntry made(std::string_view name, int rank, std::string_view failure, Mak
                       [](host::App& app, host::StateRegistry& built) { app.manage<T>(built.find<T>()); }};
 }
 
-ManagerEntry absent(std::string_view name, int rank) { return ManagerEntry{name, rank, {}, {}}; }
-
 Result<std::shared_ptr<ModelManager>> build_model_manager(host::App& app, host::StateRegistry&) {
   auto data_dir = app.data_dir();
   if (!data_dir) return fail("Failed to get app data dir: {}", data_dir.error().message);
@@ -249,8 +247,7 @@ void connect_dictation(host::App& app) {
 }  // namespace
 
 const std::vector<ManagerEntry>& manager_table() {
-  // In the order of registration; the number is the order of construction. A manager joins by
-  // replacing its absent(...) entry with made<T>(...).
+  // In the order of registration; the number is the order of construction.
   static const std::vector<ManagerEntry> table{
       made<AudioRecordingManager>(
           "AudioRecordingManager", 1, "Failed to initialize recording manager",
