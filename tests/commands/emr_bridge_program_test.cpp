@@ -204,6 +204,31 @@ TEST_F(EmrProgram, OverlayButtonsScanAndHandTheSnapshotOn) {
             "required key label");
 }
 
+TEST_F(EmrProgram, OverlaySmartPushCollapsesThePanelAndShowsTheMainWindowOnlyAfterAScan) {
+  sign_in();
+  auto main_window = [&] {
+    for (const auto& w : sim("windows"))
+      if (w["label"] == "main") return w;
+    ADD_FAILURE() << "no main window";
+    return json();
+  };
+  const json expanded = ok("set_overlay_expanded", {{"expanded", true}});
+  ASSERT_EQ(expanded["expanded"], true);
+  const json before = main_window();
+
+  // No chart behind Corvale: the scan fails and nothing moves.
+  EXPECT_EQ(error("request_overlay_smart_push"),
+            "No active EMR or browser window found behind Corvale. Click your EMR window first and try again.");
+  EXPECT_EQ(ok("get_overlay_layout"), expanded);
+  EXPECT_EQ(main_window(), before);
+
+  chart();
+  (void)ok("request_overlay_smart_push");
+  EXPECT_EQ(ok("get_overlay_layout")["expanded"], false);
+  EXPECT_EQ(main_window()["visible"], true);
+  EXPECT_EQ(main_window()["focused"], true);
+}
+
 TEST(EmrContextStatusPayload, KeysInOrder) {
   EXPECT_EQ(
       (commands::emr::EmrContextStatusPayload{.attached = true, .label = "Chart", .pulling = false}.to_json().dump()),
