@@ -13,6 +13,7 @@
 #include "commands/emr.h"
 #include "fakes/fake_identity.h"
 #include "host/bridge_client.h"
+#include "settings/settings_store.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "util/fs.h"
@@ -33,6 +34,14 @@ class EmrProgram : public ::testing::Test {
   void SetUp() override {
     std::ofstream(dir.path() / "config.json") << idp.config_overlay().dump();
     ASSERT_TRUE(util::create_private_dir(dir.path() / "tmp"));
+    // Started hidden, so that showing the main window is something a test can see.
+    const auto data = dir.path() / "data" / "com.corvale.app";
+    ASSERT_TRUE(util::create_private_dir(dir.path() / "data"));
+    ASSERT_TRUE(util::create_private_dir(data));
+    auto record = settings::get_default_settings();
+    record.start_hidden = true;
+    ASSERT_TRUE(util::write_file_atomic(data / "settings_store.json",
+                                        json{{"settings", settings::to_store_json(record)}}.dump(), 0600));
     const auto info_file = dir.path() / "ipc.json";
     child = std::make_unique<testing::ChildProcess>(
         std::vector<std::string>{std::string(CORVALE_BUILD_DIR) + "/corvale", "--headless", "--platform", "sim",
@@ -215,6 +224,7 @@ TEST_F(EmrProgram, OverlaySmartPushCollapsesThePanelAndShowsTheMainWindowOnlyAft
   const json expanded = ok("set_overlay_expanded", {{"expanded", true}});
   ASSERT_EQ(expanded["expanded"], true);
   const json before = main_window();
+  ASSERT_EQ(before["visible"], false);
 
   // No chart behind Corvale: the scan fails and nothing moves.
   EXPECT_EQ(error("request_overlay_smart_push"),
