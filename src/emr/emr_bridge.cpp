@@ -149,8 +149,16 @@ Result<> send_select_all_shortcut() {
   if (!simulator) return std::unexpected(simulator.error());
   auto& keys = **simulator;
   if (auto r = keys.key_down(native::kKeyCommand); !r) return r;
-  if (auto r = keys.key_down(native::kKeyA); !r) return r;
-  if (auto r = keys.key_up(native::kKeyA); !r) return r;
+  // As with the paste: a Command key left down would turn the clinician's typing into shortcuts.
+  auto release_modifier = [&] { (void)keys.key_up(native::kKeyCommand); };  // best effort; the first failure counts
+  if (auto r = keys.key_down(native::kKeyA); !r) {
+    release_modifier();
+    return r;
+  }
+  if (auto r = keys.key_up(native::kKeyA); !r) {
+    release_modifier();
+    return r;
+  }
   return keys.key_up(native::kKeyCommand);
 }
 

@@ -399,6 +399,9 @@ Result<EmrPushResult> EmrBridge::push_fields(const std::string& snapshot_id, con
                          .results = {}};
   };
   if (!window_titles_match(expected_window_title, stored_title)) return stop(std::string(kTargetChanged));
+  // Taken before the activation: another push that brought its own chart to the front between
+  // this push's focus check and its Command+V would receive this push's text.
+  std::lock_guard serial(push_lock());
   if (!native::cv_activate_pid(pid)) return stop(std::string(kCouldNotFocus));
   const auto deadline = clock_.steady() + 450ms;
   while (clock_.steady() < deadline && native::corvale_frontmost_application_pid() != pid) clock_.sleep_for(25ms);
@@ -418,7 +421,6 @@ Result<EmrPushResult> EmrBridge::push_fields(const std::string& snapshot_id, con
     }
   }
 
-  std::lock_guard serial(push_lock());
   const std::optional<std::string> saved = native::pasteboard().read().plain;
   EmrPushResult result;
   auto add = [&](const WorkItem& w, std::string status, std::string method, std::optional<std::string> error) {

@@ -10,8 +10,9 @@
 //
 // Locks: the store's mutex is held only to evict and insert, or to copy out what a push needs;
 // no Accessibility, clipboard or keyboard call happens under it. One process-wide push lock is
-// held from a push's clipboard save to its restore, so that two pushes never interleave their
-// clipboard writes and keystrokes (one could paste the other's text into the wrong chart).
+// held from a push's activation of its chart through its clipboard save to the restore, so that
+// two pushes never interleave their activations, clipboard writes and keystrokes (one could
+// paste the other's text into the wrong chart).
 //
 // Time: every budget, deadline and sleep goes through the clock given at construction.
 //

@@ -13,6 +13,7 @@
 #include "commands/emr.h"
 #include "fakes/fake_identity.h"
 #include "host/bridge_client.h"
+#include "settings/settings_store.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "util/fs.h"
@@ -33,6 +34,14 @@ class EmrProgram : public ::testing::Test {
   void SetUp() override {
     std::ofstream(dir.path() / "config.json") << idp.config_overlay().dump();
     ASSERT_TRUE(util::create_private_dir(dir.path() / "tmp"));
+    // Started hidden, so that showing the main window is something a test can see.
+    const auto data = dir.path() / "data" / "com.corvale.app";
+    ASSERT_TRUE(util::create_private_dir(dir.path() / "data"));
+    ASSERT_TRUE(util::create_private_dir(data));
+    auto record = settings::get_default_settings();
+    record.start_hidden = true;
+    ASSERT_TRUE(util::write_file_atomic(data / "settings_store.json",
+                                        json{{"settings", settings::to_store_json(record)}}.dump(), 0600));
     const auto info_file = dir.path() / "ipc.json";
     child = std::make_unique<testing::ChildProcess>(
         std::vector<std::string>{std::string(CORVALE_BUILD_DIR) + "/corvale", "--headless", "--platform", "sim",
@@ -202,6 +211,32 @@ TEST_F(EmrProgram, OverlayButtonsScanAndHandTheSnapshotOn) {
   EXPECT_EQ(error("notify_emr_context_status", {{"attached", true}, {"pulling", false}, {"error", nullptr}}),
             "invalid args `label` for command `notify_emr_context_status`: command notify_emr_context_status missing "
             "required key label");
+}
+
+TEST_F(EmrProgram, OverlaySmartPushCollapsesThePanelAndShowsTheMainWindowOnlyAfterAScan) {
+  sign_in();
+  auto main_window = [&] {
+    for (const auto& w : sim("windows"))
+      if (w["label"] == "main") return w;
+    ADD_FAILURE() << "no main window";
+    return json();
+  };
+  const json expanded = ok("set_overlay_expanded", {{"expanded", true}});
+  ASSERT_EQ(expanded["expanded"], true);
+  const json before = main_window();
+  ASSERT_EQ(before["visible"], false);
+
+  // No chart behind Corvale: the scan fails and nothing moves.
+  EXPECT_EQ(error("request_overlay_smart_push"),
+            "No active EMR or browser window found behind Corvale. Click your EMR window first and try again.");
+  EXPECT_EQ(ok("get_overlay_layout"), expanded);
+  EXPECT_EQ(main_window(), before);
+
+  chart();
+  (void)ok("request_overlay_smart_push");
+  EXPECT_EQ(ok("get_overlay_layout")["expanded"], false);
+  EXPECT_EQ(main_window()["visible"], true);
+  EXPECT_EQ(main_window()["focused"], true);
 }
 
 TEST(EmrContextStatusPayload, KeysInOrder) {

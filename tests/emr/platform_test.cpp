@@ -468,6 +468,16 @@ TEST_F(EmrBridgeTest, PasteFailuresAreReportedPerField) {
   EXPECT_EQ(r.failedCount, 1u);
 }
 
+TEST_F(EmrBridgeTest, FailedSelectAllLetsTheCommandKeyGo) {
+  window({AxTreeNode{.id = "f", .role = "AXTextField", .value = "Old", .on_set = AxTreeNode::OnSet::Refuse}});
+  const auto s = scan();
+  desktop().fail_key(native::kKeyA, "no input");
+  const auto r = push(s, {{"cv_field_0", "New"}});
+  // A failed Command+A is ignored: the paste still goes, after the Command key came up again.
+  EXPECT_EQ(r.results.at(0).status, "pasted");
+  EXPECT_EQ(desktop().key_log(), (std::vector<std::string>{"down:55", "up:55", "down:55", "down:9", "up:9", "up:55"}));
+}
+
 TEST_F(EmrBridgeTest, StopsBeforeTheFirstFill) {
   window({text_field("f", "Old")});
   const auto s = scan();
@@ -544,6 +554,38 @@ TEST_F(EmrBridgeTest, TwoPushesAtOnceDoNotInterleave) {
   EXPECT_EQ(desktop().value_of(el("b0")), "B0");
   EXPECT_EQ(desktop().value_of(el("b1")), "B1");
   EXPECT_EQ(native::pasteboard().read().plain, "before");
+}
+
+TEST_F(EmrBridgeTest, TwoPushesIntoTwoChartsAtOnceStayInTheirOwnChart) {
+  auto fields = [](const char* a, const char* b) {
+    return std::vector<AxTreeNode>{
+        AxTreeNode{.id = a, .role = "AXTextField", .value = "", .on_set = AxTreeNode::OnSet::Refuse},
+        AxTreeNode{.id = b, .role = "AXTextField", .value = "", .on_set = AxTreeNode::OnSet::Refuse}};
+  };
+  // Real sleeps: without the push lock around the activation, the second push brings its chart
+  // to the front while the first is still pasting, and the first one's text lands there.
+  EmrBridge live;
+  ASSERT_TRUE(desktop().set_window_tree(kOther, "Other chart", "John Roe - Chart", fields("b0", "b1"), true));
+  auto other = live.capture_snapshot();
+  ASSERT_TRUE(desktop().set_window_tree(kChart, "Chart", kTitle, fields("a0", "a1"), true));
+  auto chart = live.capture_snapshot();
+  ASSERT_TRUE(other && chart);
+  Result<EmrPushResult> first, second;
+  std::thread a([&] {
+    first = live.push_fields(chart->snapshotId, kTitle, {{"cv_field_0", "A0"}, {"cv_field_1", "A1"}});
+  });
+  std::thread b([&] {
+    second = live.push_fields(other->snapshotId, "John Roe - Chart", {{"cv_field_0", "B0"}, {"cv_field_1", "B1"}});
+  });
+  a.join();
+  b.join();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->filledCount, 2u);
+  EXPECT_EQ(second->filledCount, 2u);
+  EXPECT_EQ(desktop().value_of(el("a0")), "A0");
+  EXPECT_EQ(desktop().value_of(el("a1")), "A1");
+  EXPECT_EQ(desktop().value_of(el("b0")), "B0");
+  EXPECT_EQ(desktop().value_of(el("b1")), "B1");
 }
 
 }  // namespace
