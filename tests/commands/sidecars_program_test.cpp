@@ -87,6 +87,7 @@ class Program {
     return status;
   }
   fs::path data_dir() const { return dir_.path() / "data" / "com.corvale.app"; }
+  std::string output() const { return testing::slurp(dir_.path() / "corvale.log"); }
 
  private:
   testing::TempDir& dir_;
@@ -165,7 +166,13 @@ TEST(SidecarsProgram, NotesComeFromTheStandInServerAndTheSidecar) {
 
   const int uzu_pid = starts[0]["pid"];
   const int llm_pid = program.log("llm", "start").at(0)["pid"];
+  // The secret went to the Uzu server only: a child started later from our environment (the
+  // sidecar) does not carry it, and our log never shows it.
+  const std::string llm_environ = testing::slurp("/proc/" + std::to_string(llm_pid) + "/environ");
+  EXPECT_NE(llm_environ.find("FAKE_LLM_SCRIPT="), std::string::npos);
+  EXPECT_EQ(llm_environ.find("UZU_SHARED_SECRET"), std::string::npos);
   EXPECT_EQ(program.end(), 0);
+  EXPECT_EQ(program.output().find(secret), std::string::npos);
   EXPECT_FALSE(fakes::process_alive(uzu_pid));
   EXPECT_FALSE(fakes::process_alive(llm_pid));
 }
