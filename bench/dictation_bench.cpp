@@ -135,7 +135,7 @@ class Bench {
     const auto start = Clock::now();
     if (!shortcut("Released")) return -1;
     const double s = seconds_until_field_changes(start);
-    return wait_idle() ? s : -1;
+    return delivered() ? s : -1;
   }
 
   // The transcript handed straight to the insertion job of a recording whose target was captured.
@@ -152,7 +152,7 @@ class Bench {
                                          app().try_state<last_scribe::LastScribeCache>()))
       return -1;
     const double s = seconds_until_field_changes(start);
-    return wait_idle() ? s : -1;
+    return delivered() ? s : -1;
   }
 
  private:
@@ -169,10 +169,11 @@ class Bench {
   bool shortcut(const char* state) {
     return app().sim("shortcut", {{"shortcut", kShortcut}, {"state", state}}).has_value();
   }
-  // The job ends the recording after its paste and verification.
-  bool wait_idle() {
+  // The job ends the recording after its paste and verification. A round counts only when the
+  // field holds the whole text: a lost focus or a wrong text would otherwise pass as a fast round.
+  bool delivered() {
     for (auto end = Clock::now() + 30s; Clock::now() < end; std::this_thread::sleep_for(1ms))
-      if (!session_->recording_context()) return true;
+      if (!session_->recording_context()) return field_value() == kExpected;
     return false;
   }
 
@@ -196,25 +197,34 @@ void BM_StopToField(benchmark::State& state) {
   }
   for (auto _ : state) {
     corvale::bench::Pairs p;
+    std::string failure;
+    // Seconds of one side; on a failure, what the field held at once, before the other side runs.
+    auto run = [&](const char* side, auto fn) {
+      const double s = failure.empty() ? fn() : -1;
+      if (s < 0 && failure.empty()) failure = std::string(side) + " left \"" + field_value() + "\" in the field";
+      return s;
+    };
+    auto dictation = [&] { return run("the dictation", [&] { return bench.dictation(); }); };
+    auto insertion = [&] { return run("the insertion", [&] { return bench.insertion_alone(); }); };
     for (size_t i = 0; i < kRounds; ++i) {
       double c = 0, r = 0;
       if (i % 2 == 0) {
-        c = bench.dictation();
-        r = bench.insertion_alone();
+        c = dictation();
+        r = insertion();
       } else {
-        r = bench.insertion_alone();
-        c = bench.dictation();
+        r = insertion();
+        c = dictation();
       }
-      if (c < 0 || r < 0) {
-        state.SkipWithError(("round " + std::to_string(i) + (c < 0 ? ": the dictation" : ": the insertion") +
-                             " did not reach the field")
-                                .c_str());
+      if (!failure.empty()) {
+        state.SkipWithError(("round " + std::to_string(i) + ": " + failure).c_str());
         return;
       }
       p.candidate_s.push_back(c);
       p.reference_s.push_back(r);
       p.ratios.push_back(c / r);
     }
+    // The engine's own time is not in these figures; the output says so beside them.
+    state.SetLabel("instant stand-in engine, not Parakeet");
     corvale::bench::report_ratio(state, "stop_to_field", p);
     state.counters["stop_to_field_median_ms"] = corvale::bench::quantile(p.candidate_s, 0.5) * 1e3;
     state.counters["stop_to_field_p95_ms"] = corvale::bench::quantile(p.candidate_s, 0.95) * 1e3;
