@@ -1,0 +1,155 @@
+#include "native/tray_indicator.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+
+#include "host/app.h"
+#include "host/tray.h"
+#include "util/fs.h"
+#include "util/log.h"
+
+namespace corvale::native {
+namespace {
+
+auto logger() { return log::get("corvale_app_lib::tray"); }
+
+constexpr const char* kIndicatorId = "com.corvale.app";
+
+class AyatanaTray final : public PanelTray {
+ public:
+  AyatanaTray(host::App& app, std::shared_ptr<host::TrayIcon> icon, std::filesystem::path dir)
+      : app_(app), icon_(std::move(icon)), dir_(std::move(dir)), alive_(std::make_shared<std::atomic<bool>>(true)) {
+    indicator_ = app_indicator_new_with_path(kIndicatorId, "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir_.c_str());
+    app_indicator_set_title(indicator_, "Corvale");
+    update();
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+                              nullptr, &AyatanaTray::no_host, this, nullptr);
+    // Changes come from any thread; they are folded into one rebuild on the main thread.
+    icon_->set_observer([this, app = &app_, alive = alive_, pending = pending_] {
+      if (pending->exchange(true)) return;
+      // Dropped at exit, when the tray goes anyway.
+      (void)app->post([this, alive, pending] {
+        pending->store(false);
+        if (alive->load()) update();
+      });
+    });
+  }
+
+  ~AyatanaTray() override {
+    alive_->store(false);
+    icon_->set_observer(nullptr);
+    if (watch_) g_bus_unwatch_name(watch_);
+    if (menu_) g_object_unref(menu_);
+    g_object_unref(indicator_);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+ private:
+  static void no_host(GDBusConnection*, const gchar*, gpointer p) {
+    auto* self = static_cast<AyatanaTray*>(p);
+    if (self->told_no_host_) return;
+    self->told_no_host_ = true;
+    logger()->warn(
+        "No tray host on the desktop (nothing owns org.kde.StatusNotifierWatcher): the tray icon cannot show; "
+        "launch Corvale again to bring its window back");
+  }
+
+  void update() {
+    auto image = icon_->icon();
+    if (image && image != shown_image_) write_icon(*image);
+    shown_image_ = image;
+    auto title = icon_->title();
+    app_indicator_set_label(indicator_, title ? title->c_str() : "", "");
+    rebuild_menu();
+  }
+
+  void write_icon(const host::Image& image) {
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                 static_cast<int>(image.height), static_cast<int>(image.width * 4), nullptr, nullptr);
+    // A new name for every picture: the panel caches icons by name.
+    const std::string name = "corvale-tray-" + std::to_string(++icon_serial_);
+    const auto file = dir_ / (name + ".png");
+    GError* error = nullptr;
+    const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+    g_object_unref(pixbuf);
+    if (!saved) {
+      logger()->error("Cannot write the tray icon: {}", error ? error->message : "unknown error");
+      if (error) g_error_free(error);
+      return;
+    }
+    app_indicator_set_icon_full(indicator_, name.c_str(), "Corvale");
+    if (!icon_file_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(icon_file_, ec);
+    }
+    icon_file_ = file;
+  }
+
+  void rebuild_menu() {
+    GtkWidget* menu = gtk_menu_new();
+    for (const auto& item : icon_->menu()) {
+      GtkWidget* widget;
+      if (item.separator) {
+        widget = gtk_separator_menu_item_new();
+      } else {
+        widget = gtk_menu_item_new_with_label(item.text.c_str());
+        gtk_widget_set_sensitive(widget, item.enabled);
+        g_object_set_data_full(G_OBJECT(widget), "corvale-id", g_strdup(item.id.c_str()), g_free);
+        g_signal_connect(widget, "activate", G_CALLBACK(&AyatanaTray::activated), this);
+      }
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+    }
+    gtk_widget_show_all(menu);
+    g_object_ref_sink(menu);
+    app_indicator_set_menu(indicator_, GTK_MENU(menu));
+    if (menu_) g_object_unref(menu_);
+    menu_ = menu;
+  }
+
+  static void activated(GtkMenuItem* item, gpointer p) {
+    auto* self = static_cast<AyatanaTray*>(p);
+    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "corvale-id"));
+    if (!id) return;
+    if (auto r = self->icon_->click(self->app_, id); !r) logger()->warn("Tray click refused: {}", r.error().message);
+  }
+
+  host::App& app_;
+  std::shared_ptr<host::TrayIcon> icon_;
+  std::filesystem::path dir_;
+  std::shared_ptr<std::atomic<bool>> alive_;
+  std::shared_ptr<std::atomic<bool>> pending_ = std::make_shared<std::atomic<bool>>(false);
+  AppIndicator* indicator_ = nullptr;
+  GtkWidget* menu_ = nullptr;
+  std::shared_ptr<const host::Image> shown_image_;
+  std::filesystem::path icon_file_;
+  unsigned icon_serial_ = 0;
+  guint watch_ = 0;
+  bool told_no_host_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<PanelTray> show_panel_tray(host::App& app, std::shared_ptr<host::TrayIcon> icon) {
+  if (!icon) return nullptr;
+  const std::filesystem::path runtime = g_get_user_runtime_dir();
+  const auto base = runtime / "com.corvale.app";
+  const auto dir = base / ("tray-" + std::to_string(::getpid()));
+  auto made = util::create_private_dir(base);
+  if (made) made = util::create_private_dir(dir);
+  if (!made) {
+    logger()->error("Cannot show the tray icon: {}", made.error().message);
+    return nullptr;
+  }
+  return std::make_unique<AyatanaTray>(app, std::move(icon), dir);
+}
+
+}  // namespace corvale::native
