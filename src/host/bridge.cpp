@@ -636,8 +636,7 @@ Result<std::unique_ptr<Bridge>> Bridge::start(App& app) {
   if (port_file && impl->port != last_port) {
     auto kept = util::create_private_dir(port_file->parent_path());
     if (kept) kept = util::write_file_atomic(*port_file, std::to_string(impl->port) + "\n", 0600);
-    if (!kept)
-      logger()->warn("Cannot keep the bridge port for the next launch: {}", kept.error().message);
+    if (!kept) logger()->warn("Cannot keep the bridge port for the next launch: {}", kept.error().message);
   }
   impl->token = util::to_hex(util::secure_random_bytes(32));
   impl->host_value = fmt::format("127.0.0.1:{}", impl->port);

@@ -1,10 +1,10 @@
-#include "native/desktop_display.h"
+#include <cstdlib>
 
 #include <X11/Xlib.h>
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
 
-#include <cstdlib>
+#include "native/desktop_display.h"
 
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>

@@ -1,6 +1,6 @@
-#include <gtk/gtk.h>
-
 #include <cstdio>
+
+#include <gtk/gtk.h>
 
 #include "host/app.h"
 #include "host/global_shortcut.h"

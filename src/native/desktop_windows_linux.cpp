@@ -1,16 +1,15 @@
-#include "native/desktop_windows.h"
+#include <cmath>
+#include <map>
+#include <string>
 
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <cmath>
-#include <map>
-#include <string>
-
 #include "host/app.h"
 #include "host/bridge.h"
 #include "host/capability.h"
+#include "native/desktop_windows.h"
 #include "native/launcher.h"
 #include "util/fs.h"
 #include "util/log.h"
@@ -233,27 +232,31 @@ class GtkWindows final : public GtkWindowBackend, public std::enable_shared_from
     };
     g_signal_connect(win, "focus-in-event", G_CALLBACK(focus_changed), n);
     g_signal_connect(win, "focus-out-event", G_CALLBACK(focus_changed), n);
-    g_signal_connect(win, "configure-event", G_CALLBACK(+[](GtkWidget* widget, GdkEventConfigure*, gpointer p) -> gboolean {
-                       auto* nw = static_cast<NativeWindow*>(p);
-                       if (nw->closing) return FALSE;
-                       int x = 0, y = 0, width = 0, height = 0;
-                       gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
-                       gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
-                       const double scale = gtk_widget_get_scale_factor(widget);
-                       nw->owner->app().windows().desktop_changed(
-                           nw->label, host::DesktopChange{.kind = host::DesktopChange::Kind::Configured,
-                                                          .geometry = {to_physical(x, scale), to_physical(y, scale),
-                                                                       to_physical(width, scale),
-                                                                       to_physical(height, scale)}});
-                       return FALSE;
-                     }),
-                     n);
+    auto configured = +[](GtkWidget* widget, GdkEventConfigure*, gpointer p) -> gboolean {
+      auto* nw = static_cast<NativeWindow*>(p);
+      if (nw->closing) return FALSE;
+      int x = 0, y = 0, width = 0, height = 0;
+      gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+      gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+      const double scale = gtk_widget_get_scale_factor(widget);
+      host::Geometry g{to_physical(x, scale), to_physical(y, scale), to_physical(width, scale),
+                       to_physical(height, scale)};
+      nw->owner->app().windows().desktop_changed(
+          nw->label, host::DesktopChange{.kind = host::DesktopChange::Kind::Configured, .geometry = g});
+      return FALSE;
+    };
+    g_signal_connect(win, "configure-event", G_CALLBACK(configured), n);
     // Zoom keys and ctrl+wheel stay with the page at its one size.
     g_signal_connect(win, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* ev, gpointer) -> gboolean {
                        if (!(ev->state & GDK_CONTROL_MASK)) return FALSE;
                        switch (ev->keyval) {
-                         case GDK_KEY_plus: case GDK_KEY_equal: case GDK_KEY_minus: case GDK_KEY_0:
-                         case GDK_KEY_KP_Add: case GDK_KEY_KP_Subtract: case GDK_KEY_KP_0: return TRUE;
+                         case GDK_KEY_plus:
+                         case GDK_KEY_equal:
+                         case GDK_KEY_minus:
+                         case GDK_KEY_0:
+                         case GDK_KEY_KP_Add:
+                         case GDK_KEY_KP_Subtract:
+                         case GDK_KEY_KP_0: return TRUE;
                          default: return FALSE;
                        }
                      }),
@@ -263,8 +266,8 @@ class GtkWindows final : public GtkWindowBackend, public std::enable_shared_from
                      }),
                      nullptr);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkWindows::decide_policy), n);
-    g_signal_connect(view, "permission-request", G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request,
-                                                                gpointer) -> gboolean {
+    g_signal_connect(view, "permission-request",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) -> gboolean {
                        webkit_permission_request_deny(request);
                        return TRUE;
                      }),

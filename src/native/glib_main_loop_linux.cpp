@@ -1,5 +1,3 @@
-#include "native/glib_main_loop.h"
-
 #include <glib.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -7,6 +5,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+
+#include "native/glib_main_loop.h"
 
 namespace corvale::native {
 namespace {

@@ -1,8 +1,8 @@
-#include <gio/gio.h>
-
 #include <map>
 #include <mutex>
 #include <string>
+
+#include <gio/gio.h>
 
 #include "host/app.h"
 #include "native/shortcut_backend.h"
@@ -67,10 +67,10 @@ class PortalShortcuts final : public DesktopShortcuts {
       if (error) g_error_free(error);
       return false;
     }
-    GVariant* version = g_dbus_connection_call_sync(
-        bus, kPortal, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", kShortcutsInterface, "version"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000,
-        nullptr, &error);
+    GVariant* version =
+        g_dbus_connection_call_sync(bus, kPortal, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
+                                    g_variant_new("(ss)", kShortcutsInterface, "version"), G_VARIANT_TYPE("(v)"),
+                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     if (!version) {
       if (error) g_error_free(error);
       g_object_unref(bus);
@@ -83,10 +83,9 @@ class PortalShortcuts final : public DesktopShortcuts {
       if (c == '.') c = '_';
     session_ = std::string(kPortalPath) + "/session/" + sender + "/" + kToken;
     const std::string request = std::string(kPortalPath) + "/request/" + sender + "/" + kToken;
-    subscriptions_.push_back(g_dbus_connection_signal_subscribe(bus_, kPortal, "org.freedesktop.portal.Request",
-                                                                "Response", request.c_str(), nullptr,
-                                                                G_DBUS_SIGNAL_FLAGS_NONE, &PortalShortcuts::on_created,
-                                                                this, nullptr));
+    subscriptions_.push_back(g_dbus_connection_signal_subscribe(
+        bus_, kPortal, "org.freedesktop.portal.Request", "Response", request.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        &PortalShortcuts::on_created, this, nullptr));
     for (const char* member : {"Activated", "Deactivated"})
       subscriptions_.push_back(g_dbus_connection_signal_subscribe(bus_, kPortal, kShortcutsInterface, member,
                                                                   kPortalPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
@@ -156,8 +155,8 @@ class PortalShortcuts final : public DesktopShortcuts {
       if (it == self->shortcuts_.end()) return;
       fired = it->second;
     }
-    const auto state = std::string_view(member) == "Activated" ? host::ShortcutState::Pressed
-                                                                : host::ShortcutState::Released;
+    const auto state =
+        std::string_view(member) == "Activated" ? host::ShortcutState::Pressed : host::ShortcutState::Released;
     if (auto registry = self->app_.try_state<host::GlobalShortcuts>()) registry->deliver(self->app_, *fired, state);
   }
 
@@ -175,6 +174,8 @@ class PortalShortcuts final : public DesktopShortcuts {
 
 }  // namespace
 
-std::shared_ptr<DesktopShortcuts> make_portal_shortcuts(host::App& app) { return std::make_shared<PortalShortcuts>(app); }
+std::shared_ptr<DesktopShortcuts> make_portal_shortcuts(host::App& app) {
+  return std::make_shared<PortalShortcuts>(app);
+}
 
 }  // namespace corvale::native

@@ -1,6 +1,3 @@
-#include <X11/XKBlib.h>
-#include <X11/Xlib.h>
-#include <X11/keysym.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -11,6 +8,10 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 #include "host/app.h"
 #include "native/shortcut_backend.h"
@@ -68,7 +69,8 @@ class X11Shortcuts final : public DesktopShortcuts {
     const unsigned mods = mask_of(shortcut);
     XSync(display_, False);
     g_last_error.store(0);
-    for (unsigned extra : kExtraMasks) XGrabKey(display_, code, mods | extra, root_, False, GrabModeAsync, GrabModeAsync);
+    for (unsigned extra : kExtraMasks)
+      XGrabKey(display_, code, mods | extra, root_, False, GrabModeAsync, GrabModeAsync);
     XSync(display_, False);
     const int error = g_last_error.exchange(0);
     if (error != 0) {
@@ -192,19 +194,32 @@ class X11Shortcuts final : public DesktopShortcuts {
 
 std::optional<std::string> x11_keysym_name(std::string_view key) {
   static const std::unordered_map<std::string_view, std::string_view> named = {
-      {"Space", "space"},         {"Tab", "Tab"},
-      {"Enter", "Return"},        {"Escape", "Escape"},
-      {"Backspace", "BackSpace"}, {"Delete", "Delete"},
-      {"Insert", "Insert"},       {"ArrowUp", "Up"},
-      {"ArrowDown", "Down"},      {"ArrowLeft", "Left"},
-      {"ArrowRight", "Right"},    {"Home", "Home"},
-      {"End", "End"},             {"PageUp", "Prior"},
-      {"PageDown", "Next"},       {"Backquote", "grave"},
-      {"Minus", "minus"},         {"Equal", "equal"},
-      {"BracketLeft", "bracketleft"}, {"BracketRight", "bracketright"},
-      {"Backslash", "backslash"}, {"Semicolon", "semicolon"},
-      {"Quote", "apostrophe"},    {"Comma", "comma"},
-      {"Period", "period"},       {"Slash", "slash"},
+      {"Space", "space"},
+      {"Tab", "Tab"},
+      {"Enter", "Return"},
+      {"Escape", "Escape"},
+      {"Backspace", "BackSpace"},
+      {"Delete", "Delete"},
+      {"Insert", "Insert"},
+      {"ArrowUp", "Up"},
+      {"ArrowDown", "Down"},
+      {"ArrowLeft", "Left"},
+      {"ArrowRight", "Right"},
+      {"Home", "Home"},
+      {"End", "End"},
+      {"PageUp", "Prior"},
+      {"PageDown", "Next"},
+      {"Backquote", "grave"},
+      {"Minus", "minus"},
+      {"Equal", "equal"},
+      {"BracketLeft", "bracketleft"},
+      {"BracketRight", "bracketright"},
+      {"Backslash", "backslash"},
+      {"Semicolon", "semicolon"},
+      {"Quote", "apostrophe"},
+      {"Comma", "comma"},
+      {"Period", "period"},
+      {"Slash", "slash"},
   };
   if (auto it = named.find(key); it != named.end()) return std::string(it->second);
   if (key.size() == 4 && key.starts_with("Key") && key[3] >= 'A' && key[3] <= 'Z')

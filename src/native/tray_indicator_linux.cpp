@@ -1,16 +1,16 @@
-#include "native/tray_indicator.h"
-
-#include <gdk-pixbuf/gdk-pixbuf.h>
-#include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <string>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
 #include "host/app.h"
 #include "host/tray.h"
+#include "native/tray_indicator.h"
 #include "util/fs.h"
 #include "util/log.h"
 

@@ -1,11 +1,6 @@
 // The program on the test session's X11 display: build/corvale --platform linux with a fresh data
 // folder, the fake tray host on the session bus, driven through X11 (window properties, the
 // close button's WM_DELETE_WINDOW, XTest key presses) and its bridge.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
 
 #include <fstream>
 #include <functional>
@@ -18,6 +13,13 @@
 #include "host/bridge_client.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+
+// Xlib last: its macros (None, Bool, Status) would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace corvale {
 namespace {
@@ -124,7 +126,8 @@ json parse(const std::string& line) { return line.empty() ? json(nullptr) : json
 
 std::vector<std::string> labels(const json& line) {
   std::vector<std::string> out;
-  for (const auto& item : line["menu"]) out.push_back(item["separator"].get<bool>() ? "-" : item["label"].get<std::string>());
+  for (const auto& item : line["menu"])
+    out.push_back(item["separator"].get<bool>() ? "-" : item["label"].get<std::string>());
   return out;
 }
 
@@ -175,8 +178,8 @@ class DesktopProgram : public ::testing::Test {
     return w;
   }
   json idle_menu() {
-    return parse(tray_->wait_for_line([](const std::string& l) { return l.find("Check for Updates...") != std::string::npos; },
-                                      60s));
+    return parse(tray_->wait_for_line(
+        [](const std::string& l) { return l.find("Check for Updates...") != std::string::npos; }, 60s));
   }
 
   static inline testing::TempDir* dir_ = nullptr;
@@ -202,17 +205,24 @@ TEST_F(DesktopProgram, TheMainWindowHasItsTitleSizeAndMinimumAndLoadsThePage) {
   EXPECT_EQ(hints.min_width, 720);
   EXPECT_EQ(hints.min_height, 560);
   // The page came from the bridge and called the back end from the main window.
-  EXPECT_TRUE(eventually([&] { return log().find("IPC ") != std::string::npos &&
-                                      log().find(" from window main") != std::string::npos; }))
-      << log();
+  EXPECT_TRUE(eventually([&] {
+    return log().find("IPC ") != std::string::npos && log().find(" from window main") != std::string::npos;
+  })) << log();
 }
 
 TEST_F(DesktopProgram, TheTrayShowsTheIdleMenuAndItsClicksReachTheMenuHandler) {
   json line = idle_menu();
   ASSERT_FALSE(line.is_null()) << log();
-  const std::vector<std::string> expected{"Corvale v0.6.1", "Show Overlay", "Open Corvale", "-",
-                                          "Copy Last Scribe", "-", "Settings...", "Check for Updates...",
-                                          "-", "Quit"};
+  const std::vector<std::string> expected{"Corvale v0.6.1",
+                                          "Show Overlay",
+                                          "Open Corvale",
+                                          "-",
+                                          "Copy Last Scribe",
+                                          "-",
+                                          "Settings...",
+                                          "Check for Updates...",
+                                          "-",
+                                          "Quit"};
   EXPECT_EQ(labels(line), expected);
   EXPECT_FALSE(line["menu"][0]["enabled"].get<bool>());
   EXPECT_TRUE(line["menu"][1]["enabled"].get<bool>());
@@ -284,8 +294,8 @@ TEST(DesktopStart, WithoutADisplayThePlatformRunsHeadlessAndAnswers) {
       "without windows, tray icon or global shortcuts.";
   EXPECT_EQ(count_of(slurp_file(log_file), line), 1u);
   // Without a desktop the main window's address is where a browser can open it.
-  EXPECT_TRUE(eventually([&] { return slurp_file(log_file).find("Corvale window main: http://127.0.0.1:") !=
-                                      std::string::npos; }));
+  EXPECT_TRUE(eventually(
+      [&] { return slurp_file(log_file).find("Corvale window main: http://127.0.0.1:") != std::string::npos; }));
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait(30000), 0);
 }

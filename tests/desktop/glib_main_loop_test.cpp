@@ -1,5 +1,7 @@
 // The main thread's loop driven by GLib: jobs posted from other threads run on the loop's thread
 // between GLib's own sources, post_and_wait answers, and stop ends the loop from anywhere.
+#include "native/glib_main_loop.h"
+
 #include <glib.h>
 
 #include <atomic>
@@ -8,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "host/event_loop.h"
-#include "native/glib_main_loop.h"
 
 namespace corvale {
 namespace {

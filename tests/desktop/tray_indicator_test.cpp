@@ -1,6 +1,8 @@
 // The panel's tray icon against the fake tray host: the model's menu, title and image reach the
 // host, each change is sent again, and a click on the host reaches the icon's and the app's menu
 // handlers on the main thread.
+#include "native/tray_indicator.h"
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -13,7 +15,6 @@
 #include "host/tray.h"
 #include "native/desktop_display.h"
 #include "native/glib_main_loop.h"
-#include "native/tray_indicator.h"
 #include "support/temp_dir.h"
 
 namespace corvale {
@@ -71,12 +72,11 @@ TEST(PanelTray, FollowsTheModelAndItsClicksReachTheMenuHandlers) {
     auto driver = native::make_glib_driver();
     if (!launch || !launch->app || !driver) return fail_start();
     launch->app->main_loop().set_driver(*driver);
-    auto made = host::TrayIcon::create({.icon = square(10),
-                                        .icon_name = "Idle",
-                                        .on_menu_event = [&](host::App&, const std::string& id) {
-                                          std::lock_guard l(mu);
-                                          icon_clicks.push_back(id);
-                                        }});
+    auto made = host::TrayIcon::create(
+        {.icon = square(10), .icon_name = "Idle", .on_menu_event = [&](host::App&, const std::string& id) {
+           std::lock_guard l(mu);
+           icon_clicks.push_back(id);
+         }});
     if (!made) return fail_start();
     (*made)->set_menu({host::MenuItem::item("version", "Corvale v1", false), host::MenuItem::make_separator(),
                        host::MenuItem::item("home", "Open Corvale")});
@@ -99,7 +99,8 @@ TEST(PanelTray, FollowsTheModelAndItsClicksReachTheMenuHandlers) {
   }
   ASSERT_TRUE(ready);
 
-  auto first = host.wait_for_line([](const std::string& l) { return l.find("Open Corvale") != std::string::npos; }, 30s);
+  auto first =
+      host.wait_for_line([](const std::string& l) { return l.find("Open Corvale") != std::string::npos; }, 30s);
   ASSERT_FALSE(first.empty());
   json line = json::parse(first);
   EXPECT_EQ(menu_of(line), "Corvale v1(off)|-|Open Corvale");

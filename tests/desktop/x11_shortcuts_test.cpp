@@ -1,9 +1,6 @@
 // Global shortcuts on the X11 display of the test session: grabs made through the registry fire
 // their handlers for XTest key presses, once per press and once per release, and a combination
 // another client already holds cannot be registered.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -14,6 +11,11 @@
 #include "host/global_shortcut.h"
 #include "native/shortcut_backend.h"
 #include "support/test_app.h"
+
+// Xlib last: its macros (None, Bool, Status) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace corvale {
 namespace {
@@ -162,10 +164,22 @@ TEST_F(X11ShortcutsTest, ACombinationAnotherClientGrabbedDoesNotRegister) {
 
 TEST(X11Keysyms, CanonicalKeyNamesMapToKeysymNames) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"KeyA", "a"},          {"KeyZ", "z"},          {"Digit1", "1"},         {"F1", "F1"},
-      {"F24", "F24"},         {"F25", std::nullopt},  {"Space", "space"},      {"Enter", "Return"},
-      {"Backspace", "BackSpace"}, {"PageUp", "Prior"}, {"PageDown", "Next"},    {"ArrowLeft", "Left"},
-      {"Quote", "apostrophe"}, {"Backquote", "grave"}, {"Key", std::nullopt},  {"Fx", std::nullopt},
+      {"KeyA", "a"},
+      {"KeyZ", "z"},
+      {"Digit1", "1"},
+      {"F1", "F1"},
+      {"F24", "F24"},
+      {"F25", std::nullopt},
+      {"Space", "space"},
+      {"Enter", "Return"},
+      {"Backspace", "BackSpace"},
+      {"PageUp", "Prior"},
+      {"PageDown", "Next"},
+      {"ArrowLeft", "Left"},
+      {"Quote", "apostrophe"},
+      {"Backquote", "grave"},
+      {"Key", std::nullopt},
+      {"Fx", std::nullopt},
   };
   for (const auto& [key, sym] : cases) EXPECT_EQ(native::x11_keysym_name(key), sym) << key;
 }

@@ -1,11 +1,10 @@
 #include "fakes/fake_tray_host.h"
 
-#include <gio/gio.h>
-
 #include <map>
 #include <optional>
 #include <thread>
 
+#include <gio/gio.h>
 #include <nlohmann/json.hpp>
 
 namespace corvale::fakes {
@@ -29,8 +28,8 @@ GVariant* call(GDBusConnection* bus, const std::string& name, const std::string&
                const char* method, GVariant* args, const char* reply_type) {
   GError* error = nullptr;
   GVariant* r = g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), iface, method, args,
-                                            reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
-                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+                                            reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                            5000, nullptr, &error);
   if (error) g_error_free(error);
   return r;
 }
@@ -148,17 +147,16 @@ struct FakeTrayHost::Impl {
   }
 
   void watch(Item& item) {
-    item.subscriptions.push_back(g_dbus_connection_signal_subscribe(bus, item.bus_name.c_str(),
-                                                                    "org.kde.StatusNotifierItem", nullptr,
-                                                                    item.path.c_str(), nullptr,
-                                                                    G_DBUS_SIGNAL_FLAGS_NONE, &Impl::changed, &item,
-                                                                    nullptr));
+    item.subscriptions.push_back(g_dbus_connection_signal_subscribe(
+        bus, item.bus_name.c_str(), "org.kde.StatusNotifierItem", nullptr, item.path.c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, &Impl::changed, &item, nullptr));
     GVariant* menu = call(bus, item.bus_name, item.path, "org.freedesktop.DBus.Properties", "Get",
                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), "(v)");
     if (menu) {
       GVariant* inner = nullptr;
       g_variant_get(menu, "(v)", &inner);
-      if (g_variant_is_of_type(inner, G_VARIANT_TYPE_OBJECT_PATH)) item.menu_path = g_variant_get_string(inner, nullptr);
+      if (g_variant_is_of_type(inner, G_VARIANT_TYPE_OBJECT_PATH))
+        item.menu_path = g_variant_get_string(inner, nullptr);
       g_variant_unref(inner);
       g_variant_unref(menu);
     }
@@ -252,7 +250,8 @@ FakeTrayHost::FakeTrayHost(LineFn on_line) : impl_(std::make_unique<Impl>()) {
 
 FakeTrayHost::~FakeTrayHost() {
   g_main_context_invoke(
-      impl_->context, +[](gpointer p) -> gboolean {
+      impl_->context,
+      +[](gpointer p) -> gboolean {
         g_main_loop_quit(static_cast<Impl*>(p)->loop);
         return G_SOURCE_REMOVE;
       },
