@@ -75,7 +75,17 @@ struct FakeTrayHost::Impl {
 
   void run() {
     g_main_context_push_thread_default(context);
-    bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    // A connection of its own, apart from the process's shared one: an item in the same process
+    // (the in-process tests) then talks to the host as another program would.
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (address) {
+      bus = g_dbus_connection_new_for_address_sync(
+          address,
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, nullptr);
+      g_free(address);
+    }
     if (!bus) {
       set_ready(false);
     } else {
@@ -92,6 +102,7 @@ struct FakeTrayHost::Impl {
       items.clear();
       g_bus_unown_name(owner);
       g_dbus_connection_unregister_object(bus, registration);
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
       g_object_unref(bus);
     }
     g_main_context_pop_thread_default(context);
