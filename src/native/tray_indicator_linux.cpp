@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -94,9 +95,19 @@ class AyatanaTray final : public PanelTray {
     icon_file_ = file;
   }
 
+  static bool same(const std::vector<host::MenuItem>& a, const std::vector<host::MenuItem>& b) {
+    return std::ranges::equal(a, b, [](const host::MenuItem& x, const host::MenuItem& y) {
+      return x.separator == y.separator && x.id == y.id && x.text == y.text && x.enabled == y.enabled;
+    });
+  }
+
   void rebuild_menu() {
+    auto items = icon_->menu();
+    // An unchanged menu keeps its widgets, so the panel's item ids stay valid.
+    if (menu_ && same(items, shown_menu_)) return;
+    shown_menu_ = items;
     GtkWidget* menu = gtk_menu_new();
-    for (const auto& item : icon_->menu()) {
+    for (const auto& item : items) {
       GtkWidget* widget;
       if (item.separator) {
         widget = gtk_separator_menu_item_new();
@@ -129,6 +140,7 @@ class AyatanaTray final : public PanelTray {
   std::shared_ptr<std::atomic<bool>> pending_ = std::make_shared<std::atomic<bool>>(false);
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
+  std::vector<host::MenuItem> shown_menu_;
   std::shared_ptr<const host::Image> shown_image_;
   std::filesystem::path icon_file_;
   unsigned icon_serial_ = 0;

@@ -235,8 +235,9 @@ TEST_F(DesktopProgram, TheTrayShowsTheIdleMenuAndItsClicksReachTheMenuHandler) {
   ASSERT_TRUE(id);
   tray_->click(*id);
   bool seen = false;
-  for (int i = 0; i < 50 && !seen; ++i) {
-    auto ev = (*events)->next(2s);
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!seen && std::chrono::steady_clock::now() < end) {
+    auto ev = (*events)->next(1s);
     if (ev && (*ev)["event"] == "check-for-updates") seen = true;
   }
   EXPECT_TRUE(seen) << log();

@@ -304,9 +304,9 @@ std::string FakeTrayHost::wait_for_line(const std::function<bool(const std::stri
   std::unique_lock l(impl_->mu);
   std::string found;
   impl_->cv.wait_for(l, timeout, [&] {
-    for (const auto& line : impl_->lines)
-      if (pred(line)) {
-        found = line;
+    for (auto it = impl_->lines.rbegin(); it != impl_->lines.rend(); ++it)
+      if (pred(*it)) {
+        found = *it;
         return true;
       }
     return false;

@@ -31,7 +31,8 @@ class FakeTrayHost {
   void click(int id);
 
   std::vector<std::string> lines() const;
-  // Waits for a line (oldest first) for which pred holds; answers it, or empty on timeout.
+  // Waits for a line for which pred holds; answers the newest such line (its menu ids are the
+  // ones a click needs), or empty on timeout.
   std::string wait_for_line(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds timeout);
 
   struct Impl;
