@@ -6,7 +6,9 @@
 // TrayIcon::click, as the simulated menu_click does.
 //
 // Without a tray host (no org.kde.StatusNotifierWatcher on the session bus) the icon cannot
-// show: that is logged once, and a second launch still brings the window back.
+// show: that is logged once, and a second launch still brings the window back. An icon still not
+// registered a few seconds after a tray host appeared is made anew (the indicator library can miss
+// a host that it sees before its own bus connection is up).
 //
 // Owner: the DesktopSession. Main thread only; the model's changes are posted there.
 #include <memory>

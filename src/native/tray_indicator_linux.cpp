@@ -26,12 +26,9 @@ class AyatanaTray final : public PanelTray {
  public:
   AyatanaTray(host::App& app, std::shared_ptr<host::TrayIcon> icon, std::filesystem::path dir)
       : app_(app), icon_(std::move(icon)), dir_(std::move(dir)), alive_(std::make_shared<std::atomic<bool>>(true)) {
-    indicator_ = app_indicator_new_with_path(kIndicatorId, "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir_.c_str());
-    app_indicator_set_title(indicator_, "Corvale");
-    update();
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    create_indicator();
     watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
-                              nullptr, &AyatanaTray::no_host, this, nullptr);
+                              &AyatanaTray::host_appeared, &AyatanaTray::no_host, this, nullptr);
     // Changes come from any thread; they are folded into one rebuild on the main thread.
     icon_->set_observer([this, app = &app_, alive = alive_, pending = pending_] {
       if (pending->exchange(true)) return;
@@ -46,16 +43,74 @@ class AyatanaTray final : public PanelTray {
   ~AyatanaTray() override {
     alive_->store(false);
     icon_->set_observer(nullptr);
+    if (check_) g_source_remove(check_);
     if (watch_) g_bus_unwatch_name(watch_);
-    if (menu_) g_object_unref(menu_);
-    g_object_unref(indicator_);
+    drop_indicator();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
 
  private:
+  void create_indicator() {
+    indicator_ = app_indicator_new_with_path(kIndicatorId, "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir_.c_str());
+    app_indicator_set_title(indicator_, "Corvale");
+    update();
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  }
+
+  void drop_indicator() {
+    if (menu_) g_object_unref(menu_);
+    menu_ = nullptr;
+    shown_menu_.clear();
+    shown_image_.reset();
+    if (indicator_) g_object_unref(indicator_);
+    indicator_ = nullptr;
+  }
+
+  bool connected() const {
+    gboolean c = FALSE;
+    g_object_get(indicator_, "connected", &c, nullptr);
+    return c != FALSE;
+  }
+
+  // The indicator learns of a watcher through a name watch of its own that can report the
+  // watcher before the indicator has its bus connection; it then never registers (until the
+  // watcher restarts). So an indicator still unregistered a while after the watcher showed up is
+  // made anew; the model redraws it.
+  static constexpr guint kRegisterGraceSeconds = 5;
+  static constexpr int kMaxRecreations = 5;
+
+  static void host_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer p) {
+    auto* self = static_cast<AyatanaTray*>(p);
+    self->host_present_ = true;
+    self->recreations_ = 0;
+    self->arm_check();
+  }
+
+  void arm_check() {
+    if (check_) return;
+    check_ = g_timeout_add_seconds(kRegisterGraceSeconds, &AyatanaTray::check_registered, this);
+  }
+
+  static gboolean check_registered(gpointer p) {
+    auto* self = static_cast<AyatanaTray*>(p);
+    self->check_ = 0;
+    if (!self->host_present_ || self->connected()) return G_SOURCE_REMOVE;
+    if (self->recreations_ >= kMaxRecreations) {
+      logger()->warn("The tray icon did not register with the tray host; it may not show");
+      return G_SOURCE_REMOVE;
+    }
+    ++self->recreations_;
+    logger()->debug("The tray icon did not register with the tray host; making it anew");
+    self->drop_indicator();
+    self->create_indicator();
+    self->arm_check();
+    return G_SOURCE_REMOVE;
+  }
+
   static void no_host(GDBusConnection*, const gchar*, gpointer p) {
     auto* self = static_cast<AyatanaTray*>(p);
+    self->host_present_ = false;
     if (self->told_no_host_) return;
     self->told_no_host_ = true;
     logger()->warn(
@@ -145,6 +200,9 @@ class AyatanaTray final : public PanelTray {
   std::filesystem::path icon_file_;
   unsigned icon_serial_ = 0;
   guint watch_ = 0;
+  guint check_ = 0;
+  int recreations_ = 0;
+  bool host_present_ = false;
   bool told_no_host_ = false;
 };
 
