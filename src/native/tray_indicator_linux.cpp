@@ -58,12 +58,19 @@ class AyatanaTray final : public PanelTray {
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
   }
 
-  void drop_indicator() {
+  // withdraw: the indicator missed its host. It then holds a reference to itself that is never
+  // given back; disposing it takes its objects off the bus so that a new one can have the path,
+  // and our reference is left with it, since a second dispose at its end would free twice.
+  void drop_indicator(bool withdraw = false) {
     if (menu_) g_object_unref(menu_);
     menu_ = nullptr;
     shown_menu_.clear();
     shown_image_.reset();
-    if (indicator_) g_object_unref(indicator_);
+    if (indicator_ && withdraw) {
+      g_object_run_dispose(G_OBJECT(indicator_));
+    } else if (indicator_) {
+      g_object_unref(indicator_);
+    }
     indicator_ = nullptr;
   }
 
@@ -102,7 +109,7 @@ class AyatanaTray final : public PanelTray {
     }
     ++self->recreations_;
     logger()->debug("The tray icon did not register with the tray host; making it anew");
-    self->drop_indicator();
+    self->drop_indicator(/*withdraw=*/true);
     self->create_indicator();
     self->arm_check();
     return G_SOURCE_REMOVE;
