@@ -15,6 +15,8 @@ APT_PACKAGES=(
   libsecret-1-dev dbus gnome-keyring
   libpng-dev libbrotli-dev
   chromium xvfb
+  libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev libx11-dev libxtst-dev libglib2.0-dev
+  xauth xdotool x11-utils
 )
 
 missing=()
