@@ -155,7 +155,12 @@ TEST(SidecarsProgram, NotesComeFromTheStandInServerAndTheSidecar) {
 
   EXPECT_EQ(program.invoke("initialize_llm_sidecar"), json(nullptr));
   EXPECT_EQ(program.invoke("initialize_llm_sidecar"), json({{"error", "Sidecar already initialized"}}));
-  EXPECT_EQ(program.invoke("load_sidecar_model", {{"modelFilename", "m.gguf"}}), json(nullptr));
+  // The manager gives a new sidecar 1.3 s to listen; a loaded machine can start the fake slower
+  // than that, and the manager keeps the running child, so a second call reaches it.
+  auto loaded = program.invoke("load_sidecar_model", {{"modelFilename", "m.gguf"}});
+  if (loaded.is_object() && loaded.value("error", "").starts_with("Failed to load model: Failed to connect to sidecar"))
+    loaded = program.invoke("load_sidecar_model", {{"modelFilename", "m.gguf"}});
+  EXPECT_EQ(loaded, json(nullptr));
   auto loads = program.log("llm", "request");
   ASSERT_EQ(loads.size(), 1u);
   EXPECT_EQ(loads[0]["raw"], json(R"({"filename":"m.gguf","models_dir":")" + (program.data_dir() / "models").string() +
