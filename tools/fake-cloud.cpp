@@ -1,5 +1,5 @@
 // The fake vendor cloud as a program, for browser and app tests: prints one JSON line
-// {"desktop_api", "soniox", "control", "config": {"backend_origin"}} and serves until SIGINT or
+// {"desktop_api", "soniox", "live", "control", "config": {"backend_origin"}} and serves until SIGINT or
 // SIGTERM. Apps under test get CORVALE_CONFIG pointing at a file holding "config".
 #include <cstdio>
 

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "fakes/fake_desktop_api.h"
+#include "fakes/fake_live.h"
 #include "fakes/fake_soniox.h"
 
 namespace corvale::fakes {
@@ -87,6 +88,7 @@ FakeCloud::FakeCloud() : impl_(std::make_unique<Impl>()) {
         return impl->control(method, path, body);
       }}));
   join(std::make_unique<FakeSoniox>(*impl_->io, impl_->state));
+  join(std::make_unique<FakeLiveService>(*impl_->io, impl_->state));
   impl_->thread = std::thread([io = impl_->io.get()] { io->run(); });
 }
 
@@ -102,11 +104,13 @@ FakeCloud::~FakeCloud() {
 
 std::string FakeCloud::desktop_api_url() const { return impl_->find("desktop_api")->url(); }
 std::string FakeCloud::soniox_url() const { return impl_->find("soniox")->url(); }
+std::string FakeCloud::live_url() const { return impl_->find("live")->url(); }
 std::string FakeCloud::control_url() const { return desktop_api_url(); }
 
 json FakeCloud::info() const {
   return {{"desktop_api", desktop_api_url()},
           {"soniox", soniox_url()},
+          {"live", live_url()},
           {"control", control_url()},
           {"config", {{"backend_origin", desktop_api_url()}}}};
 }

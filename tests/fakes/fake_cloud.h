@@ -1,6 +1,7 @@
 #pragma once
-// A stand-in for the vendor's cloud on 127.0.0.1: the desktop API (FakeDesktopApi) and the Soniox
-// realtime API (FakeSoniox), each on its own listener, sharing one CloudState. The control lives
+// A stand-in for the vendor's cloud on 127.0.0.1: the desktop API (FakeDesktopApi), the Soniox
+// realtime API (FakeSoniox) and the live speech service (FakeLiveService), each on its own
+// listener, sharing one CloudState. The control lives
 // on the desktop API's port:
 //   POST /_fake/script  {"service", "faults": [...]}  replaces that service's fault queue
 //                       (the faults: fakes/fake_cloud_state.h)
@@ -46,8 +47,9 @@ class FakeCloud {
 
   std::string desktop_api_url() const;  // http://127.0.0.1:<port>
   std::string soniox_url() const;       // ws://127.0.0.1:<port>/soniox
+  std::string live_url() const;         // ws://127.0.0.1:<port>/live
   std::string control_url() const;      // the desktop API's origin
-  // {"desktop_api", "soniox", "control", "config": {"backend_origin"}}
+  // {"desktop_api", "soniox", "live", "control", "config": {"backend_origin"}}
   nlohmann::json info() const;
 
   // The control's operations, also reachable over HTTP.
