@@ -181,15 +181,17 @@ TEST_F(LiveRoadTest, NothingTypedLiveIsPolishedAndPasted) {
 }
 
 TEST_F(LiveRoadTest, NoSpeechAndStaleContexts) {
-  for (auto d : {std::optional<LiveFinish>(), std::optional(drained("   ", ""))}) {
-    companion->errors.clear();
-    context = testing::sign_in_and_record(*session);
-    (void)targets->recording_started(true, true, context.operation_id, false);
-    finish(std::move(d));
-    EXPECT_EQ(companion->errors,
-              (std::vector<std::string>{"No speech was detected. Check your microphone and try again."}));
-    EXPECT_FALSE(session->is_current(context));
-  }
+  const std::vector<std::string> no_speech = {"No speech was detected. Check your microphone and try again."};
+  finish(std::nullopt);  // no live session was stored
+  EXPECT_EQ(companion->errors, no_speech);
+  EXPECT_FALSE(session->is_current(context));
+
+  companion->errors.clear();
+  context = testing::sign_in_and_record(*session);
+  finish(drained("   ", ""));
+  EXPECT_EQ(companion->errors, no_speech);
+  EXPECT_FALSE(session->is_current(context));
+
   // A context made stale meanwhile: nothing is delivered.
   context = testing::sign_in_and_record(*session);
   session->finish_recording(context);

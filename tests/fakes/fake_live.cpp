@@ -59,7 +59,8 @@ std::string joined(const std::vector<std::string>& words) {
 std::optional<std::string> offered_ticket(std::string_view offer) {
   bool protocol = false;
   std::optional<std::string> ticket;
-  for (auto item : unicode::ascii_split(std::string(offer))) {
+  const std::string copy(offer);  // the views below point into it
+  for (auto item : unicode::ascii_split(copy)) {
     std::string_view v = unicode::ascii_trim(item, " ,");
     if (v == "corvale-live.v1") protocol = true;
     if (v.starts_with("ticket.")) ticket = std::string(v.substr(7));

@@ -166,9 +166,11 @@ std::optional<CloseFrame> close_frame(const net::WsMessage& m) {
 asio::awaitable<Result<LiveConnection>> open_live_socket(const DesktopApi& api, std::string token,
                                                          std::string session_id, std::string language_code,
                                                          std::string mode, LiveConnectOptions options) {
-  auto ticket =
-      co_await post_desktop_api<LiveTicket>(api, std::move(token), std::string(kLiveTicketPath),
-                                            live_ticket_open(session_id, language_code, mode), kDesktopApiTimeout);
+  // Named values: g++ 12 destroys temporaries of a co_await expression too early.
+  const nlohmann::json open_body = live_ticket_open(session_id, language_code, mode);
+  auto requesting =
+      post_desktop_api<LiveTicket>(api, std::move(token), std::string(kLiveTicketPath), open_body, kDesktopApiTimeout);
+  auto ticket = co_await std::move(requesting);
   if (!ticket) co_return std::unexpected(ticket.error());
   auto url = live_service_address(*ticket);
   if (!url) co_return std::unexpected(url.error());
@@ -275,8 +277,10 @@ asio::awaitable<Result<void>> run_live_protocol_stream(LiveConnection c, std::st
       co_return co_await normal_end();
     } else if (std::holds_alternative<RenewDue>(ev)) {
       if (draining) continue;
-      auto renewed = co_await post_desktop_api<LiveTicket>(api, token, std::string(kLiveTicketPath),
-                                                           live_ticket_renew(session_id, site), kDesktopApiTimeout);
+      const nlohmann::json renew_body = live_ticket_renew(session_id, site);
+      auto renewing =
+          post_desktop_api<LiveTicket>(api, token, std::string(kLiveTicketPath), renew_body, kDesktopApiTimeout);
+      auto renewed = co_await std::move(renewing);
       if (draining) continue;
       if (!renewed) {
         logger()->warn("Live lease renewal failed: {}", renewed.error().message);
@@ -380,8 +384,10 @@ asio::awaitable<std::string> session_task(TaskInputs in) {
   bool live_ran = false;
   if (auto code = audio_toolkit::dictation_format::normalize_nemotron_language(in.settings.language)) {
     const std::string session_id = util::Uuid::new_v4().to_string();
-    auto opened = co_await open_live_socket(api, in.settings.token, session_id, *code, in.settings.mode,
-                                            {in.deps.extra_ca_file, in.deps.timings});
+    // Named values: g++ 12 destroys temporaries of a co_await expression too early.
+    LiveConnectOptions options{in.deps.extra_ca_file, in.deps.timings};
+    auto opening = open_live_socket(api, in.settings.token, session_id, *code, in.settings.mode, options);
+    auto opened = co_await std::move(opening);
     if (co_await aborted()) co_return std::string();
     if (!opened) {
       logger()->warn("Cloud Nemotron unavailable, falling back to Soniox: {}", opened.error().message);
@@ -394,8 +400,10 @@ asio::awaitable<std::string> session_task(TaskInputs in) {
     }
   }
   if (!live_ran) {
-    auto socket = co_await open_soniox_socket(api, in.settings.token, in.settings.language, in.settings.custom_words,
-                                              SonioxOptions{in.deps.extra_ca_file});
+    SonioxOptions options{in.deps.extra_ca_file};
+    auto connecting =
+        open_soniox_socket(api, in.settings.token, in.settings.language, in.settings.custom_words, options);
+    auto socket = co_await std::move(connecting);
     if (!socket) {
       logger()->warn("Cloud live dictation failed on Soniox: {}", socket.error().message);
     } else {
