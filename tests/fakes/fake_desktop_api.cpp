@@ -233,6 +233,8 @@ Result<void> FakeDesktopApi::check_fault(const Fault& fault) const {
   switch (fault.kind) {
     case Fault::Kind::Error:
     case Fault::Kind::SlowUpgrade:
+    case Fault::Kind::NoReady:
+    case Fault::Kind::IgnoreStop:
     case Fault::Kind::Close: return fail("fault {} is for sockets, not the desktop API", fault.source.dump());
     case Fault::Kind::Raw:
       if (fault.raw.size() != 1) return fail("fault {}: the desktop API answers one body", fault.source.dump());
