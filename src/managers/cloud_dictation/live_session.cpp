@@ -28,6 +28,7 @@
 #include "util/channel.h"
 #include "util/json_keys.h"
 #include "util/log.h"
+#include "util/spawn.h"
 #include "util/unicode.h"
 #include "util/uuid.h"
 
@@ -360,7 +361,7 @@ asio::awaitable<void> run_pipeline(std::shared_ptr<LiveTextPipeline> pipeline, b
 
 LiveEventHandler pipeline_handler(std::shared_ptr<LiveTextPipeline> pipeline, asio::any_io_executor pool, bool direct) {
   return [pipeline, pool, direct](LiveTranscriptEvent ev) -> asio::awaitable<void> {
-    return asio::co_spawn(pool, run_pipeline(pipeline, direct, std::move(ev)), asio::use_awaitable);
+    return util::await_on(pool, run_pipeline(pipeline, direct, std::move(ev)));
   };
 }
 

@@ -362,8 +362,7 @@ TEST_F(SessionTest, FallsBackToSonioxWithNothingSpokenLost) {
   EXPECT_EQ(logs.at(spdlog::level::info), (std::vector<std::string>{"Cloud live dictation connected to Soniox"}));
 }
 
-// Disabled: a cancel now ends the process (an escaped operation_aborted); see the report.
-TEST_F(SessionTest, DISABLED_CancelDuringTheTicketRequestOpensNothing) {
+TEST_F(SessionTest, CancelDuringTheTicketRequestOpensNothing) {
   script("desktop_api", json::array({{{"delay_ms", 800}}}));
   auto s = start();
   speak(*s, fakes::tone_speech({"patient"}));
@@ -373,8 +372,7 @@ TEST_F(SessionTest, DISABLED_CancelDuringTheTicketRequestOpensNothing) {
   EXPECT_EQ(typed->get(), "");
 }
 
-// Disabled with the test above: it cancels too.
-TEST_F(SessionTest, DISABLED_ASecondStartAfterTheCancelOfTheFirstDropsTheFirstSocket) {
+TEST_F(SessionTest, ASecondStartAfterTheCancelOfTheFirstDropsTheFirstSocket) {
   auto first = start();
   ASSERT_TRUE(wait_for([&] { return live_sockets().size() == 1; }));
   speak(*first, fakes::tone_speech({"patient"}));
