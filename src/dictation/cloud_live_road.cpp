@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "cloud/suffix_replace.h"
 #include "delivery/clipboard.h"
 #include "delivery/insertion_jobs.h"
 #include "delivery/last_scribe_cache.h"
@@ -47,6 +48,9 @@ LiveRoadDeps live_road_deps(host::App& app, cloud_dictation::DesktopApi api) {
                cloud_dictation::polish_dictation(api, s.token, text, s.custom_words, s.language, "live"),
                boost::asio::use_future)
         .get();
+  };
+  deps.replace_at_focus = [&app](int32_t pid, const std::string& typed, const std::string& replacement) {
+    return cloud_dictation::replace_verified_suffix_at_focus(app, pid, typed, replacement);
   };
   return deps;
 }

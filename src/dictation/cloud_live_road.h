@@ -17,9 +17,8 @@
 // is no longer current ends silently.
 // Unlike a plain fallback, a remainder paste that failed or did not answer in 2 s sends the text
 // to the clipboard only: a paste of the whole text would repeat the words live typing typed.
-// Seam: `replace_at_focus` is cloud_dictation::replace_verified_suffix_at_focus, built with the
-// batch road; live_road_deps leaves it empty until then, and an empty one replaces nothing (the
-// typed words stay, the final text is delivered).
+// `replace_at_focus` is cloud_dictation::replace_verified_suffix_at_focus; tests may leave it empty,
+// and an empty one replaces nothing (the typed words stay, the final text is delivered).
 #include <cstdint>
 #include <functional>
 #include <optional>
