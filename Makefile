@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: install configure build run test bench sanitize clean
+.PHONY: install configure build run test bench package sanitize clean
 
 install:
 	@scripts/install.sh
@@ -26,6 +26,10 @@ test: build
 
 bench: build
 	$(BUILD)/corvale_bench $(BENCH_ARGS)
+
+# The release archive of the bundle; docs/releasing.md says how to sign and publish it.
+package: build
+	scripts/package.sh $(BUILD)
 
 # The tests again, built with the address and undefined-behaviour sanitizers in a tree of their own.
 SANITIZE_BUILD ?= build-sanitize

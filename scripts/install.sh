@@ -11,10 +11,12 @@ APT_PACKAGES=(
   libmd4c-dev libmd4c-html0-dev libarchive-dev
   portaudio19-dev libsndfile1-dev libsoxr-dev libkissfft-dev
   libspdlog-dev libgtest-dev libgmock-dev libbenchmark-dev
-  python3-onnx espeak-ng sox
+  python3-onnx espeak-ng sox minisign
   libsecret-1-dev dbus gnome-keyring
   libpng-dev libbrotli-dev
   chromium xvfb
+  libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev libx11-dev libxtst-dev libglib2.0-dev
+  xauth xdotool x11-utils
 )
 
 missing=()

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "native/desktop_session.h"
 #include "shell/app_lifecycle/build_identity.h"
 #include "startup.h"
 #include "util/process.h"
@@ -15,5 +16,5 @@ int main(int argc, char** argv) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     return 0;
   }
-  return corvale::startup::run(args);
+  return corvale::startup::run(args, corvale::native::open_desktop);
 }

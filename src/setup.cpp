@@ -1,14 +1,19 @@
 #include "setup.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
+#include "commands/llm_sidecar.h"
 #include "commands/workspace.h"
 #include "config/app_config.h"
 #include "delivery/last_scribe_cache.h"
 #include "delivery/paste_target.h"
 #include "dictation/actions.h"
+#include "emr/platform.h"
 #include "host/runtime.h"
 #include "managers/audio.h"
 #include "managers/chunked_transcription.h"
@@ -21,6 +26,7 @@
 #include "managers/streaming.h"
 #include "managers/transcription.h"
 #include "managers/user_session.h"
+#include "managers/uzu_sidecar.h"
 #include "native/launch_at_login.h"
 #include "native/secret_store.h"
 #include "net/http_client.h"
@@ -36,6 +42,7 @@
 
 namespace corvale::setup {
 
+using emr_bridge::platform::EmrBridge;
 using managers::audio::AudioRecordingManager;
 namespace {
 
@@ -65,8 +72,6 @@ ManagerEntry made(std::string_view name, int rank, std::string_view failure, Mak
                       [](host::App& app, host::StateRegistry& built) { app.manage<T>(built.find<T>()); }};
 }
 
-ManagerEntry absent(std::string_view name, int rank) { return ManagerEntry{name, rank, {}, {}}; }
-
 Result<std::shared_ptr<ModelManager>> build_model_manager(host::App& app, host::StateRegistry&) {
   auto data_dir = app.data_dir();
   if (!data_dir) return fail("Failed to get app data dir: {}", data_dir.error().message);
@@ -94,6 +99,10 @@ Result<std::shared_ptr<TranscriptionManager>> build_transcription_manager(host::
   deps.models = built.find<ModelManager>();
   deps.settings = store->get();
   deps.load_parakeet = managers::transcription::load_parakeet_engine;
+  if (auto overrides = app.try_state<EngineLoaderOverrides>()) {
+    if (overrides->whisper) deps.load_whisper = overrides->whisper;
+    if (overrides->parakeet) deps.load_parakeet = overrides->parakeet;
+  }
   // The sink holds the store, so the settings pointer stays valid while the idle watcher runs.
   // The payloads carry engine and file error texts, which may not serialise; a lost model-state
   // event leaves the pages waiting, so it at least reaches the log.
@@ -196,6 +205,23 @@ Result<std::shared_ptr<LocalScribesManager>> build_local_scribes(host::App& app,
   return std::make_shared<LocalScribesManager>(std::move(*scribes));
 }
 
+// On-device notes need the Uzu engine, which runs only on Apple Silicon. CORVALE_UZU_SERVER may
+// name any server that keeps its spawn contract (argv [model, port], UZU_SHARED_SECRET, answering
+// POST /chat/completions on 127.0.0.1); the tests run their fake this way.
+Result<std::shared_ptr<managers::uzu_sidecar::UzuManagerState>> build_uzu_state(host::App&, host::StateRegistry&) {
+  using managers::uzu_sidecar::UzuSidecarManager;
+  auto state = std::make_shared<managers::uzu_sidecar::UzuManagerState>();
+  const char* server = std::getenv("CORVALE_UZU_SERVER");
+  std::error_code ec;
+  if (server && *server && std::filesystem::is_regular_file(server, ec) && ::access(server, X_OK) == 0) {
+    state->manager = UzuSidecarManager::create(std::filesystem::path(server));
+  } else {
+    state->manager =
+        UzuSidecarManager::new_unavailable("Local AI requires Apple Silicon; Intel Macs are not supported.");
+  }
+  return state;
+}
+
 // The dictation binding's view of the recording in progress, and the "transcribe" action for the
 // workspace view's start.
 void connect_dictation(host::App& app) {
@@ -222,8 +248,7 @@ void connect_dictation(host::App& app) {
 }  // namespace
 
 const std::vector<ManagerEntry>& manager_table() {
-  // In the order of registration; the number is the order of construction. A manager joins by
-  // replacing its absent(...) entry with made<T>(...).
+  // In the order of registration; the number is the order of construction.
   static const std::vector<ManagerEntry> table{
       made<AudioRecordingManager>(
           "AudioRecordingManager", 1, "Failed to initialize recording manager",
@@ -267,8 +292,11 @@ const std::vector<ManagerEntry>& manager_table() {
                                [](host::App&, host::StateRegistry&) -> Result<std::shared_ptr<PasteTargetSession>> {
                                  return std::make_shared<PasteTargetSession>();
                                }),
-      absent("EmrBridge", 13),
-      absent("UzuManagerState", 9),
+      made<EmrBridge>("EmrBridge", 13, "",
+                      [](host::App&, host::StateRegistry&) -> Result<std::shared_ptr<EmrBridge>> {
+                        return std::make_shared<EmrBridge>();
+                      }),
+      made<managers::uzu_sidecar::UzuManagerState>("UzuManagerState", 9, "", build_uzu_state),
   };
   return table;
 }
@@ -358,6 +386,11 @@ Result<> setup_application(host::App& app) {
   logger()->debug("Settings loaded with {} shortcut bindings", loaded->bindings.size());
 
   return {};
+}
+
+void end_children(host::App& app) {
+  if (auto uzu = app.try_state<managers::uzu_sidecar::UzuManagerState>()) uzu->manager->end_with_app();
+  commands::llm_sidecar::end_with_app();
 }
 
 }  // namespace corvale::setup

@@ -8,9 +8,17 @@
 #include <vector>
 
 #include "host/app.h"
+#include "managers/transcription.h"
 #include "util/result.h"
 
 namespace corvale::setup {
+
+// Managed before set-up, it replaces the set-up's speech-engine loaders (an empty member keeps the
+// built-in one): how a benchmark runs the whole application on an engine that answers at once.
+struct EngineLoaderOverrides {
+  managers::transcription::EngineLoader whisper;
+  managers::transcription::EngineLoader parakeet;
+};
 
 // One long-lived manager. The table lists them in the order of registration; `build_rank` is
 // the order of construction (1 first). Nothing is registered before everything is built.
@@ -31,5 +39,9 @@ Result<> setup_application(host::App& app);
 // The one-time removal of the launch-at-login registration; failures are logged and leave the
 // marker unset, so the next start tries again.
 void cleanup_autostart(host::App& app);
+
+// At exit, before the task pool drains: the on-device AI children (the Uzu server, the LLM
+// sidecar) are ended and reaped, so a request waiting on one of them returns and none outlives us.
+void end_children(host::App& app);
 
 }  // namespace corvale::setup

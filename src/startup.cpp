@@ -24,6 +24,7 @@
 #include "shell/app_lifecycle/events.h"
 #include "shell/app_lifecycle/launch_check.h"
 #include "shell/http_plugin.h"
+#include "updater/updater.h"
 #include "util/log.h"
 
 namespace corvale::startup {
@@ -117,7 +118,7 @@ void add_companion(host::Builder& builder) {
   builder.on_menu_event(companion::menu_action);
 }
 
-int run(const std::vector<std::string>& args) {
+int run(const std::vector<std::string>& args, const native::DesktopOpener& open_desktop) {
   log::init();
   auto launch = parse_launch_options(args);
   if (!launch) {
@@ -128,6 +129,13 @@ int run(const std::vector<std::string>& args) {
   if (launch->platform == host::Platform::Linux)
     native::install_launch_services(std::make_shared<native::LinuxLaunchServices>());
   if (!app_lifecycle::prepare_launch()) return 0;
+
+  std::unique_ptr<native::DesktopSession> desktop;
+  if (launch->platform == host::Platform::Linux && open_desktop) {
+    desktop = open_desktop();
+    // Runs on without windows; the main window's address is still printed for a browser.
+    if (!desktop) std::fprintf(stderr, "%s\n", native::kNoDisplayLine);
+  }
 
   host::AppOptions options;
   options.platform = launch->platform;
@@ -149,6 +157,7 @@ int run(const std::vector<std::string>& args) {
   builder.plugin(host::make_window_plugin());
   builder.plugin(native::make_clipboard_plugin());
   builder.plugin(shell::make_http_plugin());
+  builder.plugin(updater::make_updater_plugin());
   builder.manage(std::make_shared<shortcut::ShortcutToggleStates>());
   builder.setup(setup::setup_application);
   builder.on_window_event(app_lifecycle::handle_window_event);
@@ -165,7 +174,13 @@ int run(const std::vector<std::string>& args) {
     return 1;
   }
   if (built->handed_over) return 0;
-  return built->app->run(app_lifecycle::handle_run_event);
+  if (desktop) desktop->attach(*built->app);
+  int code = built->app->run([](host::App& app, host::RunEvent& event) {
+    app_lifecycle::handle_run_event(app, event);
+    if (event.kind == host::RunEventKind::Exit) setup::end_children(app);
+  });
+  if (desktop) desktop->detach(*built->app);
+  return code;
 }
 
 }  // namespace corvale::startup

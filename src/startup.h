@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/app.h"
+#include "native/desktop_session.h"
 #include "util/result.h"
 
 namespace corvale::startup {
@@ -34,7 +35,9 @@ Result<host::Context> create_context_on_thread(std::function<Result<host::Contex
 // the application-wide menu handler (companion::menu_action).
 void add_companion(host::Builder& builder);
 
-// Assembles and runs the application; answers the process exit status.
-int run(const std::vector<std::string>& args);
+// Assembles and runs the application; answers the process exit status. With --platform linux,
+// open_desktop (when given) opens the desktop: without a display the no-display line is printed
+// once and the program runs on as --headless does. --platform sim never opens it.
+int run(const std::vector<std::string>& args, const native::DesktopOpener& open_desktop = {});
 
 }  // namespace corvale::startup

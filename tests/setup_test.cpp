@@ -14,6 +14,7 @@
 #include "managers/user_session.h"
 #include "native/launch_at_login.h"
 #include "settings/settings_store.h"
+#include "support/dictation_speech.h"
 #include "support/process.h"
 #include "support/shell_app.h"
 #include "util/fs.h"
@@ -93,6 +94,39 @@ TEST(Setup, HiddenStartKeepsTheTrayButNoWindowOrDockIcon) {
   EXPECT_FALSE(s.app().window("main")->is_visible());
   EXPECT_EQ(s.app().activation_policy(), host::ActivationPolicy::Accessory);
   EXPECT_EQ(testing::tray_menu_ids(s.app()).front(), "version");
+}
+
+// The selected model loads through an engine loader managed before set-up, not the built-in one.
+TEST(Setup, LoadsTheSelectedModelThroughAnOverriddenLoader) {
+  struct Silent final : managers::transcription::SpeechEngine {
+    managers::transcription::EngineKind kind() const override { return managers::transcription::EngineKind::Parakeet; }
+    Result<std::string> transcribe(const managers::transcription::EngineRequest&) override { return std::string(); }
+  };
+  testing::TempDir dir;
+  auto data = dir.path() / "com.corvale.app";
+  ASSERT_TRUE(util::create_private_dir(data));
+  auto model = testing::install_parakeet_fixture(data / "models");
+  ASSERT_TRUE(model) << model.error().message;
+  auto record = settings::get_default_settings();
+  record.selected_model = *model;
+  record.start_hidden = true;
+  ASSERT_TRUE(util::write_file_atomic(data / "settings_store.json",
+                                      json{{"settings", settings::to_store_json(record)}}.dump(), 0600));
+  auto loaded_from = std::make_shared<std::vector<std::filesystem::path>>();
+  auto engines = std::make_shared<setup::EngineLoaderOverrides>();
+  engines->parakeet =
+      [loaded_from](
+          const std::filesystem::path& dir) -> Result<std::unique_ptr<managers::transcription::SpeechEngine>> {
+    loaded_from->push_back(dir);
+    return std::make_unique<Silent>();
+  };
+  testing::ShellApp s({.configure = [engines](host::Builder& b) { b.manage(engines); }, .data_dir = data});
+  auto transcription = s.app().try_state<managers::transcription::TranscriptionManager>();
+  ASSERT_TRUE(transcription);
+  for (int i = 0; i < 1000 && !transcription->is_model_loaded(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(transcription->is_model_loaded());
+  ASSERT_EQ(loaded_from->size(), 1u);
+  EXPECT_EQ(loaded_from->front().filename(), "parakeet-tdt-0.6b-v3-int8");
 }
 
 TEST(Setup, RemovesTheLaunchAtLoginRegistrationOnce) {
@@ -200,7 +234,8 @@ TEST(SetupProgram, TrayMenuAndManagerLogThroughTheBridge) {
   EXPECT_EQ(registered, (std::vector<std::string>{"AudioRecordingManager", "ModelManager", "TranscriptionManager",
                                                   "StreamingTranscriptionManager", "ChunkedTranscriptionManager",
                                                   "CloudDictationManager", "LocalScribesManager", "UserSession",
-                                                  "OfflinePasswordManager", "LastScribeCache", "PasteTargetSession"}));
+                                                  "OfflinePasswordManager", "LastScribeCache", "PasteTargetSession",
+                                                  "EmrBridge", "UzuManagerState"}));
 }
 
 }  // namespace

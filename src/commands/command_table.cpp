@@ -5,7 +5,9 @@
 #include "commands/clipboard.h"
 #include "commands/cloud_dictation.h"
 #include "commands/desktop_auth.h"
+#include "commands/emr.h"
 #include "commands/lifecycle.h"
+#include "commands/llm_sidecar.h"
 #include "commands/local_scribes.h"
 #include "commands/models.h"
 #include "commands/offline_password.h"
@@ -15,6 +17,7 @@
 #include "commands/settings.h"
 #include "commands/transcription.h"
 #include "commands/user_session.h"
+#include "commands/uzu_sidecar.h"
 #include "commands/web_request.h"
 #include "commands/workspace.h"
 #include "delivery/output_normalizer.h"
@@ -44,6 +47,9 @@ const host::CommandTable& command_table() {
     register_permission_commands(t);
     register_web_request_commands(t);
     overlay::register_commands(t);
+    emr::register_commands(t);
+    uzu_sidecar::register_commands(t);
+    llm_sidecar::register_commands(t);
     cloud_dictation::register_commands(t);
     return t;
   }();

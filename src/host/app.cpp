@@ -1,8 +1,6 @@
 #include "host/app.h"
 
 #include <cxxabi.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -25,34 +23,31 @@
 #include "util/log.h"
 #include "util/process.h"
 
-extern char** environ;
-
 namespace corvale::host {
 namespace {
 
 auto logger() { return log::get("corvale_app_lib::host"); }
 
-bool desktop_session() {
-  auto set = [](const char* name) {
-    const char* v = std::getenv(name);
-    return v && *v;
-  };
-  return set("DISPLAY") || set("WAYLAND_DISPLAY");
-}
+// Without a desktop, a window shown or focused is announced with its address, so that a browser
+// can open it.
+class AddressPrinter final : public WindowBackend {
+ public:
+  explicit AddressPrinter(App& app) : app_(app) {}
+  void create(Window&) override {}
+  void show(Window& w) override { announce(w); }
+  void hide(Window&) override {}
+  void focus(Window& w) override { announce(w); }
+  void move(Window&, int, int) override {}
+  void resize(Window&, int, int) override {}
+  void set_title(Window&, const std::string&) override {}
+  void destroy(Window&) override {}
 
-std::string html_escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out.push_back(c);
-    }
+ private:
+  void announce(Window& w) {
+    if (auto url = app_.window_url(w)) std::fprintf(stderr, "Corvale window %s: %s\n", w.label().c_str(), url->c_str());
   }
-  return out;
-}
+  App& app_;
+};
 
 }  // namespace
 
@@ -171,6 +166,7 @@ void App::menu_event(std::string id) {
 void App::invoke(Call call) {
   // A call that cannot be queued is dropped with it, and its responder answers on the way out.
   post([this, c = std::move(call)]() mutable {
+    logger()->debug("IPC {} from window {}", c.cmd, c.label);  // names only: arguments may be clinical
     if (c.cmd.starts_with("plugin:") && context_.capability) {
       static const nlohmann::json kNoArgs;
       const auto* args = std::get_if<nlohmann::json>(&c.payload);
@@ -201,45 +197,9 @@ std::filesystem::path App::resource_dir() const {
   return std::filesystem::current_path() / "resources";
 }
 
-void App::present(Window& window) {
-  if (options_.headless) return;
-  auto url = window_url(window);
-  if (!url) return;
-  std::fprintf(stderr, "Corvale window %s: %s\n", window.label().c_str(), url->c_str());
-  if (options_.platform != Platform::Linux || !desktop_session()) return;
-
-  // The browser gets a private file that forwards to the address, so that the token never
-  // appears in a command line that other users of the machine can read.
-  auto dir = data_dir();
-  if (!dir) {
-    logger()->error("Cannot open window {}: {}", window.label(), dir.error().message);
-    return;
-  }
-  if (auto r = util::create_private_dir(*dir); !r) {
-    logger()->error("Cannot open window {}: {}", window.label(), r.error().message);
-    return;
-  }
-  auto launcher = *dir / fmt::format("window-{}.html", window.label());
-  auto page = fmt::format(
-      "<!doctype html>\n<meta charset=\"utf-8\">\n<meta http-equiv=\"refresh\" content=\"0;url={}\">\n"
-      "<title>Corvale</title>\n",
-      html_escape(*url));
-  if (auto r = util::write_file_atomic(launcher, page, 0600); !r) {
-    logger()->error("Cannot open window {}: {}", window.label(), r.error().message);
-    return;
-  }
-  std::string file = launcher.string();
-  std::vector<char*> argv{const_cast<char*>("xdg-open"), file.data(), nullptr};
-  pid_t pid = 0;
-  if (int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv.data(), environ); rc != 0) {
-    logger()->error("Cannot open window {}: xdg-open could not be started ({})", window.label(), rc);
-    return;
-  }
-  spawn_task([pid] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  });
+void App::set_window_backend(std::shared_ptr<WindowBackend> backend) {
+  std::lock_guard l(mu_);
+  window_backend_ = std::move(backend);
 }
 
 int App::run(RunEventFn on_run_event) {
@@ -259,7 +219,13 @@ int App::run(RunEventFn on_run_event) {
         return;
       }
     }
-    windows_->set_presenter([this](Window& w) { present(w); });
+    std::shared_ptr<WindowBackend> backend;
+    {
+      std::lock_guard l(mu_);
+      backend = window_backend_;
+    }
+    if (!backend && !options_.headless) backend = std::make_shared<AddressPrinter>(*this);
+    if (backend) windows_->set_backend(std::move(backend));
   });
   int code;
   {
@@ -291,7 +257,7 @@ void App::shutdown() {
     if (shut_down_) return;
     shut_down_ = true;
   }
-  windows_->set_presenter(nullptr);
+  windows_->set_backend(nullptr);
   loop_.stop();
   if (bridge_) bridge_->stop();
   loop_.drop_pending();

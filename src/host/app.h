@@ -135,6 +135,9 @@ class App {
   std::shared_ptr<Window> window(std::string_view label) const { return windows_->get(label); }
   // The address a window's page is opened at (with the bridge's token), or none without a bridge.
   std::optional<std::string> window_url(const Window& window) const;
+  // The desktop's window backend, before run(). Without one the windows are records only; when
+  // not headless, a window shown or focused is then announced on standard error with its address.
+  void set_window_backend(std::shared_ptr<WindowBackend> backend);
   Result<> set_activation_policy(ActivationPolicy policy);
   ActivationPolicy activation_policy() const;
 
@@ -176,7 +179,6 @@ class App {
   friend class Builder;
   App(AppOptions options, Context context);
   void shutdown();
-  void present(Window& window);
 
   AppOptions options_;
   Context context_;
@@ -200,6 +202,7 @@ class App {
 
   mutable std::mutex mu_;
   ActivationPolicy policy_ = ActivationPolicy::Regular;
+  std::shared_ptr<WindowBackend> window_backend_;
   int exit_code_ = 0;
   bool shut_down_ = false;
 };

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -29,6 +31,7 @@
 #include "host/ipc.h"
 #include "host/runtime.h"
 #include "host/sim.h"
+#include "util/fs.h"
 #include "util/log.h"
 #include "util/random.h"
 #include "util/url.h"
@@ -603,12 +606,38 @@ Bridge::~Bridge() { impl_->stop(); }
 Result<std::unique_ptr<Bridge>> Bridge::start(App& app) {
   auto impl = std::make_shared<Impl>(app);
   boost::system::error_code ec;
-  tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
-  impl->acceptor.open(ep.protocol(), ec);
-  if (!ec) impl->acceptor.bind(ep, ec);
-  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  // On the desktop the pages' origin, and with it their local storage, should survive a restart:
+  // last launch's port is taken again when it is free. Simulated runs keep a random port.
+  std::optional<std::filesystem::path> port_file;
+  if (app.platform() == Platform::Linux) {
+    if (auto dir = app.data_dir()) port_file = *dir / "bridge-port";
+  }
+  auto listen_on = [&](uint16_t port) {
+    boost::system::error_code e;
+    if (impl->acceptor.is_open()) impl->acceptor.close(e);
+    tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
+    impl->acceptor.open(ep.protocol(), e);
+    // Lets a restart take its port back while the old connections linger in TIME_WAIT.
+    if (!e && port != 0) impl->acceptor.set_option(asio::socket_base::reuse_address(true), e);
+    if (!e) impl->acceptor.bind(ep, e);
+    if (!e) impl->acceptor.listen(asio::socket_base::max_listen_connections, e);
+    return e;
+  };
+  std::optional<uint16_t> last_port;
+  if (port_file) {
+    std::ifstream in(*port_file);
+    unsigned value = 0;
+    if (in >> value && value >= 1024 && value <= 65535) last_port = static_cast<uint16_t>(value);
+  }
+  if (last_port) ec = listen_on(*last_port);
+  if (!last_port || ec) ec = listen_on(0);
   if (ec) return fail("Failed to start the IPC bridge: {}", ec.message());
   impl->port = impl->acceptor.local_endpoint().port();
+  if (port_file && impl->port != last_port) {
+    auto kept = util::create_private_dir(port_file->parent_path());
+    if (kept) kept = util::write_file_atomic(*port_file, std::to_string(impl->port) + "\n", 0600);
+    if (!kept) logger()->warn("Cannot keep the bridge port for the next launch: {}", kept.error().message);
+  }
   impl->token = util::to_hex(util::secure_random_bytes(32));
   impl->host_value = fmt::format("127.0.0.1:{}", impl->port);
   impl->origin_value = "http://" + impl->host_value;

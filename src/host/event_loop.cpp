@@ -3,21 +3,59 @@
 namespace corvale::host {
 
 bool EventLoop::post(Job job) {
+  std::shared_ptr<Driver> driver;
   {
     std::lock_guard l(mu_);
     if (stopped_) return false;
     jobs_.push_back(std::move(job));
+    driver = driver_;
   }
   cv_.notify_one();
+  if (driver) driver->wake();
   return true;
 }
 
+void EventLoop::set_driver(std::shared_ptr<Driver> driver) {
+  std::lock_guard l(mu_);
+  driver_ = std::move(driver);
+}
+
+void EventLoop::drain() {
+  std::deque<Job> batch;
+  {
+    std::lock_guard l(mu_);
+    if (stopped_) return;
+    batch.swap(jobs_);
+  }
+  while (!batch.empty()) {
+    {
+      std::lock_guard l(mu_);
+      // Jobs left when a job stopped the loop are dropped with the rest at shutdown.
+      if (stopped_) {
+        for (auto& j : jobs_) batch.push_back(std::move(j));
+        jobs_.swap(batch);
+        return;
+      }
+    }
+    Job job = std::move(batch.front());
+    batch.pop_front();
+    job();
+  }
+}
+
 void EventLoop::run(Job first) {
+  std::shared_ptr<Driver> driver;
   {
     std::lock_guard l(mu_);
     main_ = std::this_thread::get_id();
+    driver = driver_;
   }
   if (first) first();
+  if (driver) {
+    driver->wake();  // jobs queued before and during `first`
+    driver->run(*this);
+    return;
+  }
   for (;;) {
     Job job;
     {
@@ -32,11 +70,14 @@ void EventLoop::run(Job first) {
 }
 
 void EventLoop::stop() {
+  std::shared_ptr<Driver> driver;
   {
     std::lock_guard l(mu_);
     stopped_ = true;
+    driver = driver_;
   }
   cv_.notify_all();
+  if (driver) driver->quit();
 }
 
 bool EventLoop::stopped() const {

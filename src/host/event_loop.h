@@ -2,6 +2,11 @@
 // The main thread's task queue. Window calls, pasteboard and synthetic-input work and direct IPC
 // commands run here, one at a time; other threads post closures and, where they need the outcome,
 // wait for it with a time limit.
+//
+// By default the loop waits on a condition variable. A desktop installs a Driver before run():
+// the driver then runs its own main loop on the main thread (GLib's, on Linux) and calls
+// drain() whenever wake() told it that jobs are queued. wake() and quit() are called from any
+// thread, without the queue's lock held.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -19,6 +24,20 @@ namespace corvale::host {
 class EventLoop {
  public:
   using Job = std::move_only_function<void()>;
+
+  class Driver {
+   public:
+    virtual ~Driver() = default;
+    // Runs on the main thread until quit(); returns at once when quit() came first.
+    virtual void run(EventLoop& loop) = 0;
+    // Jobs are queued: call drain() on the main thread soon.
+    virtual void wake() = 0;
+    virtual void quit() = 0;
+  };
+  // Before run(); the loop keeps the driver for its lifetime.
+  void set_driver(std::shared_ptr<Driver> driver);
+  // Runs the jobs queued now (not those they queue; the driver is woken for those). Main thread.
+  void drain();
 
   // False once the loop has stopped; the job is then dropped unrun.
   bool post(Job job);
@@ -43,6 +62,7 @@ class EventLoop {
   std::deque<Job> jobs_;
   bool stopped_ = false;
   std::thread::id main_{};
+  std::shared_ptr<Driver> driver_;
 };
 
 namespace detail {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/sim.h"
+#include "util/log.h"
 #include "util/unicode.h"
 
 namespace corvale::host {
@@ -128,19 +129,37 @@ bool GlobalShortcuts::is_registered(const Shortcut& shortcut) const {
 Result<> GlobalShortcuts::register_shortcut(const Shortcut& shortcut, Handler handler) {
   std::lock_guard lock(mu_);
   if (handlers_.contains(shortcut)) return fail("{} is already registered", to_string(shortcut));
+  if (backend_) {
+    if (auto grabbed = backend_->grab(shortcut); !grabbed) return grabbed;
+  }
   handlers_.emplace(shortcut, std::make_shared<Handler>(std::move(handler)));
   return {};
 }
 
 Result<> GlobalShortcuts::unregister(const Shortcut& shortcut) {
   std::lock_guard lock(mu_);
-  handlers_.erase(shortcut);
+  if (handlers_.erase(shortcut) && backend_) backend_->release(shortcut);
   return {};
 }
 
 void GlobalShortcuts::unregister_all() {
   std::lock_guard lock(mu_);
+  if (backend_)
+    for (const auto& [shortcut, handler] : handlers_) backend_->release(shortcut);
   handlers_.clear();
+}
+
+void GlobalShortcuts::set_backend(std::shared_ptr<ShortcutBackend> backend) {
+  std::lock_guard lock(mu_);
+  if (backend_)
+    for (const auto& [shortcut, handler] : handlers_) backend_->release(shortcut);
+  backend_ = std::move(backend);
+  if (!backend_) return;
+  for (const auto& [shortcut, handler] : handlers_) {
+    if (auto grabbed = backend_->grab(shortcut); !grabbed)
+      log::get("corvale_app_lib::shortcut")
+          ->error("Couldn't grab shortcut '{}': {}", to_string(shortcut), grabbed.error().message);
+  }
 }
 
 bool GlobalShortcuts::deliver(App& app, const Shortcut& shortcut, ShortcutState state) const {

@@ -3,10 +3,13 @@
 // "ctrl+shift+page up"), a canonical text form, and the registry that delivers each press and
 // release of a registered combination to its handler.
 //
-// The registry has no desktop backend yet: on the simulated platform the `shortcut` verb
-// ({"shortcut": text, "state": "Pressed" | "Released"}) plays the key presses. Handlers run on
-// the thread that delivers the event (the main thread for the verb), never under the registry's
-// lock, so a handler may register or unregister combinations itself.
+// On the simulated platform the `shortcut` verb ({"shortcut": text, "state": "Pressed" |
+// "Released"}) plays the key presses. On a desktop a ShortcutBackend grabs each registered
+// combination and delivers its presses on the main thread; without one (no display) the
+// registrations are kept but nothing fires them. Handlers run on the thread that delivers the
+// event, never under the registry's lock, so a handler may register or unregister combinations
+// itself. The backend is called under the registry's lock (it must never call back into the
+// registry synchronously; it posts its deliveries).
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -42,6 +45,15 @@ std::string to_string(const Shortcut& shortcut);
 enum class ShortcutState { Pressed, Released };
 std::string_view to_string(ShortcutState state);
 
+// The desktop's grabs. grab fails with the desktop's reason ("another application already uses
+// this key combination", ...), which the registration answers.
+class ShortcutBackend {
+ public:
+  virtual ~ShortcutBackend() = default;
+  virtual Result<> grab(const Shortcut& shortcut) = 0;
+  virtual void release(const Shortcut& shortcut) = 0;
+};
+
 class GlobalShortcuts {
  public:
   using Handler = std::function<void(App&, const Shortcut& fired, ShortcutState)>;
@@ -52,6 +64,9 @@ class GlobalShortcuts {
   // Removing a combination that is not registered succeeds: there is nothing left to undo.
   Result<> unregister(const Shortcut& shortcut);
   void unregister_all();
+  // Installs the desktop's backend; combinations registered earlier are grabbed now (those the
+  // desktop refuses are logged and stay registered without firing).
+  void set_backend(std::shared_ptr<ShortcutBackend> backend);
 
   // Hands the event to the combination's handler; false when nothing is registered for it.
   bool deliver(App& app, const Shortcut& shortcut, ShortcutState state) const;
@@ -60,6 +75,7 @@ class GlobalShortcuts {
   mutable std::mutex mu_;
   // shared_ptr so a delivery can run its handler after the lock is released.
   std::map<Shortcut, std::shared_ptr<Handler>> handlers_;
+  std::shared_ptr<ShortcutBackend> backend_;
 };
 
 // Registers GlobalShortcuts as managed state and, on the simulated platform, the `shortcut` verb.

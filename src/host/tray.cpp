@@ -47,29 +47,44 @@ Result<std::shared_ptr<TrayIcon>> TrayIcon::create(Options options) {
 
 void TrayIcon::set_icon(std::shared_ptr<const Image> icon, std::string name) {
   if (!icon) return;
-  std::lock_guard l(mu_);
-  options_.icon = std::move(icon);
-  options_.icon_name = std::move(name);
+  {
+    std::lock_guard l(mu_);
+    options_.icon = std::move(icon);
+    options_.icon_name = std::move(name);
+  }
+  changed();
 }
 
 void TrayIcon::set_icon_name(std::string name) {
-  std::lock_guard l(mu_);
-  options_.icon_name = std::move(name);
+  {
+    std::lock_guard l(mu_);
+    options_.icon_name = std::move(name);
+  }
+  changed();
 }
 
 void TrayIcon::set_icon_as_template(bool is_template) {
-  std::lock_guard l(mu_);
-  options_.icon_as_template = is_template;
+  {
+    std::lock_guard l(mu_);
+    options_.icon_as_template = is_template;
+  }
+  changed();
 }
 
 void TrayIcon::set_title(std::optional<std::string> title) {
-  std::lock_guard l(mu_);
-  title_ = std::move(title);
+  {
+    std::lock_guard l(mu_);
+    title_ = std::move(title);
+  }
+  changed();
 }
 
 void TrayIcon::set_menu(std::vector<MenuItem> menu) {
-  std::lock_guard l(mu_);
-  menu_ = std::move(menu);
+  {
+    std::lock_guard l(mu_);
+    menu_ = std::move(menu);
+  }
+  changed();
 }
 
 std::string TrayIcon::icon_name() const {
@@ -95,6 +110,20 @@ std::optional<std::string> TrayIcon::title() const {
 std::vector<MenuItem> TrayIcon::menu() const {
   std::lock_guard l(mu_);
   return menu_;
+}
+
+void TrayIcon::set_observer(std::function<void()> observer) {
+  std::lock_guard l(mu_);
+  observer_ = std::make_shared<std::function<void()>>(std::move(observer));
+}
+
+void TrayIcon::changed() {
+  std::shared_ptr<std::function<void()>> observer;
+  {
+    std::lock_guard l(mu_);
+    observer = observer_;
+  }
+  if (observer && *observer) (*observer)();
 }
 
 Result<> TrayIcon::click(App& app, const std::string& id) {

@@ -68,6 +68,10 @@ class TrayIcon {
   std::optional<std::string> title() const;
   std::vector<MenuItem> menu() const;
 
+  // Told after every change (icon, title, menu), on the changing thread and outside the icon's
+  // lock: the desktop's tray reads the new state back. One observer; none removes it.
+  void set_observer(std::function<void()> observer);
+
   // A click on the item with that id, on the main thread: the icon's handler runs, then the
   // application-wide menu handler gets the event. Fails for an id that is not in the menu, or
   // an item that is disabled, because nothing could be clicked there.
@@ -79,11 +83,13 @@ class TrayIcon {
 
  private:
   explicit TrayIcon(Options options) : options_(std::move(options)) {}
+  void changed();
 
   mutable std::mutex mu_;
   Options options_;
   std::optional<std::string> title_;
   std::vector<MenuItem> menu_;
+  std::shared_ptr<std::function<void()>> observer_;
 };
 
 // "tray" and "menu_click" on the app's registered TrayIcon.

@@ -13,7 +13,7 @@ struct Window::Core {
   mutable std::mutex mu;
   std::vector<std::shared_ptr<Window>> windows;
   WindowManager::EventHandler handler;
-  WindowManager::Presenter presenter;
+  std::shared_ptr<WindowBackend> backend;
   Theme theme = Theme::Dark;
   std::vector<Monitor> monitors{Monitor{0, 0, 1920, 1080, 1.0}};
   std::vector<WindowManager::MouseMonitor> global_monitors;
@@ -57,19 +57,12 @@ struct Window::Core {
     });
   }
 
-  void present(const std::shared_ptr<Window>& w) {
-    WindowManager::Presenter p;
-    {
-      std::lock_guard l(mu);
-      p = presenter;
-      if (p) w->presented_ = true;
-    }
-    if (p) p(*w);
-  }
+  // The backend, once the window is on it.
+  std::shared_ptr<WindowBackend> backend_of_locked(const Window& w) const { return w.on_backend_ ? backend : nullptr; }
 };
 
 Window::Window(std::shared_ptr<Core> core, WindowConfig config, Geometry g)
-    : core_(std::move(core)), config_(std::move(config)), geometry_(g) {}
+    : core_(std::move(core)), config_(std::move(config)), geometry_(g), title_(config_.title) {}
 
 namespace {
 Result<> gone(const std::string& label) { return fail("Window {} no longer exists", label); }
@@ -77,28 +70,34 @@ Result<> gone(const std::string& label) { return fail("Window {} no longer exist
 
 Result<> Window::show() {
   std::shared_ptr<Window> self;
+  std::shared_ptr<WindowBackend> backend;
   {
     std::lock_guard l(core_->mu);
     if (destroyed_) return gone(label());
     if (visible_ && presented_) return {};
     visible_ = true;
     self = core_->find_locked(this);
+    backend = core_->backend_of_locked(*this);
+    if (backend) presented_ = true;
   }
-  core_->present(self);
+  if (backend) backend->show(*self);
   return {};
 }
 
 Result<> Window::hide() {
   std::shared_ptr<Window> self;
+  std::shared_ptr<WindowBackend> backend;
+  bool was_focused = false;
   {
     std::lock_guard l(core_->mu);
     if (destroyed_) return gone(label());
     visible_ = false;
-    if (!focused_) return {};
-    focused_ = false;
+    was_focused = std::exchange(focused_, false);
     self = core_->find_locked(this);
+    backend = core_->backend_of_locked(*this);
   }
-  core_->send(self, WindowEvent{.kind = WindowEventKind::Focused, .focused = false});
+  if (was_focused) core_->send(self, WindowEvent{.kind = WindowEventKind::Focused, .focused = false});
+  if (backend) backend->hide(*self);
   return {};
 }
 
@@ -106,12 +105,14 @@ Result<> Window::set_focus() {
   std::shared_ptr<Window> self;
   std::shared_ptr<Window> previous;
   bool changed = false;
+  std::shared_ptr<WindowBackend> backend;
   {
     std::lock_guard l(core_->mu);
     if (destroyed_) return gone(label());
     if (!visible_) return fail("Window {} is hidden", label());
     if (!config_.focusable) return fail("Window {} cannot take the focus", label());
     self = core_->find_locked(this);
+    backend = core_->backend_of_locked(*this);
     if (!focused_) {
       for (const auto& w : core_->windows) {
         if (w.get() != this && w->focused_) {
@@ -125,12 +126,13 @@ Result<> Window::set_focus() {
   }
   if (previous) core_->send(previous, WindowEvent{.kind = WindowEventKind::Focused, .focused = false});
   if (changed) core_->send(self, WindowEvent{.kind = WindowEventKind::Focused, .focused = true});
-  core_->present(self);
+  if (backend) backend->focus(*self);
   return {};
 }
 
 Result<> Window::set_position(int x, int y) {
-  std::vector<std::pair<std::shared_ptr<Window>, Geometry>> moved;
+  std::vector<std::pair<std::shared_ptr<Window>, Geometry>> moved, on_desktop;
+  std::shared_ptr<WindowBackend> backend;
   {
     std::lock_guard l(core_->mu);
     if (destroyed_) return gone(label());
@@ -147,8 +149,14 @@ Result<> Window::set_position(int x, int y) {
       child->geometry_.y += dy;
       moved.emplace_back(child, child->geometry_);
     }
+    backend = core_->backend;
+    for (const auto& [w, g] : moved)
+      if (w->on_backend_) on_desktop.emplace_back(w, g);
   }
   for (auto& [w, g] : moved) core_->send(w, WindowEvent{.kind = WindowEventKind::Moved, .geometry = g});
+  // A desktop moves no child windows along by itself: each is moved to its new place.
+  if (backend)
+    for (auto& [w, g] : on_desktop) backend->move(*w, g.x, g.y);
   return {};
 }
 
@@ -218,10 +226,12 @@ Result<> Window::start_dragging() {
 Result<> Window::set_size(int width, int height) {
   if (width <= 0 || height <= 0) return fail("Invalid window size {}x{}", width, height);
   std::shared_ptr<Window> self;
+  std::shared_ptr<WindowBackend> backend;
   Geometry g;
   {
     std::lock_guard l(core_->mu);
     if (destroyed_) return gone(label());
+    backend = core_->backend_of_locked(*this);
     width = std::max(width, config_.min_width);
     height = std::max(height, config_.min_height);
     if (geometry_.width == width && geometry_.height == height) return {};
@@ -231,7 +241,28 @@ Result<> Window::set_size(int width, int height) {
     self = core_->find_locked(this);
   }
   core_->send(self, WindowEvent{.kind = WindowEventKind::Resized, .geometry = g});
+  if (backend) backend->resize(*self, g.width, g.height);
   return {};
+}
+
+Result<> Window::set_title(std::string title) {
+  std::shared_ptr<Window> self;
+  std::shared_ptr<WindowBackend> backend;
+  {
+    std::lock_guard l(core_->mu);
+    if (destroyed_) return gone(label());
+    if (title_ == title) return {};
+    title_ = title;
+    self = core_->find_locked(this);
+    backend = core_->backend_of_locked(*this);
+  }
+  if (backend) backend->set_title(*self, title);
+  return {};
+}
+
+std::string Window::title() const {
+  std::lock_guard l(core_->mu);
+  return title_;
 }
 
 void Window::close() {
@@ -246,6 +277,7 @@ void Window::close() {
 
 Result<> Window::destroy() {
   std::shared_ptr<Window> self;
+  std::shared_ptr<WindowBackend> backend;
   {
     std::lock_guard l(core_->mu);
     if (destroyed_) return gone(label());
@@ -253,9 +285,11 @@ Result<> Window::destroy() {
     visible_ = false;
     focused_ = false;
     self = core_->find_locked(this);
+    backend = core_->backend_of_locked(*this);
     std::erase(core_->windows, self);
   }
   core_->send(self, WindowEvent{.kind = WindowEventKind::Destroyed});
+  if (backend) backend->destroy(*self);
   return {};
 }
 
@@ -283,10 +317,12 @@ WindowManager::~WindowManager() {
   std::vector<MouseMonitor> global, local;
   std::vector<MenuTrackingObserver> observers;
   MenuHandler handler;
+  std::shared_ptr<WindowBackend> backend;
   {
     std::lock_guard l(core_->mu);
     // Windows hold the core, and monitors and observers may hold windows: both cycles break here.
     windows = std::exchange(core_->windows, {});
+    backend = std::exchange(core_->backend, nullptr);
     global = std::exchange(core_->global_monitors, {});
     local = std::exchange(core_->local_monitors, {});
     observers = std::exchange(core_->menu_observers, {});
@@ -299,6 +335,7 @@ Result<std::shared_ptr<Window>> WindowManager::create(WindowConfig config) {
   bool visible = config.visible;
   bool focus = config.focus && config.focusable;
   std::shared_ptr<Window> w;
+  std::shared_ptr<WindowBackend> backend;
   {
     std::lock_guard l(core_->mu);
     // The configuration is logical, the window's geometry physical.
@@ -310,7 +347,10 @@ Result<std::shared_ptr<Window>> WindowManager::create(WindowConfig config) {
       if (existing->label() == config.label) return fail("A window labelled {} already exists", config.label);
     w = std::shared_ptr<Window>(new Window(core_, std::move(config), g));
     core_->windows.push_back(w);
+    backend = core_->backend;
+    w->on_backend_ = backend != nullptr;
   }
+  if (backend) backend->create(*w);
   if (visible) {
     // A window just made is neither destroyed nor hidden, so neither call can fail.
     (void)w->show();
@@ -336,17 +376,71 @@ void WindowManager::set_event_handler(EventHandler handler) {
   core_->handler = std::move(handler);
 }
 
-void WindowManager::set_presenter(Presenter presenter) {
-  std::vector<std::shared_ptr<Window>> visible;
+void WindowManager::set_backend(std::shared_ptr<WindowBackend> backend) {
+  struct Pending {
+    std::shared_ptr<Window> window;
+    bool show, focus;
+  };
+  std::vector<Pending> pending;
   {
     std::lock_guard l(core_->mu);
-    core_->presenter = std::move(presenter);
-    if (!core_->presenter) return;
-    for (const auto& w : core_->windows)
-      if (w->visible_ && !w->presented_) visible.push_back(w);
+    core_->backend = backend;
+    if (!backend) {
+      for (const auto& w : core_->windows) w->on_backend_ = false;
+      return;
+    }
+    for (const auto& w : core_->windows) {
+      if (w->on_backend_) continue;
+      w->on_backend_ = true;
+      if (w->visible_) w->presented_ = true;
+      pending.push_back({w, w->visible_, w->focused_});
+    }
   }
-  // Windows shown before there was anywhere to show them appear now.
-  for (const auto& w : visible) core_->present(w);
+  // Windows made before there was anywhere to show them appear now.
+  for (const auto& p : pending) {
+    backend->create(*p.window);
+    if (p.show) backend->show(*p.window);
+    if (p.focus) backend->focus(*p.window);
+  }
+}
+
+void WindowManager::desktop_changed(const std::string& label, const DesktopChange& change) {
+  auto w = get(label);
+  if (!w) return;
+  std::vector<std::pair<std::shared_ptr<Window>, WindowEvent>> events;
+  {
+    std::lock_guard l(core_->mu);
+    if (w->destroyed_) return;
+    switch (change.kind) {
+      case DesktopChange::Kind::CloseRequested:
+        events.emplace_back(w, WindowEvent{.kind = WindowEventKind::CloseRequested});
+        break;
+      case DesktopChange::Kind::Focused:
+        if (w->focused_ == change.focused) break;
+        if (change.focused) {
+          for (const auto& other : core_->windows) {
+            if (other != w && other->focused_) {
+              other->focused_ = false;
+              events.emplace_back(other, WindowEvent{.kind = WindowEventKind::Focused, .focused = false});
+            }
+          }
+        }
+        w->focused_ = change.focused;
+        events.emplace_back(w, WindowEvent{.kind = WindowEventKind::Focused, .focused = change.focused});
+        break;
+      case DesktopChange::Kind::Configured: {
+        const Geometry old = w->geometry_, now = change.geometry;
+        if (now.width <= 0 || now.height <= 0 || old == now) break;
+        w->geometry_ = now;
+        if (old.x != now.x || old.y != now.y)
+          events.emplace_back(w, WindowEvent{.kind = WindowEventKind::Moved, .geometry = now});
+        if (old.width != now.width || old.height != now.height)
+          events.emplace_back(w, WindowEvent{.kind = WindowEventKind::Resized, .geometry = now});
+        break;
+      }
+    }
+  }
+  for (auto& [window, ev] : events) core_->send(window, ev);
 }
 
 Theme WindowManager::theme() const {

@@ -1,7 +1,14 @@
 #pragma once
 // Windows by label. A window here is the host's record of one page (its label, visibility, focus
-// and geometry); how it is put in front of the user is the presenter's business. Every call is
+// and geometry); how it is put in front of the user is the window backend's business (GTK on a
+// Linux desktop, an address on standard error without one, nothing when headless). Every call is
 // safe from any thread; window events reach the window-event handler on the main thread.
+//
+// The record is the truth the application reads: a call changes the record, sends its events and
+// then tells the backend, outside every lock. What the desktop changes by itself (the close
+// button, the focus, the user moving or resizing) comes back through
+// WindowManager::desktop_changed, which updates the record and sends the events without calling
+// the backend again.
 //
 // The desktop under the windows is simulated: displays (work areas in physical pixels, each with
 // its scale factor; one 1920 x 1080 display at scale 1 at start), the windows' native flags and
@@ -117,6 +124,7 @@ class Window : public std::enable_shared_from_this<Window> {
   Result<> set_position(int x, int y);       // physical; attached child windows move along
   Result<> set_size(int width, int height);  // physical; held to the minimum size
   Result<> set_logical_position(double x, double y);
+  Result<> set_title(std::string title);
   Result<> set_logical_size(double width, double height);
   // The scale of the display holding the window's top-left corner, else the primary's, else 1.
   double scale_factor() const;
@@ -140,6 +148,7 @@ class Window : public std::enable_shared_from_this<Window> {
   bool is_focused() const;
   bool is_destroyed() const;
   Geometry geometry() const;
+  std::string title() const;
 
  private:
   friend class WindowManager;
@@ -154,16 +163,41 @@ class Window : public std::enable_shared_from_this<Window> {
   bool focused_ = false;
   bool destroyed_ = false;
   bool presented_ = false;
+  bool on_backend_ = false;  // created on the backend
+  std::string title_;
   NativeFlags native_;
   std::weak_ptr<Window> parent_;
   std::vector<std::weak_ptr<Window>> children_;
 };
 
+// What puts the windows on a desktop. Called outside every lock, from any thread (a backend
+// that must work on the main thread moves the work there itself); geometry is physical. create
+// comes first for every window, destroy last; a backend never calls back into the same window's
+// setters, only into WindowManager::desktop_changed.
+class WindowBackend {
+ public:
+  virtual ~WindowBackend() = default;
+  virtual void create(Window& window) = 0;
+  virtual void show(Window& window) = 0;
+  virtual void hide(Window& window) = 0;
+  virtual void focus(Window& window) = 0;
+  virtual void move(Window& window, int x, int y) = 0;
+  virtual void resize(Window& window, int width, int height) = 0;
+  virtual void set_title(Window& window, const std::string& title) = 0;
+  virtual void destroy(Window& window) = 0;
+};
+
+// A change the desktop made to a window by itself.
+struct DesktopChange {
+  enum class Kind { CloseRequested, Focused, Configured };
+  Kind kind;
+  bool focused = false;  // Focused
+  Geometry geometry{};   // Configured: physical
+};
+
 class WindowManager {
  public:
   using EventHandler = std::function<void(Window&, WindowEvent&)>;
-  // Told when a window is shown or asked to take the focus, outside every lock.
-  using Presenter = std::function<void(Window&)>;
   using MouseMonitor = std::function<void(ScreenPoint)>;
   using MenuTrackingObserver = std::function<void(bool began)>;
   using MenuHandler = std::function<void(const std::string& id)>;
@@ -176,7 +210,12 @@ class WindowManager {
   std::vector<std::shared_ptr<Window>> all() const;  // in the order of creation
 
   void set_event_handler(EventHandler handler);
-  void set_presenter(Presenter presenter);
+  // Installs the backend (none: windows are records only). Windows made earlier are created on it
+  // then, and those already visible are shown.
+  void set_backend(std::shared_ptr<WindowBackend> backend);
+  // The desktop's own changes: updates the record and sends the window events (CloseRequested;
+  // Focused; Moved and/or Resized) without calling the backend. Any thread.
+  void desktop_changed(const std::string& label, const DesktopChange& change);
 
   Theme theme() const;
   // The system appearance changed: every window gets a ThemeChanged event.

@@ -71,6 +71,16 @@ class Accessibility {
   virtual AxError perform_action(AxElement element, std::string_view action) = 0;
   virtual AxError set_messaging_timeout(AxElement element, float seconds) = 0;
   virtual AxResult<int32_t> pid_of(AxElement element) = 0;
+  // An attribute whose value is a list of elements ("AXChildren", "AXWindows"); null entries are
+  // left out. Each element answered carries one reference for the caller, as below.
+  virtual AxResult<std::vector<AxElement>> copy_element_list(AxElement, std::string_view) {
+    return std::unexpected(AxError::AttributeUnsupported);
+  }
+  // Reference counts of elements: application() and every element answered by copy_attribute or
+  // copy_element_list come with one reference that the caller gives back with release(). Code
+  // that only peeks at elements may ignore them; the platform keeps handles valid regardless.
+  virtual void retain(AxElement) {}
+  virtual void release(AxElement) {}
 };
 
 enum class ActivationPolicy { Regular, Accessory, Prohibited };
@@ -102,6 +112,7 @@ class Workspace {
 };
 
 // Virtual key codes of the key positions the delivery code presses.
+inline constexpr uint16_t kKeyA = 0;
 inline constexpr uint16_t kKeyV = 9;
 inline constexpr uint16_t kKeyReturn = 36;
 inline constexpr uint16_t kKeyCommand = 55;

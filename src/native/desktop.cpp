@@ -1,5 +1,7 @@
 #include "native/desktop.h"
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "host/app.h"
@@ -40,6 +42,149 @@ Result<json> focus_verb(const json& body) {
     selection = AxRange{(*s)[0].get<int64_t>(), (*s)[1].get<int64_t>()};
   }
   (void)SimDesktop::instance().focus_new_field(*app, *bundle, pid->get<int32_t>(), *role, *value, selection);
+  return nullptr;
+}
+
+// A scripted tree node from the `ax_window` verb, checked key by key.
+Result<AxTreeNode> tree_node(const json& body, int depth) {
+  if (depth > 64) return fail("The ax_window tree is nested too deeply");
+  if (!body.is_object()) return fail("Each ax_window node must be an object");
+  static const std::set<std::string, std::less<>> kKeys = {
+      "id",   "role",          "subrole", "title",    "value",  "description", "placeholder",
+      "help", "title_element", "enabled", "settable", "on_set", "children"};
+  for (const auto& [key, value] : body.items())
+    if (!kKeys.contains(key)) return fail("Unknown ax_window node key \"{}\"", key);
+  AxTreeNode node;
+  auto text = [&](const char* key, bool required) -> Result<std::optional<std::string>> {
+    auto it = body.find(key);
+    if (it == body.end() || it->is_null()) {
+      if (required) return fail("An ax_window node needs \"{}\" as text", key);
+      return std::optional<std::string>();
+    }
+    if (!it->is_string()) return fail("The ax_window node key \"{}\" must be text", key);
+    return std::optional<std::string>(it->get<std::string>());
+  };
+  auto role = text("role", true);
+  if (!role) return std::unexpected(role.error());
+  node.role = **role;
+  for (auto [key, slot] :
+       {std::pair{"title", &node.title}, std::pair{"value", &node.value}, std::pair{"description", &node.description},
+        std::pair{"placeholder", &node.placeholder}, std::pair{"help", &node.help}}) {
+    auto v = text(key, false);
+    if (!v) return std::unexpected(v.error());
+    *slot = std::move(*v);
+  }
+  for (auto [key, slot] : {std::pair{"id", &node.id}, std::pair{"subrole", &node.subrole},
+                           std::pair{"title_element", &node.title_element}}) {
+    auto v = text(key, false);
+    if (!v) return std::unexpected(v.error());
+    *slot = v->value_or("");
+  }
+  if (auto it = body.find("enabled"); it != body.end()) {
+    if (!it->is_boolean()) return fail("The ax_window node key \"enabled\" must be true or false");
+    node.enabled = it->get<bool>();
+  }
+  if (auto it = body.find("settable"); it != body.end()) {
+    if (!it->is_boolean()) return fail("The ax_window node key \"settable\" must be true or false");
+    node.settable = it->get<bool>();
+  }
+  if (auto it = body.find("on_set"); it != body.end()) {
+    const std::string v = it->is_string() ? it->get<std::string>() : std::string();
+    if (v == "accept")
+      node.on_set = AxTreeNode::OnSet::Accept;
+    else if (v == "join_lines")
+      node.on_set = AxTreeNode::OnSet::JoinLines;
+    else if (v == "refuse")
+      node.on_set = AxTreeNode::OnSet::Refuse;
+    else
+      return fail("\"on_set\" must be one of \"accept\", \"join_lines\", \"refuse\"");
+  }
+  if (auto it = body.find("children"); it != body.end()) {
+    if (!it->is_array()) return fail("The ax_window node key \"children\" must be a list");
+    for (const auto& child : *it) {
+      auto c = tree_node(child, depth + 1);
+      if (!c) return std::unexpected(c.error());
+      node.children.push_back(std::move(*c));
+    }
+  }
+  return node;
+}
+
+Result<int32_t> pid_argument(const json& body, const char* verb) {
+  auto pid = body.find("pid");
+  if (pid == body.end() || !pid->is_number_integer() || pid->get<int64_t>() <= 0 || pid->get<int64_t>() > INT32_MAX)
+    return fail("The {} verb needs \"pid\" as a positive integer", verb);
+  if (pid->get<int32_t>() == SimDesktop::instance().own_pid())
+    return fail("The {} verb cannot script this application's own process", verb);
+  return pid->get<int32_t>();
+}
+
+Result<json> ax_window_verb(const json& body) {
+  auto pid = pid_argument(body, "ax_window");
+  if (!pid) return std::unexpected(pid.error());
+  auto app = body.find("app");
+  if (app == body.end() || !app->is_string()) return fail("The ax_window verb needs \"app\" as text");
+  std::optional<std::string> title;
+  if (auto it = body.find("title"); it != body.end() && !it->is_null()) {
+    if (!it->is_string()) return fail("\"title\" must be text or null");
+    title = it->get<std::string>();
+  }
+  std::vector<AxTreeNode> tree;
+  if (auto it = body.find("tree"); it != body.end()) {
+    if (!it->is_array()) return fail("\"tree\" must be a list of nodes");
+    for (const auto& n : *it) {
+      auto node = tree_node(n, 0);
+      if (!node) return std::unexpected(node.error());
+      tree.push_back(std::move(*node));
+    }
+  }
+  bool front = true;
+  if (auto it = body.find("front"); it != body.end()) {
+    if (!it->is_boolean()) return fail("\"front\" must be true or false");
+    front = it->get<bool>();
+  }
+  std::optional<std::pair<int, int32_t>> steal;
+  if (auto it = body.find("steal_after"); it != body.end() && !it->is_null()) {
+    auto writes = it->is_object() ? it->find("writes") : it->end();
+    if (!it->is_object() || writes == it->end() || !writes->is_number_unsigned())
+      return fail("\"steal_after\" must be {\"writes\": a count, \"pid\": the app that takes the front}");
+    auto thief = pid_argument(*it, "ax_window");
+    if (!thief) return std::unexpected(thief.error());
+    steal = std::pair{static_cast<int>(std::min<uint64_t>(writes->get<uint64_t>(), INT32_MAX)), *thief};
+  }
+  auto& desktop = SimDesktop::instance();
+  auto made = desktop.set_window_tree(*pid, app->get<std::string>(), std::move(title), tree, front);
+  if (!made) return std::unexpected(made.error());
+  if (steal) desktop.steal_front_after(*pid, steal->first, steal->second);
+  return nullptr;
+}
+
+Result<json> ax_element_verb(const json& body) {
+  auto id = body.find("id");
+  if (id == body.end() || !id->is_string()) return fail("The ax_element verb needs \"id\" as text");
+  auto& desktop = SimDesktop::instance();
+  const AxElement element = desktop.element_by_handle(id->get<std::string>());
+  if (!element) return fail("No scripted node has the id \"{}\"", id->get<std::string>());
+  auto peek = [&](std::string_view attribute) -> json {
+    auto v = desktop.copy_attribute(element, attribute);
+    if (!v) return nullptr;
+    if (const auto* s = std::get_if<std::string>(&*v)) return *s;
+    if (const auto* b = std::get_if<bool>(&*v)) return *b;
+    return nullptr;
+  };
+  return json{{"role", peek("AXRole")}, {"value", peek("AXValue")}, {"focused", peek("AXFocused")}};
+}
+
+Result<json> ax_front_verb(const json& body) {
+  auto pid = pid_argument(body, "ax_front");
+  if (!pid) return std::unexpected(pid.error());
+  auto& desktop = SimDesktop::instance();
+  if (!desktop.running_application(*pid)) return fail("No simulated application has the pid {}", *pid);
+  if (auto it = body.find("title"); it != body.end()) {
+    if (!it->is_string() && !it->is_null()) return fail("\"title\" must be text or null");
+    desktop.set_window_title(*pid, it->is_null() ? std::nullopt : std::optional<std::string>(it->get<std::string>()));
+  }
+  desktop.set_frontmost(*pid);
   return nullptr;
 }
 
@@ -126,6 +271,9 @@ void install_desktop(host::App& app) {
   verbs.add("focus", [](host::App&, const json& body) { return focus_verb(body); });
   verbs.add("field", [](host::App&, const json&) { return field_verb(); });
   verbs.add("pasteboard", [](host::App&, const json&) { return pasteboard_verb(); });
+  verbs.add("ax_window", [](host::App&, const json& body) { return ax_window_verb(body); });
+  verbs.add("ax_element", [](host::App&, const json& body) { return ax_element_verb(body); });
+  verbs.add("ax_front", [](host::App&, const json& body) { return ax_front_verb(body); });
   verbs.add("permissions", [](host::App& a, const json& body) { return permissions_verb(a, body); });
 }
 

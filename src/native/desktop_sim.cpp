@@ -6,6 +6,7 @@
 
 #include "native/pasteboard.h"
 #include "native/utf16.h"
+#include "util/clock.h"
 
 namespace corvale::native {
 namespace {
@@ -60,6 +61,11 @@ void SimDesktop::reset() {
   command_down_ = false;
   key_log_.clear();
   pastes_ = 0;
+  handles_.clear();
+  retains_.clear();
+  latency_ = {};
+  latency_clock_ = nullptr;
+  ax_calls_ = 0;
 }
 
 uint64_t SimDesktop::new_node(Node n) {
@@ -315,7 +321,9 @@ AxElement SimDesktop::system_wide() {
 AxElement SimDesktop::application(int32_t pid) {
   std::lock_guard l(mu_);
   const auto* a = app(pid);
-  return a && !a->info.terminated ? AxElement{a->node} : AxElement{};
+  if (!a || a->info.terminated) return AxElement{};
+  ++retains_[a->node];
+  return AxElement{a->node};
 }
 
 AxResult<AxValue> SimDesktop::exposed_focus(AppRecord& a, bool count_read) {
@@ -328,6 +336,18 @@ AxResult<AxValue> SimDesktop::exposed_focus(AppRecord& a, bool count_read) {
   return AxValue{AxElement{a.focused}};
 }
 
+void SimDesktop::pay_latency() {
+  util::Clock* clock = nullptr;
+  std::chrono::steady_clock::duration latency{};
+  {
+    std::lock_guard l(mu_);
+    ++ax_calls_;
+    clock = latency_clock_;
+    latency = latency_;
+  }
+  if (clock && latency > latency.zero()) clock->sleep_for(latency);
+}
+
 AxResult<AxValue> SimDesktop::copy_attribute(AxElement element, std::string_view name) {
   std::function<void(AxElement, std::string_view)> hook;
   {
@@ -335,7 +355,15 @@ AxResult<AxValue> SimDesktop::copy_attribute(AxElement element, std::string_view
     hook = hook_;
   }
   if (hook) hook(element, name);
+  pay_latency();
   std::lock_guard l(mu_);
+  auto value = copy_attribute_locked(element, name);
+  if (value)
+    if (const auto* e = std::get_if<AxElement>(&*value)) ++retains_[e->id];
+  return value;
+}
+
+AxResult<AxValue> SimDesktop::copy_attribute_locked(AxElement element, std::string_view name) {
   if (!trusted_) return std::unexpected(AxError::APIDisabled);
   auto* n = node(element);
   if (!n) return std::unexpected(AxError::InvalidElement);
@@ -354,7 +382,7 @@ AxResult<AxValue> SimDesktop::copy_attribute(AxElement element, std::string_view
       auto* a = app(n->pid);
       if (!a) return std::unexpected(AxError::InvalidElement);
       if (name == "AXFocusedUIElement") return exposed_focus(*a, true);
-      if (name == "AXFocusedWindow") {
+      if (name == "AXFocusedWindow" || name == "AXMainWindow") {
         if (!a->focused_window || !node(AxElement{a->focused_window})) return std::unexpected(AxError::NoValue);
         return AxValue{AxElement{a->focused_window}};
       }
@@ -366,6 +394,10 @@ AxResult<AxValue> SimDesktop::copy_attribute(AxElement element, std::string_view
     }
     case Kind::Window: {
       if (name == "AXRole") return AxValue{std::string("AXWindow")};
+      if (name == "AXTitle") {
+        if (!n->title) return std::unexpected(AxError::NoValue);
+        return AxValue{*n->title};
+      }
       if (name == "AXMain") {
         auto* a = app(n->pid);
         return AxValue{a && a->focused_window == element.id};
@@ -383,7 +415,22 @@ AxResult<AxValue> SimDesktop::copy_attribute(AxElement element, std::string_view
   };
   if (name == "AXIdentifier") return identifier_value(n->identifier);
   if (name == "AXDOMIdentifier") return identifier_value(n->dom_identifier);
-  if (name == "AXEnabled") return AxValue{n->enabled};
+  if (name == "AXEnabled") {
+    if (!n->enabled_readable) return std::unexpected(AxError::NoValue);
+    return AxValue{n->enabled};
+  }
+  auto optional_text = [](const std::optional<std::string>& s) -> AxResult<AxValue> {
+    if (!s) return std::unexpected(AxError::NoValue);
+    return AxValue{*s};
+  };
+  if (name == "AXTitle") return optional_text(n->title);
+  if (name == "AXDescription") return optional_text(n->description);
+  if (name == "AXPlaceholderValue") return optional_text(n->placeholder);
+  if (name == "AXHelp") return optional_text(n->help);
+  if (name == "AXTitleUIElement") {
+    if (!n->title_element || !node(AxElement{n->title_element})) return std::unexpected(AxError::NoValue);
+    return AxValue{AxElement{n->title_element}};
+  }
   if (name == "AXReadOnly") return AxValue{n->read_only};
   if (name == "AXWindow") {
     if (!n->window || !node(AxElement{n->window})) return std::unexpected(AxError::NoValue);
@@ -408,6 +455,7 @@ AxResult<AxValue> SimDesktop::copy_attribute(AxElement element, std::string_view
 }
 
 AxResult<bool> SimDesktop::is_attribute_settable(AxElement element, std::string_view name) {
+  pay_latency();
   std::lock_guard l(mu_);
   if (!trusted_) return std::unexpected(AxError::APIDisabled);
   auto* n = node(element);
@@ -426,6 +474,7 @@ AxResult<bool> SimDesktop::is_attribute_settable(AxElement element, std::string_
 }
 
 AxError SimDesktop::set_attribute(AxElement element, std::string_view name, const AxValue& value) {
+  pay_latency();
   std::lock_guard l(mu_);
   if (!trusted_) return AxError::APIDisabled;
   auto* n = node(element);
@@ -444,8 +493,10 @@ AxError SimDesktop::set_attribute(AxElement element, std::string_view name, cons
         }
         return AxError::Success;
       }
-      if (name == "AXManualAccessibility") {
+      if (name == "AXManualAccessibility" || name == "AXEnhancedUserInterface") {
         if (!flag) return AxError::IllegalArgument;
+        if (*flag) a->attributes_set.emplace_back(name);
+        if (name == "AXEnhancedUserInterface") return AxError::Success;
         if (a->manual_required && *flag && !a->manual_set) {
           a->manual_set = true;
           a->reads_since_manual = 0;
@@ -483,8 +534,16 @@ AxError SimDesktop::set_attribute(AxElement element, std::string_view name, cons
   }
   if (name == "AXValue") {
     const auto* s = std::get_if<std::string>(&value);
-    if (!s || !n->text || !n->value_settable) return AxError::CannotComplete;
-    n->text = utf8_to_utf16(*s);
+    if (!s || !n->text || !n->value_settable || n->on_set == AxTreeNode::OnSet::Refuse) return AxError::CannotComplete;
+    std::string stored = *s;
+    if (n->on_set == AxTreeNode::OnSet::JoinLines) {
+      for (auto pos = stored.find("\r\n"); pos != std::string::npos; pos = stored.find("\r\n", pos))
+        stored.erase(pos, 1);
+      std::ranges::replace(stored, '\n', ' ');
+      std::ranges::replace(stored, '\r', ' ');
+    }
+    n->text = utf8_to_utf16(stored);
+    count_write(n->pid);
     n->selection = AxRange{static_cast<int64_t>(n->text->size()), 0};
     return AxError::Success;
   }
@@ -492,10 +551,19 @@ AxError SimDesktop::set_attribute(AxElement element, std::string_view name, cons
 }
 
 AxError SimDesktop::perform_action(AxElement element, std::string_view action) {
+  pay_latency();
   std::lock_guard l(mu_);
   if (!trusted_) return AxError::APIDisabled;
   auto* n = node(element);
   if (!n) return AxError::InvalidElement;
+  if (n->kind == Kind::Element && action == "AXPress") {
+    // A click: the element takes the focus, even one that refuses AXFocused.
+    if (auto* a = app(n->pid)) {
+      a->focused = element.id;
+      if (n->window) a->focused_window = n->window;
+    }
+    return AxError::Success;
+  }
   if (n->kind != Kind::Window || action != "AXRaise") return AxError::ActionUnsupported;
   auto it = std::ranges::find(window_order_, element.id);
   if (it != window_order_.end()) std::rotate(window_order_.begin(), it, it + 1);
@@ -508,6 +576,186 @@ AxError SimDesktop::set_messaging_timeout(AxElement element, float seconds) {
   if (!n) return AxError::InvalidElement;
   n->timeout = seconds;
   return AxError::Success;
+}
+
+AxResult<std::vector<AxElement>> SimDesktop::copy_element_list(AxElement element, std::string_view name) {
+  pay_latency();
+  std::lock_guard l(mu_);
+  if (!trusted_) return std::unexpected(AxError::APIDisabled);
+  auto* n = node(element);
+  if (!n) return std::unexpected(AxError::InvalidElement);
+  std::vector<AxElement> out;
+  if (n->kind == Kind::App && name == "AXWindows") {
+    for (auto id : window_order_)
+      if (nodes_[id].alive && nodes_[id].pid == n->pid) out.push_back(AxElement{id});
+  } else if (n->kind != Kind::App && name == "AXChildren") {
+    for (auto id : n->children)
+      if (node(AxElement{id})) out.push_back(AxElement{id});
+  } else {
+    return std::unexpected(AxError::AttributeUnsupported);
+  }
+  for (auto e : out) ++retains_[e.id];
+  return out;
+}
+
+void SimDesktop::retain(AxElement element) {
+  std::lock_guard l(mu_);
+  if (element) ++retains_[element.id];
+}
+
+void SimDesktop::release(AxElement element) {
+  std::lock_guard l(mu_);
+  if (element) --retains_[element.id];
+}
+
+int SimDesktop::retain_count(AxElement element) const {
+  std::lock_guard l(mu_);
+  auto it = retains_.find(element.id);
+  return it == retains_.end() ? 0 : it->second;
+}
+
+std::vector<std::string> SimDesktop::app_attributes_set(int32_t pid) const {
+  std::lock_guard l(mu_);
+  const auto* a = app(pid);
+  return a ? a->attributes_set : std::vector<std::string>{};
+}
+
+int SimDesktop::ax_calls() const {
+  std::lock_guard l(mu_);
+  return ax_calls_;
+}
+
+void SimDesktop::set_latency(std::chrono::steady_clock::duration latency, util::Clock* clock) {
+  std::lock_guard l(mu_);
+  latency_ = latency;
+  latency_clock_ = clock;
+}
+
+void SimDesktop::count_write(int32_t pid) {
+  auto* a = app(pid);
+  if (!a || a->steal_after_writes < 0) return;
+  if (a->steal_after_writes > 0) --a->steal_after_writes;
+  if (a->steal_after_writes > 0) return;
+  a->steal_after_writes = -1;
+  const int32_t thief = a->thief;
+  if (!app(thief)) {
+    AppRecord r{.info = {.pid = thief, .name = fmt::format("App {}", thief)}};
+    r.node = new_node(Node{.kind = Kind::App, .pid = thief});
+    apps_[thief] = std::move(r);
+  }
+  frontmost_ = thief;
+  raise_windows_of(thief);
+}
+
+void SimDesktop::steal_front_after(int32_t pid, int writes, int32_t thief) {
+  std::lock_guard l(mu_);
+  if (auto* a = app(pid)) {
+    a->steal_after_writes = std::max(writes, 0);
+    a->thief = thief;
+    if (writes <= 0) count_write(pid);
+  }
+}
+
+void SimDesktop::ignore_activation(int32_t pid, bool ignore) {
+  std::lock_guard l(mu_);
+  if (auto* a = app(pid)) a->ignore_activation = ignore;
+}
+
+void SimDesktop::set_window_title(int32_t pid, std::optional<std::string> title) {
+  std::lock_guard l(mu_);
+  for (auto id : window_order_) {
+    auto& n = nodes_[id];
+    if (n.alive && n.pid == pid) n.title = title;
+  }
+}
+
+AxElement SimDesktop::element_by_handle(const std::string& id) const {
+  std::lock_guard l(mu_);
+  auto it = handles_.find(id);
+  return it == handles_.end() ? AxElement{} : AxElement{it->second};
+}
+
+uint64_t SimDesktop::add_tree_node(int32_t pid, uint64_t window, const AxTreeNode& spec,
+                                   std::vector<std::pair<uint64_t, std::string>>& title_links) {
+  static const std::set<std::string, std::less<>> kEditable = {"AXTextField", "AXTextArea", "AXComboBox", "AXWebArea"};
+  Node n{.kind = Kind::Element, .pid = pid};
+  n.tree = true;
+  n.role = spec.role;
+  n.subrole = spec.subrole;
+  n.title = spec.title;
+  n.description = spec.description;
+  n.placeholder = spec.placeholder;
+  n.help = spec.help;
+  n.enabled = spec.enabled.value_or(true);
+  n.enabled_readable = spec.enabled.has_value();
+  n.value_settable = spec.settable;
+  n.on_set = spec.on_set;
+  n.window = window;
+  if (spec.value) {
+    n.text = utf8_to_utf16(*spec.value);
+  } else if (spec.settable || kEditable.contains(spec.role)) {
+    n.text = std::u16string();
+  }
+  if (n.text) n.selection = AxRange{static_cast<int64_t>(n.text->size()), 0};
+  const uint64_t id = new_node(std::move(n));
+  if (!spec.id.empty()) handles_[spec.id] = id;
+  if (!spec.title_element.empty()) title_links.emplace_back(id, spec.title_element);
+  for (const auto& child : spec.children) {
+    const uint64_t c = add_tree_node(pid, window, child, title_links);
+    nodes_[id].children.push_back(c);
+  }
+  return id;
+}
+
+Result<AxElement> SimDesktop::set_window_tree(int32_t pid, const std::string& name, std::optional<std::string> title,
+                                              const std::vector<AxTreeNode>& tree, bool front) {
+  // Handles are checked before anything changes.
+  std::set<std::string> seen;
+  std::vector<const AxTreeNode*> stack;
+  for (const auto& n : tree) stack.push_back(&n);
+  while (!stack.empty()) {
+    const auto* n = stack.back();
+    stack.pop_back();
+    if (!n->id.empty() && !seen.insert(n->id).second) return fail("The node id \"{}\" is given twice", n->id);
+    for (const auto& c : n->children) stack.push_back(&c);
+  }
+  std::lock_guard l(mu_);
+  if (pid == own_pid()) return fail("A scripted window cannot belong to this application's own process");
+  auto* a = app(pid);
+  if (!a) {
+    AppRecord r{.info = {.pid = pid}};
+    r.node = new_node(Node{.kind = Kind::App, .pid = pid});
+    a = &(apps_[pid] = std::move(r));
+  }
+  a->info = RunningApp{.pid = pid, .name = name, .bundle_id = a->info.bundle_id};
+  // The pid's earlier window and its tree are gone.
+  for (auto& [id, n] : nodes_)
+    if (n.pid == pid && (n.kind == Kind::Window || n.kind == Kind::Element)) n.alive = false;
+  std::erase_if(window_order_, [&](uint64_t id) { return nodes_[id].pid == pid; });
+  std::erase_if(handles_, [&](const auto& h) { return !nodes_[h.second].alive; });
+  a->focused = 0;
+  Node w{.kind = Kind::Window, .pid = pid, .role = "AXWindow"};
+  w.frame = ScreenWindow{.layer = 0, .owner_pid = pid, .width = 900, .height = 700};
+  w.title = std::move(title);
+  w.tree = true;
+  const uint64_t window = new_node(std::move(w));
+  window_order_.insert(window_order_.begin(), window);
+  a->focused_window = window;
+  std::vector<std::pair<uint64_t, std::string>> links;
+  for (const auto& spec : tree) {
+    const uint64_t c = add_tree_node(pid, window, spec, links);
+    nodes_[window].children.push_back(c);
+  }
+  for (const auto& [from, to] : links) {
+    auto it = handles_.find(to);
+    if (it == handles_.end()) return fail("The title element \"{}\" names no node", to);
+    nodes_[from].title_element = it->second;
+  }
+  if (front) {
+    frontmost_ = pid;
+    raise_windows_of(pid);
+  }
+  return AxElement{window};
 }
 
 AxResult<int32_t> SimDesktop::pid_of(AxElement element) {
@@ -539,6 +787,7 @@ bool SimDesktop::activate(int32_t pid, bool) {
   std::lock_guard l(mu_);
   auto* a = app(pid);
   if (!a || a->info.terminated) return false;
+  if (a->ignore_activation) return true;
   frontmost_ = pid;
   raise_windows_of(pid);
   return true;
@@ -566,7 +815,8 @@ void SimDesktop::insert_text(const std::u16string& text) {
   auto* a = app(frontmost_);
   if (!a || !a->focused) return;
   auto* n = node(AxElement{a->focused});
-  if (!n || !n->text || !n->value_settable || n->read_only || !n->enabled) return;
+  // A scripted tree node takes typing whether or not its AXValue is settable, as a web page does.
+  if (!n || !n->text || (!n->value_settable && !n->tree) || n->read_only || !n->enabled) return;
   auto r = clamp(n->selection, static_cast<int64_t>(n->text->size()));
   n->text->replace(r.location, r.length, text);
   n->selection = AxRange{r.location + static_cast<int64_t>(text.size()), 0};
@@ -584,9 +834,16 @@ Result<> SimDesktop::key_event(uint16_t code, bool down) {
     return {};
   }
   if (!down) return {};
+  if (code == kKeyA && command_down_) {
+    if (auto* a = app(frontmost_); a && a->focused)
+      if (auto* n = node(AxElement{a->focused}); n && n->text)
+        n->selection = AxRange{0, static_cast<int64_t>(n->text->size())};
+    return {};
+  }
   if (code == kKeyV && command_down_) {
     ++pastes_;
     if (clip) insert_text(utf8_to_utf16(*clip));
+    if (auto* a = app(frontmost_); a && a->focused && clip) count_write(frontmost_);
     if (steal_after_paste_) {
       if (auto* a = app(frontmost_)) a->focused = 0;
     }

@@ -12,6 +12,15 @@
 // "AXManualAccessibility" was set; an element that refuses the focus; an element that is replaced
 // by an equal one (same role, subrole and identifiers, in the same window) when it is focused;
 // the focus lost right after a paste; an unreadable value; failing key input.
+//
+// Scannable windows (set_window_tree, the `ax_window` verb): a window whose accessibility tree is
+// given node by node, each named by the test's own handle. Command+A selects the focused value;
+// AXFocused and AXPress focus an element; a value set is accepted, stored with its line breaks
+// turned into spaces, or refused, per node; "AXManualAccessibility" and "AXEnhancedUserInterface"
+// are recorded per application; every Accessibility call can be made to take time on a given
+// clock; and another application can take the front after a number of writes into a window.
+// Elements handed out carry a reference count (retain_count) so that tests can see leaks.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,7 +33,25 @@
 
 #include "native/accessibility.h"
 
+namespace corvale::util {
+class Clock;
+}
+
 namespace corvale::native {
+
+// One node of a scripted accessibility tree.
+struct AxTreeNode {
+  enum class OnSet { Accept, JoinLines, Refuse };
+  std::string id = {};  // the test's handle
+  std::string role = {};
+  std::string subrole = {};
+  std::optional<std::string> title = {}, value = {}, description = {}, placeholder = {}, help = {};
+  std::string title_element = {};    // the handle of another node, or empty
+  std::optional<bool> enabled = {};  // none: unreadable
+  bool settable = false;
+  OnSet on_set = OnSet::Accept;
+  std::vector<AxTreeNode> children = {};
+};
 
 class SimDesktop final : public Accessibility, public Workspace, public Keyboard {
  public:
@@ -62,6 +89,29 @@ class SimDesktop final : public Accessibility, public Workspace, public Keyboard
   // new focused element in a window of its own. Answers the element.
   AxElement focus_new_field(const std::string& app, const std::string& bundle_id, int32_t pid, const std::string& role,
                             const std::string& value, AxRange selection);
+
+  // ---- scannable windows
+  // A running regular application `app` with one on-screen window (layer 0, 900 x 700) holding
+  // the tree; the pid's earlier windows and tree go away. `title` none: AXTitle unreadable.
+  // `front`: the application becomes frontmost. Fails on a repeated or unknown handle.
+  Result<AxElement> set_window_tree(int32_t pid, const std::string& app, std::optional<std::string> title,
+                                    const std::vector<AxTreeNode>& tree, bool front);
+  // The element of a handle given to set_window_tree (null when unknown).
+  AxElement element_by_handle(const std::string& id) const;
+  // Right after `writes` value sets or pastes into pid's elements, `thief` becomes frontmost.
+  void steal_front_after(int32_t pid, int writes, int32_t thief);
+  // pid's window title changes (none: unreadable).
+  void set_window_title(int32_t pid, std::optional<std::string> title);
+  // activate(pid) answers true but the application stays where it is.
+  void ignore_activation(int32_t pid, bool ignore);
+  // Each Accessibility call first sleeps this long on the clock (null clock: no latency).
+  void set_latency(std::chrono::steady_clock::duration latency, util::Clock* clock);
+  // Outstanding references handed out for an element (application(), copies) minus releases.
+  int retain_count(AxElement element) const;
+  // The boolean application attributes set on pid ("AXManualAccessibility", ...), in order.
+  std::vector<std::string> app_attributes_set(int32_t pid) const;
+  // Accessibility calls made since the last reset (reads, settable tests, sets, actions).
+  int ax_calls() const;
 
   // ---- scripted behaviours
   void set_trusted(bool trusted);
@@ -107,6 +157,9 @@ class SimDesktop final : public Accessibility, public Workspace, public Keyboard
   AxError perform_action(AxElement element, std::string_view action) override;
   AxError set_messaging_timeout(AxElement element, float seconds) override;
   AxResult<int32_t> pid_of(AxElement element) override;
+  AxResult<std::vector<AxElement>> copy_element_list(AxElement element, std::string_view name) override;
+  void retain(AxElement element) override;
+  void release(AxElement element) override;
 
   // ---- Workspace
   int32_t own_pid() const override;
@@ -137,6 +190,13 @@ class SimDesktop final : public Accessibility, public Workspace, public Keyboard
     bool value_settable = true, value_readable = true, enabled = true, read_only = false;
     uint64_t window = 0;
     bool refuse_focus = false, replace_on_focus = false;
+    // scripted tree nodes (and windows holding a tree)
+    bool tree = false;
+    bool enabled_readable = true;
+    AxTreeNode::OnSet on_set = AxTreeNode::OnSet::Accept;
+    std::optional<std::string> title = {}, description = {}, placeholder = {}, help = {};
+    uint64_t title_element = 0;
+    std::vector<uint64_t> children = {};
     // windows
     ScreenWindow frame = {};
     bool on_screen = true;
@@ -150,6 +210,10 @@ class SimDesktop final : public Accessibility, public Workspace, public Keyboard
     bool manual_set = false;
     int manual_failed_reads = 0;
     int reads_since_manual = 0;
+    std::vector<std::string> attributes_set = {};
+    bool ignore_activation = false;
+    int steal_after_writes = -1;  // -1: nobody takes the front
+    int32_t thief = 0;
   };
 
   uint64_t new_node(Node node);
@@ -161,6 +225,13 @@ class SimDesktop final : public Accessibility, public Workspace, public Keyboard
   AxResult<AxValue> exposed_focus(AppRecord& a, bool count_read);
   void insert_text(const std::u16string& text);
   void raise_windows_of(int32_t pid);
+  // Sleeps the scripted latency (outside the lock) and counts the call.
+  void pay_latency();
+  AxResult<AxValue> copy_attribute_locked(AxElement element, std::string_view name);
+  uint64_t add_tree_node(int32_t pid, uint64_t window, const AxTreeNode& spec,
+                         std::vector<std::pair<uint64_t, std::string>>& title_links);
+  // A value set or paste went into pid's element: the scripted thief may take the front.
+  void count_write(int32_t pid);
 
   mutable std::mutex mu_;
   uint64_t next_id_ = 1;
@@ -181,6 +252,11 @@ class SimDesktop final : public Accessibility, public Workspace, public Keyboard
   bool command_down_ = false;
   std::vector<std::string> key_log_;
   int pastes_ = 0;
+  std::map<std::string, uint64_t> handles_;
+  std::map<uint64_t, int> retains_;
+  std::chrono::steady_clock::duration latency_{};
+  util::Clock* latency_clock_ = nullptr;
+  int ax_calls_ = 0;
 };
 
 }  // namespace corvale::native

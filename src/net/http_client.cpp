@@ -232,7 +232,8 @@ class CurlClient : public HttpClient {
     st.stall_timeout = req.stall_timeout;
     set_transport(h, req.url, errbuf, req.connect_timeout, req.max_redirects, list->get());
     // A file asked for over TLS is never handed over in the clear by a redirect.
-    if (req.url.starts_with("https://")) curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    if (req.https_redirects_only || req.url.starts_with("https://"))
+      curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     // A model file takes as long as it takes; only a silent connection ends it.
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);

@@ -63,6 +63,8 @@ struct StreamRequest {
   // Nothing received for this long fails the transfer with "No data received for {} seconds".
   std::chrono::milliseconds stall_timeout{60'000};
   long max_redirects = 0;
+  // Redirects go to https only, even from a plain http (loopback) address.
+  bool https_redirects_only = false;
 };
 
 // The head of a streamed answer; `body` stays empty.

@@ -1,5 +1,6 @@
 #include "shell/http_plugin.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -46,6 +47,8 @@ class HttpPlugin final : public host::Plugin {
     req.url = config["url"].get<std::string>();
     req.method = config.value("method", std::string("GET"));
     req.timeout = kTimeout;
+    if (auto c = config.find("connectTimeout"); c != config.end() && c->is_number_unsigned() && c->get<uint64_t>() > 0)
+      req.connect_timeout = std::chrono::milliseconds(std::min<uint64_t>(c->get<uint64_t>(), kTimeout.count() * 1000));
     if (auto h = config.find("headers"); h != config.end() && h->is_array()) {
       for (const auto& pair : *h)
         if (pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string())

@@ -1,6 +1,7 @@
 #pragma once
 // The pages' HTTP facility ("plugin:http|..."), for the one host the capability's scope allows:
-//   fetch {clientConfig: {method, url, headers: [[name, value]...], data: bytes or text or null}}
+//   fetch {clientConfig: {method, url, headers: [[name, value]...], data: bytes or text or null,
+//          connectTimeout: milliseconds (optional)}}
 //         -> a request id (the scope has checked the URL before this runs)
 //   fetch_send {rid} -> {status, statusText, url, headers, rid} (rid: the response's id)
 //   fetch_read_body {rid} -> the body as a list of byte values; the response is then released

@@ -4,8 +4,10 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/result.h"
@@ -17,7 +19,9 @@ void set_process_arguments(std::vector<std::string> args);
 // A copy, so that a late set_process_arguments cannot change it under the caller.
 std::vector<std::string> process_arguments();
 
-// The running executable's full path, or none when the system cannot tell.
+// The running executable's full path, or none when the system cannot tell. Read once, at the first
+// call (start-up makes it): an update moves the file away while the process runs, and the link
+// of /proc then names the removed file.
 std::optional<std::filesystem::path> current_executable();
 
 struct SpawnOptions {
@@ -27,5 +31,52 @@ struct SpawnOptions {
 // Starts argv (not empty) with our environment and standard input and output on /dev/null; the
 // caller waits for or reaps the pid. Fails with "Failed to start {argv[0]}: {reason}".
 Result<pid_t> spawn_detached_io(const std::vector<std::string>& argv, SpawnOptions options);
+
+}  // namespace corvale::process
+
+namespace corvale::process {
+
+// A child that must not outlive us (the on-device AI servers). It is started without a shell,
+// with an explicit environment block (ours plus `extra_env`, which replaces our values of the same
+// names), so a secret meant for the child never enters our own environment. It is forked on a
+// thread that lives until the process ends and carries PR_SET_PDEATHSIG=SIGKILL, which the kernel
+// ties to that thread: the child dies with Corvale even when Corvale is killed.
+struct ChildSpec {
+  std::vector<std::string> argv;  // argv[0] is the program's path; PATH is not searched
+  std::vector<std::pair<std::string, std::string>> extra_env;
+  bool quiet = true;  // standard output and error to /dev/null; false: inherited
+};
+
+// A spawned child, owned by whoever holds it. Not copyable; once the child is reaped its status is
+// kept, so a later kill never signals a pid that the system may have handed to someone else.
+// Not thread-safe: its owner locks around it.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  ~Child() = default;  // does nothing: the owner decides between kill and release
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The raw wait status once the child has ended, none while it runs. Fails with the system's
+  // text when the question cannot be asked.
+  Result<std::optional<int>> try_wait();
+  // SIGKILL; success without a signal when the child was already reaped.
+  Result<> kill();
+  // Blocks until the child has ended and answers its raw wait status.
+  Result<int> wait();
+  // Kill and wait; both outcomes ignored.
+  void kill_and_reap();
+
+ private:
+  pid_t pid_;
+  std::optional<int> status_;
+};
+
+// Fails with the system's reason (executable missing, not executable, out of resources).
+Result<std::unique_ptr<Child>> spawn_child(const ChildSpec& spec);
+
+// A wait status in words: "exit status: 3", "signal: 9 (SIGKILL)".
+std::string describe_wait_status(int status);
 
 }  // namespace corvale::process

@@ -40,6 +40,11 @@ struct CloudDictationCommands : ::testing::Test {
     (void)app.window("main")->hide();
   }
   Result<json> call(std::string_view cmd) { return s.t().invoke(cmd, nullptr); }
+  // The answer, or the error text marked as such, so that a failure shows instead of throwing.
+  json answer_of(std::string_view cmd) {
+    auto r = call(cmd);
+    return r ? *r : json{{"error", r.error().message}};
+  }
   std::string error_of(std::string_view cmd) {
     auto r = call(cmd);
     return r ? "answered " + r->dump() : r.error().message;
@@ -51,7 +56,7 @@ TEST_F(CloudDictationCommands, RawWordsReplaceThePolishedTextAtTheCaret) {
   const std::string before = "Note: Patient denies chest pain.";
   scope.chart_field(before, {static_cast<uint32_t>(before.size()), 0});
   cloud->record_last_raw_swap(user, "Patient denies chest pain.", "patient denies chest pain", 4242);
-  EXPECT_EQ(call("use_raw_last_dictation").value(), "replaced");
+  EXPECT_EQ(answer_of("use_raw_last_dictation"), "replaced");
   EXPECT_EQ(field(), "Note: patient denies chest pain");
   EXPECT_EQ(cache->get(user)->content, "patient denies chest pain");
   EXPECT_EQ(error_of("use_raw_last_dictation"), "No recent cleaned dictation available.");  // consumed
@@ -61,7 +66,7 @@ TEST_F(CloudDictationCommands, InAnotherApplicationTheRawWordsAreCopied) {
   scope.chart_field("Note: Patient denies.", {21, 0});
   SimDesktopScope::desktop().focus_new_field("Mail", "com.example.mail", 5151, "AXTextArea", "", {});
   cloud->record_last_raw_swap(user, "Patient denies.", "patient denies", 4242);
-  EXPECT_EQ(call("use_raw_last_dictation").value(), "copied");
+  EXPECT_EQ(answer_of("use_raw_last_dictation"), "copied");
   EXPECT_EQ(native::sim_pasteboard().read().plain, "patient denies");
   EXPECT_EQ(field(), "");
 }
@@ -80,8 +85,8 @@ TEST_F(CloudDictationCommands, AnotherUsersSwapStaysTheirs) {
 }
 
 TEST_F(CloudDictationCommands, HeldClipCommandsAndSignedOutRefusals) {
-  EXPECT_EQ(call("has_pending_dictation_retry").value(), false);
-  EXPECT_EQ(call("discard_pending_dictation").value(), nullptr);
+  EXPECT_EQ(answer_of("has_pending_dictation_retry"), false);
+  EXPECT_EQ(answer_of("discard_pending_dictation"), nullptr);
   EXPECT_EQ(error_of("retry_pending_dictation"), "No saved recording to retry.");
 
   auto logout = session->begin_logout();

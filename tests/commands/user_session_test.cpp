@@ -5,13 +5,20 @@
 #include <fstream>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
 #include "delivery/last_scribe_cache.h"
+#include "fakes/fake_cloud.h"
 #include "fakes/fake_identity.h"
+#include "fakes/tone_speech.h"
 #include "host/app.h"
+#include "host/runtime.h"
+#include "managers/cloud_dictation/manager.h"
 #include "managers/offline_password.h"
+#include "net/http_client.h"
 #include "security/firebase_auth.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
@@ -174,6 +181,43 @@ TEST_F(SessionCommands, TheLastNoteIsForgottenAtSignOutAndWhenAnotherUserSignsIn
   cache->set("B", "note of B", std::nullopt);
   ASSERT_TRUE(clear_current_user(t.app(), *session));
   EXPECT_FALSE(cache->get("B"));
+}
+
+// The clip held for a retry is the recording of one clinician: it never outlives their session.
+TEST_F(SessionCommands, TheHeldDictationClipIsDroppedAtSignOutAndWhenAnotherUserSignsIn) {
+  fakes::FakeCloud cloud;
+  host::Runtime rt{1, 2};
+  cloud_dictation::UploadOptions upload;
+  upload.default_url = cloud.dictate_url();
+  upload.sleep = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> { co_return; };
+  auto manager = std::make_shared<cloud_dictation::CloudDictationManager>(
+      cloud_dictation::DesktopApi{net::make_curl_client(), rt.pool().get_executor(), cloud.desktop_api_url()},
+      cloud_dictation::CloudDictationManager::Options{upload, {}, nullptr, rt.executor()});
+  t.app().manage(manager);
+  ASSERT_TRUE(cloud.set_up("dictate", false));
+  auto hold = [&] {
+    auto r = boost::asio::co_spawn(rt.executor(),
+                                   manager->transcribe_paste("user-token", fakes::tone_speech({"patient", "denies"}),
+                                                             "en", "smart", {}, {}, {}),
+                                   boost::asio::use_future)
+                 .get();
+    return !r && manager->has_pending_retry();
+  };
+
+  ASSERT_TRUE(sign_in("A"));
+  ASSERT_TRUE(hold());
+  ASSERT_TRUE(sign_in("A"));  // the same user again keeps it
+  EXPECT_TRUE(manager->has_pending_retry());
+  ASSERT_TRUE(sign_in("B"));
+  EXPECT_FALSE(manager->has_pending_retry());
+
+  ASSERT_TRUE(hold());
+  ASSERT_TRUE(begin_logout(t.app(), *session));
+  EXPECT_FALSE(manager->has_pending_retry());
+
+  ASSERT_TRUE(hold());
+  ASSERT_TRUE(clear_current_user(t.app(), *session));
+  EXPECT_FALSE(manager->has_pending_retry());
 }
 
 TEST_F(SessionCommands, ClearWhileSignedOutLocksEveryoneAndCleansTheProcessTemp) {

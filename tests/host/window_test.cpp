@@ -1,7 +1,9 @@
 #include "host/window.h"
 
 #include <memory>
+#include <mutex>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "host/app.h"
@@ -87,6 +89,86 @@ TEST(Windows, CloseRequestReachesTheHandlerOnTheMainThread) {
   for (const auto& [label, kind] : seen) kinds.push_back(kind);
   EXPECT_EQ(kinds, (std::vector<WindowEventKind>{WindowEventKind::CloseRequested, WindowEventKind::Focused,
                                                  WindowEventKind::CloseRequested, WindowEventKind::Destroyed}));
+}
+
+}  // namespace
+}  // namespace corvale
+
+namespace corvale {
+namespace {
+
+// Records what the record asked of the desktop.
+struct RecordingBackend final : host::WindowBackend {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  void note(std::string c) {
+    std::lock_guard l(mu);
+    calls.push_back(std::move(c));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard l(mu);
+    return std::exchange(calls, {});
+  }
+  void create(host::Window& w) override { note("create " + w.label()); }
+  void show(host::Window& w) override { note("show " + w.label()); }
+  void hide(host::Window& w) override { note("hide " + w.label()); }
+  void focus(host::Window& w) override { note("focus " + w.label()); }
+  void move(host::Window& w, int x, int y) override { note(fmt::format("move {} {},{}", w.label(), x, y)); }
+  void resize(host::Window& w, int wd, int h) override { note(fmt::format("resize {} {}x{}", w.label(), wd, h)); }
+  void set_title(host::Window& w, const std::string& t) override { note("title " + w.label() + " " + t); }
+  void destroy(host::Window& w) override { note("destroy " + w.label()); }
+};
+
+TEST(WindowBackend, TheRecordDrivesTheDesktopAndTheDesktopOnlyTheRecord) {
+  std::vector<std::pair<std::string, WindowEventKind>> seen;  // main thread only
+  testing::TestApp t({.configure = [&](host::Builder& b) {
+    b.on_window_event([&](host::App&, host::Window& w, host::WindowEvent& ev) {
+      seen.emplace_back(w.label(), ev.kind);
+      if (ev.kind == WindowEventKind::CloseRequested) {
+        ev.prevent_close();
+        (void)w.hide();
+      }
+    });
+  }});
+  auto backend = std::make_shared<RecordingBackend>();
+  auto& wm = t.app().windows();
+  auto main = wm.get("main");
+  ASSERT_TRUE(main);
+  // Windows made before the backend are created on it, and shown as they are.
+  wm.set_backend(backend);
+  EXPECT_EQ(backend->take(), (std::vector<std::string>{"create main", "show main", "focus main"}));
+
+  auto overlay = wm.create({.label = "recording_overlay", .visible = false});
+  ASSERT_TRUE(overlay);
+  main->add_child(*overlay);
+  ASSERT_TRUE(main->set_position(100, 50));
+  ASSERT_TRUE(main->set_size(900, 700));
+  ASSERT_TRUE(main->set_title("Corvale - notes"));
+  EXPECT_EQ(backend->take(),
+            (std::vector<std::string>{"create recording_overlay", "move main 100,50", "move recording_overlay 100,50",
+                                      "resize main 900x700", "title main Corvale - notes"}));
+
+  ASSERT_TRUE(t.app().post_and_wait([&] { seen.clear(); }));
+  // The user drags and resizes, focuses elsewhere and presses the close button.
+  wm.desktop_changed("main", {.kind = host::DesktopChange::Kind::Configured, .geometry = {300, 200, 900, 700}});
+  wm.desktop_changed("main", {.kind = host::DesktopChange::Kind::Configured, .geometry = {300, 200, 1000, 760}});
+  wm.desktop_changed("main", {.kind = host::DesktopChange::Kind::Focused, .focused = false});
+  wm.desktop_changed("nobody", {.kind = host::DesktopChange::Kind::Focused, .focused = true});
+  EXPECT_EQ(main->geometry(), (host::Geometry{300, 200, 1000, 760}));
+  EXPECT_FALSE(main->is_focused());
+  wm.desktop_changed("main", {.kind = host::DesktopChange::Kind::CloseRequested});
+  ASSERT_TRUE(t.app().post_and_wait([] {}));
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, WindowEventKind>>{{"main", WindowEventKind::Moved},
+                                                                        {"main", WindowEventKind::Resized},
+                                                                        {"main", WindowEventKind::Focused},
+                                                                        {"main", WindowEventKind::CloseRequested}}));
+  // Only the handler's hide went back to the desktop: its own changes are never echoed to it.
+  EXPECT_EQ(backend->take(), (std::vector<std::string>{"hide main"}));
+  EXPECT_FALSE(main->is_visible());
+  EXPECT_FALSE(main->is_destroyed());
+  ASSERT_TRUE((*overlay)->destroy());
+  EXPECT_EQ(backend->take(), (std::vector<std::string>{"destroy recording_overlay"}));
+  wm.set_backend(nullptr);
 }
 
 }  // namespace

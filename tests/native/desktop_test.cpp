@@ -133,8 +133,10 @@ TEST(DesktopProgram, VerbsAndTheAccessibilityWorkerOfTheRunningProgram) {
   EXPECT_EQ(
       client.sim("permissions", {{"microphone", "denied"}, {"accessibility", false}, {"system_audio", false}}).value(),
       json(nullptr));
-  auto names = thread_names(child.pid());
-  EXPECT_EQ(std::ranges::count(names, std::string("mac-ax-worker")), 1);
+  // The worker names itself once it runs, which may be a moment after the bridge answers.
+  auto workers = [&] { return std::ranges::count(thread_names(child.pid()), std::string("mac-ax-worker")); };
+  for (int i = 0; i < 1000 && workers() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(workers(), 1);
 
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait(), 0);

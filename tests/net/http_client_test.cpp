@@ -116,6 +116,48 @@ TEST(HttpClient, StreamsTheHeadThenTheBodyAndStopsWhenAsked) {
   EXPECT_EQ(status, 404);
 }
 
+// A plain-http address may be redirected to another plain-http one unless the request allows
+// https redirects only.
+TEST(HttpClient, StreamRedirectsToPlainHttpOnlyWhenAllowed) {
+  std::string self;
+  fakes::LoopbackHttpServer server(0, [&](const fakes::HttpRequest& req) {
+    namespace http = boost::beast::http;
+    fakes::HttpResponse res{req.target() == "/moved" ? http::status::found : http::status::ok, req.version()};
+    if (req.target() == "/moved") res.set(http::field::location, self + "/file");
+    res.body() = req.target() == "/moved" ? "" : "the file";
+    res.prepare_payload();
+    return res;
+  });
+  self = server.url();
+  auto client = make_curl_client();
+  for (bool https_only : {false, true}) {
+    SCOPED_TRACE(https_only);
+    std::string received;
+    long status = 0;
+    StreamCallbacks cb;
+    cb.on_head = [&](const StreamHead& head) {
+      status = head.status;
+      return true;
+    };
+    cb.on_chunk = [&](std::string_view data) {
+      received.append(data);
+      return true;
+    };
+    StreamRequest req{.url = self + "/moved"};
+    req.max_redirects = 5;
+    req.https_redirects_only = https_only;
+    auto end = client->stream(req, cb);
+    if (https_only) {
+      EXPECT_FALSE(end);
+      EXPECT_TRUE(received.empty());
+    } else {
+      ASSERT_TRUE(end) << end.error().message;
+      EXPECT_EQ(status, 200);
+      EXPECT_EQ(received, "the file");
+    }
+  }
+}
+
 TEST(HttpClient, StatusText) {
   EXPECT_EQ(status_text(404), "404 Not Found");
   EXPECT_EQ(status_text(503), "503 Service Unavailable");

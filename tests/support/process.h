@@ -23,7 +23,7 @@ namespace corvale::testing {
 class ChildProcess {
  public:
   ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env_overrides,
-               const std::string& output_file);
+               const std::string& output_file, const std::string& working_dir = {});  // empty: ours
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

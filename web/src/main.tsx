@@ -5,6 +5,7 @@ import { createRoot } from "react-dom/client";
 import { AppRoot } from "./AppRoot";
 import { markPlatform } from "./lib/platform";
 import { initIdentity } from "./lib/identity";
+import "./updates/connect";
 
 markPlatform();
 // The page renders whatever happens to the identity configuration: views that need it say so.

@@ -9,9 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "managers/cloud_dictation/reply_object.h"
 #include "managers/cloud_dictation/samples.h"
 #include "util/base64.h"
-#include "util/json_keys.h"
 #include "util/spawn.h"
 #include "util/unicode.h"
 #include "util/uuid.h"
@@ -91,13 +91,9 @@ std::optional<std::string> encode_base64url_utf8(std::string_view text, size_t n
 }
 
 Result<DictateResponse> parse_dictate_response(std::string_view body) {
-  auto check = util::check_json_keys(body);
-  if (!check.ok) {
-    if (check.duplicate) return fail("duplicate field `{}`", *check.duplicate);
-    return fail(check.parse_error.empty() ? "not JSON" : check.parse_error);
-  }
-  json j = json::parse(body, nullptr, false);
-  if (!j.is_object()) return fail("invalid type: expected an object");
+  auto parsed = read_reply_object(body);
+  if (!parsed) return std::unexpected(parsed.error());
+  const json& j = *parsed;
   DictateResponse r;
   if (auto it = j.find("text"); it != j.end()) {
     if (!it->is_string()) return fail("invalid type for field `text`: expected a string");

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/app_config.h"
-#include "util/json_keys.h"
+#include "managers/cloud_dictation/reply_object.h"
 #include "util/spawn.h"
 #include "util/unicode.h"
 
@@ -20,17 +20,6 @@ namespace {
 using nlohmann::json;
 
 constexpr size_t kQuotedBodyChars = 180;
-
-Result<json> read_object(std::string_view body) {
-  auto check = util::check_json_keys(body);
-  if (!check.ok) {
-    if (check.duplicate) return fail("duplicate field `{}`", *check.duplicate);
-    return fail(check.parse_error.empty() ? "not JSON" : check.parse_error);
-  }
-  json j = json::parse(body, nullptr, false);
-  if (!j.is_object()) return fail("invalid type: expected an object");
-  return j;
-}
 
 Result<std::string> required_string(const json& j, const char* key) {
   auto it = j.find(key);
@@ -62,7 +51,7 @@ std::string quoted_body(std::string_view body) {
 }  // namespace
 
 Result<LiveTicket> parse_reply(std::string_view body, LiveTicket*) {
-  auto j = read_object(body);
+  auto j = read_reply_object(body);
   if (!j) return std::unexpected(j.error());
   LiveTicket t;
   for (auto [key, out] : {std::pair{"ticket", &t.ticket}, std::pair{"site", &t.site}, std::pair{"url", &t.url}}) {
@@ -83,7 +72,7 @@ Result<LiveTicket> parse_reply(std::string_view body, LiveTicket*) {
 }
 
 Result<SonioxToken> parse_reply(std::string_view body, SonioxToken*) {
-  auto j = read_object(body);
+  auto j = read_reply_object(body);
   if (!j) return std::unexpected(j.error());
   SonioxToken t;
   for (auto [key, out] : {std::pair{"apiKey", &t.api_key}, std::pair{"wsUrl", &t.ws_url}}) {
@@ -102,7 +91,7 @@ Result<SonioxToken> parse_reply(std::string_view body, SonioxToken*) {
 }
 
 Result<PolishResult> parse_reply(std::string_view body, PolishResult*) {
-  auto j = read_object(body);
+  auto j = read_reply_object(body);
   if (!j) return std::unexpected(j.error());
   PolishResult r;
   auto text = required_string(*j, "text");

@@ -194,6 +194,31 @@ asio::awaitable<void> forward_audio(std::shared_ptr<AudioReceiver> audio, std::s
   }
 }
 
+// A send fails once the service has closed the socket, and its message saying why may already wait
+// behind our queued audio: that reason, not the transport's, is what the clinician must read.
+asio::awaitable<Error> reason_for_failed_send(std::shared_ptr<EventChan> events, Error send_error) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(1));
+  for (;;) {
+    auto r = co_await (events->async_receive(kAwait) || limit.async_wait(kAwait));
+    if (r.index() == 1) co_return send_error;
+    auto [ec, ev] = std::get<0>(std::move(r));
+    if (ec) co_return send_error;
+    auto* m = std::get_if<Result<net::WsMessage>>(&ev);
+    if (!m) continue;  // audio that will not be sent now
+    if (!*m || (*m)->kind == net::WsMessage::Kind::End) co_return send_error;
+    if ((*m)->kind == net::WsMessage::Kind::Close) {
+      std::optional<CloseFrame> frame;
+      if ((*m)->close_code) frame = CloseFrame{(*m)->close_code, (*m)->close_reason};
+      co_return Error(describe_close(frame));
+    }
+    if ((*m)->kind != net::WsMessage::Kind::Text) continue;
+    auto resp = parse_soniox_response((*m)->data);
+    if (resp && resp->error_code)
+      co_return Error(fmt::format("Soniox error {}: {}", *resp->error_code, resp->error_message.value_or("")));
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -251,12 +276,12 @@ asio::awaitable<Result<void>> run_soniox_protocol_stream_awaiting(std::shared_pt
     if (auto* chunk = std::get_if<AudioChunk>(&ev)) {
       if (deadline) continue;
       auto sent = co_await socket->send_binary(to_bytes(*chunk));
-      if (!sent) co_return error_end(sent.error());
+      if (!sent) co_return error_end(co_await reason_for_failed_send(events, sent.error()));
     } else if (std::holds_alternative<AudioEnd>(ev)) {
       if (deadline) continue;
       deadline.emplace(ex, drain);
       auto sent = co_await socket->send_text("");
-      if (!sent) co_return error_end(sent.error());
+      if (!sent) co_return error_end(co_await reason_for_failed_send(events, sent.error()));
     } else {
       auto& m = std::get<Result<net::WsMessage>>(ev);
       if (!m) co_return error_end(m.error());

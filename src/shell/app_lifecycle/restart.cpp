@@ -16,6 +16,10 @@ const std::string_view kRestartScript =
     "\ncount=0\nwhile kill -0 \"$1\" 2>/dev/null; do\n  count=$((count + 1))\n  [ \"$count\" -lt 300 ] || exit 1\n"
     "  sleep 0.1\ndone\nexec /usr/bin/open -n \"$2\" --args \"$3\"\n";
 
+const std::string_view kLinuxRestartScript =
+    "\ncount=0\nwhile kill -0 \"$1\" 2>/dev/null; do\n  count=$((count + 1))\n  [ \"$count\" -lt 300 ] || exit 1\n"
+    "  sleep 0.1\ndone\nexec \"$2/Contents/MacOS/corvale\" \"$3\"\n";
+
 Result<> restart_from_executable(host::App& app, bool resume_setup, const Result<std::filesystem::path>& executable) {
   if (auto session = app.try_state<managers::user_session::UserSession>(); session && session->recording_context())
     return fail("Finish your recording and let the note save before restarting.");
@@ -28,9 +32,10 @@ Result<> restart_from_executable(host::App& app, bool resume_setup, const Result
     return fail("This app has moved. Reopen Corvale from Applications.");
   auto launcher = app.try_state<native::Launcher>();
   if (!launcher) return fail("Couldn’t schedule restart: the launcher is not installed");
-  auto started =
-      launcher->spawn({"/bin/sh", "-c", std::string(kRestartScript), "corvale-restart", std::to_string(::getpid()),
-                       bundle->string(), resume_setup ? "--resume-setup" : "--restarted"});
+  auto started = launcher->spawn(
+      {"/bin/sh", "-c", std::string(app.platform() == host::Platform::Linux ? kLinuxRestartScript : kRestartScript),
+       "corvale-restart", std::to_string(::getpid()), bundle->string(),
+       resume_setup ? "--resume-setup" : "--restarted"});
   if (!started) return fail("Couldn’t schedule restart: {}", started.error().message);
   app.request_exit(0);
   return {};

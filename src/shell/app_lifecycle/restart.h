@@ -1,6 +1,8 @@
 #pragma once
 // Relaunching the installed bundle: a small shell script waits until this process has ended and
-// then opens the bundle again with a launch marker, and the application is asked to exit.
+// then opens the bundle again with a launch marker, and the application is asked to exit. The
+// simulated platform keeps the macOS script (its launcher only records it); on Linux the script
+// runs "<bundle>/Contents/MacOS/corvale" itself.
 //
 // Called from the main thread (the `restart_current_app` command). Nothing is logged and nothing
 // changes when a refusal is answered. Refusals, in order:
@@ -24,6 +26,8 @@ namespace corvale::app_lifecycle {
 
 // Waits for the pid in $1 (0.1 s steps, 300 at most), then opens the bundle $2 with marker $3.
 extern const std::string_view kRestartScript;
+// The same on Linux, which has no bundle opener: it runs the bundle's program with marker $3.
+extern const std::string_view kLinuxRestartScript;
 
 Result<> restart_current_app(host::App& app, bool resume_setup);
 // The same from a known executable path (tests lay out bundles of their own).

@@ -190,6 +190,15 @@ TEST_F(SonioxStream, Failures) {
   r = stream({}, events);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Soniox error 401: Invalid API key");
+
+  // The same refusal while a long recording is still being sent: the sends fail after the close,
+  // and the service's reason is reported, not the failed send.
+  for (int i = 0; i < 5; ++i) {
+    script("desktop_api", {{{"raw", json{{"apiKey", "made-up"}, {"wsUrl", cloud.soniox_url()}}.dump()}}});
+    r = stream(std::vector<AudioChunk>(400, AudioChunk(1920, 0)), events);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Soniox error 401: Invalid API key");
+  }
 }
 
 TEST_F(SonioxStream, CloseFailsWhileAudioFlowsAndEndsAfterTheEndOfAudio) {

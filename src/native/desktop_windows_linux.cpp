@@ -1,0 +1,365 @@
+#include <cmath>
+#include <map>
+#include <string>
+
+#include <gdk/gdk.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "host/app.h"
+#include "host/bridge.h"
+#include "host/capability.h"
+#include "native/desktop_windows.h"
+#include "native/launcher.h"
+#include "util/fs.h"
+#include "util/log.h"
+
+namespace corvale::native {
+namespace {
+
+auto logger() { return log::get("corvale_app_lib::window"); }
+
+int to_logical(int physical, double scale) { return static_cast<int>(std::lround(physical / scale)); }
+int to_physical(int logical, double scale) { return static_cast<int>(std::lround(logical * scale)); }
+
+class GtkWindows;
+
+struct NativeWindow {
+  GtkWindows* owner;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool focusable = true;
+  bool closing = false;  // destroyed by us: its signals say nothing more
+};
+
+class GtkWindows final : public GtkWindowBackend, public std::enable_shared_from_this<GtkWindows> {
+ public:
+  explicit GtkWindows(host::App& app) : app_(app) {}
+  ~GtkWindows() override { close_all_now(); }
+
+  void create(host::Window& w) override {
+    on_main(w, [](GtkWindows& self, host::Window& win) { self.create_now(win); });
+  }
+  void show(host::Window& w) override {
+    on_main(w, [](GtkWindows& self, host::Window& win) {
+      if (auto* n = self.find(win.label())) {
+        const bool accessory = self.app_.activation_policy() == host::ActivationPolicy::Accessory;
+        gtk_window_set_skip_taskbar_hint(GTK_WINDOW(n->window), accessory || !n->focusable);
+        if (n->focusable) {
+          gtk_widget_show_all(n->window);
+        } else {
+          // Shown without taking the focus: the overlay never steals the clinician's field.
+          gtk_window_set_focus_on_map(GTK_WINDOW(n->window), FALSE);
+          gtk_widget_show_all(n->window);
+        }
+      }
+    });
+  }
+  void hide(host::Window& w) override {
+    on_main(w, [](GtkWindows& self, host::Window& win) {
+      if (auto* n = self.find(win.label())) gtk_widget_hide(n->window);
+    });
+  }
+  void focus(host::Window& w) override {
+    on_main(w, [](GtkWindows& self, host::Window& win) {
+      auto* n = self.find(win.label());
+      if (!n || !n->focusable) return;
+      gtk_widget_show_all(n->window);
+      gtk_window_present_with_time(GTK_WINDOW(n->window), GDK_CURRENT_TIME);
+    });
+  }
+  void move(host::Window& w, int x, int y) override {
+    on_main(w, [x, y](GtkWindows& self, host::Window& win) {
+      if (auto* n = self.find(win.label())) {
+        const double s = win.scale_factor();
+        gtk_window_move(GTK_WINDOW(n->window), to_logical(x, s), to_logical(y, s));
+      }
+    });
+  }
+  void resize(host::Window& w, int width, int height) override {
+    on_main(w, [width, height](GtkWindows& self, host::Window& win) {
+      if (auto* n = self.find(win.label())) {
+        const double s = win.scale_factor();
+        gtk_window_resize(GTK_WINDOW(n->window), to_logical(width, s), to_logical(height, s));
+      }
+    });
+  }
+  void set_title(host::Window& w, const std::string& title) override {
+    on_main(w, [title](GtkWindows& self, host::Window& win) {
+      if (auto* n = self.find(win.label())) gtk_window_set_title(GTK_WINDOW(n->window), title.c_str());
+    });
+  }
+  void destroy(host::Window& w) override {
+    on_main(w, [](GtkWindows& self, host::Window& win) {
+      auto it = self.windows_.find(win.label());
+      if (it == self.windows_.end()) return;
+      auto native = std::move(it->second);
+      self.windows_.erase(it);
+      native->closing = true;
+      gtk_widget_destroy(native->window);
+    });
+  }
+
+  void close_all() override { close_all_now(); }
+
+  host::App& app() { return app_; }
+
+ private:
+  template <class F>
+  void on_main(host::Window& w, F fn) {
+    auto window = w.shared_from_this();
+    if (app_.on_main_thread()) {
+      fn(*this, *window);
+      return;
+    }
+    // A job dropped at exit only loses a change to a window that is about to go.
+    (void)app_.post([weak = weak_from_this(), window, fn]() {
+      if (auto self = weak.lock()) fn(*self, *window);
+    });
+  }
+
+  NativeWindow* find(const std::string& label) {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+
+  void close_all_now() {
+    auto windows = std::move(windows_);
+    windows_.clear();
+    for (auto& [label, n] : windows) {
+      n->closing = true;
+      gtk_widget_destroy(n->window);
+    }
+    if (context_) {
+      g_object_unref(context_);
+      context_ = nullptr;
+    }
+  }
+
+  WebKitWebContext* web_context() {
+    if (context_) return context_;
+    auto data = app_.data_dir();
+    if (data) {
+      auto base = *data / "webview";
+      auto made = util::create_private_dir(base);
+      if (made) made = util::create_private_dir(base / "data");
+      if (made) made = util::create_private_dir(base / "cache");
+      if (made) {
+        auto* manager = webkit_website_data_manager_new("base-data-directory", (base / "data").c_str(),
+                                                        "base-cache-directory", (base / "cache").c_str(), nullptr);
+        context_ = webkit_web_context_new_with_website_data_manager(manager);
+        g_object_unref(manager);
+      } else {
+        logger()->error("Cannot keep the pages' website data: {}", made.error().message);
+      }
+    }
+    // Without a folder of its own, nothing the pages store outlives the launch.
+    if (!context_) {
+      auto* manager = webkit_website_data_manager_new_ephemeral();
+      context_ = webkit_web_context_new_with_website_data_manager(manager);
+      g_object_unref(manager);
+    }
+    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    return context_;
+  }
+
+  void create_now(host::Window& w) {
+    if (find(w.label()) || w.is_destroyed()) return;
+    const auto& c = w.config();
+    auto native = std::make_unique<NativeWindow>();
+    native->owner = this;
+    native->label = w.label();
+    native->focusable = c.focusable;
+    GtkWindow* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    native->window = GTK_WIDGET(win);
+    gtk_window_set_title(win, w.title().c_str());
+    const auto g = w.geometry();
+    const double s = w.scale_factor();
+    gtk_window_set_default_size(win, to_logical(g.width, s), to_logical(g.height, s));
+    if (c.min_width > 0 || c.min_height > 0) {
+      GdkGeometry hints{};
+      hints.min_width = c.min_width;
+      hints.min_height = c.min_height;
+      gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    if (c.x && c.y) gtk_window_move(win, to_logical(g.x, s), to_logical(g.y, s));
+    gtk_window_set_resizable(win, c.resizable);
+    gtk_window_set_decorated(win, c.decorations);
+    gtk_window_set_keep_above(win, c.always_on_top);
+    if (c.visible_on_all_workspaces) gtk_window_stick(win);
+    gtk_window_set_accept_focus(win, c.focusable);
+    gtk_window_set_focus_on_map(win, c.focusable && c.focus);
+    if (!c.focusable) {
+      gtk_window_set_skip_taskbar_hint(win, TRUE);
+      gtk_window_set_skip_pager_hint(win, TRUE);
+      gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_UTILITY);
+    }
+    if (c.theme == host::Theme::Dark)
+      g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    if (c.transparent) {
+      GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(win));
+      if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(win), rgba);
+      gtk_widget_set_app_paintable(GTK_WIDGET(win), TRUE);
+    }
+
+    auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(web_context()));
+    native->view = view;
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+    // Painted before the page has; a transparent window keeps its see-through background.
+    GdkRGBA bg{c.background[0] / 255.0, c.background[1] / 255.0, c.background[2] / 255.0,
+               c.transparent ? 0.0 : c.background[3] / 255.0};
+    webkit_web_view_set_background_color(view, &bg);
+    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+
+    NativeWindow* n = native.get();
+    g_signal_connect(win, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+                       auto* nw = static_cast<NativeWindow*>(p);
+                       nw->owner->app().windows().desktop_changed(
+                           nw->label, host::DesktopChange{.kind = host::DesktopChange::Kind::CloseRequested});
+                       return TRUE;  // the window-event handler decides
+                     }),
+                     n);
+    auto focus_changed = +[](GtkWidget*, GdkEventFocus* ev, gpointer p) -> gboolean {
+      auto* nw = static_cast<NativeWindow*>(p);
+      if (!nw->closing)
+        nw->owner->app().windows().desktop_changed(
+            nw->label, host::DesktopChange{.kind = host::DesktopChange::Kind::Focused, .focused = ev->in != 0});
+      return FALSE;
+    };
+    g_signal_connect(win, "focus-in-event", G_CALLBACK(focus_changed), n);
+    g_signal_connect(win, "focus-out-event", G_CALLBACK(focus_changed), n);
+    auto configured = +[](GtkWidget* widget, GdkEventConfigure*, gpointer p) -> gboolean {
+      auto* nw = static_cast<NativeWindow*>(p);
+      if (nw->closing) return FALSE;
+      int x = 0, y = 0, width = 0, height = 0;
+      gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+      gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+      const double scale = gtk_widget_get_scale_factor(widget);
+      host::Geometry g{to_physical(x, scale), to_physical(y, scale), to_physical(width, scale),
+                       to_physical(height, scale)};
+      nw->owner->app().windows().desktop_changed(
+          nw->label, host::DesktopChange{.kind = host::DesktopChange::Kind::Configured, .geometry = g});
+      return FALSE;
+    };
+    g_signal_connect(win, "configure-event", G_CALLBACK(configured), n);
+    // Zoom keys and ctrl+wheel stay with the page at its one size.
+    g_signal_connect(win, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* ev, gpointer) -> gboolean {
+                       if (!(ev->state & GDK_CONTROL_MASK)) return FALSE;
+                       switch (ev->keyval) {
+                         case GDK_KEY_plus:
+                         case GDK_KEY_equal:
+                         case GDK_KEY_minus:
+                         case GDK_KEY_0:
+                         case GDK_KEY_KP_Add:
+                         case GDK_KEY_KP_Subtract:
+                         case GDK_KEY_KP_0: return TRUE;
+                         default: return FALSE;
+                       }
+                     }),
+                     nullptr);
+    g_signal_connect(view, "scroll-event", G_CALLBACK(+[](GtkWidget*, GdkEventScroll* ev, gpointer) -> gboolean {
+                       return (ev->state & GDK_CONTROL_MASK) ? TRUE : FALSE;
+                     }),
+                     nullptr);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkWindows::decide_policy), n);
+    g_signal_connect(view, "permission-request",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) -> gboolean {
+                       webkit_permission_request_deny(request);
+                       return TRUE;
+                     }),
+                     nullptr);
+    g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                       return nullptr;  // no page opens windows of its own
+                     }),
+                     nullptr);
+    g_signal_connect(view, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer p) {
+                       auto* nw = static_cast<NativeWindow*>(p);
+                       if (nw->closing) return;
+                       logger()->error("The page of window {} ended ({}); reloading it", nw->label,
+                                       static_cast<int>(reason));
+                       webkit_web_view_reload(v);
+                     }),
+                     n);
+
+    if (auto url = app_.window_url(w)) {
+      webkit_web_view_load_uri(view, url->c_str());
+    } else {
+      logger()->error("Window {} has no address to load: the bridge is not running", w.label());
+    }
+    windows_.emplace(w.label(), std::move(native));
+  }
+
+  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                gpointer p) {
+    auto* nw = static_cast<NativeWindow*>(p);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const std::string uri = webkit_uri_request_get_uri(request);
+    host::App& app = nw->owner->app();
+    const std::string origin = app.bridge() ? app.bridge()->origin() : std::string();
+    if (!origin.empty() && (uri == origin || uri.starts_with(origin + "/") || uri.starts_with(origin + "?") ||
+                            uri.starts_with(origin + "#")))
+      return FALSE;  // the bridge's own pages load as usual
+    webkit_policy_decision_ignore(decision);
+    if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) return TRUE;
+    const auto& capability = app.context().capability;
+    if (!capability || !host::url_in_scope(capability->opener_scope, uri)) {
+      logger()->warn("A link outside the opener's scope was not followed");
+      return TRUE;
+    }
+    auto launcher = app.try_state<Launcher>();
+    if (!launcher) return TRUE;
+    if (auto r = launcher->open_url(uri); !r) logger()->error("Cannot open the link: {}", r.error().message);
+    return TRUE;
+  }
+
+  host::App& app_;
+  std::map<std::string, std::unique_ptr<NativeWindow>> windows_;  // main thread only
+  WebKitWebContext* context_ = nullptr;
+};
+
+void read_monitors(host::App& app) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return;
+  std::vector<host::Monitor> monitors;
+  const int count = gdk_display_get_n_monitors(display);
+  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+  for (int i = 0; i < count; ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(display, i);
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(m, &area);
+    const int scale = gdk_monitor_get_scale_factor(m);
+    host::Monitor mon{area.x * scale, area.y * scale, area.width * scale, area.height * scale,
+                      static_cast<double>(scale)};
+    if (m == primary)
+      monitors.insert(monitors.begin(), mon);
+    else
+      monitors.push_back(mon);
+  }
+  if (!monitors.empty()) app.windows().set_monitors(std::move(monitors));
+}
+
+}  // namespace
+
+std::shared_ptr<GtkWindowBackend> make_gtk_window_backend(host::App& app) { return std::make_shared<GtkWindows>(app); }
+
+void follow_gdk_monitors(host::App& app) {
+  read_monitors(app);
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return;
+  auto changed = +[](GdkDisplay*, GdkMonitor*, gpointer p) { read_monitors(*static_cast<host::App*>(p)); };
+  g_signal_connect(display, "monitor-added", G_CALLBACK(changed), &app);
+  g_signal_connect(display, "monitor-removed", G_CALLBACK(changed), &app);
+}
+
+}  // namespace corvale::native

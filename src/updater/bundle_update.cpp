@@ -1,0 +1,107 @@
+#include "updater/bundle_update.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "managers/model_files.h"
+#include "native/bundle_info.h"
+#include "util/log.h"
+
+namespace corvale::bundle_update {
+namespace fs = std::filesystem;
+namespace {
+
+auto logger() { return log::get("corvale_app_lib::updater::bundle_update"); }
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+void remove_quietly(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec) logger()->warn("Could not remove {}: {}", dir.string(), ec.message());
+}
+
+Result<> install_in(const fs::path& archive, const fs::path& bundle, const fs::path& work_dir,
+                    std::string_view expected_version, const RenameOps& ops) {
+  const fs::path unpacked = work_dir / "unpacked";
+  std::error_code ec;
+  if (!fs::create_directory(unpacked, ec) || ec)
+    return fail("Could not install the update: {}", managers::model::fs_error(unpacked, ec));
+  if (auto r = managers::model::safe_extract_tar_gz(archive, unpacked); !r)
+    return fail("Failed to extract the update safely: {}", r.error().message);
+
+  std::vector<fs::path> folders;
+  for (const auto& entry : fs::directory_iterator(unpacked, ec))
+    if (entry.is_directory(ec) && !entry.is_symlink(ec)) folders.push_back(entry.path());
+  if (ec || folders.size() != 1) return fail("The downloaded update holds no application bundle");
+  const fs::path& fresh = folders.front();
+
+  auto info = native::read_bundle_info(fresh);
+  if (!info || info->identifier != std::string(kBundleIdentifier) ||
+      !fs::is_regular_file(fresh / "Contents" / "MacOS" / "corvale", ec))
+    return fail("The downloaded update is not a Corvale bundle");
+  if (info->short_version != expected_version) return fail("The downloaded update is not version {}", expected_version);
+
+  // The extraction applies no modes: the programs of the bundle get theirs back.
+  for (const auto& entry : fs::directory_iterator(fresh / "Contents" / "MacOS", ec)) {
+    if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
+    if (::chmod(entry.path().c_str(), 0755) != 0)
+      return fail("Could not install the update: {}: {}", entry.path().string(), errno_text(errno));
+  }
+  if (ec) return fail("Could not install the update: {}", managers::model::fs_error(fresh, ec));
+  return swap_into_place(fresh, bundle, work_dir / "previous", ops);
+}
+
+}  // namespace
+
+Result<fs::path> make_work_dir(const fs::path& bundle) {
+  std::string tmpl = (bundle.parent_path() / ".corvale-update-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data()))
+    return fail("Could not install the update: {}: {}", bundle.parent_path().string(), errno_text(errno));
+  return fs::path(tmpl);
+}
+
+RenameOps system_renames() {
+  return {
+      .exchange =
+          [](const fs::path& a, const fs::path& b) {
+            return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+          },
+      .rename = [](const fs::path& a, const fs::path& b) { return ::rename(a.c_str(), b.c_str()) == 0 ? 0 : errno; },
+  };
+}
+
+Result<> swap_into_place(const fs::path& replacement, const fs::path& bundle, const fs::path& parking,
+                         const RenameOps& ops) {
+  int err = ops.exchange(replacement, bundle);
+  // After an exchange the old tree has the replacement's name, inside the work folder.
+  if (err == 0) return {};
+  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP && err != ENOTSUP)
+    return fail("Could not install the update: {}: {}", bundle.string(), errno_text(err));
+  if (int moved = ops.rename(bundle, parking); moved != 0)
+    return fail("Could not install the update: {}: {}", bundle.string(), errno_text(moved));
+  if (int placed = ops.rename(replacement, bundle); placed != 0) {
+    if (int back = ops.rename(parking, bundle); back != 0)
+      logger()->error("The bundle could not be put back from {}: {}", parking.string(), errno_text(back));
+    return fail("Could not install the update: {}: {}", bundle.string(), errno_text(placed));
+  }
+  return {};
+}
+
+Result<> install_archive(const fs::path& archive, const fs::path& bundle, const fs::path& work_dir,
+                         std::string_view expected_version, const RenameOps& ops) {
+  auto installed = install_in(archive, bundle, work_dir, expected_version, ops);
+  remove_quietly(work_dir);
+  if (installed) logger()->info("Installed update {} into {}", expected_version, bundle.string());
+  return installed;
+}
+
+}  // namespace corvale::bundle_update

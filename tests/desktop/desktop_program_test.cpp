@@ -1,0 +1,305 @@
+// The program on the test session's X11 display: build/corvale --platform linux with a fresh data
+// folder, the fake tray host on the session bus, driven through X11 (window properties, the
+// close button's WM_DELETE_WINDOW, XTest key presses) and its bridge.
+
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fakes/fake_tray_host.h"
+#include "host/bridge_client.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+// Xlib last: its macros (None, Bool, Status) would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace corvale {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+std::string slurp_file(const fs::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+// The X11 side of the test: finds the program's windows and plays keys.
+class X11 {
+ public:
+  X11() : d_(XOpenDisplay(nullptr)) {}
+  ~X11() {
+    if (d_) XCloseDisplay(d_);
+  }
+  bool ok() const { return d_ != nullptr; }
+  Display* display() const { return d_; }
+
+  // A top-level window with that title, or 0.
+  ::Window find(const std::string& title) {
+    ::Window root_ret, parent;
+    ::Window* children = nullptr;
+    unsigned n = 0;
+    ::Window found = 0;
+    if (!XQueryTree(d_, DefaultRootWindow(d_), &root_ret, &parent, &children, &n)) return 0;
+    for (unsigned i = 0; i < n && !found; ++i) {
+      char* name = nullptr;
+      if (XFetchName(d_, children[i], &name) && name) {
+        if (title == name) found = children[i];
+        XFree(name);
+      }
+    }
+    if (children) XFree(children);
+    return found;
+  }
+  bool viewable(::Window w) {
+    XWindowAttributes a{};
+    return XGetWindowAttributes(d_, w, &a) && a.map_state == IsViewable;
+  }
+  bool has_focus(::Window w) {
+    ::Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(d_, &focus, &revert);
+    // The toplevel's own focus child counts as the toplevel.
+    while (focus && focus != PointerRoot) {
+      if (focus == w) return true;
+      ::Window root_ret, parent;
+      ::Window* children = nullptr;
+      unsigned n = 0;
+      if (!XQueryTree(d_, focus, &root_ret, &parent, &children, &n)) return false;
+      if (children) XFree(children);
+      if (parent == root_ret) return false;
+      focus = parent;
+    }
+    return false;
+  }
+  void request_close(::Window w) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(d_, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d_, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d_, w, False, NoEventMask, &ev);
+    XFlush(d_);
+  }
+  void tap(std::vector<KeySym> modifiers, KeySym sym) {
+    auto key = [&](KeySym s, bool down) {
+      XTestFakeKeyEvent(d_, XKeysymToKeycode(d_, s), down ? True : False, CurrentTime);
+    };
+    for (auto m : modifiers) key(m, true);
+    key(sym, true);
+    key(sym, false);
+    for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) key(*it, false);
+    XSync(d_, False);
+  }
+
+ private:
+  Display* d_;
+};
+
+json parse(const std::string& line) { return line.empty() ? json(nullptr) : json::parse(line); }
+
+std::vector<std::string> labels(const json& line) {
+  std::vector<std::string> out;
+  for (const auto& item : line["menu"])
+    out.push_back(item["separator"].get<bool>() ? "-" : item["label"].get<std::string>());
+  return out;
+}
+
+std::optional<int> id_of(const json& line, const std::string& label) {
+  for (const auto& item : line["menu"])
+    if (item["label"] == label) return item["id"].get<int>();
+  return std::nullopt;
+}
+
+// One program for the whole suite: GTK and WebKit take long to start on a loaded machine. The
+// tests run in the order written and leave the program as the next one expects it.
+class DesktopProgram : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testing::TempDir();
+    tray_ = new fakes::FakeTrayHost();
+    ASSERT_TRUE(tray_->wait_ready()) << "no session bus (run under dbus-run-session)";
+    info_file_ = dir_->path() / "ipc.json";
+    log_file_ = dir_->path() / "corvale.log";
+    fs::create_directories(dir_->path() / "data");
+    child_ = new testing::ChildProcess(
+        {std::string(CORVALE_BUILD_DIR) + "/corvale", "--platform", "linux", "--ipc-info", info_file_.string()},
+        {"XDG_DATA_HOME=" + (dir_->path() / "data").string(), "CORVALE_LOG=corvale_app_lib::host=debug"},
+        log_file_.string());
+    ASSERT_TRUE(eventually([] { return fs::exists(info_file_); }));
+    auto info = host::read_ipc_info(info_file_);
+    ASSERT_TRUE(info) << info.error().message;
+    client_ = new host::BridgeClient(*info);
+  }
+  static void TearDownTestSuite() {
+    if (child_) {
+      child_->signal(SIGTERM);
+      EXPECT_EQ(child_->wait(30000), 0) << slurp_file(log_file_);
+    }
+    delete child_;
+    delete client_;
+    delete tray_;
+    delete dir_;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(client_);
+    ASSERT_TRUE(x_.ok());
+  }
+  std::string log() const { return slurp_file(log_file_); }
+  ::Window main_window() {
+    ::Window w = 0;
+    EXPECT_TRUE(eventually([&] { return (w = x_.find("Corvale")) != 0; })) << log();
+    return w;
+  }
+  json idle_menu() {
+    return parse(tray_->wait_for_line(
+        [](const std::string& l) { return l.find("Check for Updates...") != std::string::npos; }, 60s));
+  }
+
+  static inline testing::TempDir* dir_ = nullptr;
+  static inline fakes::FakeTrayHost* tray_ = nullptr;
+  static inline testing::ChildProcess* child_ = nullptr;
+  static inline host::BridgeClient* client_ = nullptr;
+  static inline fs::path info_file_, log_file_;
+  X11 x_;
+};
+
+TEST_F(DesktopProgram, TheMainWindowHasItsTitleSizeAndMinimumAndLoadsThePage) {
+  ::Window w = main_window();
+  ASSERT_NE(w, 0u);
+  ASSERT_TRUE(eventually([&] { return x_.viewable(w); }));
+  XWindowAttributes a{};
+  ASSERT_TRUE(XGetWindowAttributes(x_.display(), w, &a));
+  EXPECT_EQ(a.width, 1120);
+  EXPECT_EQ(a.height, 780);
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(x_.display(), w, &hints, &supplied));
+  ASSERT_TRUE(hints.flags & PMinSize);
+  EXPECT_EQ(hints.min_width, 720);
+  EXPECT_EQ(hints.min_height, 560);
+  // The page came from the bridge and called the back end from the main window.
+  EXPECT_TRUE(eventually([&] {
+    return log().find("IPC ") != std::string::npos && log().find(" from window main") != std::string::npos;
+  })) << log();
+}
+
+TEST_F(DesktopProgram, TheTrayShowsTheIdleMenuAndItsClicksReachTheMenuHandler) {
+  json line = idle_menu();
+  ASSERT_FALSE(line.is_null()) << log();
+  const std::vector<std::string> expected{"Corvale v0.6.1",
+                                          "Show Overlay",
+                                          "Open Corvale",
+                                          "-",
+                                          "Copy Last Scribe",
+                                          "-",
+                                          "Settings...",
+                                          "Check for Updates...",
+                                          "-",
+                                          "Quit"};
+  EXPECT_EQ(labels(line), expected);
+  EXPECT_FALSE(line["menu"][0]["enabled"].get<bool>());
+  EXPECT_TRUE(line["menu"][1]["enabled"].get<bool>());
+
+  auto info = host::read_ipc_info(info_file_);
+  ASSERT_TRUE(info);
+  auto events = host::EventStream::open(*info, "main");
+  ASSERT_TRUE(events) << events.error().message;
+  auto id = id_of(line, "Check for Updates...");
+  ASSERT_TRUE(id);
+  tray_->click(*id);
+  bool seen = false;
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!seen && std::chrono::steady_clock::now() < end) {
+    auto ev = (*events)->next(1s);
+    if (ev && (*ev)["event"] == "check-for-updates") seen = true;
+  }
+  EXPECT_TRUE(seen) << log();
+}
+
+TEST_F(DesktopProgram, ACloseRequestHidesTheWindowAndTheTrayBringsItBackFocused) {
+  ::Window w = main_window();
+  ASSERT_NE(w, 0u);
+  ASSERT_TRUE(eventually([&] { return x_.viewable(w); }));
+  x_.request_close(w);
+  EXPECT_TRUE(eventually([&] { return !x_.viewable(w); })) << log();
+  // The program runs on.
+  auto version = client_->invoke("plugin:app|version");
+  ASSERT_TRUE(version) << version.error().message;
+  EXPECT_EQ(*version, json("0.6.1"));
+
+  json line = idle_menu();
+  auto open = id_of(line, "Open Corvale");
+  ASSERT_TRUE(open);
+  tray_->click(*open);
+  EXPECT_TRUE(eventually([&] { return x_.viewable(w) && x_.has_focus(w); })) << log();
+}
+
+TEST_F(DesktopProgram, GlobalShortcutsFollowTheBinding) {
+  const std::string blocked = "Shortcut blocked: User is not authenticated";
+  const size_t before = count_of(log(), blocked);
+  x_.tap({XK_Alt_L}, XK_space);
+  ASSERT_TRUE(eventually([&] { return count_of(log(), blocked) > before; })) << log();
+
+  auto changed = client_->invoke("change_binding", {{"id", "transcribe"}, {"binding", "ctrl+shift+k"}});
+  ASSERT_TRUE(changed) << changed.error().message;
+  const size_t after_change = count_of(log(), blocked);
+  x_.tap({XK_Alt_L}, XK_space);  // released: nothing
+  x_.tap({XK_Control_L, XK_Shift_L}, XK_k);
+  ASSERT_TRUE(eventually([&] { return count_of(log(), blocked) > after_change; })) << log();
+  // The main thread handles the taps in order: had alt+space still fired, its line would be first.
+  EXPECT_EQ(count_of(log(), blocked), after_change + 1) << log();
+}
+
+TEST(DesktopStart, WithoutADisplayThePlatformRunsHeadlessAndAnswers) {
+  testing::TempDir dir;
+  const auto info_file = dir.path() / "ipc.json";
+  const auto log_file = dir.path() / "corvale.log";
+  testing::ChildProcess child(
+      {std::string(CORVALE_BUILD_DIR) + "/corvale", "--platform", "linux", "--ipc-info", info_file.string()},
+      {"XDG_DATA_HOME=" + (dir.path() / "data").string(), "DISPLAY=", "WAYLAND_DISPLAY="}, log_file.string());
+  ASSERT_TRUE(eventually([&] { return fs::exists(info_file); })) << slurp_file(log_file);
+  auto info = host::read_ipc_info(info_file);
+  ASSERT_TRUE(info);
+  host::BridgeClient client(*info);
+  auto version = client.invoke("plugin:app|version");
+  ASSERT_TRUE(version) << version.error().message;
+  const std::string line =
+      "No desktop display found (DISPLAY and WAYLAND_DISPLAY are unset or unreachable): running headless, "
+      "without windows, tray icon or global shortcuts.";
+  EXPECT_EQ(count_of(slurp_file(log_file), line), 1u);
+  // Without a desktop the main window's address is where a browser can open it.
+  EXPECT_TRUE(eventually(
+      [&] { return slurp_file(log_file).find("Corvale window main: http://127.0.0.1:") != std::string::npos; }));
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(30000), 0);
+}
+
+}  // namespace
+}  // namespace corvale

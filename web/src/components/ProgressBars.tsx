@@ -1,0 +1,52 @@
+// Download progress: one bar for one download, small bars and a count for several.
+export interface ProgressItem {
+  id: string;
+  percentage: number;
+  label?: string;
+  speed?: number;
+}
+
+export function ProgressBars(props: {
+  items: ProgressItem[];
+  size?: "small" | "medium" | "large";
+  showSpeed?: boolean;
+  showLabel?: boolean;
+}) {
+  const { items, size = "medium" } = props;
+  if (items.length === 0) return null;
+  const clamp = (p: number) => Math.max(0, Math.min(100, p));
+  if (items.length === 1) {
+    const item = items[0];
+    return (
+      <div className={`progress-bars progress-bars--${size}`}>
+        <div
+          id={item.id}
+          className="progress-bar"
+          role="progressbar"
+          aria-valuemin={0}
+          aria-valuemax={100}
+          aria-valuenow={clamp(item.percentage)}
+        >
+          <div className="progress-bar__fill" style={{ width: `${clamp(item.percentage)}%` }} />
+        </div>
+        {props.showLabel && item.label && <span className="progress-bars__label">{item.label}</span>}
+        {props.showSpeed && (
+          <span className="progress-bars__speed">
+            {item.speed && item.speed > 0 ? `${item.speed.toFixed(1)}MB/s` : "Downloading..."}
+          </span>
+        )}
+      </div>
+    );
+  }
+  return (
+    <div className="progress-bars progress-bars--small">
+      {items.map((item) => (
+        <div key={item.id} id={item.id} className="progress-bar" role="progressbar" title={item.label ?? `${clamp(item.percentage)}%`}
+          aria-valuemin={0} aria-valuemax={100} aria-valuenow={clamp(item.percentage)}>
+          <div className="progress-bar__fill" style={{ width: `${clamp(item.percentage)}%` }} />
+        </div>
+      ))}
+      <span className="progress-bars__count">{items.length} downloading...</span>
+    </div>
+  );
+}

@@ -1,0 +1,146 @@
+// @vitest-environment happy-dom
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+const invoke = vi.fn();
+const handlers = new Map<string, (e: { payload: unknown }) => void>();
+vi.mock("../lib/ipc", () => ({
+  invoke: (...a: unknown[]) => invoke(...a),
+  listen: async (name: string, h: (e: { payload: unknown }) => void) => {
+    handlers.set(name, h);
+    return () => handlers.delete(name);
+  },
+  listenGuarded: (name: string, h: (e: { payload: unknown }) => void, stopped: () => boolean, keep: (f: () => void) => void) => {
+    handlers.set(name, (e) => !stopped() && h(e));
+    keep(() => handlers.delete(name));
+  },
+}));
+
+import { isUpdateButton, updateLabel, UpdateChecker, type UpdateCheckerState } from "./UpdateChecker";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let host: HTMLElement;
+let root: Root;
+const text = () => host.textContent ?? "";
+const flush = () => act(async () => vi.advanceTimersByTimeAsync(0));
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  invoke.mockReset();
+  handlers.clear();
+  host = document.createElement("div");
+  document.body.appendChild(host);
+  root = createRoot(host);
+});
+afterEach(() => {
+  act(() => root.unmount());
+  host.remove();
+  vi.useRealTimers();
+});
+
+const base: UpdateCheckerState = { checking: false, available: false, installing: false, upToDate: false, progress: 0 };
+
+describe("updateLabel", () => {
+  it.each([
+    [{ installing: true, progress: 7 }, "Downloading...   7%", false],
+    [{ installing: true, progress: 42 }, "Downloading...  42%", false],
+    [{ installing: true, progress: 100 }, "Installing...", false],
+    [{ installing: true, progress: 0 }, "Preparing...", false],
+    [{ checking: true, available: true }, "Checking...", false],
+    [{ upToDate: true }, "Up to date", false],
+    [{ available: true }, "Update available", true],
+    [{}, "Check for updates", true],
+  ])("%o reads %s", (s, label, button) => {
+    const state = { ...base, ...s };
+    expect(updateLabel(state)).toBe(label);
+    expect(isUpdateButton(state)).toBe(button);
+  });
+});
+
+describe("UpdateChecker", () => {
+  it("shows Up to date for 3 s after a manual check only", async () => {
+    invoke.mockResolvedValue(null);
+    act(() => root.render(<UpdateChecker />));
+    await flush();
+    expect(text()).toBe("Check for updates"); // the silent check
+    act(() => host.querySelector("button")!.click());
+    await flush();
+    expect(text()).toBe("Up to date");
+    await act(async () => vi.advanceTimersByTimeAsync(2900));
+    expect(text()).toBe("Up to date");
+    await act(async () => vi.advanceTimersByTimeAsync(200));
+    expect(text()).toBe("Check for updates");
+  });
+
+  it("starts no second check while one runs", async () => {
+    let answer: (v: unknown) => void = () => undefined;
+    invoke.mockImplementation(() => new Promise((r) => (answer = r)));
+    act(() => root.render(<UpdateChecker />));
+    await flush();
+    expect(text()).toBe("Checking...");
+    act(() => handlers.get("check-for-updates")!({ payload: null }));
+    await flush();
+    expect(invoke).toHaveBeenCalledTimes(1);
+    await act(async () => answer({ rid: 1 }));
+    expect(text()).toBe("Update available");
+  });
+
+  // The install's download stays open until the test ends it; events are sent from outside.
+  function scriptInstall(restart: () => unknown) {
+    let finish: (ok: boolean) => void = () => undefined;
+    let channel = "";
+    invoke.mockImplementation((cmd: string, args: { onEvent?: number }) => {
+      if (cmd === "plugin:updater|check") return Promise.resolve({ rid: 3 });
+      if (cmd === "plugin:updater|download_and_install") {
+        channel = `channel:${args.onEvent}`;
+        return new Promise((resolve, reject) => (finish = (ok) => (ok ? resolve(null) : reject("network down"))));
+      }
+      if (cmd === "restart_current_app") return Promise.resolve().then(restart);
+      return Promise.resolve(null);
+    });
+    return {
+      send: (payload: unknown) => act(() => handlers.get(channel)!({ payload })),
+      finish: (ok: boolean) => act(async () => finish(ok)),
+    };
+  }
+
+  it("installs without an announced length: Preparing, then Installing, then restarts", async () => {
+    const install = scriptInstall(() => {
+      throw "Finish your recording and let the note save before restarting.";
+    });
+    act(() => root.render(<UpdateChecker />));
+    await flush();
+    expect(text()).toBe("Update available");
+    act(() => host.querySelector("button")!.click());
+    await flush();
+    install.send({ event: "Started", data: {} });
+    install.send({ event: "Progress", data: { chunkLength: 5000 } });
+    expect(text()).toBe("Preparing...");
+    install.send({ event: "Finished" });
+    expect(text()).toBe("Installing...");
+    await install.finish(true);
+    await flush();
+    expect(invoke).toHaveBeenCalledWith("restart_current_app", { resumeSetup: false });
+    expect(text()).toBe("Update available"); // the refused restart is dropped
+  });
+
+  it("shows the bar while downloading with a known length", async () => {
+    const install = scriptInstall(() => null);
+    act(() => root.render(<UpdateChecker />));
+    await flush();
+    act(() => host.querySelector("button")!.click());
+    await flush();
+    install.send({ event: "Started", data: { contentLength: 200 } });
+    install.send({ event: "Progress", data: { chunkLength: 50 } });
+    expect(text()).toBe("Downloading...  25%");
+    expect(host.querySelector("#update")!.getAttribute("aria-valuenow")).toBe("25");
+    install.send({ event: "Progress", data: { chunkLength: 400 } });
+    expect(text()).toBe("Installing...");
+    await install.finish(false);
+    await flush();
+    expect(text()).toBe("Update available");
+    expect(invoke).not.toHaveBeenCalledWith("restart_current_app", expect.anything());
+  });
+});

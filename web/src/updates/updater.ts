@@ -1,0 +1,102 @@
+// The main window's side of the signed self-updater: the check and the install of
+// "plugin:updater|...", whose download events arrive on a channel (the event "channel:{id}"), and
+// the version requirement the web back end sets.
+import { invoke, listen, type UnlistenFn } from "../lib/ipc";
+import { getBackendOrigin, nativeFetch } from "../lib/nativeHttp";
+import { restartApp } from "../lib/restartApp";
+import { withTimeout } from "../lib/utils";
+import { compareVersions } from "../lib/versions";
+import type { VersionRequirement } from "../app/seams";
+
+export type { VersionRequirement };
+
+export interface UpdateInfo {
+  rid: number;
+  currentVersion: string;
+  version: string;
+  date: string | null;
+  body: string;
+  rawJson: unknown;
+}
+
+export type DownloadEvent =
+  | { event: "Started"; data: { contentLength?: number } }
+  | { event: "Progress"; data: { chunkLength: number } }
+  | { event: "Finished"; data?: undefined };
+
+export function checkForUpdate(): Promise<UpdateInfo | null> {
+  return invoke<UpdateInfo | null>("plugin:updater|check");
+}
+
+/** Downloads and installs the update; every event reaches `onEvent` before this resolves. */
+export async function downloadAndInstall(update: UpdateInfo, onEvent: (e: DownloadEvent) => void): Promise<void> {
+  const channel = Math.floor(Math.random() * 2 ** 31);
+  const unlisten: UnlistenFn = await listen<DownloadEvent>(`channel:${channel}`, (e) => onEvent(e.payload));
+  try {
+    await invoke("plugin:updater|download_and_install", { onEvent: channel, rid: update.rid });
+  } finally {
+    unlisten();
+  }
+}
+
+/** Turns download events into whole percentages; `report` is told each new figure. */
+export function progressCounter(report: (percent: number) => void, capAt100 = true) {
+  let total = 0;
+  let received = 0;
+  return (e: DownloadEvent) => {
+    if (e.event === "Started") {
+      total = e.data?.contentLength ?? 0;
+      received = 0;
+      report(0);
+    } else if (e.event === "Progress") {
+      received += e.data.chunkLength;
+      if (total > 0) {
+        const percent = Math.round((received / total) * 100);
+        report(capAt100 ? Math.min(100, percent) : percent);
+      }
+    }
+  };
+}
+
+export const VERSION_CHECK_TIMEOUT_MS = 10_000;
+export const VERSION_BODY_TIMEOUT_MS = 2_000;
+
+export function requirementFor(minVersion: string): VersionRequirement {
+  return {
+    minVersion,
+    forceUpdate: true,
+    criticalUpdate: true,
+    message: `Please update to version ${minVersion} to continue using Corvale.`,
+  };
+}
+
+/** The lowest version the web back end still allows, when the running one is below it; never rejects. */
+export async function fetchVersionRequirement(currentVersion: string): Promise<VersionRequirement | null> {
+  try {
+    const origin = await getBackendOrigin();
+    const response = await withTimeout(
+      nativeFetch(`${origin}/api/version-requirements`, { method: "GET", connectTimeout: 8000 }),
+      VERSION_CHECK_TIMEOUT_MS,
+      "Version check timed out",
+    );
+    if (!response.ok) return null;
+    const body = await withTimeout(response.json<{ minVersion?: unknown }>(), VERSION_BODY_TIMEOUT_MS, "Version response timed out");
+    const minVersion = body?.minVersion;
+    if (typeof minVersion !== "string" || !minVersion) return null;
+    return compareVersions(currentVersion, minVersion) < 0 ? requirementFor(minVersion) : null;
+  } catch {
+    return null;
+  }
+}
+
+/** Installs the release the requirement asks for and restarts; resolves only when the restart did not end the process. */
+export async function installRequiredUpdate(
+  _requirement: VersionRequirement,
+  onProgress: (percent: number) => void,
+): Promise<void> {
+  const update = await checkForUpdate();
+  if (!update) throw new Error("No update available despite force update requirement");
+  // Held to 100: a server that sends more than it announced must not show more than all of it.
+  await downloadAndInstall(update, progressCounter(onProgress, true));
+  await restartApp(false);
+}
