@@ -281,7 +281,11 @@ struct FakeLiveService::Impl {
           words.push_back(w);
           log([&](json& e) { e["words"].push_back(w); });
         }
+        // When the final left, on the steady clock: the benchmark times its way to live typing.
+        const int64_t sent_ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
         if (!co_await send(text_message("final", joined(words)))) co_return;
+        log([&](json& e) { e["final_sent_ns"] = sent_ns; });
         if (!co_await send(R"({"type":"end"})")) co_return;
       } else if (type == "renew") {
         auto t = j.contains("ticket") && j["ticket"].is_string() ? state.redeem_ticket(j["ticket"]) : std::nullopt;

@@ -8,7 +8,8 @@
 // waits for the client's close. {"ticket":t,"type":"renew"} with a fresh ticket of the session
 // moves the lease on by the "lease_ms" option; a lease that passes is closed 1008 "lease expired",
 // a ticket that does not renew 1008 "invalid ticket", a text that is not a JSON object 1003, an
-// odd-length binary frame 1007.
+// odd-length binary frame 1007. The socket's log keeps "final_sent_ns", the steady clock's reading
+// just before the final was written.
 // Faults: {"refuse"}, {"status"} (the upgrade answered so), {"drop"} (closed after the upgrade,
 // before "ready"), {"close_code", "close_reason", "after_bytes"} (a close frame once that much audio
 // arrived; 0: in place of "ready"), {"no_ready"}, {"raw": texts} (sent in place of "ready"),
