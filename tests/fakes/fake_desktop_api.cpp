@@ -158,7 +158,10 @@ struct FakeDesktopApi::Impl {
     json entry = {{"service", "desktop_api"},
                   {"method", std::string(req.method_string())},
                   {"path", path},
-                  {"headers", headers_of(req)}};
+                  {"headers", headers_of(req)},
+                  {"at_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count()}};
     log_body(entry, std::string(req[http::field::content_type]), req.body());
     auto fault = deps.state.next_fault("desktop_api");
     entry["fault"] = fault ? fault->source : json(nullptr);

@@ -281,6 +281,25 @@ TEST_F(LiveTest, LeaseIsRenewedAndAFailedRenewalRetried) {
   }
 }
 
+TEST_F(LiveTest, AFailedRenewalWaitsTheRetryDelayNotTheRenewalInterval) {
+  ASSERT_TRUE(cloud.set_options({{"lease_ms", 60'000}}));
+  LiveTimings t = quick();
+  t.min_renewal = 150ms;
+  t.renew_retry = 700ms;  // longer than the interval, so the gap tells which one was waited
+  auto c = open(t);
+  ASSERT_TRUE(c);
+  script("desktop_api", json::array({{{"status", 500}}}));
+  auto s = stream(std::move(*c), {}, t, 2500ms);
+  ASSERT_TRUE(s.outcome) << s.outcome.error().message;
+  std::vector<int64_t> renewals;
+  const json requests = cloud.log()["requests"];
+  for (const auto& req : requests)
+    if (req["path"] == "/api/desktop/live-ticket" && json::parse(req["body"].get<std::string>())["kind"] == "renew")
+      renewals.push_back(req["at_ms"].get<int64_t>());
+  ASSERT_GE(renewals.size(), 2u);
+  EXPECT_GE(renewals[1] - renewals[0], 700);
+}
+
 // ---------------------------------------------------------------- the whole session
 
 struct Typed {
@@ -328,6 +347,26 @@ TEST_F(SessionTest, LiveRoadTypesWhileSpeakingAndFinishesWithTheText) {
             (std::vector<std::string>{"Cloud live dictation connected (site=fake-site-1, lang=en)"}));
   EXPECT_TRUE(logs.at(spdlog::level::warn).empty());
   EXPECT_TRUE(done.text.starts_with(std::string(unicode::unicode_trim(typed->get())))) << typed->get();
+}
+
+TEST_F(SessionTest, AFinishThatWaitsTooLongTakesNoTextAndTheTaskRunsOn) {
+  testing::LogCapture logs("corvale_app_lib::managers::cloud_dictation", spdlog::level::debug);
+  script("live", json::array({{{"delay_ms", 1500}}}));  // the stop answered late
+  LiveTimings t = quick();
+  t.finish_wait = 300ms;
+  t.drain = 5s;
+  auto s = start_live_session({api, rt.executor(), "", t}, inserter, {"token-1", "en", "smart", {}, {}});
+  speak(*s, fakes::tone_speech(kWords));
+  auto done = finish_live_session(s);
+  EXPECT_EQ(done.text, "");
+  EXPECT_EQ(done.inserter, inserter);
+  EXPECT_EQ(logs.at(spdlog::level::debug),
+            (std::vector<std::string>{"Timed out waiting for cloud live session drain"}));
+  // Not aborted: the late final is still typed through the same inserter, and the socket closed.
+  ASSERT_TRUE(wait_for([&] { return typed->get().find("today") != std::string::npos; })) << typed->get();
+  ASSERT_TRUE(wait_for([&] { return !live_sockets()[0]["close"].is_null(); }));
+  EXPECT_EQ(live_sockets()[0]["close"]["by"], "client");
+  EXPECT_EQ(live_sockets()[0]["close"]["frame"], true);
 }
 
 TEST_F(SessionTest, FallsBackToSonioxWithNothingSpokenLost) {
