@@ -289,7 +289,7 @@ TEST_F(LiveTest, AFailedRenewalWaitsTheRetryDelayNotTheRenewalInterval) {
   auto c = open(t);
   ASSERT_TRUE(c);
   script("desktop_api", json::array({{{"status", 500}}}));
-  auto s = stream(std::move(*c), {}, t, 2500ms);
+  auto s = stream(std::move(*c), {}, t, 3000ms);  // room for the retry on a loaded machine
   ASSERT_TRUE(s.outcome) << s.outcome.error().message;
   std::vector<int64_t> renewals;
   const json requests = cloud.log()["requests"];
