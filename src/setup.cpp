@@ -146,6 +146,7 @@ Result<std::shared_ptr<CloudDictationManager>> build_cloud_dictation(host::App& 
   options.upload.default_url = config.live_dictate_origin + std::string(cloud_dictation::kDictatePath);
   options.upload.extra_ca_file = config.extra_ca_file;
   options.soniox.extra_ca_file = config.extra_ca_file;
+  options.io = app.runtime().executor();
   return std::make_shared<CloudDictationManager>(
       cloud_dictation::DesktopApi{net::make_curl_client(), app.runtime().pool().get_executor(), config.backend_origin},
       std::move(options));

@@ -1,5 +1,5 @@
 // The fake vendor cloud as a program, for browser and app tests: prints one JSON line
-// {"desktop_api", "soniox", "dictate", "control", "config": {"backend_origin",
+// {"desktop_api", "soniox", "dictate", "live", "control", "config": {"backend_origin",
 // "live_dictate_origin"}} and serves until SIGINT or SIGTERM. Apps under test get CORVALE_CONFIG pointing at a file
 // holding "config".
 #include <cstdio>

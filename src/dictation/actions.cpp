@@ -14,12 +14,15 @@
 #include "delivery/last_scribe_cache.h"
 #include "delivery/paste_target.h"
 #include "dictation/audio_feedback.h"
+#include "dictation/cloud_live_road.h"
 #include "dictation/cloud_paste_road.h"
 #include "host/app.h"
 #include "host/runtime.h"
 #include "host/tray.h"
 #include "managers/audio.h"
 #include "managers/chunked_transcription.h"
+#include "managers/cloud_dictation/live_session.h"
+#include "managers/cloud_dictation/live_typing.h"
 #include "managers/cloud_dictation/manager.h"
 #include "managers/local_scribes.h"
 #include "managers/streaming.h"
@@ -85,14 +88,24 @@ void clear_paste_operation(host::App& app, const OperationContext& context) {
 
 // The sessions of the chosen road; the session id, or none after a session failure was logged.
 std::optional<std::string> start_sessions(host::App& app, Road road, std::string_view binding_id,
-                                          const OperationContext& context, bool targeting) {
+                                          const OperationContext& context, bool targeting,
+                                          const std::optional<std::string>& token,
+                                          const settings::AppSettings& settings) {
   auto streaming = app.try_state<StreamingTranscriptionManager>();
   auto chunked = app.try_state<ChunkedTranscriptionManager>();
   switch (road) {
-    case Road::CloudLive:
-      // The live road joins with its session module; until then it is a failed session.
-      logger()->error("Failed to start cloud dictation session: live cloud dictation is not available");
-      return std::nullopt;
+    case Road::CloudLive: {
+      auto cloud = app.try_state<CloudDictationManager>();
+      if (!cloud || !token) {
+        logger()->error("Failed to start cloud dictation session: {}",
+                        cloud ? "no auth token" : "cloud dictation is not available");
+        return std::nullopt;
+      }
+      cloud->start_live({*token, settings.selected_language, settings.dictation_mode, settings.dictation_macros,
+                         settings.custom_words},
+                        cloud_dictation::make_realtime_inserter(app));
+      return context.operation_id.to_string();
+    }
     case Road::CloudPaste: {
       auto cloud = app.try_state<CloudDictationManager>();
       if (!cloud) {
@@ -198,8 +211,13 @@ void StopTask::run() {
   outcome = audio ? audio->stop_recording(binding_id, context.operation_id) : RecordingStopOutcome::not_active();
   if (!current("stopped")) return;
   const auto token = session->get_auth_token();
-  // The live cloud road joins here, before the paste buffer is looked for.
   if (auto cloud = app.try_state<CloudDictationManager>()) {
+    if (cloud->is_live_active()) {
+      auto drained = cloud->finish_live();  // blocks up to 8 s for the final text
+      if (!current("live")) return;
+      finish_cloud_live_road(app, *session, context, std::move(drained), live_road_deps(app, cloud->client()));
+      return;
+    }
     if (auto taken = cloud->take_paste_samples()) {
       if (token) {
         run_cloud_paste_road(
@@ -497,7 +515,8 @@ bool TranscribeAction::start(host::App& app, std::string_view binding_id, std::s
                                  .streaming_mode = settings.streaming_mode_enabled,
                                  .workspace = workspace,
                                  .mixed = mixed});
-  const auto session_id = start_sessions(app, road, binding_id, context, targeting);
+  const auto session_id =
+      start_sessions(app, road, binding_id, context, targeting, session->get_auth_token(), settings);
   if (!session_id) {
     session_failure(app, *session, context);
     return false;

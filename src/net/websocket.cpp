@@ -12,6 +12,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <curl/curl.h>
 
+#include "util/spawn.h"
+
 namespace corvale::net {
 
 namespace {
@@ -71,7 +73,7 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
     co_return co_await on_strand(write(std::move(bytes), false));
   }
   asio::awaitable<Result<WsMessage>> read() override { co_return co_await on_strand(read_frame()); }
-  asio::awaitable<void> close() override { co_await asio::co_spawn(strand_, close_handshake(), asio::use_awaitable); }
+  asio::awaitable<void> close() override { co_await util::await_on(strand_, close_handshake()); }
 
   // The close may run after the caller let go of its last reference, so it keeps the socket.
   void drop() override {
@@ -87,7 +89,7 @@ class Socket final : public WebSocket, public std::enable_shared_from_this<Socke
   // threads never touch the stream at once.
   template <class T>
   asio::awaitable<T> on_strand(asio::awaitable<T> op) {
-    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+    co_return co_await util::await_on(strand_, std::move(op));
   }
 
   asio::awaitable<Result<WsMessage>> read_frame() {

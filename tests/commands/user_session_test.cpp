@@ -192,7 +192,7 @@ TEST_F(SessionCommands, TheHeldDictationClipIsDroppedAtSignOutAndWhenAnotherUser
   upload.sleep = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> { co_return; };
   auto manager = std::make_shared<cloud_dictation::CloudDictationManager>(
       cloud_dictation::DesktopApi{net::make_curl_client(), rt.pool().get_executor(), cloud.desktop_api_url()},
-      cloud_dictation::CloudDictationManager::Options{upload, {}, nullptr});
+      cloud_dictation::CloudDictationManager::Options{upload, {}, nullptr, rt.executor()});
   t.app().manage(manager);
   ASSERT_TRUE(cloud.set_up("dictate", false));
   auto hold = [&] {

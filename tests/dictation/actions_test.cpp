@@ -311,26 +311,6 @@ TEST_F(Dictation, SavesARecoveryNoteWhenAWindowTranscribesToNothing) {
   EXPECT_EQ(field(), "Plan: ");
 }
 
-// The live cloud road cannot start in this build: it fails like a session that did not start,
-// before the tray or the overlay change.
-TEST_F(Dictation, TheLiveCloudRoadFailsAsASessionThatDidNotStart) {
-  start_app([](settings::AppSettings& s) {
-    s.privacy_mode_enabled = false;
-    s.streaming_mode_enabled = true;
-  });
-  auto companion = std::make_shared<ReportedErrors>();
-  ASSERT_TRUE(app().manage<companion::CompanionAccess>(companion));
-  session_->set_auth_token("token-1");
-  EXPECT_FALSE(transcribe().start(app(), "transcribe", "Ctrl+Space"));
-  EXPECT_EQ(companion->taken(), std::vector<std::string>{"Could not prepare local speech recognition. Check the "
-                                                         "installed speech model and try again."});
-  EXPECT_FALSE(session_->recording_context());
-  EXPECT_FALSE(app().try_state<managers::paste_target::PasteTargetSession>()->state().operation_active);
-  EXPECT_FALSE(app().try_state<managers::audio::AudioRecordingManager>()->is_recording());
-  EXPECT_EQ(tray_icon(), "Idle");
-  EXPECT_TRUE(events().named("overlay-state-changed").empty());
-}
-
 // The exits that run to their end report their message for the recording and return to idle.
 TEST_F(Dictation, EachExitReportsItsMessageAndReturnsToIdle) {
   struct Case {

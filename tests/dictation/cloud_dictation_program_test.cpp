@@ -1,7 +1,8 @@
-// The batch cloud road in the program itself: build/corvale --headless --platform sim beside
-// build/fake-cloud, a user signed in through the fake identity provider, AI Scribe, privacy and
-// streaming off, another application's field focused and tone speech on the simulated
-// microphone; driven through the bridge's commands and sim verbs, the fake through its control.
+// The cloud roads in the program itself: build/corvale --headless --platform sim beside
+// build/fake-cloud, a user signed in through the fake identity provider, AI Scribe and privacy
+// off, streaming off (the batch road) or on (the live road), another application's field focused
+// and tone speech on the simulated microphone; driven through the bridge's commands and sim
+// verbs, the fake through its control.
 #include <csignal>
 #include <fstream>
 #include <thread>
@@ -31,7 +32,7 @@ constexpr const char* kWords = "patient denies chest pain today";
 
 class CloudProgram {
  public:
-  explicit CloudProgram(fakes::FakeIdentityProvider& idp) {
+  explicit CloudProgram(fakes::FakeIdentityProvider& idp, bool streaming = false) {
     cloud_ = std::make_unique<testing::ChildProcess>(std::vector<std::string>{CORVALE_BUILD_DIR "/fake-cloud"},
                                                      std::vector<std::string>{}, (dir_.path() / "cloud.txt").string());
     auto line = testing::first_line((dir_.path() / "cloud.txt").string());
@@ -45,7 +46,7 @@ class CloudProgram {
     auto record = settings::get_default_settings();
     record.ai_scribe_enabled = false;
     record.privacy_mode_enabled = false;
-    record.streaming_mode_enabled = false;
+    record.streaming_mode_enabled = streaming;
     record.start_hidden = true;  // the clinician's field, not our window, has the focus
     EXPECT_TRUE(util::write_file_atomic(data / "settings_store.json",
                                         json{{"settings", settings::to_store_json(record)}}.dump(), 0600));
@@ -59,7 +60,8 @@ class CloudProgram {
         std::vector<std::string>{std::string(CORVALE_BUILD_DIR) + "/corvale", "--headless", "--platform", "sim",
                                  "--ipc-info", info_file.string()},
         std::vector<std::string>{"XDG_DATA_HOME=" + (dir_.path() / "data").string(),
-                                 "TMPDIR=" + (dir_.path() / "tmp").string(), "CORVALE_CONFIG=" + config_file.string()},
+                                 "TMPDIR=" + (dir_.path() / "tmp").string(), "CORVALE_CONFIG=" + config_file.string(),
+                                 "CORVALE_LOG=warn"},
         (dir_.path() / "corvale.log").string());
     for (int i = 0; i < 2000 && !fs::exists(info_file); ++i) std::this_thread::sleep_for(10ms);
     auto info = host::read_ipc_info(info_file);
@@ -105,6 +107,14 @@ class CloudProgram {
     auto res = http_->send(r);
     return res ? json::parse(res->body, nullptr, false) : json{{"error", res.error().message}};
   }
+  std::vector<json> sockets(const std::string& service) {
+    std::vector<json> out;
+    const json log = control("GET", "/_fake/log");
+    for (const auto& s : log["sockets"])
+      if (s["service"] == service) out.push_back(s);
+    return out;
+  }
+  std::string program_log() const { return testing::slurp(dir_.path() / "corvale.log"); }
   std::vector<json> requests(const std::string& path) {
     std::vector<json> out;
     const json log = control("GET", "/_fake/log");  // a range over a temporary's member would dangle
@@ -124,14 +134,28 @@ class CloudProgram {
   }
   // Press, the speech played to its end, press again.
   void dictate() {
+    begin();
+    finish_speech();
+    press_and_release();
+  }
+  void begin() {
     ASSERT_EQ(sim("mic", {{"wav", speech_}}), json(nullptr));
     press_and_release();
     ASSERT_TRUE(wait_tray("Recording"));
+  }
+  void finish_speech() {
     bool done = false;
     for (auto end = std::chrono::steady_clock::now() + 60s; !done && std::chrono::steady_clock::now() < end;)
       done = sim("mic_done", {{"timeout_ms", 50}}).value("done", false);
     ASSERT_TRUE(done) << "the simulated microphone never finished the speech";
-    press_and_release();
+  }
+  // Waits, with a generous limit, until the field holds more than `than`.
+  bool field_grows(const std::string& than) {
+    for (int i = 0; i < 3000; ++i) {
+      if (field().size() > than.size()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
   }
   void press_and_release() {
     ASSERT_EQ(sim("shortcut", {{"shortcut", kShortcut}, {"state", "Pressed"}}), json(nullptr));
@@ -269,6 +293,71 @@ TEST(CloudDictationProgram, BatchRoadPastesRetriesAndHoldsTheClipOffline) {
   EXPECT_EQ(p.field(), "Note: ");
   EXPECT_EQ(p.invoke("has_pending_dictation_retry"), false);
   EXPECT_EQ(p.invoke("retry_pending_dictation"), json({{"error", "No saved recording to retry."}}));
+}
+
+TEST(CloudDictationProgram, LiveRoadTypesWhileSpeakingFallsBackToSonioxAndCancels) {
+  fakes::FakeIdentityProvider idp;
+  CloudProgram p(idp, /*streaming=*/true);
+  ASSERT_TRUE(p.ready());
+  const std::string full = std::string("Note: ") + kWords;
+
+  // Words typed while the clinician speaks; the stop leaves the whole text.
+  p.focus_note_field();
+  p.begin();
+  ASSERT_TRUE(p.field_grows("Note: ")) << "nothing was typed while speaking";
+  EXPECT_TRUE(full.starts_with(p.field())) << p.field();
+  p.finish_speech();
+  p.press_and_release();
+  EXPECT_EQ(p.outcome(), "inserted");
+  ASSERT_TRUE(p.wait_tray("Idle"));
+  EXPECT_EQ(p.field(), full);
+  std::vector<json> opens;
+  for (const auto& r : p.requests("/api/desktop/live-ticket"))
+    if (json::parse(r.value("body", "{}"), nullptr, false).value("kind", "") == "open") opens.push_back(r);
+  EXPECT_EQ(opens.size(), 1u);
+  auto live = p.sockets("live");
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_TRUE(live[0]["ticket_ok"]);
+  EXPECT_TRUE(header(live[0], "Sec-WebSocket-Protocol").starts_with("corvale-live.v1, ticket.")) << live[0]["headers"];
+  ASSERT_FALSE(live[0]["audio"].empty());
+  for (size_t i = 0; i + 1 < live[0]["audio"].size(); ++i) EXPECT_EQ(live[0]["audio"][i], 960);  // the last: the rest
+  EXPECT_EQ(live[0]["client_texts"], json::array({R"({"type":"stop"})"}));
+  EXPECT_EQ(live[0]["close"]["frame"], true);
+
+  // The live service drops the connection after the upgrade: the Soniox fake hears every word.
+  ASSERT_EQ(p.control("POST", "/_fake/script", {{"service", "live"}, {"faults", {{{"drop", true}}}}}), nullptr);
+  p.focus_note_field();
+  p.dictate();
+  EXPECT_EQ(p.outcome(), "inserted");
+  ASSERT_TRUE(p.wait_tray("Idle"));
+  EXPECT_EQ(p.field(), full);
+  auto soniox = p.sockets("soniox");
+  ASSERT_EQ(soniox.size(), 1u);
+  EXPECT_EQ(soniox[0]["words"], json({"patient", "denies", "chest", "pain", "today"}));
+  const std::string log = p.program_log();
+  const auto fell_back = log.find("Cloud Nemotron unavailable, falling back to Soniox: ");
+  ASSERT_NE(fell_back, std::string::npos) << log;
+  EXPECT_EQ(log.substr(fell_back, log.find('\n', fell_back) - fell_back),
+            "Cloud Nemotron unavailable, falling back to Soniox: socket closed");
+
+  // Cancelled while typing: the field grows no more and the tray is idle.
+  p.focus_note_field();
+  p.begin();
+  ASSERT_TRUE(p.field_grows("Note: "));
+  EXPECT_EQ(p.invoke("cancel_operation"), nullptr);
+  ASSERT_TRUE(p.wait_tray("Idle"));
+  std::string settled = p.field();  // a typing call already on the main thread may still land
+  for (int still = 0, i = 0; still < 50 && i < 3000; ++i) {
+    std::this_thread::sleep_for(10ms);
+    const std::string now = p.field();
+    still = now == settled ? still + 1 : 0;
+    settled = now;
+  }
+  for (int i = 0; i < 300; ++i) {  // three seconds: past the end of the speech
+    ASSERT_EQ(p.field(), settled);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(settled, full);
 }
 
 }  // namespace

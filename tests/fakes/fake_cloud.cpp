@@ -8,6 +8,7 @@
 
 #include "fakes/fake_desktop_api.h"
 #include "fakes/fake_dictate.h"
+#include "fakes/fake_live.h"
 #include "fakes/fake_soniox.h"
 
 namespace corvale::fakes {
@@ -91,6 +92,7 @@ FakeCloud::FakeCloud() : impl_(std::make_unique<Impl>()) {
       }}));
   join(std::make_unique<FakeSoniox>(*impl_->io, impl_->state));
   join(std::make_unique<FakeDictate>(*impl_->io, impl_->state));
+  join(std::make_unique<FakeLiveService>(*impl_->io, impl_->state));
   impl_->thread = std::thread([io = impl_->io.get()] { io->run(); });
 }
 
@@ -108,12 +110,14 @@ std::string FakeCloud::desktop_api_url() const { return impl_->find("desktop_api
 std::string FakeCloud::soniox_url() const { return impl_->find("soniox")->url(); }
 std::string FakeCloud::dictate_url() const { return impl_->find("dictate")->url(); }
 std::string FakeCloud::dictate_origin() const { return static_cast<FakeDictate*>(impl_->find("dictate"))->origin(); }
+std::string FakeCloud::live_url() const { return impl_->find("live")->url(); }
 std::string FakeCloud::control_url() const { return desktop_api_url(); }
 
 json FakeCloud::info() const {
   return {{"desktop_api", desktop_api_url()},
           {"soniox", soniox_url()},
           {"dictate", dictate_url()},
+          {"live", live_url()},
           {"control", control_url()},
           {"config", {{"backend_origin", desktop_api_url()}, {"live_dictate_origin", dictate_origin()}}}};
 }

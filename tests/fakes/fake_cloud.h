@@ -1,6 +1,7 @@
 #pragma once
 // A stand-in for the vendor's cloud on 127.0.0.1: the desktop API (FakeDesktopApi), the Soniox
-// realtime API (FakeSoniox) and the batch dictate endpoint (FakeDictate), each on its own
+// realtime API (FakeSoniox), the batch dictate endpoint (FakeDictate) and the live speech service
+// (FakeLiveService), each on its own
 // listener, sharing one CloudState. The control lives
 // on the desktop API's port:
 //   POST /_fake/script  {"service", "faults": [...]}  replaces that service's fault queue
@@ -51,8 +52,9 @@ class FakeCloud {
   std::string soniox_url() const;       // ws://127.0.0.1:<port>/soniox
   std::string dictate_url() const;      // http://127.0.0.1:<port>/v1/dictate
   std::string dictate_origin() const;   // http://127.0.0.1:<port>, the app's live_dictate_origin
+  std::string live_url() const;         // ws://127.0.0.1:<port>/live
   std::string control_url() const;      // the desktop API's origin
-  // {"desktop_api", "soniox", "dictate", "control", "config": {"backend_origin", "live_dictate_origin"}}
+  // {"desktop_api", "soniox", "dictate", "live", "control", "config": {"backend_origin", "live_dictate_origin"}}
   nlohmann::json info() const;
 
   // The control's operations, also reachable over HTTP.

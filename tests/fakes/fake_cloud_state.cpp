@@ -29,6 +29,8 @@ const std::vector<KindKeys>& kinds() {
       {"never_finish", Fault::Kind::NeverFinish, {}},
       {"slow_upgrade_ms", Fault::Kind::SlowUpgrade, {}},
       {"close_code", Fault::Kind::Close, {"close_reason", "after_bytes", "at_end"}},
+      {"no_ready", Fault::Kind::NoReady, {}},
+      {"ignore_stop", Fault::Kind::IgnoreStop, {}},
   };
   return k;
 }
@@ -128,7 +130,9 @@ Result<Fault> Fault::parse(const json& j) {
     case Kind::Drop:
     case Kind::Refuse:
     case Kind::Invalid:
-    case Kind::NeverFinish: ok = flag(found->primary); break;
+    case Kind::NeverFinish:
+    case Kind::NoReady:
+    case Kind::IgnoreStop: ok = flag(found->primary); break;
   }
   if (!ok) return std::unexpected(ok.error());
   return f;

@@ -21,6 +21,9 @@
 //   {"slow_upgrade_ms": n}        sockets: the upgrade answered after n ms
 //   {"close_code": n, "close_reason": text, "after_bytes": n | "at_end": true}
 //                                 sockets: a close frame after that much audio, or at the end of audio
+//   {"no_ready": true}            live: partials without the "ready" message
+//   {"ignore_stop": true}         live: the stop message is not answered
+// The live service reads some of them its own way (fakes/fake_live.h).
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -40,7 +43,20 @@
 namespace corvale::fakes {
 
 struct Fault {
-  enum class Kind { Status, Drop, Delay, Raw, Refuse, Error, Invalid, NeverFinish, SlowUpgrade, Close };
+  enum class Kind {
+    Status,
+    Drop,
+    Delay,
+    Raw,
+    Refuse,
+    Error,
+    Invalid,
+    NeverFinish,
+    SlowUpgrade,
+    Close,
+    NoReady,
+    IgnoreStop
+  };
   Kind kind = Kind::Status;
   int status = 0;
   std::string body;

@@ -158,7 +158,10 @@ struct FakeDesktopApi::Impl {
     json entry = {{"service", "desktop_api"},
                   {"method", std::string(req.method_string())},
                   {"path", path},
-                  {"headers", headers_of(req)}};
+                  {"headers", headers_of(req)},
+                  {"at_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count()}};
     log_body(entry, std::string(req[http::field::content_type]), req.body());
     auto fault = deps.state.next_fault("desktop_api");
     entry["fault"] = fault ? fault->source : json(nullptr);
@@ -233,6 +236,8 @@ Result<void> FakeDesktopApi::check_fault(const Fault& fault) const {
   switch (fault.kind) {
     case Fault::Kind::Error:
     case Fault::Kind::SlowUpgrade:
+    case Fault::Kind::NoReady:
+    case Fault::Kind::IgnoreStop:
     case Fault::Kind::Close: return fail("fault {} is for sockets, not the desktop API", fault.source.dump());
     case Fault::Kind::Raw:
       if (fault.raw.size() != 1) return fail("fault {}: the desktop API answers one body", fault.source.dump());

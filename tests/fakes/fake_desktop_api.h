@@ -13,6 +13,7 @@
 //   dictation-polish {text, medicalDictionary, language, mode "live"|"paste"} -> {"text": the
 //     text, "changed": false}; with the polish option "sentence" its first letter upper-cased,
 //     a final "." added unless it ends in . ? or !, and "changed": true.
+// Each request's log entry holds "at_ms", the steady clock's milliseconds when it had been read.
 #include <functional>
 #include <memory>
 #include <optional>

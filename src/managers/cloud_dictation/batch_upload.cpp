@@ -12,6 +12,7 @@
 #include "managers/cloud_dictation/reply_object.h"
 #include "managers/cloud_dictation/samples.h"
 #include "util/base64.h"
+#include "util/spawn.h"
 #include "util/unicode.h"
 #include "util/uuid.h"
 
@@ -175,12 +176,10 @@ asio::awaitable<Result<ParakeetDictateResult>> upload_wav_to_parakeet(const Desk
     req.max_redirects = 0;
     req.extra_ca_file = options.extra_ca_file;
     // The exchange blocks, so it runs on the blocking pool (a bare post would resume here at once).
-    auto res = co_await asio::co_spawn(
-        api.blocking_pool,
-        [&]() -> asio::awaitable<std::expected<net::HttpResponse, net::HttpFailure>> {
-          co_return api.http->exchange(req);
-        },
-        asio::use_awaitable);
+    auto res = co_await util::await_on(api.blocking_pool,
+                                       [&]() -> asio::awaitable<std::expected<net::HttpResponse, net::HttpFailure>> {
+                                         co_return api.http->exchange(req);
+                                       });
 
     if (!res) {
       const long status = res.error().status;

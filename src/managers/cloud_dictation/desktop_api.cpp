@@ -10,6 +10,7 @@
 
 #include "config/app_config.h"
 #include "managers/cloud_dictation/reply_object.h"
+#include "util/spawn.h"
 #include "util/unicode.h"
 
 namespace corvale::cloud_dictation {
@@ -143,12 +144,10 @@ boost::asio::awaitable<Result<std::string>> post_desktop_api_body(const DesktopA
   req.max_redirects = 0;
   // The exchange blocks, so it runs on the blocking pool; a bare post there would resume this
   // coroutine back on its own executor before the exchange ran.
-  auto res = co_await boost::asio::co_spawn(
-      api.blocking_pool,
-      [&]() -> boost::asio::awaitable<std::expected<net::HttpResponse, net::HttpFailure>> {
+  auto res = co_await util::await_on(
+      api.blocking_pool, [&]() -> boost::asio::awaitable<std::expected<net::HttpResponse, net::HttpFailure>> {
         co_return api.http->exchange(req);
-      },
-      boost::asio::use_awaitable);
+      });
   if (!res) {
     long status = res.error().status;
     if (status == 0) co_return fail("{} unreachable: {}", path, res.error().message);

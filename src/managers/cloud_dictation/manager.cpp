@@ -7,6 +7,7 @@
 
 #include "audio_toolkit/dictation_format/formatter.h"
 #include "audio_toolkit/dictation_format/languages.h"
+#include "managers/cloud_dictation/live_session.h"
 #include "managers/cloud_dictation/polish.h"
 #include "settings/settings.h"
 #include "util/log.h"
@@ -60,8 +61,10 @@ void CloudDictationManager::start_paste_session(DictationContext context) {
 bool CloudDictationManager::feed_audio(std::span<const float> samples) {
   {
     std::lock_guard lock(live.mu);
-    // The live road's branch (16-bit frames on its audio channel) joins with its session module.
-    if (live.session) return true;
+    if (live.session) {
+      live.session->send_audio(samples);
+      return true;
+    }
   }
   std::lock_guard lock(samples_mu_);
   if (!paste_samples_) return false;
@@ -98,13 +101,45 @@ bool CloudDictationManager::is_active() const {
 }
 
 void CloudDictationManager::cancel_session() {
-  // The live session's cancel comes first here once the live road is part of the program.
+  std::shared_ptr<ActiveLiveSession> gone;
+  {
+    std::lock_guard lock(live.mu);
+    gone = std::exchange(live.session, nullptr);
+  }
+  if (gone) cancel_live_session(std::move(gone));
   {
     std::lock_guard lock(samples_mu_);
     paste_samples_.reset();
   }
   std::lock_guard lock(tracker_mu_);
   tracker_.context.reset();
+}
+
+void CloudDictationManager::start_live(LiveSessionSettings settings, std::shared_ptr<RealtimeInserter> inserter) {
+  cancel_session();
+  LiveSessionDeps deps{api_, options_.io, options_.upload.extra_ca_file, {}};
+  auto session = start_live_session(std::move(deps), std::move(inserter), std::move(settings));
+  std::shared_ptr<ActiveLiveSession> raced;
+  {
+    std::lock_guard lock(live.mu);
+    raced = std::exchange(live.session, std::move(session));
+  }
+  if (raced) cancel_live_session(std::move(raced));  // another start won the slot meanwhile
+}
+
+bool CloudDictationManager::is_live_active() const {
+  std::lock_guard lock(live.mu);
+  return live.session != nullptr;
+}
+
+std::optional<LiveFinish> CloudDictationManager::finish_live() {
+  std::shared_ptr<ActiveLiveSession> taken;
+  {
+    std::lock_guard lock(live.mu);
+    taken = std::exchange(live.session, nullptr);
+  }
+  if (!taken) return std::nullopt;
+  return finish_live_session(std::move(taken));
 }
 
 bool CloudDictationManager::is_command_mode() const {

@@ -19,9 +19,9 @@
 // Errors: transcribe_paste: "OFFLINE_PENDING: {upload error}" when the clip is held, the Soniox
 // road's texts unchanged; retry_pending: "No saved recording to retry." or the upload's error.
 //
-// Seam: the live road (its session type, start, cancel and audio branch) is the live session's
-// module; until it lands the live slot stays empty, feed_audio has no live branch and
-// cancel_session cancels only the paste session.
+// The live road: start_live holds the live session module's ActiveLiveSession in the live slot;
+// feed_audio sends it the frames, cancel_session aborts it, and the stop task takes it out with
+// finish_live (which blocks up to 8 s: the task pool only, never an io thread).
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -44,7 +44,10 @@
 
 namespace corvale::cloud_dictation {
 
-struct ActiveLiveSession;
+class ActiveLiveSession;
+class RealtimeInserter;
+struct LiveFinish;
+struct LiveSessionSettings;
 
 using audio_toolkit::dictation_format::DictationMacro;
 
@@ -89,9 +92,10 @@ struct PasteSessionTracker {
 class CloudDictationManager {
  public:
   struct Options {
-    UploadOptions upload;          // the default dictate address, the sleeper
-    SonioxOptions soniox;          // for languages the dictate service does not take
-    util::Clock* clock = nullptr;  // monotonic time of the clip and the swap; null: the system's
+    UploadOptions upload;             // the default dictate address, the sleeper
+    SonioxOptions soniox;             // for languages the dictate service does not take
+    util::Clock* clock = nullptr;     // monotonic time of the clip and the swap; null: the system's
+    boost::asio::any_io_executor io;  // the live session task's threads (the runtime's io); start_live needs it
   };
   CloudDictationManager(DesktopApi api, Options options);
 
@@ -126,7 +130,14 @@ class CloudDictationManager {
   std::optional<LastDictationSwap> take_last_raw_swap_for(const std::string& user_id);
   void clear_last_raw_swap();
 
-  // The live session's slot; only the live road's module reads or fills it.
+  // ---- the live session
+  // Cancels any session first; the task starts at once and types through `inserter`.
+  void start_live(LiveSessionSettings settings, std::shared_ptr<RealtimeInserter> inserter);
+  bool is_live_active() const;
+  // Takes the live session out and drains it; none when no live session was stored.
+  std::optional<LiveFinish> finish_live();
+
+  // The live session's slot.
   struct LiveSlot {
     mutable std::mutex mu;
     std::shared_ptr<ActiveLiveSession> session;

@@ -221,8 +221,24 @@ asio::awaitable<Error> reason_for_failed_send(std::shared_ptr<EventChan> events,
 
 }  // namespace
 
+namespace {
+asio::awaitable<void> call_plain(std::shared_ptr<TranscriptHandler> handler, LiveTranscriptEvent e) {
+  (*handler)(e);
+  co_return;
+}
+}  // namespace
+
 asio::awaitable<Result<void>> run_soniox_protocol_stream(std::shared_ptr<net::WebSocket> socket, AudioReceiver audio,
                                                          TranscriptHandler handler, std::chrono::milliseconds drain) {
+  auto plain = std::make_shared<TranscriptHandler>(std::move(handler));
+  AwaitedTranscriptHandler awaited = [plain](LiveTranscriptEvent e) { return call_plain(plain, std::move(e)); };
+  auto loop = run_soniox_protocol_stream_awaiting(std::move(socket), std::move(audio), std::move(awaited), drain);
+  co_return co_await std::move(loop);
+}
+
+asio::awaitable<Result<void>> run_soniox_protocol_stream_awaiting(std::shared_ptr<net::WebSocket> socket,
+                                                                  AudioReceiver audio, AwaitedTranscriptHandler handler,
+                                                                  std::chrono::milliseconds drain) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   auto events = std::make_shared<EventChan>(ex, std::numeric_limits<size_t>::max());
@@ -288,13 +304,17 @@ asio::awaitable<Result<void>> run_soniox_protocol_stream(std::shared_ptr<net::We
         (t.is_final ? fin : partial) += t.text;
       }
       std::string_view final_text = unicode::unicode_trim(fin);
-      if (!final_text.empty()) handler(LiveTranscriptEvent{true, std::string(final_text)});
+      // Named awaitables: g++ 12 destroys temporaries of a co_await expression too early.
+      if (!final_text.empty()) {
+        auto handled = handler(LiveTranscriptEvent{true, std::string(final_text)});
+        co_await std::move(handled);
+      }
       if (resp->finished) break;
       std::string_view partial_text = unicode::unicode_trim(partial);
-      if (!partial_text.empty())
-        handler(LiveTranscriptEvent{false, std::string(partial_text)});
-      else if (!final_text.empty())
-        handler(LiveTranscriptEvent{false, ""});
+      if (!partial_text.empty() || !final_text.empty()) {
+        auto handled = handler(LiveTranscriptEvent{false, std::string(partial_text)});
+        co_await std::move(handled);
+      }
     }
   }
   co_await socket->close();

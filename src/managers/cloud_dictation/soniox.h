@@ -4,12 +4,12 @@
 // into LiveTranscriptEvents (run_soniox_protocol_stream), and a finished recording through it
 // (transcribe_batch_soniox). Owner: the caller's session; a connection serves one loop only.
 // Threads: coroutines on the runtime's io threads; the handler runs inside the loop between two
-// waits and may hold it (live typing takes up to 5 s). Nothing here logs; the key is never shown.
-// Loop states: streaming -> (audio closed: 5 s drain deadline, empty text frame) draining -> ended;
-// a close frame while streaming, an invalid message or error_code fail it.
-// Errors: "Soniox connection timed out", "invalid Soniox message: {}", "Soniox error {}: {}",
-// describe_close's texts, the desktop API's messages and the WebSocket client's own texts.
-// Addresses from the key reply pass config::check_address (wss://, or ws:// to loopback only).
+// waits; a plain handler must not block (an io thread runs it), an awaited one may hold the loop. Nothing here logs;
+// the key is never shown. Loop states: streaming -> (audio closed: 5 s drain deadline, empty text frame) draining ->
+// ended; a close frame while streaming, an invalid message or error_code fail it. Errors: "Soniox connection timed
+// out", "invalid Soniox message: {}", "Soniox error {}: {}", describe_close's texts, the desktop API's messages and the
+// WebSocket client's own texts. Addresses from the key reply pass config::check_address (wss://, or ws:// to loopback
+// only).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -96,6 +96,11 @@ using TranscriptHandler = std::function<void(const LiveTranscriptEvent&)>;
 boost::asio::awaitable<Result<void>> run_soniox_protocol_stream(std::shared_ptr<net::WebSocket> socket,
                                                                 AudioReceiver audio, TranscriptHandler handler,
                                                                 std::chrono::milliseconds drain = kSonioxDrain);
+// The same loop with a handler that is awaited (live typing runs it on the blocking pool).
+using AwaitedTranscriptHandler = std::function<boost::asio::awaitable<void>(LiveTranscriptEvent)>;
+boost::asio::awaitable<Result<void>> run_soniox_protocol_stream_awaiting(
+    std::shared_ptr<net::WebSocket> socket, AudioReceiver audio, AwaitedTranscriptHandler handler,
+    std::chrono::milliseconds drain = kSonioxDrain);
 
 // Chunks of at most 16,000 samples of the first 28,800,000, converted to 16 bits.
 std::vector<AudioChunk> soniox_batch_chunks(std::span<const float> samples);

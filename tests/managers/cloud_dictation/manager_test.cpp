@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "managers/cloud_dictation/cloud_fixture.h"
+#include "managers/cloud_dictation/live_session.h"
+#include "managers/cloud_dictation/live_typing.h"
 
 namespace corvale::cloud_dictation {
 namespace {
@@ -29,6 +31,34 @@ class Manager : public testing::CloudFixture {
     ASSERT_TRUE(manager->has_pending_retry());
   }
 };
+
+TEST_F(Manager, TheLiveSlotTakesTheAudioUntilTheFinishOrTheCancel) {
+  auto inserter = std::make_shared<RealtimeInserter>(
+      LiveTypingDeps{[] { return 7; }, [](const std::string&) -> Result<> { return {}; }}, 7, false);
+  const std::vector<float> frame(480, 0.0f);
+  EXPECT_FALSE(manager->finish_live());
+
+  manager->start_paste_session({});
+  manager->start_live({"user-token", "en", "smart", {}, {}}, inserter);
+  EXPECT_TRUE(manager->is_live_active());
+  EXPECT_TRUE(manager->is_active());
+  EXPECT_FALSE(manager->take_paste_samples());  // the live start ended the paste session
+  const auto speech = five_words();
+  for (size_t at = 0; at < speech.size(); at += 480)
+    ASSERT_TRUE(manager->feed_audio(std::span(speech).subspan(at, std::min<size_t>(480, speech.size() - at))));
+  auto done = manager->finish_live();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->text, "patient denies chest pain today");
+  EXPECT_EQ(done->inserter, inserter);
+  EXPECT_FALSE(manager->is_live_active());
+  EXPECT_FALSE(manager->feed_audio(frame));
+
+  manager->start_live({"user-token", "en", "smart", {}, {}}, inserter);
+  manager->cancel_session();
+  EXPECT_FALSE(manager->is_live_active());
+  EXPECT_FALSE(manager->is_active());
+  EXPECT_FALSE(manager->finish_live());
+}
 
 TEST_F(Manager, FeedAudioFillsOnlyARunningPasteSessionUpToTheCap) {
   const std::vector<float> frame(480, 0.25f);
