@@ -7,6 +7,12 @@
 #include <numbers>
 #include <numeric>
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
+#include "audio_toolkit/audio/real_fft.h"
+
 namespace corvale::audio_toolkit::audio {
 
 namespace {
@@ -14,8 +20,9 @@ namespace {
 // band ends at this fraction of it (a longer kernel than the minimum moves it up).
 constexpr double kStopBandDb = 125.0;
 constexpr double kPassFraction = 0.91;
-// Transform sizes are bounded: a frame's input is latency, and a stop drains one whole frame.
+// Sizes are bounded: a frame's input is latency, and a stop drains one whole frame.
 constexpr size_t kMaxTransform = 4096;
+constexpr size_t kMaxFrame = 4096;
 // The first frame of a stream completes within this much input: the frame resampler's block.
 constexpr size_t kFirstFrameInput = 1024;
 
@@ -42,13 +49,25 @@ double bessel_i0(double x) {
 }
 }  // namespace
 
+// Two ways to run a frame. Whole-number ratios up to 8 (48, 96 and 32 kHz down, 8 kHz up) take
+// power-of-two transforms of RealFft: the frame is split into its P phases, each transformed at
+// the output's size, and the filter, with the twiddles that join the phases, applied as one sum;
+// any other ratio takes one kissfft transform of the whole frame.
 struct FftResampler::Plans {
+  // kissfft
   kiss_fftr_cfg forward = nullptr;
   kiss_fftr_cfg inverse = nullptr;
   std::vector<kiss_fft_cpx> filter;    // kernel spectrum over the kept bins, scaled by 1/N
   std::vector<kiss_fft_cpx> spectrum;  // N/2 + 1 bins
   std::vector<kiss_fft_cpx> cut;       // M/2 + 1 bins; those past the kept ones stay zero
-  std::vector<float> time_out;         // M
+  // RealFft
+  std::unique_ptr<RealFft> phase_fft, out_fft;
+  std::vector<float> g_re, g_im;      // per phase, the filter times its twiddles, kept bins each
+  std::vector<float> ph_re, ph_im;    // per phase, its spectrum (m/2 + 1 bins)
+  std::vector<float> cut_re, cut_im;  // M/2 + 1 bins; those past the kept ones stay zero
+  size_t phases = 0, kept = 0;
+
+  std::vector<float> time_out;  // M
   ~Plans() {
     kiss_fftr_free(forward);
     kiss_fftr_free(inverse);
@@ -71,14 +90,23 @@ Result<std::unique_ptr<FftResampler>> FftResampler::create(uint32_t input_rate, 
   const size_t step = q % 2 == 0 ? p : 2 * p;
   const size_t d = (static_cast<size_t>(std::ceil(needed)) + step - 1) / step * step;
 
-  // The frame multiple m with the least transform work per input sample; both sizes even.
+  // The frame multiple m with the least transform work per input sample.
+  const bool power_of_two = (q == 1 && p <= 8) || (p == 1 && (q == 2 || q == 4 || q == 8));
   size_t best_m = 0;
   double best_cost = 0;
-  for (size_t m = 1; m * p <= kMaxTransform && m * q <= kMaxTransform; ++m) {
+  for (size_t m = 1; m * p <= kMaxFrame && m * q <= kMaxTransform; ++m) {
     const size_t n = m * p, out = m * q;
-    if (n <= d || n % 2 || out % 2) continue;
-    const double cost = (static_cast<double>(n) * transform_cost(n) + static_cast<double>(out) * transform_cost(out)) /
-                        static_cast<double>(n - d);
+    if (n <= d) continue;
+    double cost = 0;
+    if (power_of_two) {
+      if (!RealFft::supports(m) || !RealFft::supports(out)) continue;
+      cost = static_cast<double>(p) * static_cast<double>(m) * std::log2(static_cast<double>(m)) +
+             static_cast<double>(out) * std::log2(static_cast<double>(out));
+    } else {
+      if (n % 2 || out % 2 || n > kMaxTransform) continue;
+      cost = static_cast<double>(n) * transform_cost(n) + static_cast<double>(out) * transform_cost(out);
+    }
+    cost /= static_cast<double>(n - d);
     if (best_m == 0 || cost < best_cost) {
       best_m = m;
       best_cost = cost;
@@ -98,11 +126,6 @@ Result<std::unique_ptr<FftResampler>> FftResampler::create(uint32_t input_rate, 
   r->prefill_ = first_input > d / 2 ? hop - first_input : 0;
   r->delay_ = (d * q / 2 + r->prefill_ * q) / p;  // exact, by the choice of step
 
-  auto pl = std::make_unique<Plans>();
-  pl->forward = kiss_fftr_alloc(static_cast<int>(r->n_), 0, nullptr, nullptr);
-  pl->inverse = kiss_fftr_alloc(static_cast<int>(r->m_), 1, nullptr, nullptr);
-  if (!pl->forward || !pl->inverse) return fail("Failed to create resampler");
-
   // Kaiser-windowed sinc over the D + 1 taps, cut off in the middle of the transition band that
   // this length affords; its spectrum is taken in double precision, once.
   const double beta = 0.1102 * (kStopBandDb - 8.7);
@@ -119,29 +142,60 @@ Result<std::unique_ptr<FftResampler>> FftResampler::create(uint32_t input_rate, 
     kernel[i] = sinc * bessel_i0(beta * std::sqrt(std::max(0.0, 1.0 - ratio * ratio)));
     sum += kernel[i];
   }
-  const size_t kept = std::min(r->n_, r->m_) / 2;  // bins below the lower Nyquist frequency
-  std::vector<double> cos_table(r->n_), sin_table(r->n_);
-  for (size_t j = 0; j < r->n_; ++j) {
-    const double a = 2.0 * std::numbers::pi * static_cast<double>(j) / static_cast<double>(r->n_);
+  const size_t n = r->n_;
+  const size_t kept = std::min(n, r->m_) / 2;  // bins below the lower Nyquist frequency
+  std::vector<double> cos_table(n), sin_table(n);
+  for (size_t j = 0; j < n; ++j) {
+    const double a = 2.0 * std::numbers::pi * static_cast<double>(j) / static_cast<double>(n);
     cos_table[j] = std::cos(a);
     sin_table[j] = -std::sin(a);
   }
   // The inverse transform is unnormalised, and its samples are those of the N-point frame.
-  const double scale = 1.0 / (sum * static_cast<double>(r->n_));
-  pl->filter.resize(kept);
+  const double scale = 1.0 / (sum * static_cast<double>(n));
+  std::vector<double> h_re(kept), h_im(kept);
   for (size_t k = 0; k < kept; ++k) {
     double re = 0, im = 0;
-    for (size_t i = 0, at = 0; i <= d; ++i, at = (at + k) % r->n_) {
+    for (size_t i = 0, at = 0; i <= d; ++i, at = (at + k) % n) {
       re += kernel[i] * cos_table[at];
       im += kernel[i] * sin_table[at];
     }
-    pl->filter[k] = {static_cast<float>(re * scale), static_cast<float>(im * scale)};
+    h_re[k] = re * scale;
+    h_im[k] = im * scale;
   }
-  pl->spectrum.resize(r->n_ / 2 + 1);
-  pl->cut.assign(r->m_ / 2 + 1, kiss_fft_cpx{0.f, 0.f});
+
+  auto pl = std::make_unique<Plans>();
+  pl->kept = kept;
+  if (power_of_two) {
+    pl->phases = p;
+    pl->phase_fft = std::make_unique<RealFft>(best_m);
+    pl->out_fft = std::make_unique<RealFft>(r->m_);
+    // X[k] of the frame is the sum over phases ph of W_N^(ph·k) X_ph[k].
+    pl->g_re.resize(p * kept);
+    pl->g_im.resize(p * kept);
+    for (size_t ph = 0; ph < p; ++ph) {
+      for (size_t k = 0; k < kept; ++k) {
+        const size_t at = ph * k % n;
+        const double wr = cos_table[at], wi = sin_table[at];
+        pl->g_re[ph * kept + k] = static_cast<float>(h_re[k] * wr - h_im[k] * wi);
+        pl->g_im[ph * kept + k] = static_cast<float>(h_re[k] * wi + h_im[k] * wr);
+      }
+    }
+    pl->ph_re.resize(p * (best_m / 2 + 1));
+    pl->ph_im.resize(p * (best_m / 2 + 1));
+    pl->cut_re.assign(r->m_ / 2 + 1, 0.f);
+    pl->cut_im.assign(r->m_ / 2 + 1, 0.f);
+  } else {
+    pl->forward = kiss_fftr_alloc(static_cast<int>(n), 0, nullptr, nullptr);
+    pl->inverse = kiss_fftr_alloc(static_cast<int>(r->m_), 1, nullptr, nullptr);
+    if (!pl->forward || !pl->inverse) return fail("Failed to create resampler");
+    pl->filter.resize(kept);
+    for (size_t k = 0; k < kept; ++k) pl->filter[k] = {static_cast<float>(h_re[k]), static_cast<float>(h_im[k])};
+    pl->spectrum.resize(n / 2 + 1);
+    pl->cut.assign(r->m_ / 2 + 1, kiss_fft_cpx{0.f, 0.f});
+  }
   pl->time_out.assign(r->m_, 0.f);
   r->plans_ = std::move(pl);
-  r->frame_.assign(r->n_, 0.f);
+  r->frame_.assign(n, 0.f);
   r->output_.reserve((kFirstFrameInput / hop + 2) * (r->m_ - r->first_));
   r->restart();
   return r;
@@ -157,13 +211,49 @@ void FftResampler::restart() {
 
 void FftResampler::run_frame() {
   auto& pl = *plans_;
-  kiss_fftr(pl.forward, frame_.data(), pl.spectrum.data());
-  const size_t kept = pl.filter.size();
-  const kiss_fft_cpx* a = pl.spectrum.data();
-  const kiss_fft_cpx* b = pl.filter.data();
-  kiss_fft_cpx* c = pl.cut.data();
-  for (size_t k = 0; k < kept; ++k) c[k] = {a[k].r * b[k].r - a[k].i * b[k].i, a[k].r * b[k].i + a[k].i * b[k].r};
-  kiss_fftri(pl.inverse, pl.cut.data(), pl.time_out.data());
+  const size_t kept = pl.kept;
+  if (pl.phase_fft) {
+    const size_t bins = pl.phase_fft->size() / 2 + 1;
+    for (size_t ph = 0; ph < pl.phases; ++ph)
+      pl.phase_fft->forward(frame_.data() + ph, pl.phases, pl.ph_re.data() + ph * bins, pl.ph_im.data() + ph * bins);
+    float* yr = pl.cut_re.data();
+    float* yi = pl.cut_im.data();
+    for (size_t ph = 0; ph < pl.phases; ++ph) {
+      const float* xr = pl.ph_re.data() + ph * bins;
+      const float* xi = pl.ph_im.data() + ph * bins;
+      const float* gr = pl.g_re.data() + ph * kept;
+      const float* gi = pl.g_im.data() + ph * kept;
+#if defined(__SSE__)
+      // The kept bins are a multiple of four (m is a power of two of at least 16).
+      for (size_t k = 0; k < kept; k += 4) {
+        const __m128 ar = _mm_loadu_ps(xr + k), ai = _mm_loadu_ps(xi + k);
+        const __m128 br = _mm_loadu_ps(gr + k), bi = _mm_loadu_ps(gi + k);
+        __m128 cr = _mm_sub_ps(_mm_mul_ps(ar, br), _mm_mul_ps(ai, bi));
+        __m128 ci = _mm_add_ps(_mm_mul_ps(ar, bi), _mm_mul_ps(ai, br));
+        if (ph > 0) {
+          cr = _mm_add_ps(cr, _mm_loadu_ps(yr + k));
+          ci = _mm_add_ps(ci, _mm_loadu_ps(yi + k));
+        }
+        _mm_storeu_ps(yr + k, cr);
+        _mm_storeu_ps(yi + k, ci);
+      }
+#else
+      for (size_t k = 0; k < kept; ++k) {
+        const float cr = xr[k] * gr[k] - xi[k] * gi[k], ci = xr[k] * gi[k] + xi[k] * gr[k];
+        yr[k] = ph > 0 ? yr[k] + cr : cr;
+        yi[k] = ph > 0 ? yi[k] + ci : ci;
+      }
+#endif
+    }
+    pl.out_fft->inverse(yr, yi, pl.time_out.data());
+  } else {
+    kiss_fftr(pl.forward, frame_.data(), pl.spectrum.data());
+    const kiss_fft_cpx* a = pl.spectrum.data();
+    const kiss_fft_cpx* b = pl.filter.data();
+    kiss_fft_cpx* c = pl.cut.data();
+    for (size_t k = 0; k < kept; ++k) c[k] = {a[k].r * b[k].r - a[k].i * b[k].i, a[k].r * b[k].i + a[k].i * b[k].r};
+    kiss_fftri(pl.inverse, pl.cut.data(), pl.time_out.data());
+  }
   const size_t whole = m_ - first_;
   const size_t skip = std::min(skip_left_, whole);
   skip_left_ -= skip;
