@@ -18,7 +18,7 @@ namespace corvale::audio_toolkit::audio {
 namespace {
 // The stop band starts at the lower Nyquist frequency and is attenuated by this much; the pass
 // band ends at this fraction of it (a longer kernel than the minimum moves it up).
-constexpr double kStopBandDb = 125.0;
+constexpr double kStopBandDb = 130.0;
 constexpr double kPassFraction = 0.91;
 // Sizes are bounded: a frame's input is latency, and a stop drains one whole frame.
 constexpr size_t kMaxTransform = 4096;

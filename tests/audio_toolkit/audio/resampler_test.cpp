@@ -167,6 +167,51 @@ TEST(FrameResampler, KeepsThePassbandAndRemovesAliases) {
   }
 }
 
+// Tones swept through the pass band keep their level to 0.01 dB; tones swept through the stop
+// band, which would fold back below 8 kHz (or, going up from 8 kHz, mirror above 4 kHz), are
+// taken down by at least 120 dB. Each rate covers both transform paths.
+TEST(FftResampler, SweptTonesKeepThePassBandAndLoseTheStopBand) {
+  constexpr double kIn = 0.5;
+  // What a tone at `hz` becomes at 16 kHz: its level in dB, seen where it lands.
+  auto level_db = [](uint32_t rate, double hz, double seen_at) {
+    auto r = FftResampler::create(rate, 16000);
+    EXPECT_TRUE(r.has_value());
+    if (!r) return 0.0;
+    // Whole cycles over the measured 1.5 s, so that a strong tone does not leak into the
+    // measure of a weak one.
+    hz = 2.0 * std::round(hz / 2.0);
+    seen_at = 2.0 * std::round(seen_at / 2.0);
+    auto y = (*r)->process(corvale::testing::sine(hz, kIn, 2.0, static_cast<int>(rate)));
+    EXPECT_TRUE(y.has_value());
+    if (!y) return 0.0;
+    const std::vector<float> out(y->begin(), y->end());
+    EXPECT_GT(out.size(), 28000u);
+    if (out.size() <= 28000u) return 0.0;
+    return 20.0 * std::log10(amplitude_at(out, seen_at, 16000, 4000, 28000) / kIn + 1e-30);
+  };
+  for (uint32_t rate : {8000u, 22050u, 44100u, 48000u, 96000u}) {
+    SCOPED_TRACE(rate);
+    const double nyquist = std::min(rate, 16000u) / 2.0;
+    for (double hz = 100; hz <= 0.91 * nyquist; hz += 0.91 * nyquist / 9) {
+      SCOPED_TRACE(::testing::Message() << "pass " << hz);
+      EXPECT_NEAR(level_db(rate, hz, hz), 0.0, 0.01);
+      if (rate < 16000) {
+        EXPECT_LT(level_db(rate, hz, rate - hz), -120.0);  // its mirror image
+      }
+    }
+    if (rate < 16000) continue;
+    // Densely just past the edge, where the kernel's first side lobes are.
+    std::vector<double> stop;
+    for (double hz = 8010; hz < 8400; hz += 16) stop.push_back(hz);
+    for (double hz = 8400; hz < rate / 2.0; hz += (rate / 2.0 - 8400) / 23) stop.push_back(hz);
+    for (double hz : stop) {
+      SCOPED_TRACE(::testing::Message() << "stop " << hz);
+      const double folded = std::fmod(hz, 16000.0);
+      EXPECT_LT(level_db(rate, hz, folded > 8000 ? 16000 - folded : folded), -120.0);
+    }
+  }
+}
+
 TEST(FrameResampler, RefusesFramesShorterThanOneSample) {
   // 31.25 µs at 16 kHz is exactly half a sample, which rounds away from zero.
   auto half = FrameResampler::create(16000, 16000, std::chrono::nanoseconds(31250));
