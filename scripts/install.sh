@@ -15,6 +15,7 @@ APT_PACKAGES=(
   libsecret-1-dev dbus gnome-keyring
   libpng-dev libbrotli-dev
   chromium xvfb
+  linux-perf  # perf, for profiling the benchmarks
 )
 
 missing=()
