@@ -21,7 +21,8 @@ namespace corvale::audio_toolkit::audio {
 // takes at least 120 dB off everything at and above it. Its delay is taken off the start of the
 // output, so output sample j lies at input time j·P/Q; every call answers the output its input
 // completed, so the count varies from call to call, and input short of a frame waits for the next
-// call or for finish(). The first frame of a stream is whole after at most 1024 input samples.
+// call or for finish(). Up to 96 kHz the first frame of a stream is whole after at most 1024 input
+// samples; above, the kernel's half alone is longer (176.4 and 192 kHz take up to 1812).
 class FftResampler {
  public:
   static Result<std::unique_ptr<FftResampler>> create(uint32_t input_rate, uint32_t output_rate);

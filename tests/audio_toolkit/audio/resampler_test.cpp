@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -209,6 +210,66 @@ TEST(FftResampler, SweptTonesKeepThePassBandAndLoseTheStopBand) {
       const double folded = std::fmod(hz, 16000.0);
       EXPECT_LT(level_db(rate, hz, folded > 8000 ? 16000 - folded : folded), -120.0);
     }
+  }
+}
+
+// How the input is cut changes nothing: odd pieces, single samples and one piece give the same
+// samples bit for bit through finish(), and a finished resampler starts the next stream afresh.
+// Up to 96 kHz, a stream's first 1024 samples already complete output.
+TEST(FftResampler, OutputDoesNotDependOnHowTheInputIsCut) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-0.5f, 0.5f);
+  for (uint32_t rate : {8000u, 11025u, 12000u, 22050u, 24000u, 32000u, 44100u, 48000u, 88200u, 96000u, 192000u}) {
+    SCOPED_TRACE(rate);
+    std::vector<float> x(rate / 3 + 517);
+    for (auto& v : x) v = u(rng);
+    auto created = FftResampler::create(rate, 16000);
+    ASSERT_TRUE(created.has_value());
+    auto& r = **created;
+    // Each piece through process(), the rest (possibly nothing) through finish().
+    auto run = [&](const std::vector<size_t>& pieces, size_t keep_for_finish) {
+      std::vector<float> y;
+      std::span<const float> rest(x);
+      for (size_t i = 0; rest.size() > keep_for_finish; ++i) {
+        const size_t n = std::min(pieces[i % pieces.size()], rest.size() - keep_for_finish);
+        auto out = r.process(rest.first(n));
+        EXPECT_TRUE(out.has_value());
+        if (out) y.insert(y.end(), out->begin(), out->end());
+        rest = rest.subspan(n);
+      }
+      auto out = r.finish(rest);
+      EXPECT_TRUE(out.has_value());
+      if (out) y.insert(y.end(), out->begin(), out->end());
+      return y;
+    };
+    const auto whole = run({x.size()}, x.size());  // all of it in finish()
+    EXPECT_EQ(whole.size(), static_cast<size_t>(std::llround(static_cast<double>(x.size()) * 16000.0 / rate)));
+    struct Cut {
+      std::vector<size_t> pieces;
+      size_t keep_for_finish;
+    };
+    for (const Cut& cut : {Cut{{x.size()}, 0}, Cut{{1}, 0}, Cut{{333, 1, 1024, 7}, 0}, Cut{{4097, 13}, 5},
+                           Cut{{r.hop_in() - 1, r.hop_in() + 1}, 1}}) {
+      SCOPED_TRACE(::testing::Message() << cut.pieces.front() << " first, " << cut.keep_for_finish << " to finish");
+      EXPECT_EQ(run(cut.pieces, cut.keep_for_finish), whole);
+    }
+    // Above 96 kHz the kernel's half alone is longer than 1024 samples; the next block completes.
+    const size_t block = rate <= 96000 ? 1024 : 2048;
+    auto first = r.process(std::span(x).first(block));
+    ASSERT_TRUE(first.has_value());
+    EXPECT_FALSE(first->empty());
+    (void)r.finish({});  // only leaves the resampler clean for the next rate
+
+    // The same holds for the frames the recorder takes.
+    auto frames = [&](size_t piece) {
+      auto fr = make(rate);
+      Collected out;
+      for (size_t at = 0; at < x.size(); at += piece)
+        fr.push_samples(std::span(x).subspan(at, std::min(piece, x.size() - at)), out.sink());
+      fr.flush(out.sink());
+      return out.joined();
+    };
+    EXPECT_EQ(frames(7), frames(x.size()));
   }
 }
 
