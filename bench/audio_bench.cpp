@@ -137,34 +137,54 @@ void BM_SileroVsDirect(benchmark::State& state) {
 }
 BENCHMARK(BM_SileroVsDirect)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// One second of 48 kHz stereo f32 in 10 ms device blocks: mix-down plus frame resampling.
+// The least attenuation over tones swept from just past 8 kHz to 24 kHz at 48 kHz, each seen
+// where it folds to; `convert` turns two seconds of input into 16 kHz output.
+template <class Convert>
+double stop_band_db(Convert convert) {
+  double worst = -400;
+  for (double hz = 8010; hz < 24000; hz += hz < 8400 ? 16 : 400) {
+    hz = 2 * std::round(hz / 2);  // whole cycles over the measured 1.5 s
+    std::vector<float> x(96000);
+    for (size_t i = 0; i < x.size(); ++i)
+      x[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / 48000));
+    const std::vector<float> y = convert(x);
+    if (y.size() < 28000) return 0;
+    const double folded = std::fmod(hz, 16000.0), at = folded > 8000 ? 16000 - folded : folded;
+    double s = 0, c = 0;
+    for (size_t i = 4000; i < 28000; ++i) {
+      const double ph = 2 * std::numbers::pi * at * static_cast<double>(i) / 16000;
+      s += y[i] * std::sin(ph);
+      c += y[i] * std::cos(ph);
+    }
+    worst = std::max(worst, 20 * std::log10(2 * std::hypot(s, c) / 24000 / 0.5 + 1e-30));
+  }
+  return worst;
+}
+
+soxr_t make_soxr() {
+  soxr_error_t err = nullptr;
+  auto q = soxr_quality_spec(SOXR_HQ, 0);
+  return soxr_create(48000, 16000, 1, &err, nullptr, &q, nullptr);
+}
+
+// One second of 48 kHz stereo f32 in 10 ms device blocks: mix-down plus frame resampling, against
+// libsoxr (high quality) on the same mono blocks, in alternating rounds; and the stop band of both.
 void BM_Resample48kStereo(benchmark::State& state) {
   const auto stereo = signal(48000, 48000, 2);
   auto r = audio::FrameResampler::create(48000, 16000, std::chrono::milliseconds(30));
   std::vector<float> mono;
   size_t frames_out = 0;
   const audio::FrameResampler::Sink sink = [&](std::span<const float> f) { frames_out += f.size() / 480; };
-  auto one_second = [&] {
+  auto ours = [&] {
     for (size_t b = 0; b < 100; ++b) {
       audio::recorder::mix_down(
           {corvale::audio_toolkit::audio::device::SampleFormat::F32, stereo.data() + b * 960, 960}, 2, mono);
       r->push_samples(mono, sink);
     }
   };
-  auto start = Clock::now();
-  for (auto _ : state) one_second();
-  const double ours =
-      std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(state.iterations());
-  benchmark::DoNotOptimize(frames_out);
-
-  // Reference: libsoxr (high quality) on the same mono blocks.
-  soxr_error_t err = nullptr;
-  auto q = soxr_quality_spec(SOXR_HQ, 0);
-  soxr_t sx = soxr_create(48000, 16000, 1, &err, nullptr, &q, nullptr);
+  soxr_t sx = make_soxr();
   std::vector<float> out(2048);
-  const int ref_seconds = 20;
-  auto ref_start = Clock::now();
-  for (int s = 0; s < ref_seconds; ++s)
+  auto theirs = [&] {
     for (size_t b = 0; b < 100; ++b) {
       audio::recorder::mix_down(
           {corvale::audio_toolkit::audio::device::SampleFormat::F32, stereo.data() + b * 960, 960}, 2, mono);
@@ -172,13 +192,32 @@ void BM_Resample48kStereo(benchmark::State& state) {
       soxr_process(sx, mono.data(), mono.size(), &idone, out.data(), out.size(), &odone);
       benchmark::DoNotOptimize(odone);
     }
-  const double soxr_time = std::chrono::duration<double>(Clock::now() - ref_start).count() / ref_seconds;
+  };
+  for (int warm = 0; warm < 3; ++warm) ours(), theirs();
+  corvale::bench::Pairs pairs;
+  for (auto _ : state) pairs = corvale::bench::run_pairs(61, ours, theirs);
   soxr_delete(sx);
+  benchmark::DoNotOptimize(frames_out);
 
-  state.counters["realtime_factor"] = 1.0 / ours;
-  state.counters["soxr_realtime_factor"] = 1.0 / soxr_time;
-  state.counters["time_ratio_to_soxr"] = ours / soxr_time;
+  state.counters["realtime_factor"] = 1.0 / corvale::bench::spread(pairs.candidate_s).median;
+  state.counters["soxr_realtime_factor"] = 1.0 / corvale::bench::spread(pairs.reference_s).median;
+  corvale::bench::report_ratio(state, "to_soxr", pairs);
+  state.counters["stopband_db"] = stop_band_db([](const std::vector<float>& x) {
+    auto fft = audio::FftResampler::create(48000, 16000);
+    auto y = (*fft)->finish(x);
+    return std::vector<float>(y->begin(), y->end());
+  });
+  state.counters["soxr_stopband_db"] = stop_band_db([](const std::vector<float>& x) {
+    soxr_t s = make_soxr();
+    std::vector<float> y(40000);
+    size_t idone = 0, odone = 0, tail = 0;
+    soxr_process(s, x.data(), x.size(), &idone, y.data(), y.size(), &odone);
+    soxr_process(s, nullptr, 0, nullptr, y.data() + odone, y.size() - odone, &tail);
+    soxr_delete(s);
+    y.resize(odone + tail);
+    return y;
+  });
 }
-BENCHMARK(BM_Resample48kStereo)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Resample48kStereo)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
