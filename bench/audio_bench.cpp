@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "audio_toolkit/audio/recorder.h"
 #include "audio_toolkit/audio/resampler.h"
 #include "audio_toolkit/vad/silero.h"
+#include "memory.h"
 #include "pairs.h"
 
 namespace {
@@ -109,7 +111,9 @@ class DirectSilero {
   std::vector<Ort::Value> inputs_, outputs_;
 };
 
-// Our Vad step against the direct one, 200 frames a side per pair, alternating.
+// Our Vad step against the direct one in short alternating rounds (50 frames a side), so that
+// a disturbance of the loaded machine seldom falls on one side of a pair only; and the direct
+// step against a second direct session (A/A), whose ratio shows what the noise alone makes.
 void BM_SileroVsDirect(benchmark::State& state) {
   const auto model = resources() / "models/silero_vad_v4.onnx";
   auto v = vad::SileroVad::create(model, 0.3f);
@@ -117,23 +121,31 @@ void BM_SileroVsDirect(benchmark::State& state) {
     state.SkipWithError(v.error().message.c_str());
     return;
   }
-  DirectSilero direct(model);
+  DirectSilero direct(model), control(model);
   const auto audio_in = signal(480 * 100, 16000, 1);
+  constexpr size_t kFrames = 50;
   auto frames = [&](auto step) {
     return [&audio_in, step]() mutable {
-      for (size_t f = 0; f < 200; ++f)
+      for (size_t f = 0; f < kFrames; ++f)
         benchmark::DoNotOptimize(step(std::span(audio_in).subspan((f % 100) * 480, 480)));
     };
   };
   auto ours = frames([&](std::span<const float> f) { return *(*v)->vad_model.compute(f); });
   auto theirs = frames([&](std::span<const float> f) { return direct.step(f); });
-  ours();
-  theirs();
-  corvale::bench::Pairs pairs;
-  for (auto _ : state) pairs = corvale::bench::run_pairs(41, ours, theirs);
-  state.counters["ours_us_per_frame"] = corvale::bench::spread(pairs.candidate_s).median / 200 * 1e6;
-  state.counters["direct_us_per_frame"] = corvale::bench::spread(pairs.reference_s).median / 200 * 1e6;
+  auto again = frames([&](std::span<const float> f) { return control.step(f); });
+  for (int warm = 0; warm < 3; ++warm) ours(), theirs(), again();
+  corvale::bench::Pairs pairs, aa;
+  for (auto _ : state) {
+    pairs = corvale::bench::run_pairs(301, ours, theirs);
+    aa = corvale::bench::run_pairs(301, again, theirs);
+  }
+  state.counters["ours_us_per_frame"] = corvale::bench::spread(pairs.candidate_s).median / kFrames * 1e6;
+  state.counters["direct_us_per_frame"] = corvale::bench::spread(pairs.reference_s).median / kFrames * 1e6;
   corvale::bench::report_ratio(state, "to_direct", pairs);
+  const auto s = corvale::bench::spread(aa.ratios);
+  state.counters["aa_control_ratio"] = s.median;
+  state.counters["aa_control_ratio_q1"] = s.q1;
+  state.counters["aa_control_ratio_q3"] = s.q3;
 }
 BENCHMARK(BM_SileroVsDirect)->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -219,5 +231,62 @@ void BM_Resample48kStereo(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_Resample48kStereo)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The stop of a retained hour: sixty chunk files of a minute and half a minute still in memory,
+// gathered into the one buffer the stop answers. The peak resident memory it adds is set beside
+// the audio's own size (at most 1.0 is the goal), and its time beside reading the same files
+// into one buffer of the right size just before.
+void BM_RecorderStopHour(benchmark::State& state) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("corvale_stop_bench_" + std::to_string(::getpid()));
+  fs::create_directories(root);
+  const auto minute = signal(audio::recorder::kChunkSamples, 16000, 1);
+  auto record = [&](audio::recorder::Retention& r) {
+    audio::recorder::renew_at_start(r, true, root);
+    for (int m = 0; m < 60; ++m) {
+      r.retained = minute;
+      audio::recorder::save_chunk(r);
+    }
+    r.retained.assign(minute.begin(), minute.begin() + static_cast<std::ptrdiff_t>(minute.size() / 2));
+  };
+  double peak_mib = 0, audio_mib = 0, stop_s = 0, plain_s = 0;
+  for (auto _ : state) {
+    audio::recorder::Retention r;
+    record(r);
+    // Reference: the same files read into one buffer of the right size, nothing more.
+    {
+      const auto t0 = Clock::now();
+      std::vector<float> all(60 * minute.size() + r.retained.size());
+      size_t at = 0;
+      for (const auto& p : r.chunks.chunk_paths) {
+        std::ifstream in(p, std::ios::binary);
+        in.read(reinterpret_cast<char*>(all.data() + at), static_cast<std::streamsize>(minute.size() * 4));
+        at += minute.size();
+      }
+      std::copy(r.retained.begin(), r.retained.end(), all.begin() + static_cast<std::ptrdiff_t>(at));
+      benchmark::DoNotOptimize(all.data());
+      plain_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+    const long before = corvale::bench::status_kib("VmRSS");
+    if (!corvale::bench::reset_peak()) {
+      state.SkipWithError("the kernel does not reset the peak resident size");
+      break;
+    }
+    const auto t0 = Clock::now();
+    auto all = audio::recorder::gather_at_stop(r);
+    stop_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    peak_mib = static_cast<double>(corvale::bench::status_kib("VmHWM") - before) / 1024.0;
+    audio_mib = static_cast<double>(all.size() * sizeof(float)) / (1 << 20);
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  state.counters["audio_MiB"] = audio_mib;
+  state.counters["stop_peak_growth_MiB"] = peak_mib;
+  state.counters["peak_to_audio_ratio"] = audio_mib > 0 ? peak_mib / audio_mib : 0;
+  state.counters["stop_ms"] = stop_s * 1e3;
+  state.counters["plain_read_ms"] = plain_s * 1e3;
+  state.counters["stop_to_plain_read_ratio"] = plain_s > 0 ? stop_s / plain_s : 0;
+}
+BENCHMARK(BM_RecorderStopHour)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
