@@ -16,15 +16,23 @@
 namespace corvale::audio_toolkit::audio {
 
 namespace {
-// The stop band starts at the lower Nyquist frequency and is attenuated by this much; the pass
-// band ends at this fraction of it (a longer kernel than the minimum moves it up).
-constexpr double kStopBandDb = 130.0;
+// The stop band starts at the lower Nyquist frequency and the kernel is designed to attenuate it
+// by this much; the pass band ends at this fraction of it (a longer kernel than the minimum moves
+// it up). Cutting the spectrum at the output's Nyquist bin lets a tone just past the edge leak
+// through the frame's bins, so that the resampler as a whole keeps about 8 dB less (132 dB).
+constexpr double kStopBandDb = 140.0;
 constexpr double kPassFraction = 0.91;
 // Sizes are bounded: a frame's input is latency, and a stop drains one whole frame.
 constexpr size_t kMaxTransform = 4096;
 constexpr size_t kMaxFrame = 4096;
-// The first frame of a stream completes within this much input: the frame resampler's block.
+// The first output of a stream comes within this much input where the kernel allows: the frame
+// resampler's block.
 constexpr size_t kFirstFrameInput = 1024;
+// No output piece waits for more input than a rate's 1/kMaxWaitDivisor of a second (20 ms): the
+// live road streams 30 ms messages and the level meter follows the frames.
+constexpr uint32_t kMaxWaitDivisor = 50;
+// The most an input is zero-stuffed to reach that bound.
+constexpr size_t kMaxStuff = 16;
 
 // Relative work of a real transform of n points in kissfft: its radices 2, 3, 4 and 5 are
 // specialised, any other factor runs a generic butterfly that costs about its size per point.
@@ -76,29 +84,56 @@ struct FftResampler::Plans {
 
 FftResampler::~FftResampler() = default;
 
-Result<std::unique_ptr<FftResampler>> FftResampler::create(uint32_t input_rate, uint32_t output_rate) {
-  if (input_rate == 0 || output_rate == 0) return fail("Failed to create resampler");
-  const uint32_t g = std::gcd(input_rate, output_rate);
-  const size_t p = input_rate / g, q = output_rate / g;
+namespace {
+// One way to frame a rate: the input (zero-stuffed `stuff` times over) reduced to P:Q, the kernel
+// span D and the frame multiple m, and where the first output of a stream comes.
+struct Layout {
+  size_t stuff = 1, p = 1, q = 1, d = 0, m = 0;
+  size_t first_wait = 0;  // stuffed input after which the first output comes
+  bool power_of_two = false;
+};
+
+// The least stuffed input, a whole number of P, that takes the kernel past its centre: the first
+// output sample lies at input time 0, so it needs the kernel's later half.
+size_t first_wait_for(size_t d, size_t p) { return (d / 2 / p + 1) * p; }
+
+// The frame with the least transform work per input sample among those whose pieces each wait for
+// at most `bound` stuffed samples; 0 when none does. A frame longer than the minimal kernel needs
+// takes a longer kernel (the FFT's work does not depend on it), so that its hop stays in the bound,
+// as long as the stream's first output still comes within `first_limit`.
+Layout choose_frame(uint32_t input_rate, uint32_t output_rate, size_t stuff) {
+  Layout l;
+  l.stuff = stuff;
+  const uint64_t rate = static_cast<uint64_t>(input_rate) * stuff;
+  const uint64_t g = std::gcd(rate, static_cast<uint64_t>(output_rate));
+  l.p = static_cast<size_t>(rate / g);
+  l.q = static_cast<size_t>(output_rate / g);
+  const size_t p = l.p, q = l.q;
+  const size_t bound = stuff * (input_rate / kMaxWaitDivisor);
+  if (bound < p) return l;
 
   // Kaiser's estimate of the taps for the attenuation over the transition band, in radians per
-  // input sample; the band ends at the lower Nyquist frequency.
-  const double stop = 0.5 * std::min(1.0, static_cast<double>(q) / static_cast<double>(p));  // cycles/sample
+  // stuffed sample; the band ends at the lower Nyquist frequency of the real input and the output
+  // (stuffing images the input above its own Nyquist frequency, which this band then removes).
+  const double stop = 0.5 * std::min(input_rate, output_rate) / static_cast<double>(rate);  // cycles/sample
   const double needed = (kStopBandDb - 8.0) / (2.285 * 2.0 * std::numbers::pi * (1.0 - kPassFraction) * stop);
   // D is a whole number of P (frames then hold whole output samples) and the kernel's centre D/2
   // a whole number of output samples.
   const size_t step = q % 2 == 0 ? p : 2 * p;
-  const size_t d = (static_cast<size_t>(std::ceil(needed)) + step - 1) / step * step;
+  const size_t d_min = (static_cast<size_t>(std::ceil(needed)) + step - 1) / step * step;
+  const size_t wait_min = first_wait_for(d_min, p);
+  if (wait_min > bound) return l;
+  const size_t first_limit = std::max(wait_min, std::min(bound, stuff * kFirstFrameInput));
 
-  // The frame multiple m with the least transform work per input sample.
-  const bool power_of_two = (q == 1 && p <= 8) || (p == 1 && (q == 2 || q == 4 || q == 8));
-  size_t best_m = 0;
+  l.power_of_two = stuff == 1 && ((q == 1 && p <= 8) || (p == 1 && (q == 2 || q == 4 || q == 8)));
   double best_cost = 0;
   for (size_t m = 1; m * p <= kMaxFrame && m * q <= kMaxTransform; ++m) {
     const size_t n = m * p, out = m * q;
-    if (n <= d) continue;
+    if (n <= d_min) continue;
+    const size_t d = n - d_min > bound ? (n - bound + step - 1) / step * step : d_min;
+    if (n <= d || n - d > bound || first_wait_for(d, p) > first_limit) continue;
     double cost = 0;
-    if (power_of_two) {
+    if (l.power_of_two) {
       if (!RealFft::supports(m) || !RealFft::supports(out)) continue;
       cost = static_cast<double>(p) * static_cast<double>(m) * std::log2(static_cast<double>(m)) +
              static_cast<double>(out) * std::log2(static_cast<double>(out));
@@ -107,14 +142,31 @@ Result<std::unique_ptr<FftResampler>> FftResampler::create(uint32_t input_rate, 
       cost = static_cast<double>(n) * transform_cost(n) + static_cast<double>(out) * transform_cost(out);
     }
     cost /= static_cast<double>(n - d);
-    if (best_m == 0 || cost < best_cost) {
-      best_m = m;
+    if (l.m == 0 || cost < best_cost) {
+      l.m = m;
+      l.d = d;
+      l.first_wait = first_wait_for(d, p);
       best_cost = cost;
     }
   }
-  if (best_m == 0) return fail("Failed to create resampler");
+  return l;
+}
+}  // namespace
+
+Result<std::unique_ptr<FftResampler>> FftResampler::create(uint32_t input_rate, uint32_t output_rate) {
+  if (input_rate == 0 || output_rate == 0) return fail("Failed to create resampler");
+  // A rate whose reduced step P is itself longer than the bound (11.025 kHz to 16 kHz: P is 40 ms)
+  // is zero-stuffed to a multiple whose step is short enough.
+  Layout l;
+  for (size_t stuff = 1; stuff <= kMaxStuff && l.m == 0; ++stuff) l = choose_frame(input_rate, output_rate, stuff);
+  if (l.m == 0) return fail("Failed to create resampler");
+  const size_t p = l.p, q = l.q, d = l.d, best_m = l.m;
+  const bool power_of_two = l.power_of_two;
+  const double stop =
+      0.5 * std::min(input_rate, output_rate) / (static_cast<double>(input_rate) * static_cast<double>(l.stuff));
 
   std::unique_ptr<FftResampler> r(new FftResampler());
+  r->stuff_ = l.stuff;
   r->p_ = p;
   r->q_ = q;
   r->n_ = best_m * p;
@@ -122,8 +174,9 @@ Result<std::unique_ptr<FftResampler>> FftResampler::create(uint32_t input_rate, 
   r->d_ = d;
   r->first_ = d / p * q;
   const size_t hop = r->n_ - d;
-  const size_t first_input = std::min(hop, kFirstFrameInput / p * p);
-  r->prefill_ = first_input > d / 2 ? hop - first_input : 0;
+  // Zeros ahead of the stream, so that a frame completes just as the input passes first_wait.
+  const size_t frames_to_first = (l.first_wait + hop - 1) / hop;
+  r->prefill_ = frames_to_first * hop - l.first_wait;
   r->delay_ = (d * q / 2 + r->prefill_ * q) / p;  // exact, by the choice of step
 
   // Kaiser-windowed sinc over the D + 1 taps, cut off in the middle of the transition band that
@@ -196,7 +249,7 @@ Result<std::unique_ptr<FftResampler>> FftResampler::create(uint32_t input_rate, 
   pl->time_out.assign(r->m_, 0.f);
   r->plans_ = std::move(pl);
   r->frame_.assign(n, 0.f);
-  r->output_.reserve((kFirstFrameInput / hop + 2) * (r->m_ - r->first_));
+  r->output_.reserve((kFirstFrameInput * l.stuff / hop + 2) * (r->m_ - r->first_));
   r->restart();
   return r;
 }
@@ -265,7 +318,18 @@ void FftResampler::run_frame() {
 }
 
 void FftResampler::take(std::span<const float> input) {
-  in_total_ += input.size();
+  in_total_ += input.size() * stuff_;
+  if (stuff_ > 1) {
+    // Each sample, scaled by the stuffing to keep its level, and stuff - 1 zeros after it.
+    const float gain = static_cast<float>(stuff_);
+    for (const float x : input) {
+      for (size_t z = 0; z < stuff_; ++z) {
+        frame_[fill_++] = z == 0 ? x * gain : 0.f;
+        if (fill_ == n_) run_frame();
+      }
+    }
+    return;
+  }
   while (!input.empty()) {
     const size_t n = std::min(n_ - fill_, input.size());
     std::copy_n(input.data(), n, frame_.data() + fill_);

@@ -215,7 +215,8 @@ TEST(FftResampler, SweptTonesKeepThePassBandAndLoseTheStopBand) {
 
 // How the input is cut changes nothing: odd pieces, single samples and one piece give the same
 // samples bit for bit through finish(), and a finished resampler starts the next stream afresh.
-// Up to 96 kHz, a stream's first 1024 samples already complete output.
+// Up to 96 kHz, a stream's first 1024 samples already complete output, and no piece of output
+// waits for more than 20 ms of input.
 TEST(FftResampler, OutputDoesNotDependOnHowTheInputIsCut) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> u(-0.5f, 0.5f);
@@ -259,6 +260,23 @@ TEST(FftResampler, OutputDoesNotDependOnHowTheInputIsCut) {
     ASSERT_TRUE(first.has_value());
     EXPECT_FALSE(first->empty());
     (void)r.finish({});  // only leaves the resampler clean for the next rate
+
+    // Fed a sample at a time, no output piece waits for more than 20 ms of input, the first one
+    // of the stream included.
+    size_t waited = 0, longest = 0, pieces = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+      auto out = r.process(std::span(x).subspan(i, 1));
+      ASSERT_TRUE(out.has_value());
+      ++waited;
+      if (!out->empty()) {
+        longest = std::max(longest, waited);
+        waited = 0;
+        ++pieces;
+      }
+    }
+    EXPECT_GT(pieces, 10u);
+    EXPECT_LE(longest * 50, rate) << longest << " samples";
+    (void)r.finish({});
 
     // The same holds for the frames the recorder takes.
     auto frames = [&](size_t piece) {
