@@ -20,8 +20,8 @@
 #include "audio_toolkit/audio/recorder.h"
 #include "audio_toolkit/audio/resampler.h"
 #include "audio_toolkit/vad/silero.h"
-#include "memory.h"
 #include "pairs.h"
+#include "resident_memory.h"
 
 namespace {
 
@@ -134,10 +134,13 @@ void BM_SileroVsDirect(benchmark::State& state) {
   auto theirs = frames([&](std::span<const float> f) { return direct.step(f); });
   auto again = frames([&](std::span<const float> f) { return control.step(f); });
   for (int warm = 0; warm < 3; ++warm) ours(), theirs(), again();
+  // The two comparisons take turns in blocks of ten pairs, so that both see the same machine.
   corvale::bench::Pairs pairs, aa;
   for (auto _ : state) {
-    pairs = corvale::bench::run_pairs(301, ours, theirs);
-    aa = corvale::bench::run_pairs(301, again, theirs);
+    for (int block = 0; block < 30; ++block) {
+      corvale::bench::append(pairs, corvale::bench::run_pairs(10, ours, theirs));
+      corvale::bench::append(aa, corvale::bench::run_pairs(10, again, theirs));
+    }
   }
   state.counters["ours_us_per_frame"] = corvale::bench::spread(pairs.candidate_s).median / kFrames * 1e6;
   state.counters["direct_us_per_frame"] = corvale::bench::spread(pairs.reference_s).median / kFrames * 1e6;
@@ -232,10 +235,11 @@ void BM_Resample48kStereo(benchmark::State& state) {
 }
 BENCHMARK(BM_Resample48kStereo)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// The stop of a retained hour: sixty chunk files of a minute and half a minute still in memory,
-// gathered into the one buffer the stop answers. The peak resident memory it adds is set beside
-// the audio's own size (at most 1.0 is the goal), and its time beside reading the same files
-// into one buffer of the right size just before.
+// The stop of a retained hour: sixty chunk files of a minute, and half a minute still in memory,
+// gathered into the one buffer the stop answers. The peak resident memory the stop adds is set
+// beside the audio's own size (the goal is at most 1.0), and its time beside reading the same
+// files into one buffer of the right size just before (both from the page cache); medians over
+// rounds, each recorded afresh.
 void BM_RecorderStopHour(benchmark::State& state) {
   namespace fs = std::filesystem;
   const fs::path root = fs::temp_directory_path() / ("corvale_stop_bench_" + std::to_string(::getpid()));
@@ -249,43 +253,63 @@ void BM_RecorderStopHour(benchmark::State& state) {
     }
     r.retained.assign(minute.begin(), minute.begin() + static_cast<std::ptrdiff_t>(minute.size() / 2));
   };
-  double peak_mib = 0, audio_mib = 0, stop_s = 0, plain_s = 0;
+  constexpr int kRounds = 5;
+  std::vector<double> peak_mib, stop_s, plain_s, time_ratios;
+  double audio_mib = 0;
   for (auto _ : state) {
-    audio::recorder::Retention r;
-    record(r);
-    // Reference: the same files read into one buffer of the right size, nothing more.
-    {
-      const auto t0 = Clock::now();
-      std::vector<float> all(60 * minute.size() + r.retained.size());
-      size_t at = 0;
-      for (const auto& p : r.chunks.chunk_paths) {
-        std::ifstream in(p, std::ios::binary);
-        in.read(reinterpret_cast<char*>(all.data() + at), static_cast<std::streamsize>(minute.size() * 4));
-        at += minute.size();
+    for (int round = 0; round < kRounds; ++round) {
+      audio::recorder::Retention r;
+      record(r);
+      if (r.chunks.chunk_paths.size() != 60) {
+        state.SkipWithError("the chunk files were not written");
+        break;
       }
-      std::copy(r.retained.begin(), r.retained.end(), all.begin() + static_cast<std::ptrdiff_t>(at));
+      // Reference: the same files read into one buffer of the right size, nothing more.
+      double plain = 0;
+      {
+        const auto t0 = Clock::now();
+        std::vector<float> all(60 * minute.size() + r.retained.size());
+        size_t at = 0;
+        for (const auto& p : r.chunks.chunk_paths) {
+          std::ifstream in(p, std::ios::binary);
+          in.read(reinterpret_cast<char*>(all.data() + at), static_cast<std::streamsize>(minute.size() * 4));
+          at += minute.size();
+        }
+        std::copy(r.retained.begin(), r.retained.end(), all.begin() + static_cast<std::ptrdiff_t>(at));
+        benchmark::DoNotOptimize(all.data());
+        plain = std::chrono::duration<double>(Clock::now() - t0).count();
+      }
+      const long before = corvale::bench::status_kib("VmRSS");
+      // The peak must really start again from here, or the figure would be the recording's.
+      if (!corvale::bench::reset_peak() || corvale::bench::status_kib("VmHWM") > before + 4096) {
+        state.SkipWithError("the kernel does not reset the peak resident size");
+        break;
+      }
+      const auto t0 = Clock::now();
+      auto all = audio::recorder::gather_at_stop(r);
+      const double stop = std::chrono::duration<double>(Clock::now() - t0).count();
       benchmark::DoNotOptimize(all.data());
-      plain_s = std::chrono::duration<double>(Clock::now() - t0).count();
+      audio_mib = static_cast<double>(all.size() * sizeof(float)) / (1 << 20);
+      peak_mib.push_back(static_cast<double>(corvale::bench::status_kib("VmHWM") - before) / 1024.0);
+      stop_s.push_back(stop);
+      plain_s.push_back(plain);
+      time_ratios.push_back(plain > 0 ? stop / plain : 0);
     }
-    const long before = corvale::bench::status_kib("VmRSS");
-    if (!corvale::bench::reset_peak()) {
-      state.SkipWithError("the kernel does not reset the peak resident size");
-      break;
-    }
-    const auto t0 = Clock::now();
-    auto all = audio::recorder::gather_at_stop(r);
-    stop_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    peak_mib = static_cast<double>(corvale::bench::status_kib("VmHWM") - before) / 1024.0;
-    audio_mib = static_cast<double>(all.size() * sizeof(float)) / (1 << 20);
   }
   std::error_code ec;
   fs::remove_all(root, ec);
+  if (peak_mib.empty()) return;
+  const double peak = corvale::bench::spread(peak_mib).median;
   state.counters["audio_MiB"] = audio_mib;
-  state.counters["stop_peak_growth_MiB"] = peak_mib;
-  state.counters["peak_to_audio_ratio"] = audio_mib > 0 ? peak_mib / audio_mib : 0;
-  state.counters["stop_ms"] = stop_s * 1e3;
-  state.counters["plain_read_ms"] = plain_s * 1e3;
-  state.counters["stop_to_plain_read_ratio"] = plain_s > 0 ? stop_s / plain_s : 0;
+  state.counters["stop_peak_growth_MiB"] = peak;
+  state.counters["peak_to_audio_ratio"] = audio_mib > 0 ? peak / audio_mib : 0;
+  state.counters["stop_ms"] = corvale::bench::spread(stop_s).median * 1e3;
+  state.counters["plain_read_ms"] = corvale::bench::spread(plain_s).median * 1e3;
+  const auto s = corvale::bench::spread(time_ratios);
+  state.counters["stop_to_plain_read_ratio"] = s.median;
+  state.counters["stop_to_plain_read_ratio_q1"] = s.q1;
+  state.counters["stop_to_plain_read_ratio_q3"] = s.q3;
+  state.counters["rounds"] = static_cast<double>(time_ratios.size());
 }
 BENCHMARK(BM_RecorderStopHour)->Unit(benchmark::kMillisecond)->Iterations(1);
 

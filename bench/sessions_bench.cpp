@@ -20,7 +20,7 @@
 #include "managers/model.h"
 #include "managers/transcription.h"
 #include "managers/user_session.h"
-#include "memory.h"
+#include "resident_memory.h"
 #include "settings/settings_store.h"
 #include "shell/app_context.h"
 #include "util/sound_file.h"
