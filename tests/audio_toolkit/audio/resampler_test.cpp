@@ -169,8 +169,8 @@ TEST(FrameResampler, KeepsThePassbandAndRemovesAliases) {
 }
 
 // Tones swept through the pass band keep their level to 0.01 dB; tones swept through the stop
-// band, which would fold back below 8 kHz (or, going up from 8 kHz, mirror above 4 kHz), are
-// taken down by at least 120 dB. Each rate covers both transform paths.
+// band, which would fold back below 8 kHz (or, going up, mirror above the input's Nyquist), are
+// taken down by at least 120 dB. The rates cover both transform paths and the zero-stuffed one.
 TEST(FftResampler, SweptTonesKeepThePassBandAndLoseTheStopBand) {
   constexpr double kIn = 0.5;
   // What a tone at `hz` becomes at 16 kHz: its level in dB, seen where it lands.
@@ -190,7 +190,7 @@ TEST(FftResampler, SweptTonesKeepThePassBandAndLoseTheStopBand) {
     if (out.size() <= 28000u) return 0.0;
     return 20.0 * std::log10(amplitude_at(out, seen_at, 16000, 4000, 28000) / kIn + 1e-30);
   };
-  for (uint32_t rate : {8000u, 22050u, 44100u, 48000u, 96000u}) {
+  for (uint32_t rate : {8000u, 11025u, 22050u, 44100u, 48000u, 96000u}) {
     SCOPED_TRACE(rate);
     const double nyquist = std::min(rate, 16000u) / 2.0;
     for (double hz = 100; hz <= 0.91 * nyquist; hz += 0.91 * nyquist / 9) {
