@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "audio_toolkit/audio/resampler.h"
 #include "audio_toolkit/vad/silero.h"
 #include "pairs.h"
+#include "resident_memory.h"
 
 namespace {
 
@@ -109,7 +111,9 @@ class DirectSilero {
   std::vector<Ort::Value> inputs_, outputs_;
 };
 
-// Our Vad step against the direct one, 200 frames a side per pair, alternating.
+// Our Vad step against the direct one in short alternating rounds (50 frames a side), so that
+// a disturbance of the loaded machine seldom falls on one side of a pair only; and the direct
+// step against a second direct session (A/A), whose ratio shows what the noise alone makes.
 void BM_SileroVsDirect(benchmark::State& state) {
   const auto model = resources() / "models/silero_vad_v4.onnx";
   auto v = vad::SileroVad::create(model, 0.3f);
@@ -117,54 +121,85 @@ void BM_SileroVsDirect(benchmark::State& state) {
     state.SkipWithError(v.error().message.c_str());
     return;
   }
-  DirectSilero direct(model);
+  DirectSilero direct(model), control(model);
   const auto audio_in = signal(480 * 100, 16000, 1);
+  constexpr size_t kFrames = 50;
   auto frames = [&](auto step) {
     return [&audio_in, step]() mutable {
-      for (size_t f = 0; f < 200; ++f)
+      for (size_t f = 0; f < kFrames; ++f)
         benchmark::DoNotOptimize(step(std::span(audio_in).subspan((f % 100) * 480, 480)));
     };
   };
   auto ours = frames([&](std::span<const float> f) { return *(*v)->vad_model.compute(f); });
   auto theirs = frames([&](std::span<const float> f) { return direct.step(f); });
-  ours();
-  theirs();
-  corvale::bench::Pairs pairs;
-  for (auto _ : state) pairs = corvale::bench::run_pairs(41, ours, theirs);
-  state.counters["ours_us_per_frame"] = corvale::bench::spread(pairs.candidate_s).median / 200 * 1e6;
-  state.counters["direct_us_per_frame"] = corvale::bench::spread(pairs.reference_s).median / 200 * 1e6;
+  auto again = frames([&](std::span<const float> f) { return control.step(f); });
+  for (int warm = 0; warm < 3; ++warm) ours(), theirs(), again();
+  // The two comparisons take turns in blocks of ten pairs, so that both see the same machine.
+  corvale::bench::Pairs pairs, aa;
+  for (auto _ : state) {
+    for (int block = 0; block < 30; ++block) {
+      corvale::bench::append(pairs, corvale::bench::run_pairs(10, ours, theirs));
+      corvale::bench::append(aa, corvale::bench::run_pairs(10, again, theirs));
+    }
+  }
+  state.counters["ours_us_per_frame"] = corvale::bench::spread(pairs.candidate_s).median / kFrames * 1e6;
+  state.counters["direct_us_per_frame"] = corvale::bench::spread(pairs.reference_s).median / kFrames * 1e6;
   corvale::bench::report_ratio(state, "to_direct", pairs);
+  const auto s = corvale::bench::spread(aa.ratios);
+  state.counters["aa_control_ratio"] = s.median;
+  state.counters["aa_control_ratio_q1"] = s.q1;
+  state.counters["aa_control_ratio_q3"] = s.q3;
 }
 BENCHMARK(BM_SileroVsDirect)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// One second of 48 kHz stereo f32 in 10 ms device blocks: mix-down plus frame resampling.
+// The least attenuation over tones swept from just past 8 kHz to 24 kHz at 48 kHz, each seen
+// where it folds to; `convert` turns two seconds of input into 16 kHz output.
+template <class Convert>
+double stop_band_db(Convert convert) {
+  double worst = -400;
+  for (double hz = 8010; hz < 24000; hz += hz < 8400 ? 16 : 400) {
+    hz = 2 * std::round(hz / 2);  // whole cycles over the measured 1.5 s
+    std::vector<float> x(96000);
+    for (size_t i = 0; i < x.size(); ++i)
+      x[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / 48000));
+    const std::vector<float> y = convert(x);
+    if (y.size() < 28000) return 0;
+    const double folded = std::fmod(hz, 16000.0), at = folded > 8000 ? 16000 - folded : folded;
+    double s = 0, c = 0;
+    for (size_t i = 4000; i < 28000; ++i) {
+      const double ph = 2 * std::numbers::pi * at * static_cast<double>(i) / 16000;
+      s += y[i] * std::sin(ph);
+      c += y[i] * std::cos(ph);
+    }
+    worst = std::max(worst, 20 * std::log10(2 * std::hypot(s, c) / 24000 / 0.5 + 1e-30));
+  }
+  return worst;
+}
+
+soxr_t make_soxr() {
+  soxr_error_t err = nullptr;
+  auto q = soxr_quality_spec(SOXR_HQ, 0);
+  return soxr_create(48000, 16000, 1, &err, nullptr, &q, nullptr);
+}
+
+// One second of 48 kHz stereo f32 in 10 ms device blocks: mix-down plus frame resampling, against
+// libsoxr (high quality) on the same mono blocks, in alternating rounds; and the stop band of both.
 void BM_Resample48kStereo(benchmark::State& state) {
   const auto stereo = signal(48000, 48000, 2);
   auto r = audio::FrameResampler::create(48000, 16000, std::chrono::milliseconds(30));
   std::vector<float> mono;
   size_t frames_out = 0;
   const audio::FrameResampler::Sink sink = [&](std::span<const float> f) { frames_out += f.size() / 480; };
-  auto one_second = [&] {
+  auto ours = [&] {
     for (size_t b = 0; b < 100; ++b) {
       audio::recorder::mix_down(
           {corvale::audio_toolkit::audio::device::SampleFormat::F32, stereo.data() + b * 960, 960}, 2, mono);
       r->push_samples(mono, sink);
     }
   };
-  auto start = Clock::now();
-  for (auto _ : state) one_second();
-  const double ours =
-      std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(state.iterations());
-  benchmark::DoNotOptimize(frames_out);
-
-  // Reference: libsoxr (high quality) on the same mono blocks.
-  soxr_error_t err = nullptr;
-  auto q = soxr_quality_spec(SOXR_HQ, 0);
-  soxr_t sx = soxr_create(48000, 16000, 1, &err, nullptr, &q, nullptr);
+  soxr_t sx = make_soxr();
   std::vector<float> out(2048);
-  const int ref_seconds = 20;
-  auto ref_start = Clock::now();
-  for (int s = 0; s < ref_seconds; ++s)
+  auto theirs = [&] {
     for (size_t b = 0; b < 100; ++b) {
       audio::recorder::mix_down(
           {corvale::audio_toolkit::audio::device::SampleFormat::F32, stereo.data() + b * 960, 960}, 2, mono);
@@ -172,13 +207,110 @@ void BM_Resample48kStereo(benchmark::State& state) {
       soxr_process(sx, mono.data(), mono.size(), &idone, out.data(), out.size(), &odone);
       benchmark::DoNotOptimize(odone);
     }
-  const double soxr_time = std::chrono::duration<double>(Clock::now() - ref_start).count() / ref_seconds;
+  };
+  for (int warm = 0; warm < 3; ++warm) ours(), theirs();
+  corvale::bench::Pairs pairs;
+  for (auto _ : state) pairs = corvale::bench::run_pairs(61, ours, theirs);
   soxr_delete(sx);
+  benchmark::DoNotOptimize(frames_out);
 
-  state.counters["realtime_factor"] = 1.0 / ours;
-  state.counters["soxr_realtime_factor"] = 1.0 / soxr_time;
-  state.counters["time_ratio_to_soxr"] = ours / soxr_time;
+  state.counters["realtime_factor"] = 1.0 / corvale::bench::spread(pairs.candidate_s).median;
+  state.counters["soxr_realtime_factor"] = 1.0 / corvale::bench::spread(pairs.reference_s).median;
+  corvale::bench::report_ratio(state, "to_soxr", pairs);
+  state.counters["stopband_db"] = stop_band_db([](const std::vector<float>& x) {
+    auto fft = audio::FftResampler::create(48000, 16000);
+    auto y = (*fft)->finish(x);
+    return std::vector<float>(y->begin(), y->end());
+  });
+  state.counters["soxr_stopband_db"] = stop_band_db([](const std::vector<float>& x) {
+    soxr_t s = make_soxr();
+    std::vector<float> y(40000);
+    size_t idone = 0, odone = 0, tail = 0;
+    soxr_process(s, x.data(), x.size(), &idone, y.data(), y.size(), &odone);
+    soxr_process(s, nullptr, 0, nullptr, y.data() + odone, y.size() - odone, &tail);
+    soxr_delete(s);
+    y.resize(odone + tail);
+    return y;
+  });
 }
-BENCHMARK(BM_Resample48kStereo)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Resample48kStereo)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The stop of a retained hour: sixty chunk files of a minute, and half a minute still in memory,
+// gathered into the one buffer the stop answers. The peak resident memory the stop adds is set
+// beside the audio's own size (the goal is at most 1.0), and its time beside reading the same
+// files into one buffer of the right size just before (both from the page cache); medians over
+// rounds, each recorded afresh.
+void BM_RecorderStopHour(benchmark::State& state) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("corvale_stop_bench_" + std::to_string(::getpid()));
+  fs::create_directories(root);
+  const auto minute = signal(audio::recorder::kChunkSamples, 16000, 1);
+  auto record = [&](audio::recorder::Retention& r) {
+    audio::recorder::renew_at_start(r, true, root);
+    for (int m = 0; m < 60; ++m) {
+      r.retained = minute;
+      audio::recorder::save_chunk(r);
+    }
+    r.retained.assign(minute.begin(), minute.begin() + static_cast<std::ptrdiff_t>(minute.size() / 2));
+  };
+  constexpr int kRounds = 5;
+  std::vector<double> peak_mib, stop_s, plain_s, time_ratios;
+  double audio_mib = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      audio::recorder::Retention r;
+      record(r);
+      if (r.chunks.chunk_paths.size() != 60) {
+        state.SkipWithError("the chunk files were not written");
+        break;
+      }
+      // Reference: the same files read into one buffer of the right size, nothing more.
+      double plain = 0;
+      {
+        const auto t0 = Clock::now();
+        std::vector<float> all(60 * minute.size() + r.retained.size());
+        size_t at = 0;
+        for (const auto& p : r.chunks.chunk_paths) {
+          std::ifstream in(p, std::ios::binary);
+          in.read(reinterpret_cast<char*>(all.data() + at), static_cast<std::streamsize>(minute.size() * 4));
+          at += minute.size();
+        }
+        std::copy(r.retained.begin(), r.retained.end(), all.begin() + static_cast<std::ptrdiff_t>(at));
+        benchmark::DoNotOptimize(all.data());
+        plain = std::chrono::duration<double>(Clock::now() - t0).count();
+      }
+      const long before = corvale::bench::status_kib("VmRSS");
+      // The peak must really start again from here, or the figure would be the recording's.
+      if (!corvale::bench::reset_peak() || corvale::bench::status_kib("VmHWM") > before + 4096) {
+        state.SkipWithError("the kernel does not reset the peak resident size");
+        break;
+      }
+      const auto t0 = Clock::now();
+      auto all = audio::recorder::gather_at_stop(r);
+      const double stop = std::chrono::duration<double>(Clock::now() - t0).count();
+      benchmark::DoNotOptimize(all.data());
+      audio_mib = static_cast<double>(all.size() * sizeof(float)) / (1 << 20);
+      peak_mib.push_back(static_cast<double>(corvale::bench::status_kib("VmHWM") - before) / 1024.0);
+      stop_s.push_back(stop);
+      plain_s.push_back(plain);
+      time_ratios.push_back(plain > 0 ? stop / plain : 0);
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  if (peak_mib.empty()) return;
+  const double peak = corvale::bench::spread(peak_mib).median;
+  state.counters["audio_MiB"] = audio_mib;
+  state.counters["stop_peak_growth_MiB"] = peak;
+  state.counters["peak_to_audio_ratio"] = audio_mib > 0 ? peak / audio_mib : 0;
+  state.counters["stop_ms"] = corvale::bench::spread(stop_s).median * 1e3;
+  state.counters["plain_read_ms"] = corvale::bench::spread(plain_s).median * 1e3;
+  const auto s = corvale::bench::spread(time_ratios);
+  state.counters["stop_to_plain_read_ratio"] = s.median;
+  state.counters["stop_to_plain_read_ratio_q1"] = s.q1;
+  state.counters["stop_to_plain_read_ratio_q3"] = s.q3;
+  state.counters["rounds"] = static_cast<double>(time_ratios.size());
+}
+BENCHMARK(BM_RecorderStopHour)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

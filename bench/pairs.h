@@ -58,6 +58,12 @@ Pairs run_pairs(size_t rounds, Candidate candidate, Reference reference) {
   return p;
 }
 
+inline void append(Pairs& to, const Pairs& more) {
+  to.candidate_s.insert(to.candidate_s.end(), more.candidate_s.begin(), more.candidate_s.end());
+  to.reference_s.insert(to.reference_s.end(), more.reference_s.begin(), more.reference_s.end());
+  to.ratios.insert(to.ratios.end(), more.ratios.begin(), more.ratios.end());
+}
+
 // Counters "<name>_ratio" (median of pair ratios), "<name>_ratio_q1"/"_q3", and "rounds".
 inline void report_ratio(benchmark::State& state, const std::string& name, const Pairs& p) {
   const auto s = spread(p.ratios);

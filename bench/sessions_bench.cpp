@@ -20,6 +20,7 @@
 #include "managers/model.h"
 #include "managers/transcription.h"
 #include "managers/user_session.h"
+#include "resident_memory.h"
 #include "settings/settings_store.h"
 #include "shell/app_context.h"
 #include "util/sound_file.h"
@@ -45,13 +46,7 @@ fs::path build_dir() {
   return fs::path(buf).parent_path();
 }
 
-// Peak and current resident memory of the process, in KiB.
-long status_kib(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
-  return 0;
-}
+using corvale::bench::status_kib;
 
 class QuickEngine final : public SpeechEngine {
  public:

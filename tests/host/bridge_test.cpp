@@ -27,6 +27,14 @@ class BridgeTest : public ::testing::Test {
   host::CommandTable table = [this] {
     host::CommandTable t;
     t.direct("count_runs", [this]() -> Result<int> { return ++runs; });
+    t.add("texts", host::CommandMode::Direct, [](const host::ipc::ReadContext&) -> Result<host::Answer> {
+      host::Answer a = host::Answer::object();
+      a["zeta"] = "é 日本 \"q\"\n";
+      a["alpha"] = "a\xff";  // not UTF-8
+      return a;
+    });
+    t.add("refuse", host::CommandMode::Direct,
+          [](const host::ipc::ReadContext&) -> Result<host::Answer> { return fail("Ça \"n'a\" pas marché\xff"); });
     t.add("quit", host::CommandMode::Direct, [](const host::ipc::ReadContext& ctx) -> Result<host::Answer> {
       ctx.app.request_exit(0);
       return host::Answer("bye");
@@ -48,6 +56,14 @@ TEST_F(BridgeTest, AnswersCommandsWithOkOrErr) {
   auto missing = client.request("POST", "/ipc", R"({"cmd":"Get_settings"})");
   ASSERT_TRUE(missing);
   EXPECT_EQ(json::parse(missing->body), json({{"err", "Command Get_settings not found"}}));
+
+  // The bytes themselves: keys in their order, UTF-8 as is, what is not UTF-8 replaced.
+  auto texts = client.request("POST", "/ipc", R"({"cmd":"texts","args":{},"label":"main"})");
+  ASSERT_TRUE(texts);
+  EXPECT_EQ(texts->body, "{\"ok\":{\"zeta\":\"é 日本 \\\"q\\\"\\n\",\"alpha\":\"a\xef\xbf\xbd\"}}");
+  auto refused = client.request("POST", "/ipc", R"({"cmd":"refuse","args":{},"label":"main"})");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->body, "{\"err\":\"Ça \\\"n'a\\\" pas marché\xef\xbf\xbd\"}");
 }
 
 // The app stops right after the command answers; the caller still hears the answer.

@@ -7,45 +7,75 @@
 #include <numbers>
 #include <numeric>
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
+#include "audio_toolkit/audio/real_fft.h"
+
 namespace corvale::audio_toolkit::audio {
 
 namespace {
-// Longer segments mean a sharper filter but more latency and more work when a stop drains it; at
-// most 1024 input samples, the size of the blocks the frame resampler feeds.
-constexpr size_t kTargetSegment = 1024;
-constexpr size_t kMaxSegment = 16384;
+// The stop band starts at the lower Nyquist frequency and the kernel is designed to attenuate it
+// by this much; the pass band ends at this fraction of it (a longer kernel than the minimum moves
+// it up). Cutting the spectrum at the output's Nyquist bin lets a tone just past the edge leak
+// through the frame's bins, so that the resampler as a whole keeps about 8 dB less (132 dB).
+constexpr double kStopBandDb = 140.0;
+constexpr double kPassFraction = 0.91;
+// Sizes are bounded: a frame's input is latency, and a stop drains one whole frame.
+constexpr size_t kMaxTransform = 4096;
+constexpr size_t kMaxFrame = 4096;
+// The first output of a stream comes within this much input where the kernel allows: the frame
+// resampler's block.
+constexpr size_t kFirstFrameInput = 1024;
+// No output piece waits for more input than a rate's 1/kMaxWaitDivisor of a second (20 ms): the
+// live road streams 30 ms messages and the level meter follows the frames.
+constexpr uint32_t kMaxWaitDivisor = 50;
+// The most an input is zero-stuffed to reach that bound.
+constexpr size_t kMaxStuff = 16;
 
-bool five_smooth(size_t n) {
-  for (size_t f : {2u, 3u, 5u})
-    while (n % f == 0) n /= f;
-  return n == 1;
-}
-
-// The segment multiple m: the longest segment up to 1024 input samples whose transform sizes
-// factor into 2, 3 and 5 (kissfft's fast radices); without one, simply the longest.
-size_t segment_multiple(size_t p, size_t q) {
-  if (p >= kTargetSegment) return 1;
-  size_t best = 1;
-  bool best_smooth = five_smooth(p) && five_smooth(q);
-  for (size_t m = 2; m * p <= kTargetSegment; ++m) {
-    const bool smooth = five_smooth(m * p) && five_smooth(m * q);
-    if (smooth || !best_smooth) {
-      best = m;
-      best_smooth = smooth;
+// Relative work of a real transform of n points in kissfft: its radices 2, 3, 4 and 5 are
+// specialised, any other factor runs a generic butterfly that costs about its size per point.
+double transform_cost(size_t n) {
+  double per_point = 0;
+  for (size_t f = 2; n > 1; ++f) {
+    while (n % f == 0) {
+      n /= f;
+      per_point += f == 2 ? 1.0 : f == 3 ? 1.9 : f == 5 ? 2.8 : 0.9 * static_cast<double>(f);
     }
   }
-  return best;
+  return per_point;
+}
+
+double bessel_i0(double x) {
+  double sum = 1, term = 1;
+  for (int k = 1; k < 200 && term > 1e-17 * sum; ++k) {
+    term *= (x / (2.0 * k)) * (x / (2.0 * k));
+    sum += term;
+  }
+  return sum;
 }
 }  // namespace
 
+// Two ways to run a frame. Whole-number ratios up to 8 (48, 96 and 32 kHz down, 8 kHz up) take
+// power-of-two transforms of RealFft: the frame is split into its P phases, each transformed at
+// the output's size, and the filter, with the twiddles that join the phases, applied as one sum;
+// any other ratio takes one kissfft transform of the whole frame.
 struct FftResampler::Plans {
+  // kissfft
   kiss_fftr_cfg forward = nullptr;
   kiss_fftr_cfg inverse = nullptr;
-  std::vector<kiss_fft_cpx> filter;    // spectrum of the kernel, seg_in + 1 bins
-  std::vector<kiss_fft_cpx> spectrum;  // seg_in + 1 bins
-  std::vector<kiss_fft_cpx> cut;       // seg_out + 1 bins
-  std::vector<float> time_in;          // 2 seg_in
-  std::vector<float> time_out;         // 2 seg_out
+  std::vector<kiss_fft_cpx> filter;    // kernel spectrum over the kept bins, scaled by 1/N
+  std::vector<kiss_fft_cpx> spectrum;  // N/2 + 1 bins
+  std::vector<kiss_fft_cpx> cut;       // M/2 + 1 bins; those past the kept ones stay zero
+  // RealFft
+  std::unique_ptr<RealFft> phase_fft, out_fft;
+  std::vector<float> g_re, g_im;      // per phase, the filter times its twiddles, kept bins each
+  std::vector<float> ph_re, ph_im;    // per phase, its spectrum (m/2 + 1 bins)
+  std::vector<float> cut_re, cut_im;  // M/2 + 1 bins; those past the kept ones stay zero
+  size_t phases = 0, kept = 0;
+
+  std::vector<float> time_out;  // M
   ~Plans() {
     kiss_fftr_free(forward);
     kiss_fftr_free(inverse);
@@ -54,108 +84,275 @@ struct FftResampler::Plans {
 
 FftResampler::~FftResampler() = default;
 
+namespace {
+// One way to frame a rate: the input (zero-stuffed `stuff` times over) reduced to P:Q, the kernel
+// span D and the frame multiple m, and where the first output of a stream comes.
+struct Layout {
+  size_t stuff = 1, p = 1, q = 1, d = 0, m = 0;
+  size_t first_wait = 0;  // stuffed input after which the first output comes
+  bool power_of_two = false;
+};
+
+// The least stuffed input, a whole number of P, that takes the kernel past its centre: the first
+// output sample lies at input time 0, so it needs the kernel's later half.
+size_t first_wait_for(size_t d, size_t p) { return (d / 2 / p + 1) * p; }
+
+// The frame with the least transform work per input sample among those whose pieces each wait for
+// at most `bound` stuffed samples; 0 when none does. A frame longer than the minimal kernel needs
+// takes a longer kernel (the FFT's work does not depend on it), so that its hop stays in the bound,
+// as long as the stream's first output still comes within `first_limit`.
+Layout choose_frame(uint32_t input_rate, uint32_t output_rate, size_t stuff) {
+  Layout l;
+  l.stuff = stuff;
+  const uint64_t rate = static_cast<uint64_t>(input_rate) * stuff;
+  const uint64_t g = std::gcd(rate, static_cast<uint64_t>(output_rate));
+  l.p = static_cast<size_t>(rate / g);
+  l.q = static_cast<size_t>(output_rate / g);
+  const size_t p = l.p, q = l.q;
+  const size_t bound = stuff * (input_rate / kMaxWaitDivisor);
+  if (bound < p) return l;
+
+  // Kaiser's estimate of the taps for the attenuation over the transition band, in radians per
+  // stuffed sample; the band ends at the lower Nyquist frequency of the real input and the output
+  // (stuffing images the input above its own Nyquist frequency, which this band then removes).
+  const double stop = 0.5 * std::min(input_rate, output_rate) / static_cast<double>(rate);  // cycles/sample
+  const double needed = (kStopBandDb - 8.0) / (2.285 * 2.0 * std::numbers::pi * (1.0 - kPassFraction) * stop);
+  // D is a whole number of P (frames then hold whole output samples) and the kernel's centre D/2
+  // a whole number of output samples.
+  const size_t step = q % 2 == 0 ? p : 2 * p;
+  const size_t d_min = (static_cast<size_t>(std::ceil(needed)) + step - 1) / step * step;
+  const size_t wait_min = first_wait_for(d_min, p);
+  if (wait_min > bound) return l;
+  const size_t first_limit = std::max(wait_min, std::min(bound, stuff * kFirstFrameInput));
+
+  l.power_of_two = stuff == 1 && ((q == 1 && p <= 8) || (p == 1 && (q == 2 || q == 4 || q == 8)));
+  double best_cost = 0;
+  for (size_t m = 1; m * p <= kMaxFrame && m * q <= kMaxTransform; ++m) {
+    const size_t n = m * p, out = m * q;
+    if (n <= d_min) continue;
+    const size_t d = n - d_min > bound ? (n - bound + step - 1) / step * step : d_min;
+    if (n <= d || n - d > bound || first_wait_for(d, p) > first_limit) continue;
+    double cost = 0;
+    if (l.power_of_two) {
+      if (!RealFft::supports(m) || !RealFft::supports(out)) continue;
+      cost = static_cast<double>(p) * static_cast<double>(m) * std::log2(static_cast<double>(m)) +
+             static_cast<double>(out) * std::log2(static_cast<double>(out));
+    } else {
+      if (n % 2 || out % 2 || n > kMaxTransform) continue;
+      cost = static_cast<double>(n) * transform_cost(n) + static_cast<double>(out) * transform_cost(out);
+    }
+    cost /= static_cast<double>(n - d);
+    if (l.m == 0 || cost < best_cost) {
+      l.m = m;
+      l.d = d;
+      l.first_wait = first_wait_for(d, p);
+      best_cost = cost;
+    }
+  }
+  return l;
+}
+}  // namespace
+
 Result<std::unique_ptr<FftResampler>> FftResampler::create(uint32_t input_rate, uint32_t output_rate) {
   if (input_rate == 0 || output_rate == 0) return fail("Failed to create resampler");
-  const uint32_t g = std::gcd(input_rate, output_rate);
-  const size_t p = input_rate / g, q = output_rate / g;
-  const size_t m = segment_multiple(p, q);
-  if (m * p > kMaxSegment || m * q > kMaxSegment) return fail("Failed to create resampler");
+  // A rate whose reduced step P is itself longer than the bound (11.025 kHz to 16 kHz: P is 40 ms)
+  // is zero-stuffed to a multiple whose step is short enough.
+  Layout l;
+  for (size_t stuff = 1; stuff <= kMaxStuff && l.m == 0; ++stuff) l = choose_frame(input_rate, output_rate, stuff);
+  if (l.m == 0) return fail("Failed to create resampler");
+  const size_t p = l.p, q = l.q, d = l.d, best_m = l.m;
+  const bool power_of_two = l.power_of_two;
+  const double stop =
+      0.5 * std::min(input_rate, output_rate) / (static_cast<double>(input_rate) * static_cast<double>(l.stuff));
 
   std::unique_ptr<FftResampler> r(new FftResampler());
-  r->seg_in_ = m * p;
-  r->seg_out_ = m * q;
-  auto pl = std::make_unique<Plans>();
-  pl->forward = kiss_fftr_alloc(static_cast<int>(2 * r->seg_in_), 0, nullptr, nullptr);
-  pl->inverse = kiss_fftr_alloc(static_cast<int>(2 * r->seg_out_), 1, nullptr, nullptr);
-  if (!pl->forward || !pl->inverse) return fail("Failed to create resampler");
-
-  // Blackman-windowed sinc at the input rate; the cut-off sits just under the lower Nyquist
-  // frequency so that the transition band ends before it.
-  const size_t taps = r->seg_in_;
-  const double cutoff = 0.95 * 0.5 * std::min(1.0, static_cast<double>(q) / static_cast<double>(p));
-  const double centre = (static_cast<double>(taps) - 1.0) / 2.0;
-  std::vector<double> kernel(taps);
-  for (size_t n = 0; n < taps; ++n) {
-    double x = static_cast<double>(n) - centre;
-    double sinc =
-        x == 0.0 ? 1.0 : std::sin(2.0 * std::numbers::pi * cutoff * x) / (2.0 * std::numbers::pi * cutoff * x);
-    double w = taps == 1 ? 1.0
-                         : 0.42 - 0.5 * std::cos(2.0 * std::numbers::pi * n / (taps - 1.0)) +
-                               0.08 * std::cos(4.0 * std::numbers::pi * n / (taps - 1.0));
-    kernel[n] = 2.0 * cutoff * sinc * w;
-  }
-  const double sum = std::accumulate(kernel.begin(), kernel.end(), 0.0);
-  pl->time_in.assign(2 * r->seg_in_, 0.f);
-  // The inverse transform is unnormalised and the spectrum is that of 2·seg_in samples: fold both
-  // scale factors into the kernel once.
-  for (size_t n = 0; n < taps; ++n)
-    pl->time_in[n] = static_cast<float>(kernel[n] / sum / (2.0 * static_cast<double>(r->seg_in_)));
-  pl->filter.resize(r->seg_in_ + 1);
-  kiss_fftr(pl->forward, pl->time_in.data(), pl->filter.data());
-  pl->spectrum.resize(r->seg_in_ + 1);
-  pl->cut.assign(r->seg_out_ + 1, kiss_fft_cpx{0.f, 0.f});
-  pl->time_out.assign(2 * r->seg_out_, 0.f);
-  r->plans_ = std::move(pl);
+  r->stuff_ = l.stuff;
   r->p_ = p;
   r->q_ = q;
-  r->delay_ = static_cast<size_t>(std::llround(centre * static_cast<double>(q) / static_cast<double>(p)));
-  r->overlap_.assign(r->seg_out_, 0.f);
-  r->pending_.reserve(2 * r->seg_in_ + 2 * kTargetSegment);
-  r->output_.reserve(4 * r->seg_out_ + kTargetSegment);
+  r->n_ = best_m * p;
+  r->m_ = best_m * q;
+  r->d_ = d;
+  r->first_ = d / p * q;
+  const size_t hop = r->n_ - d;
+  // Zeros ahead of the stream, so that a frame completes just as the input passes first_wait.
+  const size_t frames_to_first = (l.first_wait + hop - 1) / hop;
+  r->prefill_ = frames_to_first * hop - l.first_wait;
+  r->delay_ = (d * q / 2 + r->prefill_ * q) / p;  // exact, by the choice of step
+
+  // Kaiser-windowed sinc over the D + 1 taps, cut off in the middle of the transition band that
+  // this length affords; its spectrum is taken in double precision, once.
+  const double beta = 0.1102 * (kStopBandDb - 8.7);
+  const double width = (kStopBandDb - 8.0) / (2.285 * 2.0 * std::numbers::pi * static_cast<double>(d));
+  const double cutoff = stop - width / 2.0;
+  const double centre = static_cast<double>(d) / 2.0;
+  std::vector<double> kernel(d + 1);
+  double sum = 0;
+  for (size_t i = 0; i <= d; ++i) {
+    const double x = static_cast<double>(i) - centre;
+    const double arg = 2.0 * std::numbers::pi * cutoff * x;
+    const double sinc = x == 0.0 ? 1.0 : std::sin(arg) / arg;
+    const double ratio = x / centre;
+    kernel[i] = sinc * bessel_i0(beta * std::sqrt(std::max(0.0, 1.0 - ratio * ratio)));
+    sum += kernel[i];
+  }
+  const size_t n = r->n_;
+  const size_t kept = std::min(n, r->m_) / 2;  // bins below the lower Nyquist frequency
+  std::vector<double> cos_table(n), sin_table(n);
+  for (size_t j = 0; j < n; ++j) {
+    const double a = 2.0 * std::numbers::pi * static_cast<double>(j) / static_cast<double>(n);
+    cos_table[j] = std::cos(a);
+    sin_table[j] = -std::sin(a);
+  }
+  // The inverse transform is unnormalised, and its samples are those of the N-point frame.
+  const double scale = 1.0 / (sum * static_cast<double>(n));
+  std::vector<double> h_re(kept), h_im(kept);
+  for (size_t k = 0; k < kept; ++k) {
+    double re = 0, im = 0;
+    for (size_t i = 0, at = 0; i <= d; ++i, at = (at + k) % n) {
+      re += kernel[i] * cos_table[at];
+      im += kernel[i] * sin_table[at];
+    }
+    h_re[k] = re * scale;
+    h_im[k] = im * scale;
+  }
+
+  auto pl = std::make_unique<Plans>();
+  pl->kept = kept;
+  if (power_of_two) {
+    pl->phases = p;
+    pl->phase_fft = std::make_unique<RealFft>(best_m);
+    pl->out_fft = std::make_unique<RealFft>(r->m_);
+    // X[k] of the frame is the sum over phases ph of W_N^(ph·k) X_ph[k].
+    pl->g_re.resize(p * kept);
+    pl->g_im.resize(p * kept);
+    for (size_t ph = 0; ph < p; ++ph) {
+      for (size_t k = 0; k < kept; ++k) {
+        const size_t at = ph * k % n;
+        const double wr = cos_table[at], wi = sin_table[at];
+        pl->g_re[ph * kept + k] = static_cast<float>(h_re[k] * wr - h_im[k] * wi);
+        pl->g_im[ph * kept + k] = static_cast<float>(h_re[k] * wi + h_im[k] * wr);
+      }
+    }
+    pl->ph_re.resize(p * (best_m / 2 + 1));
+    pl->ph_im.resize(p * (best_m / 2 + 1));
+    pl->cut_re.assign(r->m_ / 2 + 1, 0.f);
+    pl->cut_im.assign(r->m_ / 2 + 1, 0.f);
+  } else {
+    pl->forward = kiss_fftr_alloc(static_cast<int>(n), 0, nullptr, nullptr);
+    pl->inverse = kiss_fftr_alloc(static_cast<int>(r->m_), 1, nullptr, nullptr);
+    if (!pl->forward || !pl->inverse) return fail("Failed to create resampler");
+    pl->filter.resize(kept);
+    for (size_t k = 0; k < kept; ++k) pl->filter[k] = {static_cast<float>(h_re[k]), static_cast<float>(h_im[k])};
+    pl->spectrum.resize(n / 2 + 1);
+    pl->cut.assign(r->m_ / 2 + 1, kiss_fft_cpx{0.f, 0.f});
+  }
+  pl->time_out.assign(r->m_, 0.f);
+  r->plans_ = std::move(pl);
+  r->frame_.assign(n, 0.f);
+  r->output_.reserve((kFirstFrameInput * l.stuff / hop + 2) * (r->m_ - r->first_));
   r->restart();
   return r;
 }
 
 void FftResampler::restart() {
-  pending_.clear();
-  std::fill(overlap_.begin(), overlap_.end(), 0.f);
+  std::fill_n(frame_.begin(), d_ + prefill_, 0.f);
+  fill_ = d_ + prefill_;
   skip_left_ = delay_;
   in_total_ = 0;
   out_total_ = 0;
 }
 
-void FftResampler::run_segment(const float* in) {
+void FftResampler::run_frame() {
   auto& pl = *plans_;
-  // Bins at and above the lower of the two Nyquist frequencies stay zero.
-  const size_t kept = std::min(seg_in_, seg_out_);
-  std::copy_n(in, seg_in_, pl.time_in.begin());
-  std::fill(pl.time_in.begin() + static_cast<std::ptrdiff_t>(seg_in_), pl.time_in.end(), 0.f);
-  kiss_fftr(pl.forward, pl.time_in.data(), pl.spectrum.data());
-  for (size_t k = 0; k < kept; ++k) {
-    const auto& a = pl.spectrum[k];
-    const auto& b = pl.filter[k];
-    pl.cut[k] = {a.r * b.r - a.i * b.i, a.r * b.i + a.i * b.r};
+  const size_t kept = pl.kept;
+  if (pl.phase_fft) {
+    const size_t bins = pl.phase_fft->size() / 2 + 1;
+    for (size_t ph = 0; ph < pl.phases; ++ph)
+      pl.phase_fft->forward(frame_.data() + ph, pl.phases, pl.ph_re.data() + ph * bins, pl.ph_im.data() + ph * bins);
+    float* yr = pl.cut_re.data();
+    float* yi = pl.cut_im.data();
+    for (size_t ph = 0; ph < pl.phases; ++ph) {
+      const float* xr = pl.ph_re.data() + ph * bins;
+      const float* xi = pl.ph_im.data() + ph * bins;
+      const float* gr = pl.g_re.data() + ph * kept;
+      const float* gi = pl.g_im.data() + ph * kept;
+#if defined(__SSE__)
+      // The kept bins are a multiple of four (m is a power of two of at least 16).
+      for (size_t k = 0; k < kept; k += 4) {
+        const __m128 ar = _mm_loadu_ps(xr + k), ai = _mm_loadu_ps(xi + k);
+        const __m128 br = _mm_loadu_ps(gr + k), bi = _mm_loadu_ps(gi + k);
+        __m128 cr = _mm_sub_ps(_mm_mul_ps(ar, br), _mm_mul_ps(ai, bi));
+        __m128 ci = _mm_add_ps(_mm_mul_ps(ar, bi), _mm_mul_ps(ai, br));
+        if (ph > 0) {
+          cr = _mm_add_ps(cr, _mm_loadu_ps(yr + k));
+          ci = _mm_add_ps(ci, _mm_loadu_ps(yi + k));
+        }
+        _mm_storeu_ps(yr + k, cr);
+        _mm_storeu_ps(yi + k, ci);
+      }
+#else
+      for (size_t k = 0; k < kept; ++k) {
+        const float cr = xr[k] * gr[k] - xi[k] * gi[k], ci = xr[k] * gi[k] + xi[k] * gr[k];
+        yr[k] = ph > 0 ? yr[k] + cr : cr;
+        yi[k] = ph > 0 ? yi[k] + ci : ci;
+      }
+#endif
+    }
+    pl.out_fft->inverse(yr, yi, pl.time_out.data());
+  } else {
+    kiss_fftr(pl.forward, frame_.data(), pl.spectrum.data());
+    const kiss_fft_cpx* a = pl.spectrum.data();
+    const kiss_fft_cpx* b = pl.filter.data();
+    kiss_fft_cpx* c = pl.cut.data();
+    for (size_t k = 0; k < kept; ++k) c[k] = {a[k].r * b[k].r - a[k].i * b[k].i, a[k].r * b[k].i + a[k].i * b[k].r};
+    kiss_fftri(pl.inverse, pl.cut.data(), pl.time_out.data());
   }
-  kiss_fftri(pl.inverse, pl.cut.data(), pl.time_out.data());
-  const size_t skip = std::min(skip_left_, seg_out_);
+  const size_t whole = m_ - first_;
+  const size_t skip = std::min(skip_left_, whole);
   skip_left_ -= skip;
-  const size_t base = output_.size();
-  output_.resize(base + seg_out_ - skip);
-  float* out = output_.data() + base;
-  for (size_t i = skip; i < seg_out_; ++i) *out++ = overlap_[i] + pl.time_out[i];
-  out_total_ += seg_out_ - skip;
-  std::copy_n(pl.time_out.begin() + static_cast<std::ptrdiff_t>(seg_out_), seg_out_, overlap_.begin());
+  output_.insert(output_.end(), pl.time_out.begin() + static_cast<std::ptrdiff_t>(first_ + skip), pl.time_out.end());
+  out_total_ += whole - skip;
+  // The frame's last D samples begin the next one.
+  std::copy(frame_.end() - static_cast<std::ptrdiff_t>(d_), frame_.end(), frame_.begin());
+  fill_ = d_;
+}
+
+void FftResampler::take(std::span<const float> input) {
+  in_total_ += input.size() * stuff_;
+  if (stuff_ > 1) {
+    // Each sample, scaled by the stuffing to keep its level, and stuff - 1 zeros after it.
+    const float gain = static_cast<float>(stuff_);
+    for (const float x : input) {
+      for (size_t z = 0; z < stuff_; ++z) {
+        frame_[fill_++] = z == 0 ? x * gain : 0.f;
+        if (fill_ == n_) run_frame();
+      }
+    }
+    return;
+  }
+  while (!input.empty()) {
+    const size_t n = std::min(n_ - fill_, input.size());
+    std::copy_n(input.data(), n, frame_.data() + fill_);
+    fill_ += n;
+    input = input.subspan(n);
+    if (fill_ == n_) run_frame();
+  }
 }
 
 Result<std::span<const float>> FftResampler::process(std::span<const float> input) {
   output_.clear();
-  pending_.insert(pending_.end(), input.begin(), input.end());
-  in_total_ += input.size();
-  size_t used = 0;
-  for (; pending_.size() - used >= seg_in_; used += seg_in_) run_segment(pending_.data() + used);
-  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
+  take(input);
   return std::span<const float>(output_);
 }
 
 Result<std::span<const float>> FftResampler::finish(std::span<const float> input) {
   output_.clear();
-  pending_.insert(pending_.end(), input.begin(), input.end());
-  in_total_ += input.size();
+  take(input);
   const uint64_t owed = (in_total_ * q_ + p_ / 2) / p_;
   // Zeros push the held input and the kernel's tail out; what they add past the end is cut off.
-  for (size_t used = 0; out_total_ < owed; used += seg_in_) {
-    if (pending_.size() - used < seg_in_) pending_.resize(used + seg_in_, 0.f);
-    run_segment(pending_.data() + used);
+  while (out_total_ < owed) {
+    std::fill(frame_.begin() + static_cast<std::ptrdiff_t>(fill_), frame_.end(), 0.f);
+    run_frame();
   }
   output_.resize(output_.size() - static_cast<size_t>(out_total_ - owed));
   restart();

@@ -12,13 +12,21 @@
 
 namespace corvale::audio_toolkit::audio {
 
-// Synchronous FFT resampler for one channel. The rate ratio is reduced to P:Q; input is taken in
-// segments of m·P samples (at most 1024, sized for fast transforms), each low-pass filtered in the
-// frequency domain with a windowed-sinc kernel as long as the segment, its spectrum cut (or padded)
-// to m·Q bins and turned back into m·Q output samples, joined by overlap-add. The kernel's delay
-// (about 10 ms) is taken off the start of the output, so output sample j lies at input time j·P/Q;
-// every call answers the output its input completed, so the count varies from call to call and
-// input short of a whole segment waits for the next call or for finish().
+// Synchronous FFT resampler for one channel, by overlap-save. The rate ratio is reduced to P:Q;
+// each transform takes a frame of N = m·P input samples, of which the first D repeat the end of
+// the previous frame (D + 1 is the length of the Kaiser-windowed sinc kernel), filters it in the
+// frequency domain and turns the spectrum, cut (or padded) to m·Q bins, back into m·Q samples, of
+// which those past the first D·Q/P are whole. The kernel keeps 0 to 0.91 of the lower Nyquist
+// frequency (within 0.01 dB) and takes at least 120 dB off everything at and above it. Its delay
+// is taken off the start of the output, so output sample j lies at input time j·P/Q; every call
+// answers the output its input completed, so the count varies from call to call, and input short
+// of a frame waits for the next call or for finish().
+// Latency: no output piece waits for more than 20 ms of input at any rate, the first one of a
+// stream included (it comes once the input passes the kernel's centre: 7 ms at 48 kHz, 20 ms at
+// 44.1 kHz, at most 1764 samples at any rate); among the frames that keep this, the one with the
+// least transform work per input sample is taken, with a kernel longer than the minimum where
+// that frame allows one. A rate whose step P alone is longer than 20 ms (11.025 kHz: 441
+// samples) is zero-stuffed to a multiple of itself first (5 times, to 55.125 kHz).
 class FftResampler {
  public:
   static Result<std::unique_ptr<FftResampler>> create(uint32_t input_rate, uint32_t output_rate);
@@ -34,24 +42,33 @@ class FftResampler {
 
   // Input has arrived since the start (or the last finish), so finish() still owes output.
   bool holds_input() const { return in_total_ > 0; }
-  size_t segment_in() const { return seg_in_; }
-  size_t segment_out() const { return seg_out_; }
+  size_t frame_in() const { return n_; }   // forward transform size, in stuffed samples
+  size_t frame_out() const { return m_; }  // inverse transform size
+  // The most new input a frame waits for, in input samples.
+  size_t hop_in() const { return (n_ - d_ + stuff_ - 1) / stuff_; }
+  size_t kernel_taps() const { return d_ + 1; }
+  size_t stuffing() const { return stuff_; }  // zeros-and-sample per input sample
 
  private:
   FftResampler() = default;
-  void run_segment(const float* in);
+  void take(std::span<const float> input);
+  void run_frame();
   void restart();
 
-  size_t seg_in_ = 0, seg_out_ = 0;
-  uint64_t p_ = 1, q_ = 1;
-  size_t delay_ = 0;        // output samples of kernel delay
+  size_t n_ = 0, m_ = 0;    // forward and inverse transform sizes
+  size_t d_ = 0;            // input samples each frame repeats from the one before
+  size_t first_ = 0;        // index of the first whole output sample of a frame
+  size_t prefill_ = 0;      // zeros ahead of a stream, so that its first frame is whole early
+  uint64_t p_ = 1, q_ = 1;  // of the stuffed rate
+  size_t stuff_ = 1;        // each input sample becomes this many, itself and zeros
+  size_t delay_ = 0;        // output samples of kernel delay and prefill
   size_t skip_left_ = 0;    // of delay_, still to drop from the output
-  uint64_t in_total_ = 0;   // input since the start of the stream
+  size_t fill_ = 0;         // of frame_, samples present
+  uint64_t in_total_ = 0;   // stuffed input since the start of the stream
   uint64_t out_total_ = 0;  // output answered since the start of the stream
   struct Plans;
   std::unique_ptr<Plans> plans_;
-  std::vector<float> pending_;
-  std::vector<float> overlap_;
+  std::vector<float> frame_;
   std::vector<float> output_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -164,6 +165,129 @@ TEST(FrameResampler, KeepsThePassbandAndRemovesAliases) {
       EXPECT_LT(corvale::testing::rms(y.data() + 4000, 16000), 0.005);
       EXPECT_LT(seen, 0.005);
     }
+  }
+}
+
+// Tones swept through the pass band keep their level to 0.01 dB; tones swept through the stop
+// band, which would fold back below 8 kHz (or, going up, mirror above the input's Nyquist), are
+// taken down by at least 120 dB. The rates cover both transform paths and the zero-stuffed one.
+TEST(FftResampler, SweptTonesKeepThePassBandAndLoseTheStopBand) {
+  constexpr double kIn = 0.5;
+  // What a tone at `hz` becomes at 16 kHz: its level in dB, seen where it lands.
+  auto level_db = [](uint32_t rate, double hz, double seen_at) {
+    auto r = FftResampler::create(rate, 16000);
+    EXPECT_TRUE(r.has_value());
+    if (!r) return 0.0;
+    // Whole cycles over the measured 1.5 s, so that a strong tone does not leak into the
+    // measure of a weak one.
+    hz = 2.0 * std::round(hz / 2.0);
+    seen_at = 2.0 * std::round(seen_at / 2.0);
+    auto y = (*r)->process(corvale::testing::sine(hz, kIn, 2.0, static_cast<int>(rate)));
+    EXPECT_TRUE(y.has_value());
+    if (!y) return 0.0;
+    const std::vector<float> out(y->begin(), y->end());
+    EXPECT_GT(out.size(), 28000u);
+    if (out.size() <= 28000u) return 0.0;
+    return 20.0 * std::log10(amplitude_at(out, seen_at, 16000, 4000, 28000) / kIn + 1e-30);
+  };
+  for (uint32_t rate : {8000u, 11025u, 22050u, 44100u, 48000u, 96000u}) {
+    SCOPED_TRACE(rate);
+    const double nyquist = std::min(rate, 16000u) / 2.0;
+    for (double hz = 100; hz <= 0.91 * nyquist; hz += 0.91 * nyquist / 9) {
+      SCOPED_TRACE(::testing::Message() << "pass " << hz);
+      EXPECT_NEAR(level_db(rate, hz, hz), 0.0, 0.01);
+      if (rate < 16000) {
+        EXPECT_LT(level_db(rate, hz, rate - hz), -120.0);  // its mirror image
+      }
+    }
+    if (rate < 16000) continue;
+    // Densely just past the edge, where the kernel's first side lobes are.
+    std::vector<double> stop;
+    for (double hz = 8010; hz < 8400; hz += 16) stop.push_back(hz);
+    for (double hz = 8400; hz < rate / 2.0; hz += (rate / 2.0 - 8400) / 23) stop.push_back(hz);
+    for (double hz : stop) {
+      SCOPED_TRACE(::testing::Message() << "stop " << hz);
+      const double folded = std::fmod(hz, 16000.0);
+      EXPECT_LT(level_db(rate, hz, folded > 8000 ? 16000 - folded : folded), -120.0);
+    }
+  }
+}
+
+// How the input is cut changes nothing: odd pieces, single samples and one piece give the same
+// samples bit for bit through finish(), and a finished resampler starts the next stream afresh.
+// Up to 96 kHz, a stream's first 1024 samples already complete output, and no piece of output
+// waits for more than 20 ms of input.
+TEST(FftResampler, OutputDoesNotDependOnHowTheInputIsCut) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-0.5f, 0.5f);
+  for (uint32_t rate : {8000u, 11025u, 12000u, 22050u, 24000u, 32000u, 44100u, 48000u, 88200u, 96000u, 192000u}) {
+    SCOPED_TRACE(rate);
+    std::vector<float> x(rate / 3 + 517);
+    for (auto& v : x) v = u(rng);
+    auto created = FftResampler::create(rate, 16000);
+    ASSERT_TRUE(created.has_value());
+    auto& r = **created;
+    // Each piece through process(), the rest (possibly nothing) through finish().
+    auto run = [&](const std::vector<size_t>& pieces, size_t keep_for_finish) {
+      std::vector<float> y;
+      std::span<const float> rest(x);
+      for (size_t i = 0; rest.size() > keep_for_finish; ++i) {
+        const size_t n = std::min(pieces[i % pieces.size()], rest.size() - keep_for_finish);
+        auto out = r.process(rest.first(n));
+        EXPECT_TRUE(out.has_value());
+        if (out) y.insert(y.end(), out->begin(), out->end());
+        rest = rest.subspan(n);
+      }
+      auto out = r.finish(rest);
+      EXPECT_TRUE(out.has_value());
+      if (out) y.insert(y.end(), out->begin(), out->end());
+      return y;
+    };
+    const auto whole = run({x.size()}, x.size());  // all of it in finish()
+    EXPECT_EQ(whole.size(), static_cast<size_t>(std::llround(static_cast<double>(x.size()) * 16000.0 / rate)));
+    struct Cut {
+      std::vector<size_t> pieces;
+      size_t keep_for_finish;
+    };
+    for (const Cut& cut : {Cut{{x.size()}, 0}, Cut{{1}, 0}, Cut{{333, 1, 1024, 7}, 0}, Cut{{4097, 13}, 5},
+                           Cut{{r.hop_in() - 1, r.hop_in() + 1}, 1}}) {
+      SCOPED_TRACE(::testing::Message() << cut.pieces.front() << " first, " << cut.keep_for_finish << " to finish");
+      EXPECT_EQ(run(cut.pieces, cut.keep_for_finish), whole);
+    }
+    // Above 96 kHz the kernel's half alone is longer than 1024 samples; the next block completes.
+    const size_t block = rate <= 96000 ? 1024 : 2048;
+    auto first = r.process(std::span(x).first(block));
+    ASSERT_TRUE(first.has_value());
+    EXPECT_FALSE(first->empty());
+    (void)r.finish({});  // only leaves the resampler clean for the next rate
+
+    // Fed a sample at a time, no output piece waits for more than 20 ms of input, the first one
+    // of the stream included.
+    size_t waited = 0, longest = 0, pieces = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+      auto out = r.process(std::span(x).subspan(i, 1));
+      ASSERT_TRUE(out.has_value());
+      ++waited;
+      if (!out->empty()) {
+        longest = std::max(longest, waited);
+        waited = 0;
+        ++pieces;
+      }
+    }
+    EXPECT_GT(pieces, 10u);
+    EXPECT_LE(longest * 50, rate) << longest << " samples";
+    (void)r.finish({});
+
+    // The same holds for the frames the recorder takes.
+    auto frames = [&](size_t piece) {
+      auto fr = make(rate);
+      Collected out;
+      for (size_t at = 0; at < x.size(); at += piece)
+        fr.push_samples(std::span(x).subspan(at, std::min(piece, x.size() - at)), out.sink());
+      fr.flush(out.sink());
+      return out.joined();
+    };
+    EXPECT_EQ(frames(7), frames(x.size()));
   }
 }
 
