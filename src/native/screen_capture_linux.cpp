@@ -284,6 +284,8 @@ struct PulseTap final : TapManager {
     io_thread.join();
     {
       std::lock_guard cl(*conn);
+      // A failure the I/O thread had not yet seen still counts: the stream is gone either way.
+      if (!failed && (!conn->healthy() || !PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))) fail_stream();
       close_stream(stream);
       stream = nullptr;
     }

@@ -3,9 +3,11 @@
 // also after a pause; streams are closed again; a server that dies mid-recording ends in a stop
 // error instead of a hang; destroying a recorder waits for the block being delivered; and with no
 // server nothing is offered.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <utility>
 
 #include <gtest/gtest.h>
 
