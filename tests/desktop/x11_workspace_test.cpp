@@ -3,6 +3,10 @@
 // applications: which one is frontmost, activation, names and the on-screen list that the
 // outside-window lookup reads.
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -90,11 +94,20 @@ TEST_F(X11WorkspaceTest, RunningApplicationsAreNamedByTheAccessibilityTreeElseBy
   });
   EXPECT_EQ(workspace_->running_application(a.pid())->name, "Chart Viewer");
 
-  // This process has no window: running, but not a regular application, and nothing to activate.
-  auto own = workspace_->running_application(workspace_->own_pid());
-  ASSERT_TRUE(own);
-  EXPECT_EQ(own->policy, native::ActivationPolicy::Accessory);
-  EXPECT_FALSE(workspace_->activate(workspace_->own_pid(), true));
+  // A process without a window: running, but not a regular application, and nothing to activate.
+  const pid_t windowless = ::fork();
+  ASSERT_GE(windowless, 0);
+  if (windowless == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  auto other = workspace_->running_application(windowless);
+  const bool activated = workspace_->activate(windowless, true);
+  ::kill(windowless, SIGKILL);
+  ::waitpid(windowless, nullptr, 0);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->policy, native::ActivationPolicy::Accessory);
+  EXPECT_FALSE(activated);
   EXPECT_FALSE(workspace_->running_application(0));
   EXPECT_FALSE(workspace_->running_application(INT32_MAX));
 }

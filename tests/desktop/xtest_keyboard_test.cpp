@@ -134,6 +134,24 @@ TEST_F(XTestKeyboardTest, TheKeyboardStaysUpWhenASessionEndsWithAKeyStillDown) {
   EXPECT_TRUE(app.wait_for_field("name", "ok"));
 }
 
+// The delivery code's paste: our clipboard, then Control+V; the app asks our clipboard thread for
+// the text while the caller is still inside the paste.
+TEST_F(XTestKeyboardTest, ThePasteKeysInsertOurClipboardIntoTheFocusedEntry) {
+  testing::FakeTextApp app("Chart P");
+  ASSERT_TRUE(app.ok());
+  ASSERT_NO_FATAL_FAILURE(focus(app, "name"));
+  auto keyboard = native::make_xtest_keyboard("", native::SessionType::X11);
+  auto board = native::make_x11_pasteboard("");
+  ASSERT_TRUE(keyboard && board);
+  native::install_desktop_facilities({.accessibility = nullptr, .workspace = workspace_, .keyboard = *keyboard});
+  native::install_pasteboard(*board);
+  testing::TestApp test_app;
+  auto pasted = clipboard::paste("Jane Roe — 1980", test_app.app());
+  ASSERT_TRUE(pasted) << pasted.error().message;
+  EXPECT_TRUE(app.wait_for_field("name", "Jane Roe — 1980"));
+  (*board)->stop();
+}
+
 TEST_F(XTestKeyboardTest, UnderWaylandKeysGoOnlyToXWaylandWindowsAndThePasteLeavesTheTextOnTheClipboard) {
   testing::FakeTextApp app("Chart W");
   ASSERT_TRUE(app.ok());
