@@ -154,9 +154,27 @@ class ClipboardOwner final : public X11Pasteboard {
       last.swap(jobs_);
     }
     for (auto& job : last) job();  // no promise is left unanswered
-    if (owned_) XSetSelectionOwner(d, a_.clipboard, None, owned_time_);
+    if (owned_) {
+      hand_to_clipboard_manager();
+      XSetSelectionOwner(d, a_.clipboard, None, owned_time_);
+    }
     XDestroyWindow(d, window_);
     XSync(d, False);
+  }
+
+  // Text we leave on the clipboard outlives us when the desktop's clipboard manager takes a copy
+  // (it asks us for every type while we wait).
+  void hand_to_clipboard_manager() {
+    if (!owned_->plain && !owned_->rtf && !owned_->html) return;
+    Display* d = x_->display();
+    const ::Atom manager = x_->atom("CLIPBOARD_MANAGER");
+    if (XGetSelectionOwner(d, manager) == None) return;
+    const ::Atom save = x_->atom("SAVE_TARGETS");
+    XConvertSelection(d, manager, save, a_.transfer, window_, CurrentTime);
+    auto done = wait_for(Clock::now() + kWriteWait, [&](const XEvent& e) {
+      return e.type == SelectionNotify && e.xselection.selection == manager && e.xselection.requestor == window_;
+    });
+    if (!done) logger()->warn("The clipboard manager did not take the clipboard before exit");
   }
 
   // A server time for the ownership: a zero-length append to our own window reports one.

@@ -112,5 +112,62 @@ TEST_F(ClipboardTest, AReadGivesUpOnAnOwnerThatNeverAnswers) {
   XCloseDisplay(silent);
 }
 
+// A clipboard manager stand-in: owns CLIPBOARD_MANAGER and, asked to save, copies the text.
+TEST_F(ClipboardTest, AtTheEndWhatWeOwnIsHandedToTheClipboardManager) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  ::Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  const ::Atom manager = XInternAtom(d, "CLIPBOARD_MANAGER", False);
+  const ::Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+  const ::Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  const ::Atom copy = XInternAtom(d, "SAVED", False);
+  XSetSelectionOwner(d, manager, window, CurrentTime);
+  XSync(d, False);
+  ASSERT_TRUE(ours_->write_plain("kept after exit"));
+
+  std::string saved;
+  std::thread managing([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    XEvent e;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!XPending(d)) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      XNextEvent(d, &e);
+      if (e.type == SelectionRequest && e.xselectionrequest.selection == manager) {
+        XConvertSelection(d, clipboard, utf8, copy, window, CurrentTime);
+        XFlush(d);
+        const XSelectionRequestEvent request = e.xselectionrequest;
+        do XNextEvent(d, &e);
+        while (e.type != SelectionNotify);
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(d, window, copy, 0, 1 << 16, True, AnyPropertyType, &type, &format, &count, &after, &data);
+        if (data) {
+          saved.assign(reinterpret_cast<char*>(data), count);
+          XFree(data);
+        }
+        XEvent reply{};
+        reply.xselection.type = SelectionNotify;
+        reply.xselection.requestor = request.requestor;
+        reply.xselection.selection = request.selection;
+        reply.xselection.target = request.target;
+        reply.xselection.property = request.property;
+        reply.xselection.time = request.time;
+        XSendEvent(d, request.requestor, False, NoEventMask, &reply);
+        XFlush(d);
+        return;
+      }
+    }
+  });
+  ours_->stop();
+  managing.join();
+  EXPECT_EQ(saved, "kept after exit");
+  XCloseDisplay(d);
+}
+
 }  // namespace
 }  // namespace corvale
