@@ -11,6 +11,7 @@
 #include "native/glib_main_loop.h"
 #include "native/shortcut_backend.h"
 #include "native/tray_indicator.h"
+#include "native/x11_desktop.h"
 #include "util/log.h"
 
 namespace corvale::native {
@@ -30,6 +31,12 @@ class LinuxDesktop final : public DesktopSession {
     }
     app.main_loop().set_driver(*driver);
     follow_gdk_monitors(app);
+    DesktopFacilities facilities;
+    if (kind_ == DisplayKind::X11)
+      pasteboard_ = add_x11_facilities(facilities, x11_display_name(), session_type_from_environment());
+    // The accessibility backend joins `facilities` here.
+    install_desktop_facilities(std::move(facilities));
+    if (pasteboard_) install_pasteboard(pasteboard_);
     if (!app.options().headless) {
       windows_ = make_gtk_window_backend(app);
       app.set_window_backend(windows_);
@@ -54,6 +61,11 @@ class LinuxDesktop final : public DesktopSession {
   }
 
   void detach(host::App& app) override {
+    install_desktop_facilities({});
+    if (pasteboard_) {
+      install_pasteboard(nullptr);
+      pasteboard_->stop();
+    }
     tray_.reset();
     if (windows_) windows_->close_all();
     if (GdkDisplay* display = gdk_display_get_default()) g_signal_handlers_disconnect_by_data(display, &app);
@@ -68,6 +80,7 @@ class LinuxDesktop final : public DesktopSession {
   std::shared_ptr<GtkWindowBackend> windows_;
   std::shared_ptr<DesktopShortcuts> shortcuts_;
   std::unique_ptr<PanelTray> tray_;
+  std::shared_ptr<X11Pasteboard> pasteboard_;
 };
 
 }  // namespace
