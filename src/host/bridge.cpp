@@ -75,14 +75,14 @@ bool same_secret(std::string_view given, std::string_view expected) {
   return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
+// {"ok": value} or {"err": text}, written around the value's own text rather than by copying the
+// value into a wrapper object first.
 std::string answer_body(const Result<Answer>& r) {
-  Answer body = Answer::object();
-  if (r) {
-    body["ok"] = *r;
-  } else {
-    body["err"] = r.error().message;
-  }
-  return body.dump(-1, ' ', false, Answer::error_handler_t::replace);
+  std::string out = r ? R"({"ok":)" : R"({"err":)";
+  out += r ? r->dump(-1, ' ', false, Answer::error_handler_t::replace)
+           : Answer(r.error().message).dump(-1, ' ', false, Answer::error_handler_t::replace);
+  out += '}';
+  return out;
 }
 
 }  // namespace
