@@ -228,18 +228,21 @@ bool closed_by_peer(int fd) {
 TEST_F(BridgeLimits, AnswersAndBodiesThatDoNotFitOnePacket) {
   int fd = connect_raw(port);
   ASSERT_GE(fd, 0);
+  timeval tv{60, 0};  // a loaded machine takes its time over the large answer
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   const std::string token = app.ipc_info().token;
   auto head = [&](size_t length) {
     return "POST /ipc HTTP/1.1\r\nHost: " + own_host + "\r\nAuthorization: Bearer " + token +
            "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
   };
-  constexpr size_t kSize = 24 << 20;
+  constexpr size_t kSize = 12 << 20;  // more than a socket that is not read takes
   const std::string big = fmt::format(R"({{"cmd":"text_of_size","args":{{"n":{}}}}})", kSize);
   send_all(fd, head(big.size()) + big);
   std::this_thread::sleep_for(100ms);  // lets the socket fill up first; not needed for the outcome
   const std::string answer = read_answer(fd);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 80);
-  EXPECT_TRUE(answer.ends_with("\r\n\r\n" R"({"ok":")" + std::string(kSize, 'x') + R"("})"));
+  const std::string whole = R"({"ok":")" + std::string(kSize, 'x') + R"("})";
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n" + whole));
 
   const std::string count = R"({"cmd":"count_runs","args":{}})";
   send_all(fd, head(count.size()));
@@ -247,7 +250,8 @@ TEST_F(BridgeLimits, AnswersAndBodiesThatDoNotFitOnePacket) {
   send_all(fd, count);
   const std::string second = read_answer(fd);
   ::close(fd);
-  EXPECT_TRUE(second.ends_with("\r\n\r\n" R"({"ok":1})")) << second;
+  const std::string one = R"({"ok":1})";
+  EXPECT_TRUE(second.ends_with("\r\n\r\n" + one)) << second;
 }
 
 // Before it has shown the token a connection must send each request whole within 10 s; one that
