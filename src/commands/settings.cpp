@@ -15,6 +15,7 @@
 #include "host/ipc.h"
 #include "overlay/companion.h"
 #include "overlay/overlay.h"
+#include "settings/settings_reply.h"
 #include "settings/settings_store.h"
 #include "settings/shortcut.h"
 
@@ -117,8 +118,7 @@ void add_value(host::CommandTable& t, std::string name, std::string_view arg, st
 // position and visibility, dictation mode) refresh it after the write.
 void register_settings_commands(host::CommandTable& t) {
   t.direct(
-      "get_settings",
-      [](App& app) -> Result<host::Answer> { return settings::to_reply_json(settings::get_settings(app)); }, AppRef{});
+      "get_settings", [](App& app) -> Result<host::Answer> { return settings::get_settings_reply(app); }, AppRef{});
 
   add_switch(t, "change_ptt_setting", "push_to_talk", &AppSettings::push_to_talk, {.idle = true});
   add_switch(t, "change_audio_feedback_setting", "audio_feedback", &AppSettings::audio_feedback, {});

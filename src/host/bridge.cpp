@@ -46,7 +46,7 @@ using tcp = asio::ip::tcp;
 using json = nlohmann::json;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
-using AnswerChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -84,6 +84,93 @@ std::string answer_body(const Result<Answer>& r) {
   out += '}';
   return out;
 }
+
+// One connection's socket and its deadline. The session and its watchdog use them on the
+// connection's strand. While the session waits for a command, the thread that answers writes the
+// answer itself (the session touches nothing meanwhile), so that the answer does not wait for a
+// hop back to an io thread; that write and every close hold `mu`.
+struct Wire {
+  explicit Wire(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+
+  std::mutex mu;
+  tcp::socket socket;
+  // On the strand: when the connection is closed for lateness (max: never, while a command runs),
+  // and when the watchdog looks next. A deadline moved later costs nothing until the watchdog
+  // wakes and finds it; a timer reset per request would cost a reactor update and a handler.
+  asio::steady_timer timer;
+  Clock::time_point deadline = Clock::time_point::max();
+  Clock::time_point armed = Clock::time_point::max();
+  bool ended = false;
+
+  void close() {
+    std::lock_guard l(mu);
+    boost::system::error_code ec;
+    socket.close(ec);
+  }
+  void expire_after(Clock::duration d) {
+    deadline = Clock::now() + d;
+    if (deadline < armed) timer.cancel();  // the watchdog looks again at once
+  }
+  void expire_never() { deadline = Clock::time_point::max(); }
+  void end() {
+    ended = true;
+    timer.cancel();
+  }
+};
+
+asio::awaitable<void> watchdog(std::shared_ptr<Wire> w) {
+  while (!w->ended) {
+    const auto now = Clock::now();
+    if (w->deadline <= now) {
+      w->close();  // the session's pending read or write fails, and the session ends
+      co_return;
+    }
+    // Without a deadline it looks again later: one timer per connection and minute at most.
+    w->armed = w->deadline == Clock::time_point::max() ? now + kIdle : w->deadline;
+    w->timer.expires_at(w->armed);
+    co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    w->armed = Clock::time_point::max();
+  }
+}
+
+// A response and how far it has been written.
+struct Outgoing {
+  explicit Outgoing(Response r) : res(std::move(r)), sr(res) {}
+  Response res;
+  http::response_serializer<http::string_body> sr;
+  boost::system::error_code ec;  // of the writes so far
+};
+
+// Writes what the socket takes now without waiting; the rest (when it would block) is left to
+// finish_write. Any thread; see Wire.
+void write_now(Wire& w, Outgoing& out) {
+  std::lock_guard l(w.mu);
+  while (!out.ec && !out.sr.is_done()) http::write_some(w.socket, out.sr, out.ec);
+}
+
+asio::awaitable<boost::system::error_code> finish_write(Wire& w, Outgoing& out) {
+  if (!out.sr.is_done() && !out.ec) write_now(w, out);
+  if (out.ec == asio::error::would_block || out.ec == asio::error::try_again) {
+    out.ec = {};
+    auto [ec, n] = co_await http::async_write(w.socket, out.sr, asio::as_tuple(asio::use_awaitable));
+    out.ec = ec;
+  }
+  co_return out.ec;
+}
+
+Response json_reply(unsigned version, bool keep_alive, std::string body) {
+  Response res{http::status::ok, version};
+  res.set(http::field::content_type, "application/json");
+  res.set(http::field::cache_control, "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.keep_alive(keep_alive);
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+using AnswerChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Outgoing>)>;
 
 }  // namespace
 
@@ -264,17 +351,6 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     return res;
   }
 
-  Response json_response(const Request& req, std::string body) {
-    Response res{http::status::ok, req.version()};
-    res.set(http::field::content_type, "application/json");
-    res.set(http::field::cache_control, "no-store");
-    res.set("X-Content-Type-Options", "nosniff");
-    res.keep_alive(req.keep_alive());
-    res.body() = std::move(body);
-    res.prepare_payload();
-    return res;
-  }
-
   bool bearer_ok(const Request& req) const {
     auto it = req.find(http::field::authorization);
     if (it == req.end()) return false;
@@ -294,29 +370,36 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     return std::nullopt;
   }
 
-  // Hands a responder to fn (which passes it on with the work) and waits here for its answer.
+  // Hands a responder to fn (which passes it on with the work) and waits here for its answer,
+  // which the responder has already written to the socket as far as it would go.
   template <class Fn>
-  asio::awaitable<std::string> await_answer(Unwritten& unwritten, Fn fn) {
+  asio::awaitable<std::shared_ptr<Outgoing>> await_answer(const Request& req, Unwritten& unwritten,
+                                                          const std::shared_ptr<Wire>& wire, Fn fn) {
     auto ex = co_await asio::this_coro::executor;
     auto ch = std::make_shared<AnswerChannel>(ex, 1);
     // The responder may outlive this coroutine: the runtime destroys it, waiting here, when the
     // io threads end. Then there is no one to answer, and the channel must not be touched.
-    Responder responder(
-        [weak = std::weak_ptr(ch), drain = unwritten.drain, closer = unwritten.closer](Result<Answer> r) {
-          auto ch = weak.lock();
-          if (!ch) return;
-          {
-            std::lock_guard l(drain->mu);
-            ++drain->unwritten;
-          }
-          closer->answered = true;
-          ch->try_send(boost::system::error_code{}, answer_body(r));
-        });
+    Responder responder([weak = std::weak_ptr(ch), weak_wire = std::weak_ptr(wire), drain = unwritten.drain,
+                         closer = unwritten.closer, version = req.version(),
+                         keep_alive = req.keep_alive()](Result<Answer> r) {
+      auto ch = weak.lock();
+      if (!ch) return;
+      {
+        std::lock_guard l(drain->mu);
+        ++drain->unwritten;
+      }
+      closer->answered = true;
+      auto out = std::make_shared<Outgoing>(json_reply(version, keep_alive, answer_body(r)));
+      if (auto w = weak_wire.lock()) write_now(*w, *out);
+      ch->try_send(boost::system::error_code{}, std::move(out));
+    });
     fn(std::move(responder));
-    auto [ec, body] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return answer_body(fail("The application is shutting down."));
+    auto [ec, out] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec || !out)
+      co_return std::make_shared<Outgoing>(
+          json_reply(req.version(), req.keep_alive(), answer_body(fail("The application is shutting down."))));
     unwritten.counted = true;
-    co_return body;
+    co_return out;
   }
 
   // What the headers alone decide, before a byte of the body is read: an unknown peer must not
@@ -343,40 +426,45 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
                  fmt::format("The request is nested deeper than {} levels", ipc::kMaxNesting));
   }
 
-  asio::awaitable<Response> handle_ipc(const Request& req, Unwritten& unwritten) {
-    if (req.method() != http::verb::post) co_return plain(req, http::status::method_not_allowed, "Method not allowed");
-    if (!bearer_ok(req)) co_return plain(req, http::status::unauthorized, "Unauthorized");
-    if (auto refused = too_deep(req)) co_return std::move(*refused);
+  static std::shared_ptr<Outgoing> outgoing(Response res) { return std::make_shared<Outgoing>(std::move(res)); }
+
+  asio::awaitable<std::shared_ptr<Outgoing>> handle_ipc(const Request& req, Unwritten& unwritten,
+                                                        const std::shared_ptr<Wire>& wire) {
+    if (req.method() != http::verb::post)
+      co_return outgoing(plain(req, http::status::method_not_allowed, "Method not allowed"));
+    if (!bearer_ok(req)) co_return outgoing(plain(req, http::status::unauthorized, "Unauthorized"));
+    if (auto refused = too_deep(req)) co_return outgoing(std::move(*refused));
     auto body = json::parse(req.body(), nullptr, false);
     if (body.is_discarded() || !body.is_object() || !body.contains("cmd") || !body["cmd"].is_string())
-      co_return plain(req, http::status::bad_request, "Expected {\"cmd\": name, \"args\": payload, \"label\": label}");
+      co_return outgoing(
+          plain(req, http::status::bad_request, "Expected {\"cmd\": name, \"args\": payload, \"label\": label}"));
     Call call;
     call.cmd = body["cmd"].get<std::string>();
     call.payload = body.contains("args") ? std::move(body["args"]) : json(nullptr);
     if (auto it = body.find("label"); it != body.end() && it->is_string()) call.label = it->get<std::string>();
-    auto answer = co_await await_answer(unwritten, [&](Responder r) {
+    co_return co_await await_answer(req, unwritten, wire, [&](Responder r) {
       call.responder = std::move(r);
       app.invoke(std::move(call));
     });
-    co_return json_response(req, std::move(answer));
   }
 
-  asio::awaitable<Response> handle_sim(const Request& req, Unwritten& unwritten) {
-    if (app.platform() != Platform::Sim) co_return plain(req, http::status::not_found, "Not found");
-    if (req.method() != http::verb::post) co_return plain(req, http::status::method_not_allowed, "Method not allowed");
-    if (!bearer_ok(req)) co_return plain(req, http::status::unauthorized, "Unauthorized");
-    if (auto refused = too_deep(req)) co_return std::move(*refused);
+  asio::awaitable<std::shared_ptr<Outgoing>> handle_sim(const Request& req, Unwritten& unwritten,
+                                                        const std::shared_ptr<Wire>& wire) {
+    if (app.platform() != Platform::Sim) co_return outgoing(plain(req, http::status::not_found, "Not found"));
+    if (req.method() != http::verb::post)
+      co_return outgoing(plain(req, http::status::method_not_allowed, "Method not allowed"));
+    if (!bearer_ok(req)) co_return outgoing(plain(req, http::status::unauthorized, "Unauthorized"));
+    if (auto refused = too_deep(req)) co_return outgoing(std::move(*refused));
     auto body = json::parse(req.body(), nullptr, false);
     if (body.is_discarded() || !body.is_object() || !body.contains("verb") || !body["verb"].is_string())
-      co_return plain(req, http::status::bad_request, "Expected {\"verb\": name, ...}");
-    auto answer = co_await await_answer(unwritten, [&](Responder r) {
+      co_return outgoing(plain(req, http::status::bad_request, "Expected {\"verb\": name, ...}"));
+    co_return co_await await_answer(req, unwritten, wire, [&](Responder r) {
       App* a = &app;
       bool posted = app.post([a, body, r = std::move(r)]() mutable {
         r.respond(a->sim_verbs().call(*a, body["verb"].get<std::string>(), body));
       });
       (void)posted;  // when it is not queued, the responder answers as it is dropped
     });
-    co_return json_response(req, std::move(answer));
   }
 
   Response handle_asset(const Request& req, std::string_view path) {
@@ -396,39 +484,42 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
 
   // Lets the peer read an answer to a request whose body was refused: its unread bytes are
   // taken and thrown away, for a short while and up to a bound, before the socket closes.
-  static asio::awaitable<void> discard_then_close(beast::tcp_stream& stream) {
+  static asio::awaitable<void> discard_then_close(Wire& wire) {
     boost::system::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream.expires_after(std::chrono::seconds(1));
+    wire.socket.shutdown(tcp::socket::shutdown_send, ec);
+    wire.expire_after(std::chrono::seconds(1));
     std::array<char, 16 * 1024> sink;
     for (size_t taken = 0; taken < 1024 * 1024;) {
-      auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      auto [rec, n] = co_await wire.socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
       if (rec) break;
       taken += n;
     }
-    stream.socket().close(ec);
+    wire.close();
   }
 
   asio::awaitable<void> session(tcp::socket socket) {
     auto self = shared_from_this();
     auto ex = socket.get_executor();
-    beast::tcp_stream stream(std::move(socket));
+    auto wire = std::make_shared<Wire>(std::move(socket));
+    boost::system::error_code nb;
+    wire->socket.non_blocking(true, nb);  // answers are written without waiting; see Wire
+    if (nb) co_return;
     auto closer = std::make_shared<Closer>();
-    closer->fn = [&stream] {
-      boost::system::error_code ec;
-      stream.socket().close(ec);
-    };
+    closer->fn = [w = wire.get()] { w->close(); };
     auto added = add_conn(ex, closer);
     if (!added) co_return;
     uint64_t id = *added;
     bool proven = false;
+    wire->expire_after(kUnprovenIdle);
+    asio::co_spawn(ex, watchdog(wire), asio::detached);
     try {
       beast::flat_buffer buffer;
       for (;;) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(boost::none);  // judged below, once the headers say who is asking
-        stream.expires_after(proven ? kIdle : kUnprovenIdle);
-        auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        wire->expire_after(proven ? kIdle : kUnprovenIdle);
+        auto [ec, n] =
+            co_await http::async_read_header(wire->socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
         if (ec) break;
 
         std::string_view target(parser.get().target().data(), parser.get().target().size());
@@ -445,11 +536,27 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
           auto now_proven = prove_conn(id);
           if (!now_proven) break;
           proven = *now_proven;
-          if (proven) stream.expires_after(kIdle);
+          if (proven) wire->expire_after(kIdle);
         }
         if (!early) {
           parser.body_limit(limit);
-          auto [bec, bn] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+          // A small body arrives with its headers: it is taken from the buffer here, and the
+          // socket is read only for what has not come yet.
+          boost::system::error_code bec;
+          while (!parser.is_done() && buffer.size() != 0) {
+            const size_t used = parser.put(buffer.data(), bec);
+            buffer.consume(used);
+            if (bec == http::error::need_more) {
+              bec = {};
+              break;
+            }
+            if (bec || used == 0) break;
+          }
+          if (!bec && !parser.is_done()) {
+            auto [rec, rn] =
+                co_await http::async_read(wire->socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            bec = rec;
+          }
           if (bec == http::error::body_limit) {
             early = plain(parser.get(), http::status::payload_too_large, "Payload too large");
           } else if (bec) {
@@ -459,45 +566,50 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
         if (early) {
           // The body is never read: answer, then drop the connection.
           early->keep_alive(false);
-          co_await http::async_write(stream, *early, asio::as_tuple(asio::use_awaitable));
-          co_await discard_then_close(stream);
+          Outgoing out(std::move(*early));
+          co_await finish_write(*wire, out);
+          co_await discard_then_close(*wire);
           break;
         }
-        stream.expires_never();
+        wire->expire_never();
         Request req = parser.release();
 
-        Response res;
+        std::shared_ptr<Outgoing> out;
         Unwritten unwritten{drain, closer};
         if (path == "/events") {
           if (!websocket::is_upgrade(req)) {
-            res = plain(req, http::status::upgrade_required, "Upgrade to a WebSocket");
+            out = outgoing(plain(req, http::status::upgrade_required, "Upgrade to a WebSocket"));
           } else if (!take_event_socket()) {
-            res = plain(req, http::status::service_unavailable, "Too many event sockets");
+            out = outgoing(plain(req, http::status::service_unavailable, "Too many event sockets"));
           } else {
             closer->fn = nullptr;
-            co_await events_session(closer, std::move(stream), std::move(req), query["label"]);
+            wire->end();
+            wire->socket.non_blocking(false, nb);
+            co_await events_session(closer, beast::tcp_stream(std::move(wire->socket)), std::move(req), query["label"]);
             release_event_socket();
             remove_conn(id);
             co_return;
           }
         } else if (path == "/ipc") {
-          res = co_await handle_ipc(req, unwritten);
+          out = co_await handle_ipc(req, unwritten, wire);
         } else if (path == "/sim") {
-          res = co_await handle_sim(req, unwritten);
+          out = co_await handle_sim(req, unwritten, wire);
         } else {
-          res = handle_asset(req, path);
+          out = outgoing(handle_asset(req, path));
         }
-        stream.expires_after(kIdle);
-        auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+        wire->expire_after(kIdle);
+        auto wec = co_await finish_write(*wire, *out);
         unwritten.done();
-        if (wec || !res.keep_alive() || closer->close_after_write) break;
+        if (wec || !out->res.keep_alive() || closer->close_after_write) break;
       }
       boost::system::error_code ec;
-      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      wire->socket.shutdown(tcp::socket::shutdown_send, ec);
     } catch (const std::exception& e) {
       logger()->warn("connection ended: {}", e.what());
     }
     closer->fn = nullptr;
+    wire->end();
+    wire->close();
     remove_conn(id);
   }
 

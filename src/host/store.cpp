@@ -156,6 +156,11 @@ size_t Store::length() const {
   return data_.size();
 }
 
+uint64_t Store::generation() const {
+  std::lock_guard l(mu_);
+  return generation_;
+}
+
 void Store::reload() {
   bool kept = true;
   auto fresh = read_map(path_, kept);

@@ -50,6 +50,9 @@ class Store : public std::enable_shared_from_this<Store> {
   std::vector<std::string> keys() const;
   nlohmann::json entries() const;  // the whole map as one object
   size_t length() const;
+  // Counts the changes (a reload too): a reader that keeps something made from a value can tell
+  // that it is still current.
+  uint64_t generation() const;
   // Rereads the file, dropping changes that were not saved yet.
   void reload();
 

@@ -1,9 +1,13 @@
 #include "settings/settings_store.h"
 
+#include <mutex>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "host/app.h"
 #include "host/store.h"
+#include "settings/settings_reply.h"
 
 namespace corvale::settings {
 namespace {
@@ -24,18 +28,32 @@ class HostSettingsStore final : public SettingsStore {
 
 // Managed state so every reader of one app shares one adapter.
 struct AppSettingsStore {
+  explicit AppSettingsStore(std::shared_ptr<host::Store> s)
+      : host(s), store(std::make_shared<HostSettingsStore>(std::move(s))) {}
+  std::shared_ptr<host::Store> host;
   std::shared_ptr<SettingsStore> store;
+  // The record as last read and the store's generation then: it is read far more often (by every
+  // page and many commands) than it changes, and reading it converts the whole stored JSON.
+  std::mutex mu;
+  std::optional<uint64_t> generation;
+  AppSettings record;
+  nlohmann::ordered_json reply;  // to_reply_json(record)
 };
+
+Result<std::shared_ptr<AppSettingsStore>> holder(host::App& app) {
+  if (auto held = app.try_state<AppSettingsStore>()) return held;
+  auto opened = host::open_store(app, kStoreFileName);
+  if (!opened) return std::unexpected(opened.error());
+  app.manage(std::make_shared<AppSettingsStore>(*opened));  // a racing first use keeps the first holder
+  return app.try_state<AppSettingsStore>();
+}
 
 }  // namespace
 
 Result<std::shared_ptr<SettingsStore>> app_store(host::App& app) {
-  if (auto held = app.try_state<AppSettingsStore>()) return held->store;
-  auto opened = host::open_store(app, kStoreFileName);
-  if (!opened) return std::unexpected(opened.error());
-  auto holder = std::make_shared<AppSettingsStore>(AppSettingsStore{std::make_shared<HostSettingsStore>(*opened)});
-  app.manage(holder);  // a racing first use keeps the first holder
-  return app.try_state<AppSettingsStore>()->store;
+  auto held = holder(app);
+  if (!held) return std::unexpected(held.error());
+  return (*held)->store;
 }
 
 Result<> edit_settings(host::App& app, const std::function<void(AppSettings&)>& edit) {
@@ -49,10 +67,42 @@ Result<> edit_settings(host::App& app, const std::function<void(AppSettings&)>& 
   return {};
 }
 
+namespace {
+
+// The record and its reply form as stored now, read again only after a change.
+template <class Fn>
+auto with_current(host::App& app, Fn fn) -> decltype(fn(std::declval<AppSettingsStore&>())) {
+  auto held = holder(app);
+  if (!held) {
+    AppSettingsStore defaults(nullptr);
+    defaults.record = get_default_settings();
+    defaults.reply = to_reply_json(defaults.record);
+    return fn(defaults);
+  }
+  auto& h = **held;
+  // Taken before the read: a change in between leaves a record that the next reader reads again.
+  const uint64_t generation = h.host->generation();
+  {
+    std::lock_guard l(h.mu);
+    if (h.generation == generation) return fn(h);
+  }
+  AppSettings record = get_settings(*h.store);
+  auto reply = to_reply_json(record);
+  std::lock_guard l(h.mu);
+  h.generation = generation;
+  h.record = std::move(record);
+  h.reply = std::move(reply);
+  return fn(h);
+}
+
+}  // namespace
+
 AppSettings get_settings(host::App& app) {
-  auto store = app_store(app);
-  if (!store) return get_default_settings();
-  return get_settings(**store);
+  return with_current(app, [](AppSettingsStore& h) { return h.record; });
+}
+
+nlohmann::ordered_json get_settings_reply(host::App& app) {
+  return with_current(app, [](AppSettingsStore& h) { return h.reply; });
 }
 
 }  // namespace corvale::settings

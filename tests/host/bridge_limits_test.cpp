@@ -10,6 +10,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -87,6 +89,9 @@ class BridgeLimits : public ::testing::Test {
   host::CommandTable table = [this] {
     host::CommandTable t;
     t.direct("count_runs", [this]() -> Result<int> { return ++runs; });
+    t.direct(
+        "text_of_size", [](uint64_t n) -> Result<std::string> { return std::string(n, 'x'); },
+        host::ipc::Arg<uint64_t>{"n"});
     return t;
   }();
   testing::TestApp app{{.bridge = true, .commands = &table}};
@@ -218,6 +223,52 @@ bool closed_by_peer(int fd) {
 // Connections that never show the token once filled every slot for a minute, and the pages' next
 // connection was refused. Now they make way for newcomers, go after a short idle, and never take
 // the place of a connection that has shown the token.
+// An answer larger than the socket takes at once is finished later, and the connection goes on;
+// so does a request whose body comes after its headers.
+TEST_F(BridgeLimits, AnswersAndBodiesThatDoNotFitOnePacket) {
+  int fd = connect_raw(port);
+  ASSERT_GE(fd, 0);
+  timeval tv{60, 0};  // a loaded machine takes its time over the large answer
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string token = app.ipc_info().token;
+  auto head = [&](size_t length) {
+    return "POST /ipc HTTP/1.1\r\nHost: " + own_host + "\r\nAuthorization: Bearer " + token +
+           "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  constexpr size_t kSize = 12 << 20;  // more than a socket that is not read takes
+  const std::string big = fmt::format(R"({{"cmd":"text_of_size","args":{{"n":{}}}}})", kSize);
+  send_all(fd, head(big.size()) + big);
+  std::this_thread::sleep_for(100ms);  // lets the socket fill up first; not needed for the outcome
+  const std::string answer = read_answer(fd);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 80);
+  const std::string whole = R"({"ok":")" + std::string(kSize, 'x') + R"("})";
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n" + whole));
+
+  const std::string count = R"({"cmd":"count_runs","args":{}})";
+  send_all(fd, head(count.size()));
+  std::this_thread::sleep_for(50ms);  // the body in a later packet, as a rule
+  send_all(fd, count);
+  const std::string second = read_answer(fd);
+  ::close(fd);
+  const std::string one = R"({"ok":1})";
+  EXPECT_TRUE(second.ends_with("\r\n\r\n" + one)) << second;
+}
+
+// Before it has shown the token a connection must send each request whole within 10 s; one that
+// never finishes its headers is closed.
+TEST_F(BridgeLimits, ARequestThatNeverEndsIsCutOff) {
+  int fd = connect_raw(port);
+  ASSERT_GE(fd, 0);
+  timeval tv{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  send_all(fd, "GET /index.html HTTP/1.1\r\nHost: " + own_host + "\r\n");
+  bool closed = false;
+  auto answer = read_until_closed(fd, 1 << 20, &closed);
+  ::close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(answer, "");
+}
+
 TEST_F(BridgeLimits, IdleConnectionsCannotLockOutThePages) {
   const std::string call = R"({"cmd":"count_runs","args":{}})";
   const std::string head = fmt::format(
@@ -262,8 +313,6 @@ TEST_F(BridgeLimits, IdleConnectionsCannotLockOutThePages) {
 TEST_F(BridgeLimits, AnEventSocketThatNeverReadsIsClosed) {
   testing::LogCapture logs("corvale_app_lib::bridge", spdlog::level::warn);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

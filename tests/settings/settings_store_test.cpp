@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/store.h"
+#include "settings/settings_reply.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 #include "util/fs.h"
@@ -31,6 +32,31 @@ TEST(AppSettingsStore, ReadsAndWritesThroughTheHostStoreFile) {
   ASSERT_TRUE(raw.has_value());
   ASSERT_TRUE((*raw)->get("settings").has_value());
   EXPECT_EQ((*(*raw)->get("settings"))["push_to_talk"], s.push_to_talk);
+}
+
+// The record is kept between reads; every change of the store, by whoever makes it, is seen.
+TEST(AppSettingsStore, TheKeptRecordFollowsEveryChangeOfTheStore) {
+  testing::TestApp t;
+  auto raw = host::open_store(t.app(), "settings_store.json");
+  ASSERT_TRUE(raw.has_value()) << raw.error().message;
+  auto& store = **raw;
+  const bool first = get_settings(t.app()).push_to_talk;
+  auto stored = to_store_json(get_settings(t.app()));
+
+  stored["push_to_talk"] = !first;
+  store.set("settings", stored);  // as a page's plugin:store|set would
+  EXPECT_EQ(get_settings(t.app()).push_to_talk, !first);
+  EXPECT_EQ(get_settings_reply(t.app())["push_to_talk"], !first);
+
+  stored["push_to_talk"] = first;
+  stored["selected_language"] = "de";
+  ASSERT_TRUE(util::write_file_atomic(store.path(), nlohmann::json{{"settings", stored}}.dump(), 0600));
+  store.reload();
+  EXPECT_EQ(get_settings(t.app()).push_to_talk, first);
+  EXPECT_EQ(get_settings_reply(t.app())["selected_language"], "de");
+
+  ASSERT_TRUE(store.remove("settings"));
+  EXPECT_EQ(get_settings_reply(t.app()), to_reply_json(get_default_settings()));
 }
 
 // A settings file cut short (a crash, a full disk) is kept under a dated name before the defaults
