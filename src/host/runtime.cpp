@@ -7,10 +7,10 @@
 namespace corvale::host {
 
 Runtime::Runtime(unsigned io_threads, unsigned pool_threads)
-    : io_(std::make_unique<boost::asio::io_context>(static_cast<int>(io_threads))),
+    : io_(std::make_unique<detail::IoContext>(static_cast<int>(io_threads))),
       guard_(std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
           io_->get_executor())),
-      pool_(std::make_unique<boost::asio::thread_pool>(pool_threads)) {
+      pool_(std::make_unique<detail::ThreadPool>(pool_threads)) {
   for (unsigned i = 0; i < io_threads; ++i) {
     threads_.emplace_back([io = io_.get()] {
       for (;;) {
@@ -63,7 +63,14 @@ void Runtime::shutdown() {
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
-  io_.reset();  // destroys handlers and coroutine frames still queued, while their owners live
+  // A frame destroyed on one side can post its last step to the other (an awaited pool step's
+  // completion goes to a strand of the io context, and back): shut both down a few rounds, each
+  // round destroying what the previous one posted, before either context is freed.
+  for (int round = 0; round < 4; ++round) {
+    pool_->shut_down();
+    io_->shut_down();
+  }
+  io_.reset();  // while their owners live; the pool stays, shut down, for late callers of pool()
 }
 
 }  // namespace corvale::host

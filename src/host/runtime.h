@@ -14,6 +14,21 @@
 
 namespace corvale::host {
 
+namespace detail {
+// Contexts whose services can be shut down (their queued handlers destroyed) before either is
+// freed: a coroutine frame queued on one can post to the other as it is destroyed.
+class IoContext : public boost::asio::io_context {
+ public:
+  using io_context::io_context;
+  void shut_down() { shutdown(); }
+};
+class ThreadPool : public boost::asio::thread_pool {
+ public:
+  using thread_pool::thread_pool;
+  void shut_down() { shutdown(); }
+};
+}  // namespace detail
+
 class Runtime {
  public:
   explicit Runtime(unsigned io_threads = 2, unsigned pool_threads = 16);
@@ -38,15 +53,15 @@ class Runtime {
   void join_pool();
 
   // Waits for the blocking pool's work to end, then stops the io threads and destroys what is
-  // still queued there (pending coroutines included). Idempotent.
+  // still queued on either side (pending coroutines included). Idempotent.
   void shutdown();
 
  private:
   static void report(std::exception_ptr e);
 
-  std::unique_ptr<boost::asio::io_context> io_;
+  std::unique_ptr<detail::IoContext> io_;
   std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
-  std::unique_ptr<boost::asio::thread_pool> pool_;
+  std::unique_ptr<detail::ThreadPool> pool_;
   std::vector<std::thread> threads_;
   bool down_ = false;
   bool pool_joined_ = false;
