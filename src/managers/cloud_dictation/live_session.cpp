@@ -26,7 +26,6 @@
 #include "managers/cloud_dictation/samples.h"
 #include "settings/settings.h"
 #include "util/channel.h"
-#include "util/json_keys.h"
 #include "util/log.h"
 #include "util/spawn.h"
 #include "util/unicode.h"
@@ -46,13 +45,21 @@ auto logger() { return log::get("corvale_app_lib::managers::cloud_dictation"); }
 // ---------------------------------------------------------------- messages
 
 std::optional<LiveMessage> parse_live_message(std::string_view text) {
-  json j = json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  // The DOM keeps the last of a repeated key; only the message's own "type" and "text" count.
+  int types = 0, texts = 0;
+  json j = json::parse(
+      text,
+      [&](int depth, json::parse_event_t event, json& parsed) {
+        if (event == json::parse_event_t::key && depth == 1) {
+          types += parsed == "type";
+          texts += parsed == "text";
+        }
+        return true;
+      },
+      false);
+  if (j.is_discarded() || !j.is_object() || types > 1) return std::nullopt;
   auto type = j.find("type");
   if (type == j.end() || !type->is_string()) return std::nullopt;
-  if (auto keys = util::check_json_keys(text);
-      keys.duplicate && (*keys.duplicate == "type" || *keys.duplicate == "text"))
-    return std::nullopt;
   const auto& t = type->get_ref<const std::string&>();
   LiveMessage m;
   if (t == "ready") {
@@ -61,7 +68,7 @@ std::optional<LiveMessage> parse_live_message(std::string_view text) {
     m.type = LiveMessage::Type::End;
   } else if (t == "partial" || t == "final") {
     auto body = j.find("text");
-    if (body == j.end() || !body->is_string()) return std::nullopt;
+    if (body == j.end() || !body->is_string() || texts > 1) return std::nullopt;
     m.type = t == "partial" ? LiveMessage::Type::Partial : LiveMessage::Type::Final;
     m.text = body->get<std::string>();
   }

@@ -76,7 +76,7 @@ struct LiveMessage {
   Type type = Type::Other;
   std::string text;  // Partial and Final
 };
-// None when the text does not parse (not an object, no string "type", a partial or final without
+// None when the text does not parse (not an object, not one string "type", a partial or final without
 // exactly one string "text"); the callers treat that like Other.
 std::optional<LiveMessage> parse_live_message(std::string_view text);
 
