@@ -452,10 +452,14 @@ std::shared_ptr<ActiveLiveSession> start_live_session(LiveSessionDeps deps, std:
 
 void cancel_live_session(std::shared_ptr<ActiveLiveSession> session) {
   if (!session) return;
-  session->close_audio();
   // The signal belongs to the task's strand; emitting it there aborts the task's current wait.
-  asio::post(session->task_->strand,
-             [signal = session->task_->cancel] { signal->emit(asio::cancellation_type::terminal); });
+  // The audio closes only after it: closed first, the loop could take the end of audio before the
+  // abort, tell the service to stop and type the final it answers.
+  auto task = session->task_;
+  asio::post(task->strand, [task, session = std::move(session)] {
+    task->cancel->emit(asio::cancellation_type::terminal);
+    session->close_audio();
+  });
 }
 
 LiveFinish finish_live_session(std::shared_ptr<ActiveLiveSession> session) {

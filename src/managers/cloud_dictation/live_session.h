@@ -172,7 +172,8 @@ class ActiveLiveSession {
 std::shared_ptr<ActiveLiveSession> start_live_session(LiveSessionDeps deps, std::shared_ptr<RealtimeInserter> inserter,
                                                       LiveSessionSettings settings);
 
-// Closes the audio channel and aborts the task.
+// Aborts the task, then closes the audio channel (on the task's strand, so the loop never sees the end
+// of audio first and stops the service).
 void cancel_live_session(std::shared_ptr<ActiveLiveSession> session);
 
 // Closes the audio channel and waits for the final text (blocking, up to timings.finish_wait).
