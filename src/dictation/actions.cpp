@@ -101,9 +101,9 @@ std::optional<std::string> start_sessions(host::App& app, Road road, std::string
                         cloud ? "no auth token" : "cloud dictation is not available");
         return std::nullopt;
       }
-      cloud->start_live({*token, settings.selected_language, settings.dictation_mode, settings.dictation_macros,
-                         settings.custom_words},
-                        cloud_dictation::make_realtime_inserter(app));
+      cloud->start_live_session({*token, settings.selected_language, settings.dictation_mode, settings.dictation_macros,
+                                 settings.custom_words},
+                                cloud_dictation::make_realtime_inserter(app));
       return context.operation_id.to_string();
     }
     case Road::CloudPaste: {
@@ -213,7 +213,7 @@ void StopTask::run() {
   const auto token = session->get_auth_token();
   if (auto cloud = app.try_state<CloudDictationManager>()) {
     if (cloud->is_live_active()) {
-      auto drained = cloud->finish_live();  // blocks up to 8 s for the final text
+      auto drained = cloud->finish_live_session();  // blocks up to 8 s for the final text
       if (!current("live")) return;
       finish_cloud_live_road(app, *session, context, std::move(drained), live_road_deps(app, cloud->client()));
       return;

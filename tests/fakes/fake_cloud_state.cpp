@@ -193,9 +193,18 @@ std::optional<Fault> CloudState::next_fault(const std::string& service) {
   return f;
 }
 
+namespace {
+int64_t unix_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
 IssuedTicket CloudState::open_session(const std::string& session_id) {
   std::lock_guard lock(mu_);
-  IssuedTicket t{"fake-ticket-" + util::to_hex(util::secure_random_bytes(12)), session_id, "fake-site-1"};
+  const int64_t now = unix_ms();
+  IssuedTicket t{"fake-ticket-" + util::to_hex(util::secure_random_bytes(12)), session_id, "fake-site-1", now,
+                 now + options_.lease_ms};
   session_sites_[session_id] = t.site;
   unused_tickets_[t.ticket] = t;
   return t;
@@ -207,7 +216,9 @@ std::pair<CloudState::Renewal, IssuedTicket> CloudState::renew_session(const std
   auto it = session_sites_.find(session_id);
   if (it == session_sites_.end()) return {Renewal::UnknownSession, {}};
   if (it->second != site) return {Renewal::OtherSite, {}};
-  IssuedTicket t{"fake-ticket-" + util::to_hex(util::secure_random_bytes(12)), session_id, site};
+  const int64_t now = unix_ms();
+  IssuedTicket t{"fake-ticket-" + util::to_hex(util::secure_random_bytes(12)), session_id, site, now,
+                 now + options_.lease_ms};
   unused_tickets_[t.ticket] = t;
   return {Renewal::Ok, t};
 }

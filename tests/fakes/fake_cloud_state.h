@@ -86,6 +86,7 @@ struct CloudOptions {
 
 struct IssuedTicket {
   std::string ticket, session_id, site;
+  int64_t issued_at_ms = 0, lease_expires_at_ms = 0;  // Unix time; the lease is "lease_ms" long
 };
 
 class CloudState {
@@ -98,7 +99,8 @@ class CloudState {
   void script(const std::string& service, std::vector<Fault> faults);
   std::optional<Fault> next_fault(const std::string& service);
 
-  // A fresh ticket for a new session (or the same id opened again) on site "fake-site-1".
+  // A fresh ticket for a new session (or the same id opened again) on site "fake-site-1", its
+  // lease starting now.
   IssuedTicket open_session(const std::string& session_id);
   enum class Renewal { Ok, UnknownSession, OtherSite };
   std::pair<Renewal, IssuedTicket> renew_session(const std::string& session_id, const std::string& site);

@@ -45,11 +45,6 @@ bool is(const json& j, const char* key, const char* want) {
   return it != j.end() && *it == want;
 }
 
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string sentence(std::string text) {
   for (char& c : text) {
     if (unicode::is_ascii_letter(c)) {
@@ -78,15 +73,14 @@ struct FakeDesktopApi::Impl {
   explicit Impl(Deps d) : deps(std::move(d)) {}
 
   Answer ticket_reply(const IssuedTicket& t) {
-    const int64_t now = now_ms();
     auto live = deps.url_of("live");
     auto dictate = deps.url_of("dictate");
     return {200,
             {{"ticket", t.ticket},
              {"site", t.site},
              {"url", live.value_or("")},
-             {"issuedAt", now},
-             {"leaseExpiresAt", now + deps.state.options().lease_ms},
+             {"issuedAt", t.issued_at_ms},
+             {"leaseExpiresAt", t.lease_expires_at_ms},
              {"dictateUrl", dictate ? json(*dictate) : json(nullptr)}}};
   }
 

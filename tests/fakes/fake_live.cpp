@@ -191,7 +191,14 @@ struct FakeLiveService::Impl {
 
     auto events = std::make_shared<Events>(io, std::numeric_limits<size_t>::max());
     auto lease = std::make_shared<asio::steady_timer>(io);
-    auto lease_ends = Clock::now() + std::chrono::milliseconds(state.options().lease_ms);
+    // A ticket's lease, given in Unix time, on the steady clock of the timer.
+    auto lease_end_of = [](const IssuedTicket& t) {
+      const int64_t unix_now =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count();
+      return Clock::now() + std::chrono::milliseconds(t.lease_expires_at_ms - unix_now);
+    };
+    auto lease_ends = lease_end_of(*issued);
     auto arm_lease = [&] {
       lease->expires_at(lease_ends);
       asio::co_spawn(io, lease_tick(lease, events), asio::detached);
@@ -294,7 +301,7 @@ struct FakeLiveService::Impl {
           continue;
         }
         log([](json& e) { e["renewals"] = e["renewals"].get<int>() + 1; });
-        lease_ends = Clock::now() + std::chrono::milliseconds(state.options().lease_ms);
+        lease_ends = lease_end_of(*t);
         arm_lease();
       }
     }

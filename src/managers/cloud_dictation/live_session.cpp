@@ -26,7 +26,6 @@
 #include "managers/cloud_dictation/samples.h"
 #include "settings/settings.h"
 #include "util/channel.h"
-#include "util/json_keys.h"
 #include "util/log.h"
 #include "util/spawn.h"
 #include "util/unicode.h"
@@ -46,13 +45,21 @@ auto logger() { return log::get("corvale_app_lib::managers::cloud_dictation"); }
 // ---------------------------------------------------------------- messages
 
 std::optional<LiveMessage> parse_live_message(std::string_view text) {
-  json j = json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  // The DOM keeps the last of a repeated key; only the message's own "type" and "text" count.
+  int types = 0, texts = 0;
+  json j = json::parse(
+      text,
+      [&](int depth, json::parse_event_t event, json& parsed) {
+        if (event == json::parse_event_t::key && depth == 1) {
+          types += parsed == "type";
+          texts += parsed == "text";
+        }
+        return true;
+      },
+      false);
+  if (j.is_discarded() || !j.is_object() || types > 1) return std::nullopt;
   auto type = j.find("type");
   if (type == j.end() || !type->is_string()) return std::nullopt;
-  if (auto keys = util::check_json_keys(text);
-      keys.duplicate && (*keys.duplicate == "type" || *keys.duplicate == "text"))
-    return std::nullopt;
   const auto& t = type->get_ref<const std::string&>();
   LiveMessage m;
   if (t == "ready") {
@@ -61,7 +68,7 @@ std::optional<LiveMessage> parse_live_message(std::string_view text) {
     m.type = LiveMessage::Type::End;
   } else if (t == "partial" || t == "final") {
     auto body = j.find("text");
-    if (body == j.end() || !body->is_string()) return std::nullopt;
+    if (body == j.end() || !body->is_string() || texts > 1) return std::nullopt;
     m.type = t == "partial" ? LiveMessage::Type::Partial : LiveMessage::Type::Final;
     m.text = body->get<std::string>();
   }
@@ -445,10 +452,14 @@ std::shared_ptr<ActiveLiveSession> start_live_session(LiveSessionDeps deps, std:
 
 void cancel_live_session(std::shared_ptr<ActiveLiveSession> session) {
   if (!session) return;
-  session->close_audio();
   // The signal belongs to the task's strand; emitting it there aborts the task's current wait.
-  asio::post(session->task_->strand,
-             [signal = session->task_->cancel] { signal->emit(asio::cancellation_type::terminal); });
+  // The audio closes only after it: closed first, the loop could take the end of audio before the
+  // abort, tell the service to stop and type the final it answers.
+  auto task = session->task_;
+  asio::post(task->strand, [task, session = std::move(session)] {
+    task->cancel->emit(asio::cancellation_type::terminal);
+    session->close_audio();
+  });
 }
 
 LiveFinish finish_live_session(std::shared_ptr<ActiveLiveSession> session) {

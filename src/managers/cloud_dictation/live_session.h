@@ -76,7 +76,7 @@ struct LiveMessage {
   Type type = Type::Other;
   std::string text;  // Partial and Final
 };
-// None when the text does not parse (not an object, no string "type", a partial or final without
+// None when the text does not parse (not an object, not one string "type", a partial or final without
 // exactly one string "text"); the callers treat that like Other.
 std::optional<LiveMessage> parse_live_message(std::string_view text);
 
@@ -172,7 +172,8 @@ class ActiveLiveSession {
 std::shared_ptr<ActiveLiveSession> start_live_session(LiveSessionDeps deps, std::shared_ptr<RealtimeInserter> inserter,
                                                       LiveSessionSettings settings);
 
-// Closes the audio channel and aborts the task.
+// Aborts the task, then closes the audio channel (on the task's strand, so the loop never sees the end
+// of audio first and stops the service).
 void cancel_live_session(std::shared_ptr<ActiveLiveSession> session);
 
 // Closes the audio channel and waits for the final text (blocking, up to timings.finish_wait).

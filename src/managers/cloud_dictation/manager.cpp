@@ -101,12 +101,7 @@ bool CloudDictationManager::is_active() const {
 }
 
 void CloudDictationManager::cancel_session() {
-  std::shared_ptr<ActiveLiveSession> gone;
-  {
-    std::lock_guard lock(live.mu);
-    gone = std::exchange(live.session, nullptr);
-  }
-  if (gone) cancel_live_session(std::move(gone));
+  cancel_live_session();
   {
     std::lock_guard lock(samples_mu_);
     paste_samples_.reset();
@@ -115,16 +110,28 @@ void CloudDictationManager::cancel_session() {
   tracker_.context.reset();
 }
 
-void CloudDictationManager::start_live(LiveSessionSettings settings, std::shared_ptr<RealtimeInserter> inserter) {
+void CloudDictationManager::start_live_session(LiveSessionSettings settings,
+                                               std::shared_ptr<RealtimeInserter> inserter) {
   cancel_session();
+  discard_pending();
+  clear_last_raw_swap();
   LiveSessionDeps deps{api_, options_.io, options_.upload.extra_ca_file, {}};
-  auto session = start_live_session(std::move(deps), std::move(inserter), std::move(settings));
+  auto session = cloud_dictation::start_live_session(std::move(deps), std::move(inserter), std::move(settings));
   std::shared_ptr<ActiveLiveSession> raced;
   {
     std::lock_guard lock(live.mu);
     raced = std::exchange(live.session, std::move(session));
   }
-  if (raced) cancel_live_session(std::move(raced));  // another start won the slot meanwhile
+  if (raced) cloud_dictation::cancel_live_session(std::move(raced));  // another start won the slot meanwhile
+}
+
+void CloudDictationManager::cancel_live_session() {
+  std::shared_ptr<ActiveLiveSession> gone;
+  {
+    std::lock_guard lock(live.mu);
+    gone = std::exchange(live.session, nullptr);
+  }
+  if (gone) cloud_dictation::cancel_live_session(std::move(gone));
 }
 
 bool CloudDictationManager::is_live_active() const {
@@ -132,14 +139,14 @@ bool CloudDictationManager::is_live_active() const {
   return live.session != nullptr;
 }
 
-std::optional<LiveFinish> CloudDictationManager::finish_live() {
+std::optional<LiveFinish> CloudDictationManager::finish_live_session() {
   std::shared_ptr<ActiveLiveSession> taken;
   {
     std::lock_guard lock(live.mu);
     taken = std::exchange(live.session, nullptr);
   }
   if (!taken) return std::nullopt;
-  return finish_live_session(std::move(taken));
+  return cloud_dictation::finish_live_session(std::move(taken));
 }
 
 bool CloudDictationManager::is_command_mode() const {

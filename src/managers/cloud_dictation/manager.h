@@ -19,9 +19,10 @@
 // Errors: transcribe_paste: "OFFLINE_PENDING: {upload error}" when the clip is held, the Soniox
 // road's texts unchanged; retry_pending: "No saved recording to retry." or the upload's error.
 //
-// The live road: start_live holds the live session module's ActiveLiveSession in the live slot;
-// feed_audio sends it the frames, cancel_session aborts it, and the stop task takes it out with
-// finish_live (which blocks up to 8 s: the task pool only, never an io thread).
+// The live road: start_live_session holds the live session module's ActiveLiveSession in the live
+// slot; feed_audio sends it the frames, cancel_live_session (through cancel_session) aborts it, and
+// the stop task takes it out with finish_live_session (which blocks up to 8 s: the task pool only,
+// never an io thread).
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -95,7 +96,7 @@ class CloudDictationManager {
     UploadOptions upload;             // the default dictate address, the sleeper
     SonioxOptions soniox;             // for languages the dictate service does not take
     util::Clock* clock = nullptr;     // monotonic time of the clip and the swap; null: the system's
-    boost::asio::any_io_executor io;  // the live session task's threads (the runtime's io); start_live needs it
+    boost::asio::any_io_executor io;  // the live session task's threads (the runtime's io); start_live_session needs it
   };
   CloudDictationManager(DesktopApi api, Options options);
 
@@ -131,11 +132,14 @@ class CloudDictationManager {
   void clear_last_raw_swap();
 
   // ---- the live session
-  // Cancels any session first; the task starts at once and types through `inserter`.
-  void start_live(LiveSessionSettings settings, std::shared_ptr<RealtimeInserter> inserter);
+  // Cancels any session, drops the held clip and the raw swap first; the task starts at once and
+  // types through `inserter`.
+  void start_live_session(LiveSessionSettings settings, std::shared_ptr<RealtimeInserter> inserter);
+  // Takes the live session out and aborts its task; nothing when none is stored.
+  void cancel_live_session();
   bool is_live_active() const;
   // Takes the live session out and drains it; none when no live session was stored.
-  std::optional<LiveFinish> finish_live();
+  std::optional<LiveFinish> finish_live_session();
 
   // The live session's slot.
   struct LiveSlot {

@@ -38,6 +38,9 @@ TEST(LiveMessages, Parse) {
       {R"({"type":"partial"})", std::nullopt, ""},
       {R"({"type":"final","text":1})", std::nullopt, ""},
       {R"({"type":"final","text":"a","text":"b"})", std::nullopt, ""},
+      {R"({"type":"final","meta":{"k":1,"k":2},"text":"a","text":"b"})", std::nullopt, ""},
+      {R"({"type":"final","text":"a","meta":{"text":1,"text":2}})", T::Final, "a"},  // not the message's own
+      {R"({"type":"ready","text":"a","text":"b"})", T::Ready, ""},
       {R"({"type":7})", std::nullopt, ""},
       {R"({"text":"x"})", std::nullopt, ""},
       {R"(["type","ready"])", std::nullopt, ""},
@@ -406,7 +409,12 @@ TEST_F(SessionTest, CancelDuringTheTicketRequestOpensNothing) {
   auto s = start();
   speak(*s, fakes::tone_speech({"patient"}));
   cancel_live_session(s);
-  std::this_thread::sleep_for(1500ms);  // the ticket answer arrives meanwhile and is not used
+  // The task lets go of the inserter when it ends: only the test and the session hold it then.
+  ASSERT_TRUE(wait_for([&] { return inserter.use_count() == 2; })) << "the cancelled task never ended";
+  int tickets = 0;
+  const json requests = cloud.log()["requests"];
+  for (const auto& r : requests) tickets += r["path"] == "/api/desktop/live-ticket";
+  EXPECT_EQ(tickets, 1);  // the answer came, and was not used
   EXPECT_TRUE(cloud.log()["sockets"].empty());
   EXPECT_EQ(typed->get(), "");
 }

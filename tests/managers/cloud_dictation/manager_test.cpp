@@ -36,28 +36,33 @@ TEST_F(Manager, TheLiveSlotTakesTheAudioUntilTheFinishOrTheCancel) {
   auto inserter = std::make_shared<RealtimeInserter>(
       LiveTypingDeps{[] { return 7; }, [](const std::string&) -> Result<> { return {}; }}, 7, false);
   const std::vector<float> frame(480, 0.0f);
-  EXPECT_FALSE(manager->finish_live());
+  EXPECT_FALSE(manager->finish_live_session());
 
   manager->start_paste_session({});
-  manager->start_live({"user-token", "en", "smart", {}, {}}, inserter);
+  manager->start_live_session({"user-token", "en", "smart", {}, {}}, inserter);
   EXPECT_TRUE(manager->is_live_active());
   EXPECT_TRUE(manager->is_active());
   EXPECT_FALSE(manager->take_paste_samples());  // the live start ended the paste session
   const auto speech = five_words();
   for (size_t at = 0; at < speech.size(); at += 480)
     ASSERT_TRUE(manager->feed_audio(std::span(speech).subspan(at, std::min<size_t>(480, speech.size() - at))));
-  auto done = manager->finish_live();
+  auto done = manager->finish_live_session();
   ASSERT_TRUE(done);
   EXPECT_EQ(done->text, "patient denies chest pain today");
   EXPECT_EQ(done->inserter, inserter);
   EXPECT_FALSE(manager->is_live_active());
   EXPECT_FALSE(manager->feed_audio(frame));
 
-  manager->start_live({"user-token", "en", "smart", {}, {}}, inserter);
+  // A live start, like a paste start, drops the held clip and the raw swap.
+  hold_a_clip();
+  manager->record_last_raw_swap("u1", "Cleaned.", "cleaned", 5);
+  manager->start_live_session({"user-token", "en", "smart", {}, {}}, inserter);
+  EXPECT_FALSE(manager->has_pending_retry());
+  EXPECT_FALSE(manager->can_use_raw_for("u1"));
   manager->cancel_session();
   EXPECT_FALSE(manager->is_live_active());
   EXPECT_FALSE(manager->is_active());
-  EXPECT_FALSE(manager->finish_live());
+  EXPECT_FALSE(manager->finish_live_session());
 }
 
 TEST_F(Manager, FeedAudioFillsOnlyARunningPasteSessionUpToTheCap) {
