@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <numeric>
 
@@ -33,6 +34,10 @@ constexpr size_t kFirstFrameInput = 1024;
 constexpr uint32_t kMaxWaitDivisor = 50;
 // The most an input is zero-stuffed to reach that bound.
 constexpr size_t kMaxStuff = 16;
+// A rate that no frame of the sizes above serves (384 kHz, whose kernel alone is longer; odd
+// rates such as 44.056 kHz, whose step P alone is longer than the bound) still records, with
+// frames up to this size and, where the step forces it, a longer wait.
+constexpr size_t kMaxFallbackFrame = 65536;
 
 // Relative work of a real transform of n points in kissfft: its radices 2, 3, 4 and 5 are
 // specialised, any other factor runs a generic butterfly that costs about its size per point.
@@ -101,7 +106,8 @@ size_t first_wait_for(size_t d, size_t p) { return (d / 2 / p + 1) * p; }
 // at most `bound` stuffed samples; 0 when none does. A frame longer than the minimal kernel needs
 // takes a longer kernel (the FFT's work does not depend on it), so that its hop stays in the bound,
 // as long as the stream's first output still comes within `first_limit`.
-Layout choose_frame(uint32_t input_rate, uint32_t output_rate, size_t stuff) {
+Layout choose_frame(uint32_t input_rate, uint32_t output_rate, size_t stuff, size_t max_frame = kMaxFrame,
+                    bool bounded = true) {
   Layout l;
   l.stuff = stuff;
   const uint64_t rate = static_cast<uint64_t>(input_rate) * stuff;
@@ -109,7 +115,7 @@ Layout choose_frame(uint32_t input_rate, uint32_t output_rate, size_t stuff) {
   l.p = static_cast<size_t>(rate / g);
   l.q = static_cast<size_t>(output_rate / g);
   const size_t p = l.p, q = l.q;
-  const size_t bound = stuff * (input_rate / kMaxWaitDivisor);
+  const size_t bound = bounded ? stuff * (input_rate / kMaxWaitDivisor) : std::numeric_limits<size_t>::max() / 2;
   if (bound < p) return l;
 
   // Kaiser's estimate of the taps for the attenuation over the transition band, in radians per
@@ -127,7 +133,7 @@ Layout choose_frame(uint32_t input_rate, uint32_t output_rate, size_t stuff) {
 
   l.power_of_two = stuff == 1 && ((q == 1 && p <= 8) || (p == 1 && (q == 2 || q == 4 || q == 8)));
   double best_cost = 0;
-  for (size_t m = 1; m * p <= kMaxFrame && m * q <= kMaxTransform; ++m) {
+  for (size_t m = 1; m * p <= max_frame && m * q <= std::max(max_frame, kMaxTransform); ++m) {
     const size_t n = m * p, out = m * q;
     if (n <= d_min) continue;
     const size_t d = n - d_min > bound ? (n - bound + step - 1) / step * step : d_min;
@@ -138,7 +144,7 @@ Layout choose_frame(uint32_t input_rate, uint32_t output_rate, size_t stuff) {
       cost = static_cast<double>(p) * static_cast<double>(m) * std::log2(static_cast<double>(m)) +
              static_cast<double>(out) * std::log2(static_cast<double>(out));
     } else {
-      if (n % 2 || out % 2 || n > kMaxTransform) continue;
+      if (n % 2 || out % 2) continue;
       cost = static_cast<double>(n) * transform_cost(n) + static_cast<double>(out) * transform_cost(out);
     }
     cost /= static_cast<double>(n - d);
@@ -147,6 +153,8 @@ Layout choose_frame(uint32_t input_rate, uint32_t output_rate, size_t stuff) {
       l.d = d;
       l.first_wait = first_wait_for(d, p);
       best_cost = cost;
+      // Past the bound the wait is the frame's hop: the shortest frame is the least wait.
+      if (!bounded) break;
     }
   }
   return l;
@@ -159,6 +167,8 @@ Result<std::unique_ptr<FftResampler>> FftResampler::create(uint32_t input_rate, 
   // is zero-stuffed to a multiple whose step is short enough.
   Layout l;
   for (size_t stuff = 1; stuff <= kMaxStuff && l.m == 0; ++stuff) l = choose_frame(input_rate, output_rate, stuff);
+  if (l.m == 0) l = choose_frame(input_rate, output_rate, 1, kMaxFallbackFrame);
+  if (l.m == 0) l = choose_frame(input_rate, output_rate, 1, kMaxFallbackFrame, false);
   if (l.m == 0) return fail("Failed to create resampler");
   const size_t p = l.p, q = l.q, d = l.d, best_m = l.m;
   const bool power_of_two = l.power_of_two;

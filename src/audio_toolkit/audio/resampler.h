@@ -26,7 +26,10 @@ namespace corvale::audio_toolkit::audio {
 // 44.1 kHz, at most 1764 samples at any rate); among the frames that keep this, the one with the
 // least transform work per input sample is taken, with a kernel longer than the minimum where
 // that frame allows one. A rate whose step P alone is longer than 20 ms (11.025 kHz: 441
-// samples) is zero-stuffed to a multiple of itself first (5 times, to 55.125 kHz).
+// samples) is zero-stuffed to a multiple of itself first (5 times, to 55.125 kHz). A rate that no
+// such frame serves still resamples: 384 kHz with a frame longer than the usual 4096 samples, and
+// a rate whose step stays longer than 20 ms at any stuffing (44.056 kHz: 5507 samples) with the
+// shortest frame that holds its kernel, whose pieces then wait for about one step.
 class FftResampler {
  public:
   static Result<std::unique_ptr<FftResampler>> create(uint32_t input_rate, uint32_t output_rate);

@@ -291,6 +291,42 @@ TEST(FftResampler, OutputDoesNotDependOnHowTheInputIsCut) {
   }
 }
 
+// A sum of tones across the pass band comes out as the same tones sampled at 16 kHz: level, phase
+// and timing together, at every rate a device may run at, those served within the 20 ms bound,
+// the zero-stuffed 11.025 kHz, 384 kHz (whose kernel outgrows the usual frames) and rates whose
+// step alone is longer than the bound (44.056 kHz, 7999 Hz), which must still record.
+TEST(FftResampler, EveryRateGivesTheIdealSignal) {
+  for (uint32_t rate :
+       {7999u, 8000u, 11025u, 12000u, 22050u, 24000u, 32000u, 44056u, 44100u, 48000u, 96000u, 192000u, 384000u}) {
+    SCOPED_TRACE(rate);
+    auto r = FftResampler::create(rate, 16000);
+    ASSERT_TRUE(r.has_value());
+    const double top = 0.9 * std::min(rate, 16000u) / 2.0;
+    std::vector<double> hz, phase;
+    for (int k = 0; k < 8; ++k) {
+      hz.push_back(60.0 + (top - 60.0) * k / 7.0);
+      phase.push_back(0.7 * k);
+    }
+    auto ideal = [&](double t) {
+      double s = 0;
+      for (size_t k = 0; k < hz.size(); ++k) s += 0.1 * std::sin(2.0 * std::numbers::pi * hz[k] * t + phase[k]);
+      return s;
+    };
+    std::vector<float> x(rate);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(ideal(static_cast<double>(i) / rate));
+    auto y = (*r)->finish(x);
+    ASSERT_TRUE(y.has_value());
+    ASSERT_EQ(y->size(), 16000u);
+    double err = 0, sig = 0;
+    for (size_t j = 2000; j < 14000; ++j) {
+      const double want = ideal(static_cast<double>(j) / 16000.0);
+      err += ((*y)[j] - want) * ((*y)[j] - want);
+      sig += want * want;
+    }
+    EXPECT_LT(10.0 * std::log10(err / sig), -80.0);
+  }
+}
+
 TEST(FrameResampler, RefusesFramesShorterThanOneSample) {
   // 31.25 µs at 16 kHz is exactly half a sample, which rounds away from zero.
   auto half = FrameResampler::create(16000, 16000, std::chrono::nanoseconds(31250));
