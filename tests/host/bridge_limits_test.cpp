@@ -220,9 +220,6 @@ bool closed_by_peer(int fd) {
   return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
-// Connections that never show the token once filled every slot for a minute, and the pages' next
-// connection was refused. Now they make way for newcomers, go after a short idle, and never take
-// the place of a connection that has shown the token.
 // An answer larger than the socket takes at once is finished later, and the connection goes on;
 // so does a request whose body comes after its headers.
 TEST_F(BridgeLimits, AnswersAndBodiesThatDoNotFitOnePacket) {
@@ -269,6 +266,9 @@ TEST_F(BridgeLimits, ARequestThatNeverEndsIsCutOff) {
   EXPECT_EQ(answer, "");
 }
 
+// Connections that never show the token once filled every slot for a minute, and the pages' next
+// connection was refused. Now they make way for newcomers, go after a short idle, and never take
+// the place of a connection that has shown the token.
 TEST_F(BridgeLimits, IdleConnectionsCannotLockOutThePages) {
   const std::string call = R"({"cmd":"count_runs","args":{}})";
   const std::string head = fmt::format(

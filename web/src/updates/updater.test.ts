@@ -126,4 +126,32 @@ describe("installRequiredUpdate", () => {
     expect(unlisten).toHaveBeenCalled();
     expect(invoke).toHaveBeenLastCalledWith("restart_current_app", { resumeSetup: false });
   });
+
+  // The answer comes over the request's own connection and the events over the event socket: the
+  // answer may arrive first, and the last events must still be heard.
+  it("still hears the events that arrive after the install answered", async () => {
+    let handler: ((e: { payload: DownloadEvent }) => void) | null = null;
+    const unlisten = vi.fn();
+    listen.mockImplementation(async (_name: string, h: typeof handler) => {
+      handler = h;
+      return unlisten;
+    });
+    invoke.mockImplementation(async (cmd: string) => {
+      if (cmd === "plugin:updater|check") return { rid: 4 };
+      if (cmd === "plugin:updater|download_and_install") {
+        handler!({ payload: { event: "Started", data: { contentLength: 10 } } });
+        setTimeout(() => {
+          if (unlisten.mock.calls.length > 0) return;  // as the event bridge drops it once unlistened
+          handler!({ payload: { event: "Progress", data: { chunkLength: 10 } } });
+          handler!({ payload: { event: "Finished" } });
+        }, 20);
+        return null;
+      }
+      return null;
+    });
+    const seen: number[] = [];
+    await installRequiredUpdate({} as never, (p) => seen.push(p));
+    expect(seen).toEqual([0, 100]);
+    expect(unlisten).toHaveBeenCalled();
+  });
 });

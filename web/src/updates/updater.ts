@@ -28,13 +28,27 @@ export function checkForUpdate(): Promise<UpdateInfo | null> {
   return invoke<UpdateInfo | null>("plugin:updater|check");
 }
 
+/** How long a finished install waits for its last events after the answer came. */
+export const FINISHED_EVENT_GRACE_MS = 2_000;
+
 /** Downloads and installs the update; every event reaches `onEvent` before this resolves. */
 export async function downloadAndInstall(update: UpdateInfo, onEvent: (e: DownloadEvent) => void): Promise<void> {
   const channel = Math.floor(Math.random() * 2 ** 31);
-  const unlisten: UnlistenFn = await listen<DownloadEvent>(`channel:${channel}`, (e) => onEvent(e.payload));
+  let sawFinished: () => void = () => undefined;
+  const finished = new Promise<void>((resolve) => (sawFinished = resolve));
+  const unlisten: UnlistenFn = await listen<DownloadEvent>(`channel:${channel}`, (e) => {
+    onEvent(e.payload);
+    if (e.payload.event === "Finished") sawFinished();
+  });
+  let grace: ReturnType<typeof setTimeout> | undefined;
   try {
     await invoke("plugin:updater|download_and_install", { onEvent: channel, rid: update.rid });
+    // The answer and the events travel on different sockets, and the answer often arrives first:
+    // the back end sends "Finished" before a successful install answers, so wait for it a while.
+    const waited = new Promise<void>((resolve) => (grace = setTimeout(resolve, FINISHED_EVENT_GRACE_MS)));
+    await Promise.race([finished, waited]);
   } finally {
+    if (grace !== undefined) clearTimeout(grace);
     unlisten();
   }
 }
