@@ -184,6 +184,10 @@ TEST(SystemAudio, AvailabilityAndPermissionFollowTheSystemsTapSupport) {
 }
 
 TEST(SystemAudio, OnLinuxTheCommandsAskTheSoundServer) {
+  // Back to the simulated tap however the test ends, for the tests after it in this process.
+  struct SimulatedAfter {
+    ~SimulatedAfter() { native::screen_capture::SimSystemAudio::instance().reset(); }
+  } simulated_after;
   testing::TestApp t{{.platform = host::Platform::Linux}};
   managers::audio::AudioRecordingManager manager(t.app());  // chooses the platform's tap
   {
@@ -197,7 +201,6 @@ TEST(SystemAudio, OnLinuxTheCommandsAskTheSoundServer) {
   EXPECT_TRUE(testing::eventually([&] { return t.invoke("is_system_audio_available") == Result<json>(false); }));
   EXPECT_EQ(t.invoke("check_system_audio_permission"), Result<json>(false));
   EXPECT_EQ(t.invoke("request_system_audio_permission"), Result<json>(false));
-  native::screen_capture::SimSystemAudio::instance().reset();
 }
 
 }  // namespace

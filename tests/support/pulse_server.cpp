@@ -26,9 +26,11 @@ PulseServer::PulseServer(bool start) {
   for (const char* sub : {"home", "runtime", "state", "config"}) fs::create_directories(dir() / sub);
   fs::permissions(dir() / "runtime", fs::perms::owner_all, fs::perm_options::replace);
   process_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                               "--use-pid-file=no", "--disallow-module-loading", "--log-target=stderr", "-L",
-                               "module-null-sink", "-L",
+      // setpriv: a test binary that crashes or times out takes its server with it, since a server
+      // that never exits when idle would otherwise outlive the run.
+      std::vector<std::string>{"/usr/bin/setpriv", "--pdeathsig", "KILL", "--", "/usr/bin/pulseaudio", "-n",
+                               "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                               "--disallow-module-loading", "--log-target=stderr", "-L", "module-null-sink", "-L",
                                "module-native-protocol-unix auth-anonymous=1 socket=" + (dir() / "native").string()},
       std::vector<std::string>{"HOME=" + (dir() / "home").string(), "XDG_CONFIG_HOME=" + (dir() / "config").string(),
                                "XDG_RUNTIME_DIR=" + (dir() / "runtime").string(),

@@ -3,7 +3,8 @@
 // the default source), its own socket, runtime and state folders under a temporary folder,
 // anonymous access, never autospawned. While the object lives, PULSE_SERVER of this process (and
 // of the programs it starts) names its socket; constructed with `start` false, it names a socket
-// that nobody serves. Killed on destruction.
+// that nobody serves. Killed on destruction, and when the thread that started it ends (so a
+// crashed or timed-out test takes its server along): start it on the test's own thread.
 #include <chrono>
 #include <filesystem>
 #include <memory>
