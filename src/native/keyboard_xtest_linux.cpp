@@ -97,14 +97,35 @@ class XTestKeyboard final : public Keyboard, public std::enable_shared_from_this
   }
 
  private:
-  // Under XWayland the X focus is None (or a placeholder without a client) while a native
-  // Wayland window has the keyboard.
+  // Under XWayland the X focus is None, or a placeholder of the compositor's (a mapped
+  // override-redirect window, which no application's top level is), while a native Wayland
+  // window has the keyboard.
   bool focus_is_x_window() {
+    Display* d = x_->display();
     ::Window focus = 0;
     int revert = 0;
-    XGetInputFocus(x_->display(), &focus, &revert);
-    (void)x_->sync_errors();
-    return focus != None && focus != PointerRoot && focus != x_->root();
+    XGetInputFocus(d, &focus, &revert);
+    if (focus == None || focus == PointerRoot || focus == x_->root()) {
+      (void)x_->sync_errors();
+      return false;
+    }
+    ::Window top = focus;
+    while (true) {
+      ::Window root = 0, parent = 0;
+      ::Window* children = nullptr;
+      unsigned int count = 0;
+      const Status listed = XQueryTree(d, top, &root, &parent, &children, &count);
+      if (children) XFree(children);
+      if (!listed) {
+        (void)x_->sync_errors();
+        return false;
+      }
+      if (parent == root || parent == 0) break;
+      top = parent;
+    }
+    XWindowAttributes attrs{};
+    const bool application = XGetWindowAttributes(d, top, &attrs) && !attrs.override_redirect;
+    return x_->sync_errors() == 0 && application;
   }
 
   std::unique_ptr<x11::Connection> x_;

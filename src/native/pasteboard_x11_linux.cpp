@@ -46,6 +46,9 @@ std::string latin1_to_utf8(const std::string& in) {
   return out;
 }
 
+// Server times are 32-bit milliseconds that wrap.
+bool earlier(Time a, Time b) { return static_cast<int32_t>(static_cast<uint32_t>(a - b)) < 0; }
+
 class ClipboardOwner final : public X11Pasteboard {
  public:
   ClipboardOwner(std::unique_ptr<x11::Connection> x, util::UniqueFd wake) : x_(std::move(x)), wake_(std::move(wake)) {
@@ -181,8 +184,17 @@ class ClipboardOwner final : public X11Pasteboard {
   Time server_time() {
     Display* d = x_->display();
     XChangeProperty(d, window_, a_.stamp, XA_STRING, 8, PropModeAppend, nullptr, 0);
+    // Only this change's event: an older one on the window (a read's transfer) has an older time,
+    // which the server would refuse against a newer owner.
     XEvent e;
-    XWindowEvent(d, window_, PropertyChangeMask, &e);
+    XIfEvent(
+        d, &e,
+        [](Display*, XEvent* event, XPointer self) -> int {
+          const auto* owner = reinterpret_cast<const ClipboardOwner*>(self);
+          return event->type == PropertyNotify && event->xproperty.window == owner->window_ &&
+                 event->xproperty.atom == owner->a_.stamp;
+        },
+        reinterpret_cast<XPointer>(this));
     return e.xproperty.time;
   }
 
@@ -202,7 +214,10 @@ class ClipboardOwner final : public X11Pasteboard {
   void dispatch(const XEvent& e) {
     switch (e.type) {
       case SelectionClear:
-        if (e.xselectionclear.selection == a_.clipboard && e.xselectionclear.window == window_) owned_.reset();
+        // A clear older than our latest ownership was meant for the one before it.
+        if (e.xselectionclear.selection == a_.clipboard && e.xselectionclear.window == window_ &&
+            !earlier(e.xselectionclear.time, owned_time_))
+          owned_.reset();
         break;
       case SelectionRequest: answer(e.xselectionrequest); break;
       case PropertyNotify:

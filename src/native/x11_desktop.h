@@ -12,7 +12,8 @@
 //
 // Wayland sessions (XDG_SESSION_TYPE "wayland", or WAYLAND_DISPLAY set) reach X11 through
 // XWayland: the window list and the keys cover XWayland windows only. When the keyboard focus is
-// not an X window (a native Wayland window has it), simulator() fails with kNoKeysForWayland and
+// not an X application's window (a native Wayland window has it: XWayland's focus is none, or a
+// placeholder of the compositor's), simulator() fails with kNoKeysForWayland and
 // the paste ends with the text on the clipboard; the first such refusal is logged, the rest not.
 //
 // Names of applications: `ApplicationNamer` (set_application_namer) answers the accessibility

@@ -36,13 +36,6 @@ class ClipboardTest : public ::testing::Test {
     if (other_) other_->stop();
   }
 
-  static std::optional<nlohmann::json> app_clipboard(testing::FakeTextApp& app) {
-    const size_t before = app.lines().size();
-    app.send("clipboard");
-    return app.wait_for(
-        [&, seen = size_t(0)](const nlohmann::json& j) mutable { return ++seen > before && j.contains("clipboard"); });
-  }
-
   std::shared_ptr<native::X11Pasteboard> ours_, other_;
 };
 

@@ -11,6 +11,7 @@
 
 #include "fakes/fake_tray_host.h"
 #include "host/bridge_client.h"
+#include "support/fake_text_app.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -275,6 +276,24 @@ TEST_F(DesktopProgram, GlobalShortcutsFollowTheBinding) {
   ASSERT_TRUE(eventually([&] { return count_of(log(), blocked) > after_change; })) << log();
   // The main thread handles the taps in order: had alt+space still fired, its line would be first.
   EXPECT_EQ(count_of(log(), blocked), after_change + 1) << log();
+}
+
+// The desktop session's attach put the X clipboard under the program: the pages' clipboard is
+// the one other applications read and write.
+TEST_F(DesktopProgram, ThePagesClipboardIsTheDesktopsClipboard) {
+  testing::FakeTextApp app("Chart D");
+  ASSERT_TRUE(app.ok());
+  auto written = client_->invoke("plugin:clipboard-manager|write_text", {{"text", "Jane Roe — née Müller"}});
+  ASSERT_TRUE(written) << written.error().message;
+  auto seen = app.clipboard();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ((*seen)["clipboard"], "Jane Roe — née Müller");
+
+  app.send("set-clipboard from the chart");
+  EXPECT_TRUE(eventually([&] {
+    auto read = client_->invoke("plugin:clipboard-manager|read_text");
+    return read && *read == json("from the chart");
+  })) << log();
 }
 
 TEST(DesktopStart, WithoutADisplayThePlatformRunsHeadlessAndAnswers) {

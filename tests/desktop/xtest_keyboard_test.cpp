@@ -165,7 +165,22 @@ TEST_F(XTestKeyboardTest, UnderWaylandKeysGoOnlyToXWaylandWindowsAndThePasteLeav
     EXPECT_TRUE(app.wait_for_field("name", "x"));
   }
 
-  // A native Wayland window has the keyboard: XWayland's focus is none.
+  testing::LogCapture keyboard_log("corvale_app_lib::keyboard", spdlog::level::debug);
+  // A native Wayland window has the keyboard: the compositor gives XWayland's focus to a
+  // placeholder window of its own, or to none.
+  XSetWindowAttributes unmanaged{};
+  unmanaged.override_redirect = True;
+  const ::Window placeholder = XCreateWindow(display_, DefaultRootWindow(display_), -100, -100, 1, 1, 0, CopyFromParent,
+                                             InputOnly, CopyFromParent, CWOverrideRedirect, &unmanaged);
+  XMapWindow(display_, placeholder);
+  XSync(display_, False);
+  XSetInputFocus(display_, placeholder, RevertToNone, CurrentTime);
+  XSync(display_, False);
+  {
+    auto keys = (*keyboard)->simulator();
+    ASSERT_FALSE(keys);
+    EXPECT_EQ(keys.error().message, native::kNoKeysForWayland);
+  }
   XSetInputFocus(display_, None, RevertToNone, CurrentTime);
   XSync(display_, False);
   auto board = native::make_x11_pasteboard("");
@@ -173,7 +188,6 @@ TEST_F(XTestKeyboardTest, UnderWaylandKeysGoOnlyToXWaylandWindowsAndThePasteLeav
   native::install_desktop_facilities({.accessibility = nullptr, .workspace = workspace_, .keyboard = *keyboard});
   native::install_pasteboard(*board);
   testing::TestApp test_app;
-  testing::LogCapture keyboard_log("corvale_app_lib::keyboard", spdlog::level::debug);
   for (const char* text : {"first dictation", "second dictation"}) {
     auto pasted = clipboard::paste(text, test_app.app());
     ASSERT_FALSE(pasted);
@@ -182,7 +196,7 @@ TEST_F(XTestKeyboardTest, UnderWaylandKeysGoOnlyToXWaylandWindowsAndThePasteLeav
                                                   native::kNoKeysForWayland));
     EXPECT_EQ((*board)->read().plain, text);
   }
-  EXPECT_EQ(keyboard_log.at(spdlog::level::warn).size(), 1u);  // once, however many pastes
+  EXPECT_EQ(keyboard_log.at(spdlog::level::warn).size(), 1u);  // once, however many refusals
   // The app reads the text from the clipboard; no paste reached its field.
   auto seen = app.clipboard();
   ASSERT_TRUE(seen);

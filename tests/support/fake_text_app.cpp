@@ -10,6 +10,9 @@
 namespace corvale::testing {
 
 FakeTextApp::FakeTextApp(const std::string& title, std::chrono::milliseconds ready_within) {
+  // A command sent to an app that crashed fails that test, not the whole binary.
+  static const bool kPipeSignalIgnored = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  (void)kPipeSignalIgnored;
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return;
   if (::pipe2(out, O_CLOEXEC) != 0) {
