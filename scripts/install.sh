@@ -17,6 +17,7 @@ APT_PACKAGES=(
   chromium xvfb
   libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev libx11-dev libxtst-dev libglib2.0-dev
   xauth xdotool x11-utils
+  libatspi2.0-dev at-spi2-core dconf-service
 )
 
 missing=()

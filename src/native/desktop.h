@@ -6,8 +6,9 @@
 // Simulated platform: the process-wide simulated desktop and pasteboard start afresh (only this
 // application, frontmost; everything granted) and the sim verbs `focus`, `field`, `pasteboard`
 // and `permissions` drive them (docs/host.md has their shapes). Linux: Accessibility is not
-// trusted (no desktop integration yet), the pasteboard is the simulated one, the microphone is
-// authorised.
+// trusted until the desktop session's attach installs the AT-SPI backend (native/atspi.h; without
+// a display it stays so), the pasteboard is the simulated one, the microphone is authorised
+// ("granted": no per-application gate outside sandboxes).
 #include <memory>
 
 #include <nlohmann/json_fwd.hpp>

@@ -5,6 +5,7 @@
 #include "host/app.h"
 #include "host/global_shortcut.h"
 #include "host/tray.h"
+#include "native/atspi.h"
 #include "native/desktop_display.h"
 #include "native/desktop_session.h"
 #include "native/desktop_windows.h"
@@ -30,6 +31,7 @@ class LinuxDesktop final : public DesktopSession {
     }
     app.main_loop().set_driver(*driver);
     follow_gdk_monitors(app);
+    install_desktop_facilities({.accessibility = linux_accessibility(), .workspace = nullptr, .keyboard = nullptr});
     if (!app.options().headless) {
       windows_ = make_gtk_window_backend(app);
       app.set_window_backend(windows_);
@@ -54,6 +56,8 @@ class LinuxDesktop final : public DesktopSession {
   }
 
   void detach(host::App& app) override {
+    install_desktop_facilities({});
+    stop_linux_accessibility();
     tray_.reset();
     if (windows_) windows_->close_all();
     if (GdkDisplay* display = gdk_display_get_default()) g_signal_handlers_disconnect_by_data(display, &app);
