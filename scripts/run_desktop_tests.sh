@@ -15,4 +15,6 @@ export XDG_CACHE_HOME="$scratch/cache" XDG_RUNTIME_DIR="$scratch/runtime" TMPDIR
 unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 # A software renderer: the virtual display has no GPU.
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1
-exec xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- "$binary" "$@"
+# -noreset: the server would otherwise restart whenever its last client leaves (between two tests),
+# refusing connections meanwhile.
+exec xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" dbus-run-session -- "$binary" "$@"

@@ -1,7 +1,9 @@
 #pragma once
 // The Linux desktop under the application: GLib's main loop as the main thread's loop, GTK and
-// WebKitGTK windows, the panel's tray icon and the global shortcuts (X11 grabs, or the desktop
-// portal on Wayland). startup::run opens it before the App is built and attaches it before run.
+// WebKitGTK windows, the panel's tray icon, the global shortcuts (X11 grabs, or the desktop
+// portal on Wayland) and, on an X11 display, the delivery code's facilities (running
+// applications, synthetic keys, the clipboard: native/x11_desktop.h). startup::run opens it
+// before the App is built and attaches it before run.
 //
 // Owner: startup::run, which detaches it after App::run returns and destroys it before the App.
 // Threads: open_desktop, attach and detach run on the main thread; afterwards every GTK, GDK and
@@ -26,10 +28,12 @@ inline constexpr const char* kNoDisplayLine =
 class DesktopSession {
  public:
   virtual ~DesktopSession() = default;
-  // Before App::run: installs the GLib loop driver, the window backend (none with --headless),
-  // the shortcut backend and, once the setup step has made it, the tray icon.
+  // Before App::run: installs the GLib loop driver, the desktop facilities, the window backend
+  // (none with --headless), the shortcut backend and, once the setup step has made it, the tray
+  // icon.
   virtual void attach(host::App& app) = 0;
-  // After App::run: destroys the windows and the tray, stops the shortcut reader.
+  // After App::run: puts the simulated facilities back, stops the clipboard thread (handing what
+  // we own to the clipboard manager), destroys the windows and the tray, stops the shortcut reader.
   virtual void detach(host::App& app) = 0;
 };
 

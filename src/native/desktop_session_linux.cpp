@@ -12,6 +12,7 @@
 #include "native/glib_main_loop.h"
 #include "native/shortcut_backend.h"
 #include "native/tray_indicator.h"
+#include "native/x11_desktop.h"
 #include "util/log.h"
 
 namespace corvale::native {
@@ -31,7 +32,13 @@ class LinuxDesktop final : public DesktopSession {
     }
     app.main_loop().set_driver(*driver);
     follow_gdk_monitors(app);
-    install_desktop_facilities({.accessibility = linux_accessibility(), .workspace = nullptr, .keyboard = nullptr});
+    DesktopFacilities facilities;
+    if (kind_ == DisplayKind::X11)
+      pasteboard_ = add_x11_facilities(facilities, x11_display_name(), session_type_from_environment());
+    facilities.accessibility = linux_accessibility();  // X11 and Wayland alike
+    set_application_namer([](int32_t pid) { return accessibility_application_name(pid); });
+    install_desktop_facilities(std::move(facilities));
+    if (pasteboard_) install_pasteboard(pasteboard_);
     if (!app.options().headless) {
       windows_ = make_gtk_window_backend(app);
       app.set_window_backend(windows_);
@@ -57,6 +64,11 @@ class LinuxDesktop final : public DesktopSession {
 
   void detach(host::App& app) override {
     install_desktop_facilities({});
+    if (pasteboard_) {
+      install_pasteboard(nullptr);
+      pasteboard_->stop();
+    }
+    set_application_namer(nullptr);
     stop_linux_accessibility();
     tray_.reset();
     if (windows_) windows_->close_all();
@@ -72,6 +84,7 @@ class LinuxDesktop final : public DesktopSession {
   std::shared_ptr<GtkWindowBackend> windows_;
   std::shared_ptr<DesktopShortcuts> shortcuts_;
   std::unique_ptr<PanelTray> tray_;
+  std::shared_ptr<X11Pasteboard> pasteboard_;
 };
 
 }  // namespace

@@ -3,8 +3,10 @@
 // representation (any may be missing). Safe from any thread; the delivery code writes it from the
 // main thread only.
 //
-// Owner: process-wide. Linux has no pasteboard facility of its own yet, so every platform uses
-// the simulated one (it keeps the item in memory and can be told to refuse writes).
+// Owner: process-wide. The simulated one (it keeps the item in memory and can be told to refuse
+// writes) answers until the desktop installs its own: the Linux desktop's X clipboard
+// (native/x11_desktop.h) while it is attached.
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -55,9 +57,12 @@ class SimPasteboard final : public Pasteboard {
   int writes_ = 0;
 };
 
+// The installed pasteboard, else the simulated one.
 Pasteboard& pasteboard();
-// The process-wide simulated pasteboard (the installed one on every platform today).
+// The process-wide simulated pasteboard.
 SimPasteboard& sim_pasteboard();
+// Replaces the installed pasteboard; null goes back to the simulated one.
+void install_pasteboard(std::shared_ptr<Pasteboard> board);
 
 }  // namespace corvale::native
 

@@ -57,7 +57,20 @@ SimPasteboard& sim_pasteboard() {
   return board;
 }
 
-Pasteboard& pasteboard() { return sim_pasteboard(); }
+namespace {
+std::mutex g_installed_mu;
+std::shared_ptr<Pasteboard> g_installed;
+}  // namespace
+
+void install_pasteboard(std::shared_ptr<Pasteboard> board) {
+  std::lock_guard l(g_installed_mu);
+  g_installed = std::move(board);
+}
+
+Pasteboard& pasteboard() {
+  std::lock_guard l(g_installed_mu);
+  return g_installed ? *g_installed : sim_pasteboard();
+}
 
 }  // namespace corvale::native
 

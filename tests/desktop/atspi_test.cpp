@@ -71,13 +71,13 @@ class Atspi : public ::testing::Test {
  protected:
   void SetUp() override {
     app_ = std::make_unique<testing::FakeTextApp>("Chart A");
-    ASSERT_TRUE(app_->wait_ready()) << app_->output();
+    ASSERT_TRUE(app_->ok());
     native::install_desktop_facilities({.accessibility = native::linux_accessibility(),
                                         .workspace = std::make_shared<FrontWorkspace>(app_->pid()),
                                         .keyboard = nullptr});
     ASSERT_TRUE(ax().is_trusted_with_prompt()) << "the accessibility bus did not answer";
     // The application registers on the bus a moment after it shows its window.
-    ASSERT_TRUE(eventually([&] { return static_cast<bool>(application()); })) << app_->output();
+    ASSERT_TRUE(eventually([&] { return static_cast<bool>(application()); }));
   }
   void TearDown() override { native::install_desktop_facilities({}); }
 
@@ -175,9 +175,7 @@ TEST_F(Atspi, APushSetsTheEntryDirectlyAndTheApplicationSeesIt) {
   ASSERT_EQ(pushed->results.size(), 1u);
   EXPECT_EQ(pushed->results[0].status, "filled");
   EXPECT_EQ(pushed->results[0].method, "ax_value");
-  EXPECT_TRUE(app_->wait_for([](const json& l) {
-    return l == json{{"field", "name"}, {"text", "Jane Roe"}};
-  })) << app_->output();
+  EXPECT_TRUE(app_->wait_for([](const json& l) { return l == json{{"field", "name"}, {"text", "Jane Roe"}}; }));
 }
 
 TEST_F(Atspi, TheFocusedFieldItsCaretAndSelectionCountUtf16Units) {

@@ -2,89 +2,121 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
-#include <sstream>
-#include <stdexcept>
-#include <thread>
+#include <vector>
 
 extern char** environ;
 
 namespace corvale::testing {
 
-using namespace std::chrono_literals;
-
-FakeTextApp::FakeTextApp(const std::string& title) {
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  const std::string out = (dir_.path() / "out.log").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  // The script keeps the test binary's GTK off the accessibility bus; this application belongs on it.
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "NO_AT_BRIDGE=", 13) != 0) env.emplace_back(*e);
-  std::vector<char*> envp, argv;
-  for (auto& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string program = std::string(CORVALE_BUILD_DIR) + "/fake-text-app", flag = "--title", t = title;
-  argv = {program.data(), flag.data(), t.data(), nullptr};
-  const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[0]);
-  if (rc != 0) {
-    close(pipe_fds[1]);
-    throw std::runtime_error(std::string("cannot start fake-text-app: ") + std::strerror(rc));
+FakeTextApp::FakeTextApp(const std::string& title, std::chrono::milliseconds ready_within) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return;
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return;
   }
-  input_ = pipe_fds[1];
+  const std::string program = std::string(CORVALE_BUILD_DIR) + "/fake-text-app";
+  // The desktop script keeps the test binary's own GTK off the accessibility bus; this application
+  // belongs on it. Made before the fork: the child may only exec.
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "NO_AT_BRIDGE=", 13) != 0) env.push_back(*e);
+  env.push_back(nullptr);
+  std::string flag = "--title", text = title, path = program;
+  char* const argv[] = {path.data(), flag.data(), text.data(), nullptr};
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(in[0], STDIN_FILENO);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::execve(program.c_str(), argv, env.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  input_ = in[1];
+  const int output = out[0];
+  if (pid_ < 0) {
+    ::close(output);
+    return;
+  }
+  reader_ = std::thread([this, output] { read_output(output); });
+  auto ready = wait_for([](const nlohmann::json& j) { return j.contains("ready"); }, ready_within);
+  if (ready && ready->contains("pid")) app_pid_ = (*ready)["pid"].get<int32_t>();
 }
 
 FakeTextApp::~FakeTextApp() {
-  if (input_ >= 0) close(input_);
+  if (input_ >= 0) ::close(input_);
   if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
   }
-}
-
-bool FakeTextApp::wait_ready(std::chrono::milliseconds limit) {
-  return wait_for([](const nlohmann::json& l) { return l.contains("ready"); }, limit).has_value();
+  if (reader_.joinable()) reader_.join();
 }
 
 void FakeTextApp::send(const std::string& command) {
   const std::string line = command + "\n";
-  if (write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-    throw std::runtime_error("cannot write to fake-text-app");
+  (void)!::write(input_, line.data(), line.size());
 }
 
-std::vector<nlohmann::json> FakeTextApp::lines() const {
-  std::vector<nlohmann::json> out;
-  std::istringstream in(slurp(dir_.path() / "out.log"));
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] != '{') continue;  // GTK's warnings share the file
-    auto parsed = nlohmann::json::parse(line, nullptr, false);
-    if (!parsed.is_discarded()) out.push_back(std::move(parsed));
+void FakeTextApp::read_output(int fd) {
+  std::string pending;
+  char buffer[4096];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      auto parsed = nlohmann::json::parse(pending.substr(0, nl), nullptr, false);
+      pending.erase(0, nl + 1);
+      if (parsed.is_discarded()) continue;
+      std::lock_guard l(mu_);
+      lines_.push_back(std::move(parsed));
+      cv_.notify_all();
+    }
   }
-  return out;
+  ::close(fd);
 }
 
-std::optional<nlohmann::json> FakeTextApp::wait_for(const std::function<bool(const nlohmann::json&)>& pred,
-                                                    std::chrono::milliseconds limit) const {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    for (auto& l : lines())
-      if (pred(l)) return l;
-    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
-    std::this_thread::sleep_for(20ms);
-  }
+std::optional<nlohmann::json> FakeTextApp::wait_for(const std::function<bool(const nlohmann::json&)>& match,
+                                                    std::chrono::milliseconds within, size_t from) {
+  std::unique_lock l(mu_);
+  std::optional<nlohmann::json> found;
+  cv_.wait_for(l, within, [&] {
+    for (size_t i = from; i < lines_.size(); ++i)
+      if (match(lines_[i])) {
+        found = lines_[i];
+        return true;
+      }
+    return false;
+  });
+  return found;
 }
 
-std::string FakeTextApp::output() const { return slurp(dir_.path() / "out.log"); }
+std::optional<nlohmann::json> FakeTextApp::clipboard() {
+  const size_t from = lines().size();
+  send("clipboard");
+  return wait_for([](const nlohmann::json& j) { return j.contains("clipboard"); }, std::chrono::seconds(15), from);
+}
+
+bool FakeTextApp::wait_for_field(const std::string& field, const std::string& text, std::chrono::milliseconds within) {
+  std::unique_lock l(mu_);
+  return cv_.wait_for(l, within, [&] {
+    for (auto it = lines_.rbegin(); it != lines_.rend(); ++it)
+      if (it->value("field", "") == field) return it->value("text", "") == text;
+    return false;
+  });
+}
+
+std::vector<nlohmann::json> FakeTextApp::lines() {
+  std::lock_guard l(mu_);
+  return lines_;
+}
 
 }  // namespace corvale::testing
