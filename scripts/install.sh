@@ -10,6 +10,7 @@ APT_PACKAGES=(
   libssl-dev libargon2-dev libsodium-dev libsqlite3-dev
   libmd4c-dev libmd4c-html0-dev libarchive-dev
   portaudio19-dev libsndfile1-dev libsoxr-dev libkissfft-dev
+  libpulse-dev pulseaudio pulseaudio-utils
   libspdlog-dev libgtest-dev libgmock-dev libbenchmark-dev
   python3-onnx espeak-ng sox minisign
   libsecret-1-dev dbus gnome-keyring

@@ -27,8 +27,11 @@ bool is_default_device_name(std::string_view name) { return unicode::ascii_iequa
 
 AudioRecordingManager::AudioRecordingManager(host::App& app, Options options)
     : app_(app), clock_(options.clock ? *options.clock : util::system_clock()) {
-  // System audio exists only as the simulated platform's tap; elsewhere the system has no taps.
-  if (app.platform() == host::Platform::Sim) sc::enable_simulated_taps();
+  // The simulated platform plays its own tap; Linux records the sound server's monitor.
+  if (app.platform() == host::Platform::Sim)
+    sc::enable_simulated_taps();
+  else
+    sc::enable_pulse_taps();
 }
 
 AudioRecordingManager::~AudioRecordingManager() {

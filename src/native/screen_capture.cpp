@@ -1,293 +1,60 @@
 #include "native/screen_capture.h"
 
 #include <atomic>
-#include <cmath>
-#include <numbers>
-#include <thread>
 
-#include "util/log.h"
-#include "util/sound_file.h"
+#include "native/screen_capture_backend.h"
 
 namespace corvale::native::screen_capture {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("corvale_app_lib::native::screen_capture"); }
+// False: the simulated tap, which answers "no taps" until the simulated platform enables it.
+std::atomic<bool> g_pulse{false};
 
-std::atomic<uint32_t> g_next_object_id{1};
+bool pulse() { return g_pulse.load(); }
+
+// The system's support for taps, without asking for a server: what start, stop and initialise
+// test before they touch a handle.
+bool supported() { return pulse() || sim_backend::supported(); }
 
 }  // namespace
 
-struct TapManager {
-  SampleCallback callback = nullptr;
-  void* user_data = nullptr;
-  bool is_capturing = false;
-  uint32_t tap_id = 0;
-  uint32_t aggregate_id = 0;
-  bool io_proc = false;
-  uint32_t sample_rate = 48000;
-  uint32_t channel_count = 1;
-
-  std::mutex mu;  // start and stop against each other
-  std::thread io_thread;
-  std::atomic<bool> stop_requested{false};
-  SimSystemAudio::Config config;
-
-  ~TapManager() { teardown(); }
-
-  bool build_tap() {
-    auto& sim = SimSystemAudio::instance();
-    config = sim.config();
-    if (!config.enabled || !config.supported) return false;
-    if (config.fail_start) {
-      logger()->error("Corvale: failed to create process tap (status {})", -1);
-      return false;
-    }
-    tap_id = g_next_object_id++;
-    aggregate_id = g_next_object_id++;
-    if (config.rate > 0) {
-      sample_rate = config.rate;
-      channel_count = config.channels == 0 ? 1 : config.channels;
-    }
-    return true;
-  }
-
-  bool start_capture() {
-    std::lock_guard l(mu);
-    if (is_capturing) return true;
-    if (!screen_capture_is_available() || !build_tap()) return false;
-    io_proc = true;
-    stop_requested = false;
-    SimSystemAudio::instance().tap_started();
-    io_thread = std::thread([this] { run_io(); });
-    is_capturing = true;
-    logger()->info("Corvale: system audio tap started at {} Hz", sample_rate);
-    return true;
-  }
-
-  bool stop_capture() {
-    std::lock_guard l(mu);
-    if (is_capturing) {
-      is_capturing = false;
-      teardown();
-      logger()->info("Corvale: system audio tap stopped");
-    }
-    return true;
-  }
-
-  void teardown() {
-    if (io_proc && aggregate_id != 0) {
-      stop_requested = true;
-      if (io_thread.joinable()) io_thread.join();
-      io_proc = false;
-      SimSystemAudio::instance().tap_stopped();
-    }
-    aggregate_id = 0;
-    tap_id = 0;
-  }
-
-  // The aggregate device's I/O thread: one 10 ms buffer at a time, mixed down as the input block
-  // of the real device would.
-  void run_io() {
-    const size_t frames = std::max<size_t>(sample_rate / 100, 1);
-    const size_t channels = channel_count;
-    const auto period = std::chrono::microseconds(static_cast<int64_t>(frames * 1'000'000 / sample_rate));
-    const auto& signal = config.signal;
-    size_t clip_pos = 0;
-    uint64_t sine_pos = 0;
-    bool clip_reported = signal.clip.empty();
-    std::vector<float> buffer(frames * channels);
-    std::vector<float> mono;
-    // A device's first buffer arrives one warm-up period after the start, never inside it.
-    auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
-    while (!stop_requested && std::chrono::steady_clock::now() < next)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    while (!stop_requested) {
-      const bool in_clip = clip_pos < signal.clip.size();
-      for (size_t i = 0; i < buffer.size(); ++i) {
-        if (!signal.clip.empty()) {
-          buffer[i] = clip_pos < signal.clip.size() ? signal.clip[clip_pos++] : 0.f;
-        } else if (signal.frequency > 0.f) {
-          const double t = static_cast<double>(sine_pos + i / channels) / sample_rate;
-          buffer[i] = signal.amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * signal.frequency * t));
-        } else {
-          buffer[i] = 0.f;
-        }
-      }
-      sine_pos += frames;
-      if (!clip_reported && clip_pos >= signal.clip.size()) {
-        clip_reported = true;
-        deliver(buffer, mono);
-        SimSystemAudio::instance().clip_done();
-      } else {
-        deliver(buffer, mono);
-      }
-      if (config.fast && in_clip) continue;
-      next += period;
-      auto now = std::chrono::steady_clock::now();
-      if (next < now) next = now;
-      while (!stop_requested && std::chrono::steady_clock::now() < next)
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            next - std::chrono::steady_clock::now(), std::chrono::milliseconds(2)));
-    }
-  }
-
-  void deliver(const std::vector<float>& buffer, std::vector<float>& mono) {
-    if (!is_capturing_relaxed() || callback == nullptr || buffer.empty()) return;
-    if (channel_count < 2) {
-      callback(buffer.data(), buffer.size(), sample_rate, user_data);
-      return;
-    }
-    const size_t frames = buffer.size() / channel_count;
-    mono.assign(frames, 0.f);
-    for (size_t f = 0; f < frames; ++f) {
-      float sum = 0.f;
-      for (size_t c = 0; c < channel_count; ++c) sum += buffer[f * channel_count + c];
-      mono[f] = sum / static_cast<float>(channel_count);
-    }
-    callback(mono.data(), frames, sample_rate, user_data);
-  }
-
-  // The thread runs only between a start and the join of a stop.
-  bool is_capturing_relaxed() const { return !stop_requested.load(); }
-};
-
-void enable_simulated_taps() { SimSystemAudio::instance().set_enabled(true); }
-
-bool screen_capture_is_available() {
-  auto cfg = SimSystemAudio::instance().config();
-  return cfg.enabled && cfg.supported;
+void enable_simulated_taps() {
+  g_pulse = false;
+  SimSystemAudio::instance().set_enabled(true);
 }
+
+void enable_pulse_taps() { g_pulse = true; }
+
+void use_simulated_backend() { g_pulse = false; }
+
+bool screen_capture_is_available() { return pulse() ? pulse_backend::available() : sim_backend::supported(); }
+
 bool screen_capture_check_permission() { return screen_capture_is_available(); }
 
-TapManager* screen_capture_create() {
-  auto cfg = SimSystemAudio::instance().config();
-  if (!cfg.enabled || !cfg.supported || cfg.fail_create) return nullptr;
-  return new TapManager();
-}
+TapManager* screen_capture_create() { return pulse() ? pulse_backend::create() : sim_backend::create(); }
 
 int screen_capture_initialize(TapManager* handle, SampleCallback callback, void* user_data) {
-  if (handle == nullptr || !screen_capture_is_available()) return -1;
-  if (SimSystemAudio::instance().config().fail_initialize) return -1;
+  if (handle == nullptr || !supported()) return -1;
+  if (!pulse() && sim_backend::initialize_check() != 0) return -1;
   handle->callback = callback;
   handle->user_data = user_data;
   return 0;
 }
 
 int screen_capture_start(TapManager* handle) {
-  if (handle == nullptr || !screen_capture_is_available()) return -1;
+  if (handle == nullptr || !supported()) return -1;
   return handle->start_capture() ? 0 : -1;
 }
 
 int screen_capture_stop(TapManager* handle) {
-  if (handle == nullptr || !screen_capture_is_available()) return -1;
+  if (handle == nullptr || !supported()) return -1;
   return handle->stop_capture() ? 0 : -1;
 }
 
 bool screen_capture_request_permission() {
-  if (!screen_capture_is_available()) return false;
-  TapManager probe;
-  const bool started = probe.start_capture();
-  if (started) probe.stop_capture();
-  return started;
+  return pulse() ? pulse_backend::request_permission() : sim_backend::request_permission();
 }
 
 void screen_capture_destroy(TapManager* handle) { delete handle; }
-
-SimSystemAudio& SimSystemAudio::instance() {
-  static SimSystemAudio sim;
-  return sim;
-}
-
-void SimSystemAudio::reset() {
-  std::lock_guard l(mu_);
-  config_ = Config{};
-  config_.enabled = true;
-  built_ = 0;
-}
-
-void SimSystemAudio::set_enabled(bool enabled) {
-  std::lock_guard l(mu_);
-  config_.enabled = enabled;
-}
-
-void SimSystemAudio::set_taps_supported(bool supported) {
-  std::lock_guard l(mu_);
-  config_.supported = supported;
-}
-
-void SimSystemAudio::set_format(uint32_t sample_rate, uint32_t channels) {
-  std::lock_guard l(mu_);
-  config_.rate = sample_rate;
-  config_.channels = channels;
-}
-
-void SimSystemAudio::set_signal(SimTapSignal signal) {
-  std::lock_guard l(mu_);
-  config_.signal = std::move(signal);
-}
-
-Result<> SimSystemAudio::set_signal_wav(const std::filesystem::path& path) {
-  auto sound = sound_file::read_sound_file(path);
-  if (!sound) return fail("Cannot read {}: {}", path.string(), sound.error().message);
-  std::lock_guard l(mu_);
-  config_.rate = sound->rate;
-  config_.channels = sound->channels;
-  config_.signal = SimTapSignal{std::move(sound->samples), 0.f, 0.f};
-  return {};
-}
-
-void SimSystemAudio::set_fast(bool fast) {
-  std::lock_guard l(mu_);
-  config_.fast = fast;
-}
-void SimSystemAudio::fail_create(bool fail) {
-  std::lock_guard l(mu_);
-  config_.fail_create = fail;
-}
-void SimSystemAudio::fail_initialize(bool fail) {
-  std::lock_guard l(mu_);
-  config_.fail_initialize = fail;
-}
-void SimSystemAudio::fail_start(bool fail) {
-  std::lock_guard l(mu_);
-  config_.fail_start = fail;
-}
-
-int SimSystemAudio::running_taps() const {
-  std::lock_guard l(mu_);
-  return running_;
-}
-int SimSystemAudio::taps_built() const {
-  std::lock_guard l(mu_);
-  return built_;
-}
-
-bool SimSystemAudio::wait_until_clip_done(std::chrono::milliseconds limit) const {
-  std::unique_lock l(mu_);
-  return cv_.wait_for(l, limit, [&] { return clips_done_ >= clips_started_ && clips_started_ > 0; });
-}
-
-SimSystemAudio::Config SimSystemAudio::config() const {
-  std::lock_guard l(mu_);
-  return config_;
-}
-
-void SimSystemAudio::tap_started() {
-  std::lock_guard l(mu_);
-  ++running_;
-  ++built_;
-  if (!config_.signal.clip.empty()) ++clips_started_;
-}
-void SimSystemAudio::tap_stopped() {
-  std::lock_guard l(mu_);
-  --running_;
-}
-void SimSystemAudio::clip_done() {
-  {
-    std::lock_guard l(mu_);
-    ++clips_done_;
-  }
-  cv_.notify_all();
-}
 
 }  // namespace corvale::native::screen_capture

@@ -3,9 +3,20 @@
 // play, mixed to mono, delivered block by block on the tap's own I/O thread through a plain
 // callback. The entry points answer plain integers and pointers, as a C boundary would.
 //
-// On this machine the tap is simulated: a process-wide SimSystemAudio decides whether the system
-// supports taps (the "below 14.2" paths), the tap's rate and channel count, what it plays (a WAV
-// clip, a sine or silence) and which step fails. A Linux backend is not built.
+// Two backends, chosen once for the process by the platform (the recording manager does it):
+// - simulated (--platform sim and the tests): a process-wide SimSystemAudio decides whether the
+//   system supports taps (the "below 14.2" paths), the tap's rate and channel count, what it
+//   plays (a WAV clip, a sine or silence) and which step fails;
+// - PulseAudio (--platform linux, with or without a display; PipeWire's pulse server too,
+//   screen_capture_linux.cpp): libpulse's threaded main loop and a record stream on
+//   "@DEFAULT_MONITOR@", float mono at the monitor's rate. The monitor carries everything the
+//   default output plays, Corvale's own cues included. Available (and permitted: there is no
+//   per-application gate) when a server with a monitor answers within a short wait; no server
+//   answers false at once. A stream that fails while recording (the server went away) ends its
+//   blocks, and the next screen_capture_stop answers -1.
+//
+// Threads: the sample callback runs on the tap's own I/O thread with no lock held; start, stop and
+// destroy wait for that thread, so they must never be called from inside the callback.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -19,17 +30,18 @@
 
 namespace corvale::native::screen_capture {
 
-// The simulated tap is the only backend: until the simulated platform enables it, the system
-// counts as one without taps.
+// Until a platform chooses, the simulated tap is in use and counts as a system without taps.
 void enable_simulated_taps();
+void enable_pulse_taps();
 
 // Mono samples valid only during the call, their count, the tap's rate, and the user data.
 using SampleCallback = void (*)(const float* samples, size_t count, uint32_t sample_rate, void* user_data);
 
-struct TapManager;  // the native tap object behind a handle
+struct TapManager;  // the native tap object behind a handle (screen_capture_backend.h)
 
 bool screen_capture_is_available();
-// Only the system's support for taps is tested, never the permission itself.
+// Only the system's support for taps is tested, never the permission itself (on PulseAudio the
+// same answer as screen_capture_is_available).
 bool screen_capture_check_permission();
 TapManager* screen_capture_create();
 int screen_capture_initialize(TapManager* handle, SampleCallback callback, void* user_data);
@@ -49,8 +61,8 @@ class SimSystemAudio {
  public:
   static SimSystemAudio& instance();
 
-  // Back to the defaults of the simulated platform: taps enabled and supported, 48 kHz mono,
-  // silence, real-time pace, no failures.
+  // Back to the defaults of the simulated platform: the simulated backend, taps enabled and
+  // supported, 48 kHz mono, silence, real-time pace, no failures.
   void reset();
   void set_enabled(bool enabled);
   void set_taps_supported(bool supported);

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "managers/audio.h"
 #include "native/desktop.h"
 #include "native/desktop_sim.h"
 #include "native/launcher.h"
 #include "native/permissions.h"
 #include "native/screen_capture.h"
 #include "support/log_capture.h"
+#include "support/pulse_server.h"
 #include "support/test_app.h"
 
 namespace corvale::commands {
@@ -186,6 +188,23 @@ TEST(SystemAudio, AvailabilityAndPermissionFollowTheSystemsTapSupport) {
     EXPECT_EQ(p.t.invoke(cmd), Result<json>(false)) << cmd;
   EXPECT_EQ(sim.taps_built(), 0);
   sim.reset();
+}
+
+TEST(SystemAudio, OnLinuxTheCommandsAskTheSoundServer) {
+  testing::TestApp t{{.platform = host::Platform::Linux}};
+  managers::audio::AudioRecordingManager manager(t.app());  // chooses the platform's tap
+  {
+    testing::PulseServer server;
+    ASSERT_TRUE(server.wait_ready());
+    EXPECT_TRUE(testing::eventually([&] { return t.invoke("is_system_audio_available") == Result<json>(true); }));
+    EXPECT_EQ(t.invoke("check_system_audio_permission"), Result<json>(true));
+    EXPECT_EQ(t.invoke("request_system_audio_permission"), Result<json>(true));
+  }
+  testing::PulseServer nobody(false);
+  EXPECT_TRUE(testing::eventually([&] { return t.invoke("is_system_audio_available") == Result<json>(false); }));
+  EXPECT_EQ(t.invoke("check_system_audio_permission"), Result<json>(false));
+  EXPECT_EQ(t.invoke("request_system_audio_permission"), Result<json>(false));
+  native::screen_capture::SimSystemAudio::instance().reset();
 }
 
 }  // namespace

@@ -1,0 +1,215 @@
+// The system-audio tap over a private PulseAudio server (no display needed, so these run in the
+// normal test binary): a sine played into the null sink reaches the recorder as 16 kHz blocks,
+// also after a pause; streams are closed again; a server that dies mid-recording ends in a stop
+// error instead of a hang; destroying a recorder waits for the block being delivered; and with no
+// server nothing is offered.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "audio_toolkit/audio/system_audio.h"
+#include "native/screen_capture.h"
+#include "support/log_capture.h"
+#include "support/pulse_server.h"
+#include "support/wav.h"
+
+namespace corvale::native::screen_capture {
+namespace {
+
+using audio_toolkit::audio::system_audio::SystemAudioRecorder;
+using testing::eventually;
+using testing::PulseServer;
+
+class PulseTap : public ::testing::Test {
+ protected:
+  void SetUp() override { enable_pulse_taps(); }
+  void TearDown() override { SimSystemAudio::instance().reset(); }
+};
+
+// What the recorder hands on, from the tap's thread.
+struct Received {
+  std::mutex mu;
+  std::vector<float> samples;
+  int level_sets = 0;
+
+  void attach(SystemAudioRecorder& r) {
+    r.set_sample_callback([this](std::vector<float> block) {
+      std::lock_guard l(mu);
+      samples.insert(samples.end(), block.begin(), block.end());
+    });
+    r.set_level_callback([this](std::vector<float> levels) {
+      std::lock_guard l(mu);
+      if (levels.size() == 16) ++level_sets;
+    });
+  }
+  std::vector<float> take() {
+    std::lock_guard l(mu);
+    return std::exchange(samples, {});
+  }
+  size_t size() {
+    std::lock_guard l(mu);
+    return samples.size();
+  }
+};
+
+// The tone's frequency from its zero crossings between the first and last loud sample at 16 kHz;
+// 0 when nothing loud arrived.
+double tone_frequency(const std::vector<float>& s) {
+  size_t first = s.size(), last = 0;
+  for (size_t i = 0; i < s.size(); ++i)
+    if (std::fabs(s[i]) > 0.3f) {
+      first = std::min(first, i);
+      last = i;
+    }
+  if (first >= last) return 0;
+  int crossings = 0;
+  for (size_t i = first + 1; i <= last; ++i)
+    if ((s[i - 1] < 0) != (s[i] < 0)) ++crossings;
+  return crossings / 2.0 / (static_cast<double>(last - first) / 16000.0);
+}
+
+std::filesystem::path write_tone(const PulseServer& server) {
+  auto path = server.dir() / "tone.wav";
+  EXPECT_TRUE(testing::write_wav(path, testing::sine(440, 0.5, 1.0, 48000, 2), 48000, 2));
+  return path;
+}
+
+TEST_F(PulseTap, ASinePlayedIntoTheNullSinkReachesTheRecorderAlsoAfterAPause) {
+  PulseServer server;
+  ASSERT_TRUE(server.wait_ready());
+  ASSERT_TRUE(eventually([] { return screen_capture_is_available(); }));
+  EXPECT_TRUE(screen_capture_check_permission());
+  const auto tone = write_tone(server);
+
+  Received got;
+  SystemAudioRecorder r;
+  got.attach(r);
+  ASSERT_TRUE(r.initialize());
+  ASSERT_TRUE(r.start_at());
+  // Each segment: the tone arrives whole, at 440 Hz (a wrong sample format or rate would not).
+  for (int segment = 0; segment < 2; ++segment) {
+    SCOPED_TRACE(segment);
+    auto played = server.play(tone);
+    ASSERT_EQ(played.status, 0) << played.err;
+    std::vector<float> heard;
+    ASSERT_TRUE(eventually([&] {
+      auto more = got.take();
+      heard.insert(heard.end(), more.begin(), more.end());
+      const double hz = tone_frequency(heard);
+      return hz > 420 && hz < 460;
+    })) << "heard "
+        << heard.size() << " samples at " << tone_frequency(heard) << " Hz";
+    if (segment == 0) {
+      ASSERT_TRUE(r.pause());
+      ASSERT_TRUE(r.resume_at());  // a new stream on a new connection
+    }
+  }
+  auto stopped = r.stop();
+  ASSERT_TRUE(stopped) << stopped.error().message;
+  EXPECT_TRUE(stopped->empty());  // with a sample callback nothing is buffered
+  std::lock_guard l(got.mu);
+  EXPECT_GT(got.level_sets, 0);
+}
+
+TEST_F(PulseTap, EveryStreamIsClosedAgain) {
+  PulseServer server;
+  ASSERT_TRUE(server.wait_ready());
+  auto streams = [&] {
+    auto listed = server.pactl({"list", "short", "source-outputs"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    return std::count(listed.out.begin(), listed.out.end(), '\n');
+  };
+  EXPECT_TRUE(screen_capture_request_permission());
+  EXPECT_TRUE(eventually([&] { return streams() == 0; }));
+
+  TapManager* tap = screen_capture_create();
+  ASSERT_NE(tap, nullptr);
+  ASSERT_EQ(screen_capture_initialize(
+                tap, [](const float*, size_t, uint32_t, void*) {}, nullptr),
+            0);
+  ASSERT_EQ(screen_capture_start(tap), 0);
+  EXPECT_EQ(screen_capture_start(tap), 0);  // already capturing
+  EXPECT_EQ(streams(), 1);
+  EXPECT_EQ(screen_capture_stop(tap), 0);
+  EXPECT_TRUE(eventually([&] { return streams() == 0; }));
+  screen_capture_destroy(tap);
+}
+
+TEST_F(PulseTap, AServerThatGoesAwayEndsTheCaptureAndTheStopReportsIt) {
+  PulseServer server;
+  ASSERT_TRUE(server.wait_ready());
+  ASSERT_TRUE(eventually([] { return screen_capture_is_available(); }));
+  Received got;
+  SystemAudioRecorder r;
+  got.attach(r);
+  ASSERT_TRUE(r.initialize());
+  ASSERT_TRUE(r.start_at());
+  ASSERT_TRUE(eventually([&] { return got.size() > 0; }));  // the idle monitor delivers silence
+
+  testing::LogCapture log("corvale_app_lib::native::screen_capture", spdlog::level::err);
+  server.kill();
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& m : log.at(spdlog::level::err))
+      if (m.starts_with("Corvale: system audio stream failed")) return true;
+    return false;
+  }));
+  auto stopped = r.stop();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message, "Failed to stop system audio capture cleanly");
+
+  EXPECT_TRUE(eventually([] { return !screen_capture_is_available(); }));
+  auto again = r.start_at();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "Failed to start system audio capture");
+}
+
+TEST_F(PulseTap, DestroyingARecorderWaitsForTheBlockInDelivery) {
+  PulseServer server;
+  ASSERT_TRUE(server.wait_ready());
+  ASSERT_TRUE(eventually([] { return screen_capture_is_available(); }));
+  std::atomic<int> blocks{0};
+  std::atomic<bool> destroyed{false};
+  std::atomic<int> after_destroy{0};
+  auto r = std::make_unique<SystemAudioRecorder>();
+  r->set_sample_callback([&](std::vector<float>) {
+    ++blocks;
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));  // a slow consumer
+    if (destroyed) ++after_destroy;
+  });
+  ASSERT_TRUE(r->initialize());
+  ASSERT_TRUE(r->start_at());
+  ASSERT_TRUE(eventually([&] { return blocks > 3; }));
+  r.reset();
+  destroyed = true;
+  const int seen = blocks;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(blocks, seen);
+  EXPECT_EQ(after_destroy, 0);
+}
+
+TEST_F(PulseTap, WithoutAServerNothingIsOfferedAndNoTapStarts) {
+  PulseServer nobody(false);
+  EXPECT_TRUE(eventually([] { return !screen_capture_is_available(); }));
+  EXPECT_FALSE(screen_capture_check_permission());
+  EXPECT_FALSE(screen_capture_request_permission());
+  SystemAudioRecorder r;
+  auto init = r.initialize();
+  ASSERT_FALSE(init);
+  EXPECT_EQ(init.error().message, "Call audio requires macOS 14.2 or later");
+
+  TapManager* tap = screen_capture_create();
+  ASSERT_NE(tap, nullptr);
+  ASSERT_EQ(screen_capture_initialize(
+                tap, [](const float*, size_t, uint32_t, void*) {}, nullptr),
+            0);
+  EXPECT_EQ(screen_capture_start(tap), -1);
+  EXPECT_EQ(screen_capture_stop(tap), 0);  // nothing was running
+  screen_capture_destroy(tap);
+}
+
+}  // namespace
+}  // namespace corvale::native::screen_capture
