@@ -1,3 +1,5 @@
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -222,24 +224,24 @@ class Backend {
     queue_.push_back(std::move(job));
     if (!drain_scheduled_) {
       drain_scheduled_ = true;
-      GSource* source = g_idle_source_new();
-      g_source_set_callback(source, &Backend::drain, this, nullptr);
-      g_source_attach(source, context_);
-      g_source_unref(source);
+      schedule_drain();
     }
     return true;
   }
 
   void stop() {
     {
+      // One step with the refusal of later posts: a call queued behind the quit would never run
+      // and its caller would wait out its whole limit.
       std::lock_guard l(mu_);
       if (stopped_) return;
-    }
-    // Queued behind every call already waiting, so those still get their answers.
-    (void)post([](Backend& b) { b.quit_ = true; });
-    {
-      std::lock_guard l(mu_);
+      // Queued behind every call already waiting, so those still get their answers.
+      queue_.push_back([](Backend& b) { b.quit_ = true; });
       stopped_ = true;
+      if (!drain_scheduled_) {
+        drain_scheduled_ = true;
+        schedule_drain();
+      }
     }
     g_main_context_wakeup(context_);
     if (thread_.joinable()) thread_.join();
@@ -346,6 +348,14 @@ class Backend {
     int refs = 0;
   };
 
+  // Under mu_.
+  void schedule_drain() {
+    GSource* source = g_idle_source_new();
+    g_source_set_callback(source, &Backend::drain, this, nullptr);
+    g_source_attach(source, context_);
+    g_source_unref(source);
+  }
+
   static gboolean drain(gpointer data) {
     auto* self = static_cast<Backend*>(data);
     for (;;) {
@@ -369,6 +379,7 @@ class Backend {
   }
 
   void run() {
+    pthread_setname_np(pthread_self(), "atspi");
     g_main_context_push_thread_default(context_);
     bool ok = false;
     // libatspi dispatches its bus on the main context it is given: this thread's, never GTK's.

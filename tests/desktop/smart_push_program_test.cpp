@@ -145,6 +145,14 @@ TEST(SmartPushProgramAudio, TheTapIsAvailableExactlyWhileASoundServerAnswers) {
     auto available = client.invoke("is_system_audio_available");
     ASSERT_TRUE(available) << available.error().message;
     EXPECT_EQ(*available, json(serving));
+    if (serving) {
+      // A server that dies while the program runs is noticed (the answer is cached a second).
+      pulse.kill();
+      EXPECT_TRUE(testing::eventually([&] {
+        auto now = client.invoke("is_system_audio_available");
+        return now && *now == json(false);
+      }));
+    }
     child.signal(SIGTERM);
     EXPECT_EQ(child.wait(30000), 0) << testing::slurp(dir.path() / "out.log");
   }
