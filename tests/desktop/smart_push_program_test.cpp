@@ -87,12 +87,14 @@ TEST_F(SmartPushProgram, ScanAndPushIntoARealWindowAndTheCallAudioTap) {
   EXPECT_EQ(ok("request_accessibility_trust"), json(true)) << log();
   EXPECT_EQ(ok("is_accessibility_trusted"), json(true));
 
-  // The chart comes forward and registers on the bus a moment after it shows.
+  // The chart comes forward and registers on the bus a moment after it shows, its tree filling in
+  // piece by piece.
   json snapshot;
   ASSERT_TRUE(testing::eventually(
       [&] {
         auto r = client->invoke("capture_emr_snapshot");
-        if (!r || (*r)["windowTitle"] != "Chart A" || !field_labelled(*r, "Notes")) return false;
+        if (!r || (*r)["windowTitle"] != "Chart A" || !field_labelled(*r, "Name") || !field_labelled(*r, "Notes"))
+          return false;
         snapshot = *r;
         return true;
       },
