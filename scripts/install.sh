@@ -19,6 +19,7 @@ APT_PACKAGES=(
   libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev libx11-dev libxtst-dev libglib2.0-dev
   xauth xdotool x11-utils
   linux-perf  # perf, for profiling the benchmarks
+  libatspi2.0-dev at-spi2-core dconf-service
 )
 
 missing=()

@@ -108,9 +108,12 @@ Result<> open_settings_pane(host::App& app, SettingsPane pane) {
   auto launcher = app.state<native::Launcher>();
   if (!launcher) return std::unexpected(launcher.error());
   if (app.platform() == host::Platform::Linux) {
-    auto r = (*launcher)->spawn({"gnome-control-center", "sound"});
-    if (!r && pane == SettingsPane::AudioCapture) r = (*launcher)->spawn({"gnome-control-center"});
-    return r;
+    auto command = native::desktop_settings_command(native::DesktopSettingsPane::Sound, native::current_desktop());
+    // The call-audio command adds the "Failed to open System Settings: " itself.
+    if (!command)
+      return pane == SettingsPane::AudioCapture ? fail("{}", native::kNoSettingsTool)
+                                                : fail("Failed to open System Settings: {}", native::kNoSettingsTool);
+    return (*launcher)->spawn(*command);
   }
   if (pane == SettingsPane::Microphone) return (*launcher)->spawn({"open", kMicrophonePane});
   auto r = (*launcher)->spawn({"open", kAudioCapturePane});

@@ -44,8 +44,11 @@ enum class SettingsPane { AudioCapture, Microphone };
 
 // Opens the platform's privacy pane through the launcher, without waiting for it. On the simulated
 // platform the launcher records the macOS form (`open` with the pane's address, then `open -a
-// "System Settings"`); on Linux the desktop's sound settings are started instead, never `open`.
-// Only a failure to start the program is an error; its text is the launcher's.
+// "System Settings"`); on Linux the sound settings of the desktop that XDG_CURRENT_DESKTOP names
+// (GNOME's "gnome-control-center sound", KDE's "systemsettings kcm_pulseaudio"), never `open`.
+// Only a failure to start the program is an error; its text is the launcher's. Another desktop
+// fails with "no settings tool is known for this desktop" (the call-audio pane) or "Failed to open
+// System Settings: no settings tool is known for this desktop" (the microphone pane).
 Result<> open_settings_pane(host::App& app, SettingsPane pane);
 
 }  // namespace corvale::commands::audio

@@ -60,9 +60,12 @@ asio::awaitable<bool> is_accessibility_trusted_with_retry(uint32_t max_attempts,
   co_return false;
 }
 
-Result<> open_accessibility_settings(native::Launcher& launcher, bool simulated_platform) {
+Result<> open_accessibility_settings(native::Launcher& launcher, bool simulated_platform,
+                                     std::string_view current_desktop) {
   if (!simulated_platform) {
-    auto started = launcher.spawn({"gnome-control-center", "universal-access"});
+    auto command = native::desktop_settings_command(native::DesktopSettingsPane::Accessibility, current_desktop);
+    if (!command) return fail("Failed to open System Settings: {}", native::kNoSettingsTool);
+    auto started = launcher.spawn(*command);
     if (!started) return fail("Failed to open System Settings: {}", started.error().message);
     return {};
   }
@@ -123,7 +126,7 @@ void register_permission_commands(host::CommandTable& t) {
       [](host::App& app) -> Result<> {
         auto launcher = app.try_state<native::Launcher>();
         if (!launcher) return fail("Failed to open System Settings: the launcher is not installed");
-        return open_accessibility_settings(*launcher, app.platform() == host::Platform::Sim);
+        return open_accessibility_settings(*launcher, app.platform() == host::Platform::Sim, native::current_desktop());
       },
       AppRef{});
   t.direct("is_system_audio_available",

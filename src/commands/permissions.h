@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -48,9 +49,12 @@ boost::asio::awaitable<bool> is_accessibility_trusted_with_retry(uint32_t max_at
                                                                  TrustRetry retry);
 
 // Opens the Accessibility pane: on the simulated platform "open" with each settings address in
-// turn, then "open -a System Settings"; on Linux "gnome-control-center universal-access". Only a
-// failure to start leads to the next attempt.
-Result<> open_accessibility_settings(native::Launcher& launcher, bool simulated_platform);
+// turn, then "open -a System Settings" (only a failure to start leads to the next attempt); on
+// Linux the settings tool of `current_desktop` (XDG_CURRENT_DESKTOP: GNOME's
+// "gnome-control-center universal-access", KDE's "systemsettings kcm_access"), and for any other
+// desktop "Failed to open System Settings: no settings tool is known for this desktop".
+Result<> open_accessibility_settings(native::Launcher& launcher, bool simulated_platform,
+                                     std::string_view current_desktop = {});
 
 void register_permission_commands(host::CommandTable& table);
 

@@ -5,6 +5,7 @@
 #include "host/app.h"
 #include "host/global_shortcut.h"
 #include "host/tray.h"
+#include "native/atspi.h"
 #include "native/desktop_display.h"
 #include "native/desktop_session.h"
 #include "native/desktop_windows.h"
@@ -34,7 +35,8 @@ class LinuxDesktop final : public DesktopSession {
     DesktopFacilities facilities;
     if (kind_ == DisplayKind::X11)
       pasteboard_ = add_x11_facilities(facilities, x11_display_name(), session_type_from_environment());
-    // The accessibility backend joins `facilities` here.
+    facilities.accessibility = linux_accessibility();  // X11 and Wayland alike
+    set_application_namer([](int32_t pid) { return accessibility_application_name(pid); });
     install_desktop_facilities(std::move(facilities));
     if (pasteboard_) install_pasteboard(pasteboard_);
     if (!app.options().headless) {
@@ -66,6 +68,8 @@ class LinuxDesktop final : public DesktopSession {
       install_pasteboard(nullptr);
       pasteboard_->stop();
     }
+    set_application_namer(nullptr);
+    stop_linux_accessibility();
     tray_.reset();
     if (windows_) windows_->close_all();
     if (GdkDisplay* display = gdk_display_get_default()) g_signal_handlers_disconnect_by_data(display, &app);

@@ -1,10 +1,13 @@
 #include "native/launcher.h"
 
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 #include "host/app.h"
 #include "host/ipc.h"
 #include "host/sim.h"
+#include "util/unicode.h"
 
 namespace corvale::native {
 
@@ -32,6 +35,26 @@ void install_launcher(host::App& app) {
   } else {
     app.manage<Launcher>(std::make_shared<LinuxLauncher>());
   }
+}
+
+std::optional<std::vector<std::string>> desktop_settings_command(DesktopSettingsPane pane,
+                                                                 std::string_view current_desktop) {
+  const bool access = pane == DesktopSettingsPane::Accessibility;
+  size_t start = 0;
+  while (start <= current_desktop.size()) {
+    size_t end = current_desktop.find(':', start);
+    if (end == std::string_view::npos) end = current_desktop.size();
+    const std::string name = unicode::ascii_lowercase(current_desktop.substr(start, end - start));
+    if (name == "gnome") return std::vector<std::string>{"gnome-control-center", access ? "universal-access" : "sound"};
+    if (name == "kde") return std::vector<std::string>{"systemsettings", access ? "kcm_access" : "kcm_pulseaudio"};
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::string current_desktop() {
+  const char* v = std::getenv("XDG_CURRENT_DESKTOP");
+  return v ? std::string(v) : std::string();
 }
 
 namespace {

@@ -4,7 +4,9 @@
 // spawns programs with an argument vector, never through a shell.
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -58,6 +60,17 @@ nlohmann::json records_to_json(const std::vector<LaunchRecord>& records);
 // Registers the launcher for the app's platform as managed state `native::Launcher` (and
 // `native::SimLauncher` on the simulated platform, with the `opened` verb).
 void install_launcher(host::App& app);
+
+// The Linux desktop's own settings tool for a pane, chosen by `current_desktop` (XDG_CURRENT_DESKTOP,
+// a colon-separated list whose first known entry wins, case aside): GNOME's
+// gnome-control-center (universal-access, sound), KDE's systemsettings (kcm_access,
+// kcm_pulseaudio); none for any other desktop, whose callers answer kNoSettingsTool.
+enum class DesktopSettingsPane { Accessibility, Sound };
+inline constexpr const char* kNoSettingsTool = "no settings tool is known for this desktop";
+std::optional<std::vector<std::string>> desktop_settings_command(DesktopSettingsPane pane,
+                                                                 std::string_view current_desktop);
+// XDG_CURRENT_DESKTOP, empty when unset.
+std::string current_desktop();
 
 // The URL opener and process facility of the framework: installs the launcher at build.
 std::unique_ptr<host::Plugin> make_opener_plugin();

@@ -50,5 +50,25 @@ TEST(LinuxLauncher, SpawnsWithAnArgumentVectorAndReportsAMissingProgram) {
   std::filesystem::remove(marker);
 }
 
+TEST(DesktopSettings, TheToolFollowsTheCurrentDesktop) {
+  using P = DesktopSettingsPane;
+  using Cmd = std::optional<std::vector<std::string>>;
+  struct Case {
+    std::string_view desktop;
+    P pane;
+    Cmd want;
+  };
+  const Case cases[] = {
+      {"GNOME", P::Accessibility, Cmd({"gnome-control-center", "universal-access"})},
+      {"ubuntu:GNOME", P::Sound, Cmd({"gnome-control-center", "sound"})},
+      {"KDE", P::Accessibility, Cmd({"systemsettings", "kcm_access"})},
+      {"kde", P::Sound, Cmd({"systemsettings", "kcm_pulseaudio"})},
+      {"X-Cinnamon", P::Sound, std::nullopt},
+      {"", P::Accessibility, std::nullopt},
+      {"GNOME-Flashback", P::Accessibility, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desktop_settings_command(c.pane, c.desktop), c.want) << c.desktop;
+}
+
 }  // namespace
 }  // namespace corvale::native

@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <vector>
+
+extern char** environ;
 
 namespace corvale::testing {
 
@@ -21,11 +25,19 @@ FakeTextApp::FakeTextApp(const std::string& title, std::chrono::milliseconds rea
     return;
   }
   const std::string program = std::string(CORVALE_BUILD_DIR) + "/fake-text-app";
+  // The desktop script keeps the test binary's own GTK off the accessibility bus; this application
+  // belongs on it. Made before the fork: the child may only exec.
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "NO_AT_BRIDGE=", 13) != 0) env.push_back(*e);
+  env.push_back(nullptr);
+  std::string flag = "--title", text = title, path = program;
+  char* const argv[] = {path.data(), flag.data(), text.data(), nullptr};
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(in[0], STDIN_FILENO);
     ::dup2(out[1], STDOUT_FILENO);
-    ::execl(program.c_str(), program.c_str(), "--title", title.c_str(), static_cast<char*>(nullptr));
+    ::execve(program.c_str(), argv, env.data());
     ::_exit(127);
   }
   ::close(in[0]);
