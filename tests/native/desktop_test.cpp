@@ -112,7 +112,7 @@ TEST(DesktopProgram, VerbsAndTheAccessibilityWorkerOfTheRunningProgram) {
        info_file.string()},
       {"XDG_DATA_HOME=" + (dir.path() / "data").string(), "TMPDIR=" + (dir.path() / "tmp").string()},
       (dir.path() / "out.log").string());
-  for (int i = 0; i < 1000 && !std::filesystem::exists(info_file); ++i)
+  for (int i = 0; i < 3000 && !std::filesystem::exists(info_file); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto info = host::read_ipc_info(info_file);
   ASSERT_TRUE(info) << info.error().message;

@@ -151,7 +151,8 @@ TEST(UpdaterProgram, AnInstalledBundleUpdatesItselfAndRestartsIntoTheNewVersion)
   auto restarted = p.client().call("restart_current_app", {{"resumeSetup", false}});
   if (restarted && !*restarted) ADD_FAILURE() << restarted->error().message;
   EXPECT_EQ(child->wait(20000), 0) << p.log();
-  for (int i = 0; i < 3000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(10ms);
+  // The script creates the file before it writes the line: wait for the whole line.
+  for (int i = 0; i < 3000 && !testing::slurp(marker).ends_with('\n'); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(testing::slurp(marker), "--restarted\n");
 }
 
