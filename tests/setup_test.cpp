@@ -16,6 +16,7 @@
 #include "settings/settings_store.h"
 #include "support/dictation_speech.h"
 #include "support/process.h"
+#include "support/settings_file.h"
 #include "support/shell_app.h"
 #include "util/fs.h"
 
@@ -88,8 +89,7 @@ TEST(Setup, HiddenStartKeepsTheTrayButNoWindowOrDockIcon) {
   ASSERT_TRUE(util::create_private_dir(data));
   auto record = settings::get_default_settings();
   record.start_hidden = true;
-  ASSERT_TRUE(util::write_file_atomic(data / "settings_store.json",
-                                      json{{"settings", settings::to_store_json(record)}}.dump(), 0600));
+  ASSERT_TRUE(corvale::testing::write_settings_file(data, record));
   testing::ShellApp s({.data_dir = data});
   EXPECT_FALSE(s.app().window("main")->is_visible());
   EXPECT_EQ(s.app().activation_policy(), host::ActivationPolicy::Accessory);
@@ -110,8 +110,7 @@ TEST(Setup, LoadsTheSelectedModelThroughAnOverriddenLoader) {
   auto record = settings::get_default_settings();
   record.selected_model = *model;
   record.start_hidden = true;
-  ASSERT_TRUE(util::write_file_atomic(data / "settings_store.json",
-                                      json{{"settings", settings::to_store_json(record)}}.dump(), 0600));
+  ASSERT_TRUE(corvale::testing::write_settings_file(data, record));
   auto loaded_from = std::make_shared<std::vector<std::filesystem::path>>();
   auto engines = std::make_shared<setup::EngineLoaderOverrides>();
   engines->parakeet =
@@ -231,11 +230,11 @@ TEST(SetupProgram, TrayMenuAndManagerLogThroughTheBridge) {
     at = eol;
   }
   EXPECT_EQ(logged, kRegistrationOrder) << log;
-  EXPECT_EQ(registered, (std::vector<std::string>{"AudioRecordingManager", "ModelManager", "TranscriptionManager",
-                                                  "StreamingTranscriptionManager", "ChunkedTranscriptionManager",
-                                                  "CloudDictationManager", "LocalScribesManager", "UserSession",
-                                                  "OfflinePasswordManager", "LastScribeCache", "PasteTargetSession",
-                                                  "EmrBridge", "UzuManagerState"}));
+  EXPECT_EQ(registered,
+            (std::vector<std::string>{
+                "AudioRecordingManager", "ModelManager", "TranscriptionManager", "StreamingTranscriptionManager",
+                "ChunkedTranscriptionManager", "CloudDictationManager", "LocalScribesManager", "UserSession",
+                "OfflinePasswordManager", "LastScribeCache", "PasteTargetSession", "EmrBridge", "UzuManagerState"}));
 }
 
 }  // namespace

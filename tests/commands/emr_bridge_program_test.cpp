@@ -15,6 +15,7 @@
 #include "host/bridge_client.h"
 #include "settings/settings_store.h"
 #include "support/process.h"
+#include "support/settings_file.h"
 #include "support/temp_dir.h"
 #include "util/fs.h"
 
@@ -40,8 +41,7 @@ class EmrProgram : public ::testing::Test {
     ASSERT_TRUE(util::create_private_dir(data));
     auto record = settings::get_default_settings();
     record.start_hidden = true;
-    ASSERT_TRUE(util::write_file_atomic(data / "settings_store.json",
-                                        json{{"settings", settings::to_store_json(record)}}.dump(), 0600));
+    ASSERT_TRUE(corvale::testing::write_settings_file(data, record));
     const auto info_file = dir.path() / "ipc.json";
     child = std::make_unique<testing::ChildProcess>(
         std::vector<std::string>{std::string(CORVALE_BUILD_DIR) + "/corvale", "--headless", "--platform", "sim",

@@ -17,6 +17,7 @@
 #include "support/fake_text_app.h"
 #include "support/process.h"
 #include "support/pulse_server.h"
+#include "support/settings_file.h"
 #include "support/temp_dir.h"
 #include "util/fs.h"
 
@@ -35,8 +36,7 @@ class SmartPushProgram : public ::testing::Test {
     ASSERT_TRUE(util::create_private_dir(data));
     auto record = settings::get_default_settings();
     record.start_hidden = true;
-    ASSERT_TRUE(util::write_file_atomic(data / "settings_store.json",
-                                        json{{"settings", settings::to_store_json(record)}}.dump(), 0600));
+    ASSERT_TRUE(corvale::testing::write_settings_file(data, record));
     const auto info_file = dir.path() / "ipc.json";
     child = std::make_unique<testing::ChildProcess>(
         std::vector<std::string>{std::string(CORVALE_BUILD_DIR) + "/corvale", "--headless", "--platform", "linux",

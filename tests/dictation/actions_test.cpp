@@ -25,6 +25,7 @@
 #include "support/dictation_speech.h"
 #include "support/log_capture.h"
 #include "support/null_companion.h"
+#include "support/settings_file.h"
 #include "support/shell_app.h"
 #include "util/fs.h"
 
@@ -125,8 +126,7 @@ class Dictation : public ::testing::Test {
     record.privacy_mode_enabled = true;
     record.start_hidden = true;  // no window of ours has the focus
     if (change) change(record);
-    ASSERT_TRUE(util::write_file_atomic(data / "settings_store.json",
-                                        json{{"settings", settings::to_store_json(record)}}.dump(), 0600));
+    ASSERT_TRUE(corvale::testing::write_settings_file(data, record));
     testing::TestAppOptions o;
     o.data_dir = data;
     o.configure = [](host::Builder& b) {

@@ -16,6 +16,7 @@
 #include "net/http_client.h"
 #include "settings/settings.h"
 #include "support/process.h"
+#include "support/settings_file.h"
 #include "support/temp_dir.h"
 #include "support/wav.h"
 #include "util/fs.h"
@@ -48,8 +49,7 @@ class CloudProgram {
     record.privacy_mode_enabled = false;
     record.streaming_mode_enabled = streaming;
     record.start_hidden = true;  // the clinician's field, not our window, has the focus
-    EXPECT_TRUE(util::write_file_atomic(data / "settings_store.json",
-                                        json{{"settings", settings::to_store_json(record)}}.dump(), 0600));
+    EXPECT_TRUE(corvale::testing::write_settings_file(data, record));
     json config = idp.config_overlay();
     config.update(cloud_info_["config"]);
     const fs::path config_file = dir_.path() / "config.json";

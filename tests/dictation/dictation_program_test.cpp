@@ -13,6 +13,7 @@
 #include "settings/settings.h"
 #include "support/dictation_speech.h"
 #include "support/process.h"
+#include "support/settings_file.h"
 #include "support/temp_dir.h"
 #include "util/fs.h"
 
@@ -38,8 +39,7 @@ class Program {
     record.privacy_mode_enabled = true;
     record.ai_scribe_enabled = ai_scribe;
     record.start_hidden = true;  // the clinician's field, not our window, has the focus
-    EXPECT_TRUE(util::write_file_atomic(data / "settings_store.json",
-                                        json{{"settings", settings::to_store_json(record)}}.dump(), 0600));
+    EXPECT_TRUE(corvale::testing::write_settings_file(data, record));
     const fs::path config = dir_.path() / "config.json";
     std::ofstream(config) << idp.config_overlay().dump();
 
