@@ -164,7 +164,12 @@ TEST_F(Atspi, TheScanSeesTheTitleTheLabelledFieldsAndNeverThePassword) {
 
 TEST_F(Atspi, APushSetsTheEntryDirectlyAndTheApplicationSeesIt) {
   emr_bridge::platform::EmrBridge bridge;
+  // The application's tree fills in piece by piece: scan until its labelled entry is there.
   auto snapshot = bridge.capture_snapshot();
+  EXPECT_TRUE(eventually([&] {
+    snapshot = bridge.capture_snapshot();
+    return snapshot && std::ranges::any_of(snapshot->fields, [](const auto& f) { return f.label == "Name"; });
+  }));
   ASSERT_TRUE(snapshot) << snapshot.error().message;
   auto name = std::find_if(snapshot->fields.begin(), snapshot->fields.end(),
                            [](const emr_bridge::EmrField& f) { return f.label == "Name"; });
