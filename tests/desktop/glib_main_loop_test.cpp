@@ -49,9 +49,16 @@ TEST(GlibMainLoop, RunsPostedJobsOnTheLoopThreadBesideGlibSources) {
   auto count = loop.post_and_wait([&] { return ran.load(); }, 10s);
   ASSERT_TRUE(count);
   EXPECT_EQ(*count, 2000);
-  auto idle = loop.post_and_wait([&] { return idle_ran.load(); }, 10s);
-  ASSERT_TRUE(idle);
-  EXPECT_TRUE(*idle);
+  // An idle source runs below the posted jobs' priority: it gets its turn once the queue is
+  // drained, which a job posted right after may still come before.
+  bool idle = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !idle && std::chrono::steady_clock::now() < until;) {
+    auto seen = loop.post_and_wait([&] { return idle_ran.load(); }, 10s);
+    ASSERT_TRUE(seen);
+    idle = *seen;
+    if (!idle) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(idle);
 
   loop.stop();
   main.join();
