@@ -75,7 +75,7 @@ struct FakeDictate::Impl {
     if (!auth.starts_with("Bearer ") || !state.redeem_ticket(auth.substr(7))) return {401, {{"error", "unauthorized"}}};
     if (req[http::field::content_type] != "audio/wav" || !good_wav(req.body())) return {400, {{"error", "bad audio"}}};
     std::vector<int16_t> pcm((req.body().size() - 44) / 2);
-    std::memcpy(pcm.data(), req.body().data() + 44, pcm.size() * 2);  // little-endian, as this host
+    if (!pcm.empty()) std::memcpy(pcm.data(), req.body().data() + 44, pcm.size() * 2);  // little-endian, as this host
     ToneRecognizer recognizer(state.options().tones);
     recognizer.feed(pcm);
     recognizer.finish();

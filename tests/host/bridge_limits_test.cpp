@@ -360,6 +360,11 @@ TEST_F(BridgeLimits, EventSocketsAreCapped) {
 
 // With descriptors exhausted, accept fails at once every time: the bridge pauses and says so once.
 TEST_F(BridgeLimits, AcceptFailuresBackOffAndAreLoggedOnce) {
+#ifdef CORVALE_SANITIZED
+  // The undefined-behaviour sanitizer probes memory through a pipe: without descriptors every
+  // virtual call it checks, here or in the bridge, is reported as a broken object.
+  GTEST_SKIP() << "needs a build without sanitizers: their checks need free descriptors";
+#endif
   testing::LogCapture logs("corvale_app_lib::bridge", spdlog::level::warn);
   // Made now, connected once descriptors are gone: accepting it then fails until some are back.
   int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
