@@ -1,7 +1,8 @@
 // The bridge's round trip over one kept-alive connection: the real program (started as a child on
-// the simulated platform) answering get_app_dir_path and get_settings, against a minimal Beast
-// server of the same shape (HTTP/1.1 on loopback, one io thread, a small JSON answer) in this
-// process. The same client, written on bare sockets, times both in alternating rounds.
+// the simulated platform) answering get_app_dir_path and get_settings, against minimal Beast
+// servers of the same shape (HTTP/1.1 on loopback, one io thread, a small JSON answer) in this
+// process, one answering on its io thread and one on a second thread as direct commands are. The
+// same client, written on bare sockets, times each pair in alternating rounds.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,6 +13,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -19,6 +24,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/beast/http.hpp>
 
 #include "host/bridge_client.h"
@@ -101,20 +107,34 @@ class Client {
   std::string buf_;
 };
 
-// The reference: Beast on one io thread, answering every POST with a fixed small JSON body.
+// The references: Beast on one io thread, answering every POST with a fixed small JSON body,
+// either on that thread or, as the bridge does for a direct command, on a second "main" thread
+// woken through a condition variable, which writes the answer itself and hands the connection
+// back. The second is the floor of that shape: its extra thread wake is the design's, not ours.
 class MinimalServer {
  public:
-  MinimalServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  explicit MinimalServer(bool main_thread_hop) : hop_(main_thread_hop), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     asio::co_spawn(io_, accept(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
+    if (hop_) main_ = std::thread([this] { run_main(); });
   }
   ~MinimalServer() {
     io_.stop();
     thread_.join();
+    if (hop_) {
+      {
+        std::lock_guard l(mu_);
+        stopping_ = true;
+      }
+      cv_.notify_one();
+      main_.join();
+    }
   }
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
  private:
+  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
   asio::awaitable<void> accept() {
     while (true) {
       auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
@@ -122,7 +142,35 @@ class MinimalServer {
       asio::co_spawn(io_, session(std::move(socket)), asio::detached);
     }
   }
-  static asio::awaitable<void> session(tcp::socket socket) {
+  static http::response<http::string_body> answer(const http::request<http::string_body>& req) {
+    http::response<http::string_body> res{http::status::ok, req.version()};
+    res.set(http::field::content_type, "application/json");
+    res.keep_alive(req.keep_alive());
+    res.body() = R"({"ok":"/tmp/data/com.corvale.app"})";
+    res.prepare_payload();
+    return res;
+  }
+  void post_main(std::function<void()> job) {
+    {
+      std::lock_guard l(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+  void run_main() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock l(mu_);
+        cv_.wait(l, [&] { return stopping_ || !jobs_.empty(); });
+        if (stopping_) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+  asio::awaitable<void> session(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
     stream.socket().set_option(tcp::no_delay(true));
     beast::flat_buffer buffer;
@@ -130,19 +178,33 @@ class MinimalServer {
       http::request<http::string_body> req;
       auto [ec, n] = co_await http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      http::response<http::string_body> res{http::status::ok, req.version()};
-      res.set(http::field::content_type, "application/json");
-      res.keep_alive(req.keep_alive());
-      res.body() = R"({"ok":"/tmp/data/com.corvale.app"})";
-      res.prepare_payload();
-      auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-      if (wec) co_return;
+      if (!hop_) {
+        auto res = answer(req);
+        auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+        if (wec) co_return;
+        continue;
+      }
+      // The answer is small: a blocking write from the main thread takes it whole.
+      auto done = std::make_shared<Done>(io_, 1);
+      post_main([&req, &stream, done] {
+        auto res = answer(req);
+        beast::error_code wec;
+        http::write(stream.socket(), res, wec);
+        done->try_send(wec);
+      });
+      auto [dec] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+      if (dec) co_return;
     }
   }
 
+  bool hop_;
   asio::io_context io_{1};
   tcp::acceptor acceptor_;
-  std::thread thread_;
+  std::thread thread_, main_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
 };
 
 // The program on the simulated platform with a private data folder; stopped with SIGTERM.
@@ -195,9 +257,9 @@ void BM_IpcRoundTrip(benchmark::State& state) {
     state.SkipWithError(("the program did not start: " + info.error().message).c_str());
     return;
   }
-  MinimalServer minimal;
-  Client ours(info->port, info->token), theirs(minimal.port(), info->token);
-  if (!ours.ok() || !theirs.ok()) {
+  MinimalServer minimal(false), hopping(true);
+  Client ours(info->port, info->token), theirs(minimal.port(), info->token), floor(hopping.port(), info->token);
+  if (!ours.ok() || !theirs.ok() || !floor.ok()) {
     state.SkipWithError("could not connect");
     return;
   }
@@ -217,17 +279,24 @@ void BM_IpcRoundTrip(benchmark::State& state) {
   auto dir = many(ours, dir_call);
   auto settings = many(ours, settings_call);
   auto reference = many(theirs, dir_call);
-  for (int warm = 0; warm < 3; ++warm) dir(), settings(), reference();
-  corvale::bench::Pairs dir_pairs, settings_pairs;
+  auto hop_reference = many(floor, dir_call);
+  for (int warm = 0; warm < 3; ++warm) dir(), settings(), reference(), hop_reference();
+  corvale::bench::Pairs dir_pairs, settings_pairs, hop_pairs;
   for (auto _ : state) {
     dir_pairs = corvale::bench::run_pairs(41, dir, reference);
     settings_pairs = corvale::bench::run_pairs(41, settings, dir);
+    hop_pairs = corvale::bench::run_pairs(41, dir, hop_reference);
   }
   const auto us = [](const std::vector<double>& v) { return corvale::bench::spread(v).median / kPerSide * 1e6; };
   state.counters["minimal_us"] = us(dir_pairs.reference_s);
   state.counters["app_dir_us"] = us(dir_pairs.candidate_s);
   state.counters["settings_us"] = us(settings_pairs.candidate_s);
+  state.counters["minimal_hop_us"] = us(hop_pairs.reference_s);
   corvale::bench::report_ratio(state, "app_dir_to_minimal", dir_pairs);
+  const auto h = corvale::bench::spread(hop_pairs.ratios);
+  state.counters["app_dir_to_minimal_hop_ratio"] = h.median;
+  state.counters["app_dir_to_minimal_hop_ratio_q1"] = h.q1;
+  state.counters["app_dir_to_minimal_hop_ratio_q3"] = h.q3;
   const auto s = corvale::bench::spread(settings_pairs.ratios);
   state.counters["settings_to_app_dir_ratio"] = s.median;
   state.counters["settings_to_app_dir_ratio_q1"] = s.q1;

@@ -89,7 +89,9 @@ struct AppOptions {
   bool bridge = false;                            // serve the pages and IPC on loopback
   std::optional<std::filesystem::path> ipc_info;  // written once the bridge listens
   bool handle_signals = false;                    // SIGTERM and SIGINT ask the application to exit
-  unsigned io_threads = 2;
+  // One: a second io thread takes each request's completion from the one that saw it arrive, a
+  // thread wake on every bridge round trip.
+  unsigned io_threads = 1;
   unsigned pool_threads = 16;
 };
 
