@@ -15,16 +15,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <mutex>
-#include <filesystem>
 #include <string>
 #include <thread>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include "host/bridge_client.h"
@@ -113,7 +113,8 @@ class Client {
 // back. The second is the floor of that shape: its extra thread wake is the design's, not ours.
 class MinimalServer {
  public:
-  explicit MinimalServer(bool main_thread_hop) : hop_(main_thread_hop), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  explicit MinimalServer(bool main_thread_hop)
+      : hop_(main_thread_hop), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     asio::co_spawn(io_, accept(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
     if (hop_) main_ = std::thread([this] { run_main(); });

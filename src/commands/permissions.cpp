@@ -4,13 +4,13 @@
 #include <limits>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "host/app.h"
 #include "host/ipc.h"
-#include "host/runtime.h"
 #include "native/accessibility.h"
 #include "native/launcher.h"
 #include "native/permissions.h"
@@ -60,6 +60,19 @@ asio::awaitable<bool> is_accessibility_trusted_with_retry(uint32_t max_attempts,
   co_return false;
 }
 
+bool run_trust_retry_here(uint32_t max_attempts, std::chrono::milliseconds delay, std::function<bool()> is_trusted) {
+  asio::io_context here(1);
+  auto ex = here.get_executor();
+  TrustRetry retry{std::move(is_trusted), [ex](std::chrono::milliseconds d) -> asio::awaitable<void> {
+                     asio::steady_timer timer(ex, d);
+                     co_await timer.async_wait(asio::use_awaitable);
+                   }};
+  auto done = asio::co_spawn(here, is_accessibility_trusted_with_retry(max_attempts, delay, std::move(retry)),
+                             asio::use_future);
+  here.run();
+  return done.get();
+}
+
 Result<> open_accessibility_settings(native::Launcher& launcher, bool simulated_platform,
                                      std::string_view current_desktop) {
   if (!simulated_platform) {
@@ -102,25 +115,11 @@ void register_permission_commands(host::CommandTable& t) {
            []() -> Result<bool> { return native::accessibility().is_trusted_with_prompt(); });
   t.task(
       "is_accessibility_trusted_with_retry",
-      [](host::App& app, uint32_t max_attempts, uint64_t delay_ms) -> Result<bool> {
-        auto executor = app.runtime().executor();
-        TrustRetry retry{
-            [] { return native::accessibility().is_trusted(); },
-            [executor](std::chrono::milliseconds d) -> asio::awaitable<void> {
-              asio::steady_timer timer(executor, d);
-              co_await timer.async_wait(asio::use_awaitable);
-            },
-        };
-        auto done =
-            asio::co_spawn(executor, is_accessibility_trusted_with_retry(max_attempts, clamp_delay(delay_ms), retry),
-                           asio::use_future);
-        try {
-          return done.get();
-        } catch (const std::exception&) {
-          return fail("The application is shutting down.");
-        }
+      [](uint32_t max_attempts, uint64_t delay_ms) -> Result<bool> {
+        return run_trust_retry_here(max_attempts, clamp_delay(delay_ms),
+                                    [] { return native::accessibility().is_trusted(); });
       },
-      AppRef{}, Arg<uint32_t>{"maxAttempts"}, Arg<uint64_t>{"delayMs"});
+      Arg<uint32_t>{"maxAttempts"}, Arg<uint64_t>{"delayMs"});
   t.direct(
       "open_accessibility_settings",
       [](host::App& app) -> Result<> {

@@ -5,8 +5,9 @@
 // permission (native/screen_capture.h).
 //
 // Threads: every command runs directly on the main thread except
-// `is_accessibility_trusted_with_retry`, a task whose waits are timers of the async runtime;
-// several loops may run at once and share nothing. No lock is held here.
+// `is_accessibility_trusted_with_retry`, a task whose checks and waits all run on its own pool
+// thread (a check may block on the desktop's accessibility bus for seconds, which the one io
+// thread must never do); several loops may run at once and share nothing. No lock is held here.
 //
 // Texts: microphone statuses "not_determined", "restricted", "denied", "granted", "unknown";
 // "Failed to open System Settings: {}"; logs (target corvale_app_lib::commands) "Accessibility
@@ -47,6 +48,9 @@ struct TrustRetry {
 // the last); 0 attempts check nothing and answer false.
 boost::asio::awaitable<bool> is_accessibility_trusted_with_retry(uint32_t max_attempts, std::chrono::milliseconds delay,
                                                                  TrustRetry retry);
+
+// The loop above run to its end on the calling thread, its waits on a timer of its own.
+bool run_trust_retry_here(uint32_t max_attempts, std::chrono::milliseconds delay, std::function<bool()> is_trusted);
 
 // Opens the Accessibility pane: on the simulated platform "open" with each settings address in
 // turn, then "open -a System Settings" (only a failure to start leads to the next attempt); on

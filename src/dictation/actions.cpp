@@ -448,10 +448,15 @@ void schedule_streaming_cleanup_fallback(host::App& app, std::shared_ptr<UserSes
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
     co_await timer.async_wait(boost::asio::use_awaitable);
     if (!session->is_current(context)) co_return;
-    clear_paste_operation(app, context);
-    overlay::hide_recording_overlay(app);
-    tray::change_tray_icon(app, tray::TrayIconState::Idle);
-    session->finish_recording(context);
+    // Hiding the overlay waits for the main thread: not on the io thread, which every connection
+    // of the bridge shares.
+    app.spawn_task([&app, session = std::move(session), context = std::move(context)] {
+      if (!session->is_current(context)) return;
+      clear_paste_operation(app, context);
+      overlay::hide_recording_overlay(app);
+      tray::change_tray_icon(app, tray::TrayIconState::Idle);
+      session->finish_recording(context);
+    });
   }(app, std::move(session), std::move(context), delay));
 }
 

@@ -88,9 +88,8 @@ nlohmann::json read_map(const std::filesystem::path& path, bool& kept) {
 
 }  // namespace
 
-Store::Store(std::filesystem::path path, boost::asio::io_context& io, std::chrono::milliseconds delay,
-             OnChange on_change)
-    : path_(std::move(path)), io_(io), delay_(delay), on_change_(std::move(on_change)) {
+Store::Store(std::filesystem::path path, Runtime& runtime, std::chrono::milliseconds delay, OnChange on_change)
+    : path_(std::move(path)), runtime_(runtime), delay_(delay), on_change_(std::move(on_change)) {
   bool kept = true;
   data_ = read_map(path_, kept);
   unkept_ = !kept;
@@ -206,7 +205,7 @@ void Store::schedule_save() {
     std::lock_guard l(mu_);
     generation = generation_;
   }
-  auto timer = std::make_shared<boost::asio::steady_timer>(io_, delay_);
+  auto timer = std::make_shared<boost::asio::steady_timer>(runtime_.io(), delay_);
   timer->async_wait([timer, weak = weak_from_this(), generation](const boost::system::error_code& ec) {
     if (ec) return;
     auto self = weak.lock();
@@ -215,7 +214,11 @@ void Store::schedule_save() {
       std::lock_guard l(self->mu_);
       if (self->generation_ != generation) return;  // a later change restarted the delay
     }
-    if (auto r = self->save(); !r) logger()->warn("Auto-save of a store failed: {}", r.error().message);
+    // Once the pool has finished (at exit) this never runs: the exit saves every store itself.
+    self->runtime_.spawn_blocking([weak] {
+      if (auto self = weak.lock())
+        if (auto r = self->save(); !r) logger()->warn("Auto-save of a store failed: {}", r.error().message);
+    });
   });
 }
 
@@ -256,7 +259,7 @@ Result<std::shared_ptr<Store>> StorePlugin::open(std::string_view name) {
   if (auto it = stores_.find(path); it != stores_.end()) return it->second;
   App* app = app_;
   auto store = std::make_shared<Store>(
-      path, app_->runtime().io(), delay_,
+      path, app_->runtime(), delay_,
       [app](const Store& s, const std::string& key, const std::optional<nlohmann::json>& value) {
         // Stored values are JSON already, so the payload always serialises.
         (void)app->emit("store://change", {{"path", s.path().string()},

@@ -26,19 +26,19 @@
 #include "host/app.h"
 #include "util/result.h"
 
-namespace boost::asio {
-class io_context;
-}
-
 namespace corvale::host {
+
+class Runtime;
 
 class Store : public std::enable_shared_from_this<Store> {
  public:
   // Told of every change: the key, and its new value (none when removed).
   using OnChange = std::function<void(const Store&, const std::string& key, const std::optional<nlohmann::json>&)>;
 
-  // Reads the file now; io runs the delayed saves.
-  Store(std::filesystem::path path, boost::asio::io_context& io, std::chrono::milliseconds delay, OnChange on_change);
+  // Reads the file now. The delay runs on the runtime's io thread and the delayed save on its
+  // blocking pool: the write waits for the disk, which the io thread shared by every connection
+  // must not.
+  Store(std::filesystem::path path, Runtime& runtime, std::chrono::milliseconds delay, OnChange on_change);
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -65,7 +65,7 @@ class Store : public std::enable_shared_from_this<Store> {
   void schedule_save();
 
   std::filesystem::path path_;
-  boost::asio::io_context& io_;
+  Runtime& runtime_;
   std::chrono::milliseconds delay_;
   OnChange on_change_;
 

@@ -1,5 +1,8 @@
 #include "commands/permissions.h"
 
+#include <thread>
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -114,7 +117,20 @@ TEST(AccessibilityRetry, ChecksWaitsBetweenAttemptsAndLogsTheOutcome) {
             std::vector<std::string>{"Accessibility permission check failed after 0 attempts"});
 }
 
-TEST(AccessibilityRetry, TheCommandRunsOnTheRuntimeTimerAndRefusesBadArguments) {
+// A check can block on the desktop's accessibility bus for seconds: it runs on the caller's (the
+// task's) thread, never on an io thread that every connection of the bridge shares.
+TEST(AccessibilityRetry, ChecksAndWaitsRunOnTheCallingThread) {
+  const auto caller = std::this_thread::get_id();
+  std::vector<std::thread::id> seen;
+  EXPECT_TRUE(run_trust_retry_here(3, std::chrono::milliseconds(1), [&] {
+    seen.push_back(std::this_thread::get_id());
+    return seen.size() == 3;
+  }));
+  EXPECT_EQ(seen, std::vector<std::thread::id>(3, caller));
+  EXPECT_FALSE(run_trust_retry_here(2, std::chrono::milliseconds(1), [] { return false; }));
+}
+
+TEST(AccessibilityRetry, TheCommandAnswersAndRefusesBadArguments) {
   PermissionApp p;
   EXPECT_EQ(p.t.invoke("is_accessibility_trusted_with_retry", {{"maxAttempts", 2}, {"delayMs", 1}}),
             Result<json>(true));

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "host/runtime.h"
@@ -85,7 +87,7 @@ TEST(Store, SavesAfterTheLastChangeAtomicallyAndReloads) {
   auto path = dir.path() / "data" / "settings_store.json";
   host::Runtime rt(1, 1);
   {
-    auto store = std::make_shared<host::Store>(path, rt.io(), 400ms, nullptr);
+    auto store = std::make_shared<host::Store>(path, rt, 400ms, nullptr);
     EXPECT_EQ(store->length(), 0u);  // no file yet: an empty store, no error
     store->set("settings", {{"b", 1}, {"a", "x"}});
     store->set("autostart_cleanup_v1", true);
@@ -97,7 +99,7 @@ TEST(Store, SavesAfterTheLastChangeAtomicallyAndReloads) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
-  auto again = std::make_shared<host::Store>(path, rt.io(), 100ms, nullptr);
+  auto again = std::make_shared<host::Store>(path, rt, 100ms, nullptr);
   EXPECT_EQ(again->get("settings"), json({{"a", "x"}, {"b", 1}}));
   EXPECT_EQ(again->get("autostart_cleanup_v1"), json(true));
   EXPECT_EQ(again->get("missing"), std::nullopt);
@@ -107,7 +109,7 @@ TEST(Store, EachChangeRestartsTheDelay) {
   testing::TempDir dir;
   auto path = dir.path() / "s.json";
   host::Runtime rt(1, 1);
-  auto store = std::make_shared<host::Store>(path, rt.io(), 400ms, nullptr);
+  auto store = std::make_shared<host::Store>(path, rt, 400ms, nullptr);
   for (int i = 0; i < 6; ++i) {
     store->set("n", i);
     std::this_thread::sleep_for(100ms);
@@ -115,6 +117,26 @@ TEST(Store, EachChangeRestartsTheDelay) {
   EXPECT_FALSE(std::filesystem::exists(path));  // 600 ms of changes, never 400 ms apart
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(path); }));
   EXPECT_EQ(json::parse(file_text(path))["n"], 5);
+}
+
+// The write waits for the disk (an fsync): it runs on the blocking pool, never on the io thread
+// that every bridge connection shares.
+TEST(Store, TheDelayedSaveRunsOnTheBlockingPool) {
+  testing::TempDir dir;
+  auto path = dir.path() / "s.json";
+  host::Runtime rt(1, 1);
+  std::promise<void> release;
+  rt.spawn_blocking([held = release.get_future().share()] { held.wait(); });  // the pool's one thread
+  auto store = std::make_shared<host::Store>(path, rt, 10ms, nullptr);
+  store->set("n", 1);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(std::filesystem::exists(path));  // queued behind the held pool thread
+  std::promise<void> io_ran;
+  boost::asio::post(rt.io(), [&] { io_ran.set_value(); });
+  EXPECT_EQ(io_ran.get_future().wait_for(10s), std::future_status::ready);
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(path); }));
+  EXPECT_EQ(json::parse(file_text(path))["n"], 1);
 }
 
 // Whatever cannot be read as a map is kept aside under a dated name before anything can replace it.
@@ -138,7 +160,7 @@ TEST(Store, UnreadableFilesOpenEmptyAndAreKeptAside) {
     testing::TempDir dir;
     auto path = dir.path() / "settings_store.json";
     std::ofstream(path, std::ios::binary) << c.content;
-    auto store = std::make_shared<host::Store>(path, rt.io(), 100ms, nullptr);
+    auto store = std::make_shared<host::Store>(path, rt, 100ms, nullptr);
     EXPECT_EQ(store->length(), 0u);
     auto copies = dated_copies(dir.path());
     ASSERT_EQ(copies.size(), 1u);
@@ -162,7 +184,7 @@ TEST(Store, AnUnreadableFileThatCannotBeCopiedIsMovedAside) {
     std::ofstream(path, std::ios::binary) << cut_short;
     {
       FileSizeLimit limit(16 * 1024);
-      auto store = std::make_shared<host::Store>(path, rt.io(), std::chrono::hours(1), nullptr);
+      auto store = std::make_shared<host::Store>(path, rt, std::chrono::hours(1), nullptr);
       EXPECT_EQ(store->length(), 0u);
       store->set("settings", {{"fresh", true}});
       ASSERT_TRUE(store->save());
@@ -180,7 +202,7 @@ TEST(Store, AnUnreadableFileThatCannotBeCopiedIsMovedAside) {
     ::chmod(path.c_str(), 0);
     EXPECT_TRUE(where_unreadable_files_stay_unread(dir.path(), [&] {
       host::Runtime rt(1, 1);  // made after the fork: a child has only the thread that forked
-      auto store = std::make_shared<host::Store>(path, rt.io(), std::chrono::hours(1), nullptr);
+      auto store = std::make_shared<host::Store>(path, rt, std::chrono::hours(1), nullptr);
       store->set("settings", {{"fresh", true}});
       return store->length() == 1 && store->save().has_value();
     }));
@@ -196,7 +218,7 @@ TEST(Store, DeepValuesAreSavedCompactly) {
   testing::TempDir dir;
   auto path = dir.path() / "s.json";
   host::Runtime rt(1, 1);
-  auto store = std::make_shared<host::Store>(path, rt.io(), std::chrono::hours(1), nullptr);
+  auto store = std::make_shared<host::Store>(path, rt, std::chrono::hours(1), nullptr);
   json deep = 1;
   for (int i = 0; i < 250; ++i) deep = json::array({std::move(deep)});
   store->set("deep", deep);
@@ -214,7 +236,7 @@ TEST(Store, AStaleOrPlantedTemporaryIsReplaced) {
   auto target = dir.path() / "elsewhere";
   std::filesystem::create_symlink(target, path.string() + ".partial");
   host::Runtime rt(1, 1);
-  auto store = std::make_shared<host::Store>(path, rt.io(), std::chrono::hours(1), nullptr);
+  auto store = std::make_shared<host::Store>(path, rt, std::chrono::hours(1), nullptr);
   store->set("k", "v");
   ASSERT_TRUE(store->save());
   EXPECT_EQ(json::parse(file_text(path))["k"], "v");
@@ -227,7 +249,7 @@ TEST(Store, FailedSaveKeepsTheOldFileAndTheMemory) {
   auto path = dir.path() / "s.json";
   host::Runtime rt(1, 1);
   // Only the explicit saves below write: an auto-save racing them would hide the failure.
-  auto store = std::make_shared<host::Store>(path, rt.io(), std::chrono::hours(1), nullptr);
+  auto store = std::make_shared<host::Store>(path, rt, std::chrono::hours(1), nullptr);
   store->set("k", "first");
   ASSERT_TRUE(store->save());
   store->set("k", std::string(64 * 1024, 's'));

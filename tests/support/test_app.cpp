@@ -24,7 +24,6 @@ TestApp::TestApp(TestAppOptions options) {
   o.platform = options.platform;
   o.headless = true;
   o.bridge = options.bridge;
-  o.io_threads = 2;
   o.pool_threads = 8;
   host::Builder builder(o);
   builder.plugin(std::make_unique<host::StorePlugin>());
