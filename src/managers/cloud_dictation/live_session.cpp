@@ -151,17 +151,6 @@ void arm(const std::shared_ptr<asio::steady_timer>& timer, const std::shared_ptr
   asio::co_spawn(timer->get_executor(), tick(timer, events, std::move(ev)), asio::detached);
 }
 
-std::string to_bytes(const AudioChunk& chunk) {
-  std::string out;
-  out.resize(chunk.size() * 2);
-  for (size_t i = 0; i < chunk.size(); ++i) {
-    auto v = static_cast<uint16_t>(chunk[i]);
-    out[2 * i] = static_cast<char>(v & 0xff);
-    out[2 * i + 1] = static_cast<char>(v >> 8);
-  }
-  return out;
-}
-
 std::optional<CloseFrame> close_frame(const net::WsMessage& m) {
   if (!m.close_code) return CloseFrame{std::nullopt, m.close_reason};
   return CloseFrame{m.close_code, m.close_reason};
@@ -273,7 +262,7 @@ asio::awaitable<Result<void>> run_live_protocol_stream(LiveConnection c, std::st
     if (ec) co_return fail(ec.message());  // aborted
     if (auto* chunk = std::get_if<AudioChunk>(&ev)) {
       if (draining) continue;
-      if (auto sent = co_await c.socket->send_binary(to_bytes(*chunk)); !sent) co_return std::unexpected(sent.error());
+      if (auto sent = co_await c.socket->send_binary(pcm16_le_bytes(*chunk)); !sent) co_return std::unexpected(sent.error());
     } else if (std::holds_alternative<AudioEnd>(ev)) {
       if (draining) continue;
       draining = true;

@@ -164,17 +164,6 @@ struct AudioEnd {};
 using LoopEvent = std::variant<AudioChunk, AudioEnd, Result<net::WsMessage>>;
 using EventChan = asio::experimental::concurrent_channel<void(boost::system::error_code, LoopEvent)>;
 
-std::string to_bytes(const AudioChunk& chunk) {
-  std::string out;
-  out.resize(chunk.size() * 2);
-  for (size_t i = 0; i < chunk.size(); ++i) {
-    auto v = static_cast<uint16_t>(chunk[i]);
-    out[2 * i] = static_cast<char>(v & 0xff);
-    out[2 * i + 1] = static_cast<char>(v >> 8);
-  }
-  return out;
-}
-
 asio::awaitable<void> read_frames(std::shared_ptr<net::WebSocket> socket, std::shared_ptr<EventChan> events) {
   for (;;) {
     auto m = co_await socket->read();
@@ -275,7 +264,7 @@ asio::awaitable<Result<void>> run_soniox_protocol_stream_awaiting(std::shared_pt
     }
     if (auto* chunk = std::get_if<AudioChunk>(&ev)) {
       if (deadline) continue;
-      auto sent = co_await socket->send_binary(to_bytes(*chunk));
+      auto sent = co_await socket->send_binary(pcm16_le_bytes(*chunk));
       if (!sent) co_return error_end(co_await reason_for_failed_send(events, sent.error()));
     } else if (std::holds_alternative<AudioEnd>(ev)) {
       if (deadline) continue;
