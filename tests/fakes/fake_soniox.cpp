@@ -13,6 +13,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "fakes/fake_listener.h"
+#include "fakes/fake_ws.h"
 
 namespace corvale::fakes {
 
@@ -51,49 +52,26 @@ struct FakeSoniox::Impl {
   // One connection: the upgrade, the configuration, then audio until the end and the close.
   asio::awaitable<void> serve(tcp::socket socket) {
     auto fault = state.next_fault("soniox");
-    beast::error_code ignored;
-    if (fault && fault->kind == Fault::Kind::Refuse) {
-      socket.set_option(asio::socket_base::linger(true, 0), ignored);
-      socket.close(ignored);
-      co_return;
-    }
-    beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
-    http::request<http::string_body> req;
-    stream.expires_after(std::chrono::seconds(30));
-    auto [rec, rn] = co_await http::async_read(stream, buffer, req, kAwait);
-    if (rec) co_return;
-    stream.expires_never();
-
-    json headers = json::array();
-    for (const auto& f : req) headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    auto up = co_await read_ws_upgrade(std::move(socket), fault);
+    if (!up) co_return;
+    const auto& req = up->req;
     size_t index = state.add_socket({{"service", "soniox"},
                                      {"path", std::string(req.target())},
-                                     {"headers", headers},
+                                     {"headers", up->headers},
                                      {"fault", fault ? fault->source : json(nullptr)},
                                      {"audio", json::array()},
                                      {"client_texts", json::array()},
                                      {"fake_texts", json::array()},
                                      {"words", json::array()},
                                      {"close", nullptr}});
-    auto log = [&](const std::function<void(json&)>& edit) { state.edit_socket(index, edit); };
+    const SocketLog log = [&](const std::function<void(json&)>& edit) { state.edit_socket(index, edit); };
 
-    auto refuse_upgrade = [&](int status, std::string body) -> asio::awaitable<void> {
-      http::response<http::string_body> res{static_cast<http::status>(status), req.version()};
-      res.set(http::field::content_type, "application/json");
-      res.keep_alive(false);
-      res.body() = std::move(body);
-      res.prepare_payload();
-      auto [wec, wn] = co_await http::async_write(stream, res, kAwait);
-      (void)wec;  // the client's handshake fails either way
-      stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    };
     if (req.target() != "/soniox" || !websocket::is_upgrade(req)) {
-      co_await refuse_upgrade(404, R"({"error":"not found"})");
+      co_await refuse_ws_upgrade(*up, 404, R"({"error":"not found"})");
       co_return;
     }
     if (fault && fault->kind == Fault::Kind::Status) {
-      co_await refuse_upgrade(fault->status, fault->body);
+      co_await refuse_ws_upgrade(*up, fault->status, fault->body);
       co_return;
     }
     if (fault && fault->kind == Fault::Kind::SlowUpgrade) {
@@ -102,28 +80,16 @@ struct FakeSoniox::Impl {
       if (tec) co_return;
     }
 
-    websocket::stream<beast::tcp_stream> ws(std::move(stream));
+    WsStream ws(std::move(up->stream));
     auto [aec] = co_await ws.async_accept(req, kAwait);
     if (aec) co_return;
     if (fault && fault->kind == Fault::Kind::Drop) {
-      beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-      beast::get_lowest_layer(ws).socket().close(ignored);
-      log([](json& e) { e["close"] = {{"by", "fake"}, {"frame", false}}; });
+      drop_ws(ws, log);
       co_return;
     }
 
-    auto send = [&](std::string text) -> asio::awaitable<bool> {
-      ws.text(true);
-      auto [wec, wn] = co_await ws.async_write(asio::buffer(text), kAwait);
-      log([&](json& e) { e["fake_texts"].push_back(text); });
-      co_return !wec;
-    };
-    auto close = [&](uint16_t code, std::string reason) -> asio::awaitable<void> {
-      log([&](json& e) { e["close"] = {{"by", "fake"}, {"frame", true}, {"code", code}, {"reason", reason}}; });
-      auto [cec] =
-          co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), kAwait);
-      (void)cec;  // the client may drop the connection instead of answering
-    };
+    auto send = [&](std::string text) { return send_ws_text(ws, log, std::move(text)); };
+    auto close = [&](uint16_t code, std::string reason) { return close_ws(ws, log, code, std::move(reason)); };
     auto refuse = [&](int64_t code, std::string message) -> asio::awaitable<void> {
       if (co_await send(error_json(code, message)))
         co_await close(uint16_t(websocket::close_code::policy_error), std::string());
