@@ -96,6 +96,7 @@ struct Layout {
   size_t stuff = 1, p = 1, q = 1, d = 0, m = 0;
   size_t first_wait = 0;  // stuffed input after which the first output comes
   bool power_of_two = false;
+  double stop = 0;  // the transition band's end, in cycles per stuffed sample
 };
 
 // The least stuffed input, a whole number of P, that takes the kernel past its centre: the first
@@ -122,6 +123,7 @@ Layout choose_frame(uint32_t input_rate, uint32_t output_rate, size_t stuff, siz
   // stuffed sample; the band ends at the lower Nyquist frequency of the real input and the output
   // (stuffing images the input above its own Nyquist frequency, which this band then removes).
   const double stop = 0.5 * std::min(input_rate, output_rate) / static_cast<double>(rate);  // cycles/sample
+  l.stop = stop;
   const double needed = (kStopBandDb - 8.0) / (2.285 * 2.0 * std::numbers::pi * (1.0 - kPassFraction) * stop);
   // D is a whole number of P (frames then hold whole output samples) and the kernel's centre D/2
   // a whole number of output samples.
@@ -172,8 +174,7 @@ Result<std::unique_ptr<FftResampler>> FftResampler::create(uint32_t input_rate, 
   if (l.m == 0) return fail("Failed to create resampler");
   const size_t p = l.p, q = l.q, d = l.d, best_m = l.m;
   const bool power_of_two = l.power_of_two;
-  const double stop =
-      0.5 * std::min(input_rate, output_rate) / (static_cast<double>(input_rate) * static_cast<double>(l.stuff));
+  const double stop = l.stop;
 
   std::unique_ptr<FftResampler> r(new FftResampler());
   r->stuff_ = l.stuff;

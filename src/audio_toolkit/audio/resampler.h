@@ -45,12 +45,8 @@ class FftResampler {
 
   // Input has arrived since the start (or the last finish), so finish() still owes output.
   bool holds_input() const { return in_total_ > 0; }
-  size_t frame_in() const { return n_; }   // forward transform size, in stuffed samples
-  size_t frame_out() const { return m_; }  // inverse transform size
   // The most new input a frame waits for, in input samples.
   size_t hop_in() const { return (n_ - d_ + stuff_ - 1) / stuff_; }
-  size_t kernel_taps() const { return d_ + 1; }
-  size_t stuffing() const { return stuff_; }  // zeros-and-sample per input sample
 
  private:
   FftResampler() = default;
