@@ -56,7 +56,6 @@ constexpr std::string_view kSessionFailed =
 constexpr std::string_view kNoAudio = "No audio was captured. Check microphone access and your selected microphone.";
 constexpr std::string_view kTranscriptionFailed =
     "Couldn\u2019t transcribe this recording. Check your recording model and microphone in Settings.";
-constexpr std::string_view kNoSpeech = "No speech was detected. Check your microphone and try again.";
 constexpr std::string_view kWorkspaceFailed = "Transcription failed. Please check your model and try again.";
 
 auto logger() { return log::get("corvale_app_lib::actions"); }

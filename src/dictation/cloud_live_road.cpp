@@ -8,6 +8,7 @@
 #include "delivery/insertion_jobs.h"
 #include "delivery/last_scribe_cache.h"
 #include "delivery/paste_target.h"
+#include "dictation/cloud_paste_road.h"
 #include "host/app.h"
 #include "host/runtime.h"
 #include "managers/cloud_dictation/live_typing.h"
@@ -23,7 +24,6 @@ namespace corvale::actions {
 namespace {
 
 using cloud_dictation::LiveReleaseAction;
-constexpr std::string_view kNoSpeech = "No speech was detected. Check your microphone and try again.";
 
 std::string trimmed(std::string_view text) { return std::string(unicode::unicode_trim(text)); }
 

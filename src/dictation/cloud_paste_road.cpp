@@ -29,7 +29,6 @@ using cloud_dictation::CloudDictationManager;
 using cloud_dictation::PasteDictationOutcome;
 
 constexpr std::string_view kWorkspace = "workspace";
-constexpr std::string_view kNoSpeech = "No speech was detected. Check your microphone and try again.";
 constexpr std::string_view kOfflineMarker = "OFFLINE_PENDING:";
 
 auto logger() { return log::get("corvale_app_lib::actions"); }

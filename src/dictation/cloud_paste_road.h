@@ -29,6 +29,8 @@ class App;
 
 namespace corvale::actions {
 
+// Every road's ending when the recording held no speech.
+inline constexpr std::string_view kNoSpeech = "No speech was detected. Check your microphone and try again.";
 inline constexpr std::string_view kCloudOfflinePending =
     "Could not reach Corvale Cloud. Your recording is saved in memory to retry once back online.";
 inline constexpr std::string_view kCloudPasteFailed =
