@@ -151,10 +151,7 @@ void arm(const std::shared_ptr<asio::steady_timer>& timer, const std::shared_ptr
   asio::co_spawn(timer->get_executor(), tick(timer, events, std::move(ev)), asio::detached);
 }
 
-std::optional<CloseFrame> close_frame(const net::WsMessage& m) {
-  if (!m.close_code) return CloseFrame{std::nullopt, m.close_reason};
-  return CloseFrame{m.close_code, m.close_reason};
-}
+std::optional<CloseFrame> close_frame(const net::WsMessage& m) { return CloseFrame{m.close_code, m.close_reason}; }
 
 }  // namespace
 
@@ -317,7 +314,7 @@ asio::awaitable<Result<void>> run_live_protocol_stream(LiveConnection c, std::st
 
 struct ActiveLiveSession::Task {
   asio::any_io_executor strand;
-  std::shared_ptr<asio::cancellation_signal> cancel = std::make_shared<asio::cancellation_signal>();
+  std::shared_ptr<asio::cancellation_signal> cancel;
   util::Receiver<std::string> result;
   std::chrono::milliseconds finish_wait;
 };

@@ -107,7 +107,7 @@ boost::asio::awaitable<Result<LiveConnection>> open_live_socket(const DesktopApi
                                                                 std::string mode, LiveConnectOptions options = {});
 
 // Handles one transcript event; may take time (live typing): the loop waits for it.
-using LiveEventHandler = std::function<boost::asio::awaitable<void>(LiveTranscriptEvent)>;
+using LiveEventHandler = AwaitedTranscriptHandler;
 
 // Audio out, results in, stop and drain, lease renewal, closing. Ok on a normal end (after a
 // close frame without a code); an error drops the socket without a close frame.
