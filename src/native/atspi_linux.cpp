@@ -221,11 +221,7 @@ class Backend {
   bool post(std::function<void(Backend&)> job) {
     std::lock_guard l(mu_);
     if (stopped_) return false;
-    queue_.push_back(std::move(job));
-    if (!drain_scheduled_) {
-      drain_scheduled_ = true;
-      schedule_drain();
-    }
+    enqueue_locked(std::move(job));
     return true;
   }
 
@@ -236,12 +232,8 @@ class Backend {
       std::lock_guard l(mu_);
       if (stopped_) return;
       // Queued behind every call already waiting, so those still get their answers.
-      queue_.push_back([](Backend& b) { b.quit_ = true; });
+      enqueue_locked([](Backend& b) { b.quit_ = true; });
       stopped_ = true;
-      if (!drain_scheduled_) {
-        drain_scheduled_ = true;
-        schedule_drain();
-      }
     }
     g_main_context_wakeup(context_);
     if (thread_.joinable()) thread_.join();
@@ -348,8 +340,11 @@ class Backend {
     int refs = 0;
   };
 
-  // Under mu_.
-  void schedule_drain() {
+  // Under mu_: queues the job, and the drain unless one is already due.
+  void enqueue_locked(std::function<void(Backend&)> job) {
+    queue_.push_back(std::move(job));
+    if (drain_scheduled_) return;
+    drain_scheduled_ = true;
     GSource* source = g_idle_source_new();
     g_source_set_callback(source, &Backend::drain, this, nullptr);
     g_source_attach(source, context_);
