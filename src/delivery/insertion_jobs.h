@@ -8,6 +8,7 @@
 // the insertion is reported through the companion as "Text was transcribed but could not be
 // inserted. Use Copy Last Scribe from the tray to recover it."; so is a copy-only live fallback
 // whose clipboard write failed (it is not announced as copied).
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,6 +39,8 @@ bool insert_cloud_paste_dictation(host::App& app, OperationContext context, std:
 bool insert_cloud_live_fallback(host::App& app, OperationContext context, std::string text, bool copy_only);
 // clipboard::paste; true on the reply channel when it succeeded.
 bool paste_on_main_thread(host::App& app, std::string text, util::Sender<bool> reply);
+// The same, waited for up to `limit` from another thread: true when the paste succeeded in time.
+bool paste_on_main_thread_and_wait(host::App& app, std::string text, std::chrono::milliseconds limit);
 // clipboard::type_text; its result on the reply channel.
 bool type_on_main_thread(host::App& app, std::string text, util::Sender<Result<>> reply);
 

@@ -16,7 +16,6 @@
 #include "overlay/companion.h"
 #include "overlay/overlay.h"
 #include "shell/tray.h"
-#include "util/channel.h"
 #include "util/log.h"
 #include "util/unicode.h"
 
@@ -37,10 +36,7 @@ void end_recording(host::App& app, UserSession& session, const OperationContext&
 LiveRoadDeps live_road_deps(host::App& app, cloud_dictation::DesktopApi api) {
   LiveRoadDeps deps;
   deps.paste_remainder = [&app](const std::string& remainder) {
-    auto [reply, answer] = util::make_channel<bool>();
-    if (!paste_on_main_thread(app, remainder, std::move(reply))) return false;
-    bool pasted = false;
-    return answer.recv_timeout(kRemainderPasteWait, pasted) == util::RecvStatus::Ok && pasted;
+    return paste_on_main_thread_and_wait(app, remainder, kRemainderPasteWait);
   };
   deps.polish = [&app, api = std::move(api)](const cloud_dictation::LiveFinish& s, const std::string& text) {
     return boost::asio::co_spawn(
