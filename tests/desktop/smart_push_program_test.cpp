@@ -106,9 +106,14 @@ TEST_F(SmartPushProgram, ScanAndPushIntoARealWindowAndTheCallAudioTap) {
   ASSERT_TRUE(name && notes) << snapshot.dump();
   EXPECT_EQ(snapshot.dump().find("hunter2"), std::string::npos) << snapshot.dump();
 
-  json pushed = ok("push_emr_fields", {{"snapshotId", snapshot["snapshotId"]},
-                                       {"expectedWindowTitle", "Chart A"},
-                                       {"fills", json::array({{{"fieldId", (*name)["id"]}, {"value", "Jane Roe"}}})}});
+  const json fill_name = {{"snapshotId", snapshot["snapshotId"]},
+                          {"expectedWindowTitle", "Chart A"},
+                          {"fills", json::array({{{"fieldId", (*name)["id"]}, {"value", "Jane Roe"}}})}};
+  json pushed = ok("push_emr_fields", fill_name);
+  ASSERT_EQ(pushed["results"].size(), 1u) << pushed.dump();
+  // Each accessibility call may take 80 ms; on a busy machine the chart can answer later, and the
+  // push then pastes instead (as it should). The value path is what this checks: once more.
+  if (pushed["results"][0]["method"] == "clipboard_paste") pushed = ok("push_emr_fields", fill_name);
   ASSERT_EQ(pushed["results"].size(), 1u) << pushed.dump();
   EXPECT_EQ(pushed["results"][0]["status"], "filled") << pushed.dump();
   EXPECT_EQ(pushed["results"][0]["method"], "ax_value");
