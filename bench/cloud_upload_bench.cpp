@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/runtime.h"
-#include "managers/cloud_dictation/manager.h"
+#include "cloud/cloud_dictation.h"
 #include "net/http_client.h"
 
 extern char** environ;

@@ -17,11 +17,11 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "delivery/insertion_jobs.h"
+#include "dictation/insertion_jobs.h"
 #include "delivery/last_scribe_cache.h"
 #include "delivery/paste_target.h"
 #include "host/global_shortcut.h"
-#include "managers/transcription.h"
+#include "engines/transcription.h"
 #include "native/audio_host.h"
 #include "native/audio_host_sim.h"
 #include "native/desktop.h"

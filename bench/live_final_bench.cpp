@@ -18,9 +18,9 @@
 #include "fakes/fake_cloud.h"
 #include "fakes/tone_speech.h"
 #include "host/runtime.h"
-#include "managers/cloud_dictation/live_session.h"
-#include "managers/cloud_dictation/live_text_pipeline.h"
-#include "managers/cloud_dictation/live_typing.h"
+#include "cloud/live_session.h"
+#include "cloud/live_text_pipeline.h"
+#include "cloud/live_typing.h"
 #include "net/http_client.h"
 #include "pairs.h"
 

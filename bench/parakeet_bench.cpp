@@ -9,8 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "managers/medical_parakeet.h"
-#include "managers/parakeet_model.h"
+#include "engines/medical_parakeet.h"
+#include "engines/parakeet_model.h"
 #include "util/fs.h"
 
 namespace {

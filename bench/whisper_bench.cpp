@@ -21,8 +21,8 @@
 
 #include "../tests/support/whisper_test_model.h"
 #include "audio_toolkit/medical_vocabulary.h"
-#include "managers/transcription.h"
-#include "managers/whisper_engine.h"
+#include "engines/transcription.h"
+#include "engines/whisper_engine.h"
 #include "pairs.h"
 
 namespace {

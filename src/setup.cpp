@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/clipboard.h"
 #include "commands/llm_sidecar.h"
 #include "commands/workspace.h"
 #include "config/app_config.h"
@@ -15,18 +16,18 @@
 #include "dictation/actions.h"
 #include "emr/platform.h"
 #include "host/runtime.h"
-#include "managers/audio.h"
-#include "managers/chunked_transcription.h"
-#include "managers/cloud_dictation/manager.h"
-#include "managers/legacy_cleanup.h"
-#include "managers/local_scribes.h"
-#include "managers/model.h"
-#include "managers/offline_password.h"
-#include "managers/parakeet_engine.h"
-#include "managers/streaming.h"
-#include "managers/transcription.h"
-#include "managers/user_session.h"
-#include "managers/uzu_sidecar.h"
+#include "audio/audio.h"
+#include "dictation/chunked_transcription.h"
+#include "cloud/cloud_dictation.h"
+#include "identity/legacy_cleanup.h"
+#include "identity/local_scribes.h"
+#include "engines/model.h"
+#include "identity/offline_password.h"
+#include "engines/parakeet_engine.h"
+#include "dictation/streaming.h"
+#include "engines/transcription.h"
+#include "identity/user_session.h"
+#include "sidecars/uzu_sidecar.h"
 #include "native/launch_at_login.h"
 #include "native/secret_store.h"
 #include "net/http_client.h"
@@ -36,7 +37,8 @@
 #include "settings/settings_store.h"
 #include "settings/shortcut.h"
 #include "shell/app_lifecycle/events.h"
-#include "shell/current_operation.h"
+#include "shell/operation_controls.h"
+#include "dictation/current_operation.h"
 #include "shell/tray.h"
 #include "util/log.h"
 
@@ -238,6 +240,8 @@ void connect_dictation(host::App& app) {
   };
   app.manage(std::make_shared<shortcut::TranscribeControls>(std::move(controls)));
 
+  install_seams(app);
+
   commands::workspace::TranscribeAction workspace;
   workspace.start = [](host::App& a, const std::string& binding_id, const std::string& shortcut) {
     return actions::ACTION_MAP().at("transcribe")->start(a, binding_id, shortcut);
@@ -353,7 +357,7 @@ Result<> setup_application(host::App& app) {
   }
 
   // The notes store seals with the master key; the provider must be in place before it is built.
-  commands::local_data::install(app);
+  master_key_setup::install(app);
 
   const auto& table = manager_table();
   std::vector<const ManagerEntry*> by_rank;
@@ -386,6 +390,22 @@ Result<> setup_application(host::App& app) {
   logger()->debug("Settings loaded with {} shortcut bindings", loaded->bindings.size());
 
   return {};
+}
+
+void install_seams(host::App& app) {
+  app.manage(std::make_shared<shortcut::InstalledActions>(shortcut::InstalledActions{actions::ACTION_MAP()}));
+  app.manage(std::make_shared<operation_controls::OperationControls>(operation_controls::OperationControls{
+      .cancel_current_operation = [](host::App& a) { utils::cancel_current_operation(a); },
+      .finish_recording = [](host::App& a) { commands::finish_recording(a); },
+      .copy_last_scribe = [](host::App& a) { return commands::copy_last_scribe(a); },
+  }));
+}
+
+void end_work(host::App& app) {
+  // Sets the shutting-down flag, cancels whatever session exists (no context) and shuts the
+  // inference worker down, in that order, so no chunk work outlives the exit.
+  if (auto chunked = app.try_state<managers::chunked_transcription::ChunkedTranscriptionManager>()) chunked->shutdown();
+  end_children(app);
 }
 
 void end_children(host::App& app) {

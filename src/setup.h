@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "host/app.h"
-#include "managers/transcription.h"
+#include "engines/transcription.h"
 #include "util/result.h"
 
 namespace corvale::setup {
@@ -43,5 +43,16 @@ void cleanup_autostart(host::App& app);
 // At exit, before the task pool drains: the on-device AI children (the Uzu server, the LLM
 // sidecar) are ended and reaped, so a request waiting on one of them returns and none outlives us.
 void end_children(host::App& app);
+
+// The seams through which the lower shelves call up: the shortcuts' action table (the
+// dictation's ACTION_MAP, which the companion's start and finish use too) and the operation
+// controls of the tray and the companion (cancel, finish, Copy Last Scribe). Part of the set-up
+// step; applications built without it (tests) call it themselves.
+void install_seams(host::App& app);
+
+// The application's Exit, after the run-event handler: the chunked transcription work stops
+// (shutting-down flag, session cancelled, inference worker down, in that order), then
+// end_children.
+void end_work(host::App& app);
 
 }  // namespace corvale::setup

@@ -177,7 +177,7 @@ int run(const std::vector<std::string>& args, const native::DesktopOpener& open_
   if (desktop) desktop->attach(*built->app);
   int code = built->app->run([](host::App& app, host::RunEvent& event) {
     app_lifecycle::handle_run_event(app, event);
-    if (event.kind == host::RunEventKind::Exit) setup::end_children(app);
+    if (event.kind == host::RunEventKind::Exit) setup::end_work(app);
   });
   if (desktop) desktop->detach(*built->app);
   return code;

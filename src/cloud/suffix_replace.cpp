@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "delivery/insertion_jobs.h"
+#include "delivery/main_thread_jobs.h"
 #include "native/ax_helpers.h"
 
 namespace corvale::cloud_dictation {
@@ -14,7 +14,7 @@ bool replace_verified_suffix_at_focus(host::App& app, int32_t pid, const std::st
   if (frontmost <= 0 || frontmost != pid) return false;
   if (inserted.find('\0') != std::string::npos) return false;  // cannot reach the native call whole
   if (!native::cv_select_verified_suffix_before_caret(pid, inserted.c_str())) return false;
-  return actions::paste_on_main_thread_and_wait(app, replacement, std::chrono::seconds(2));
+  return main_thread_jobs::paste_on_main_thread_and_wait(app, replacement, std::chrono::seconds(2));
 }
 
 }  // namespace corvale::cloud_dictation

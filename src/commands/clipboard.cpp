@@ -10,7 +10,7 @@
 #include "delivery/paste_target.h"
 #include "host/app.h"
 #include "host/ipc.h"
-#include "managers/local_scribes.h"
+#include "identity/local_scribes.h"
 #include "native/pasteboard.h"
 #include "overlay/overlay.h"
 #include "settings/settings_store.h"
@@ -27,6 +27,12 @@ using last_scribe::LastScribeCache;
 using managers::paste_target::PasteTargetSession;
 using Insertion = Result<PasteResult>;
 using Job = std::move_only_function<Insertion()>;
+
+// The command answers the result; the fallback's message has been reported by then.
+Insertion result_of(const Result<clipboard::PasteOutcome>& outcome) {
+  if (!outcome) return std::unexpected(outcome.error());
+  return outcome->result;
+}
 
 auto logger() { return log::get("corvale_app_lib::commands::clipboard"); }
 
@@ -70,31 +76,43 @@ Result<> write_plain(std::string_view text, std::string_view error_format) {
 
 }  // namespace
 
+rate_limiter::RateLimiter& PASTE_RATE_LIMITER() {
+  static rate_limiter::RateLimiter limiter("insertion operations", 50, 10);
+  return limiter;
+}
+
+rate_limiter::RateLimiter& CLIPBOARD_COPY_RATE_LIMITER() {
+  static rate_limiter::RateLimiter limiter("copy operations", 10, 10);
+  return limiter;
+}
+
 // ---------------------------------------------------------------- main-thread jobs
 
 Insertion run_plain_insertion(host::App& app, UserSession& session, LastScribeCache* cache, const std::string& text,
                               const OperationContext& context, const std::string& cache_text) {
-  auto result = clipboard::paste_with_fallback_inner(text, app, session, context, false);
+  auto outcome = clipboard::paste_with_fallback_inner(text, app, session, context, false);
+  if (outcome) overlay::report_paste_fallback(app, context, *outcome);
   if (session.is_current(context)) {
     if (cache) cache->set(context.user_id, cache_text, std::nullopt);
-    if (result) clipboard::apply_paste_result(app, *result, context.operation_id);
+    if (outcome) overlay::apply_paste_result(app, outcome->result, context.operation_id);
   }
   tray::change_tray_icon(app, tray::TrayIconState::Idle);
-  return result;
+  return result_of(outcome);
 }
 
 Insertion run_rich_insertion(host::App& app, UserSession& session, LastScribeCache* cache,
                              const markdown_clipboard::ClipboardFormats& formats, const OperationContext& context,
                              const std::string& cache_text) {
   if (!session.is_current(context)) return fail(std::string(clipboard::kStale));
-  auto result =
+  auto outcome =
       clipboard::paste_rtf_with_plain_fallback(formats.rtf, formats.html, formats.plain, app, session, context);
-  if (result && session.is_current(context)) {
+  if (outcome) overlay::report_paste_fallback(app, context, *outcome);
+  if (outcome && session.is_current(context)) {
     if (cache) cache->set(context.user_id, cache_text, std::nullopt);
-    clipboard::apply_paste_result(app, *result, context.operation_id);
+    overlay::apply_paste_result(app, outcome->result, context.operation_id);
   }
   tray::change_tray_icon(app, tray::TrayIconState::Idle);
-  return result;
+  return result_of(outcome);
 }
 
 // ---------------------------------------------------------------- paste commands
@@ -144,7 +162,9 @@ Insertion paste_transcript_chunk(host::App& app, std::string content, const Oper
   if (!session) return std::unexpected(session.error());
   // The target stays remembered for the next piece; finish_streaming_output closes the output.
   return schedule_and_wait(app, [&app, session = *session, content = std::move(content), context] {
-    return clipboard::paste_with_fallback_inner(content, app, *session, context, true);
+    auto outcome = clipboard::paste_with_fallback_inner(content, app, *session, context, true);
+    if (outcome) overlay::report_paste_fallback(app, context, *outcome);
+    return result_of(outcome);
   });
 }
 

@@ -31,7 +31,8 @@
 
 #include "delivery/clipboard.h"
 #include "delivery/markdown_clipboard.h"
-#include "managers/user_session.h"
+#include "identity/user_session.h"
+#include "util/rate_limiter.h"
 #include "util/result.h"
 
 namespace corvale::host {
@@ -47,6 +48,11 @@ namespace corvale::commands {
 using clipboard::PasteResult;
 using managers::user_session::OperationContext;
 using managers::user_session::UserSession;
+
+// The paste commands: 50 per user per 10 s.
+rate_limiter::RateLimiter& PASTE_RATE_LIMITER();
+// `copy_operation_text`: 10 per user per 10 s.
+rate_limiter::RateLimiter& CLIPBOARD_COPY_RATE_LIMITER();
 
 inline constexpr size_t kMaxCopyBytes = 1'000'000;
 inline constexpr std::string_view kInsertionCancelled = "Text insertion was cancelled";

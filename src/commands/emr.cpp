@@ -4,7 +4,7 @@
 
 #include "emr/platform.h"
 #include "host/app.h"
-#include "managers/user_session.h"
+#include "identity/user_session.h"
 #include "overlay/overlay_geometry.h"
 #include "settings/settings_store.h"
 #include "shell/app_lifecycle/events.h"

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "managers/user_session.h"
+#include "identity/user_session.h"
 #include "util/result.h"
 
 namespace corvale::host {

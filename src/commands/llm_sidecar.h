@@ -14,7 +14,7 @@
 // "Generation failed: {}", "Medical note generation failed: {}", "Failed to check status: {}".
 #include <string>
 
-#include "managers/llm_sidecar.h"
+#include "sidecars/llm_sidecar.h"
 
 namespace corvale::host {
 class App;

@@ -4,7 +4,7 @@
 
 #include "commands/guards.h"
 #include "host/ipc.h"
-#include "managers/user_session.h"
+#include "identity/user_session.h"
 
 namespace corvale::commands::local_scribes {
 namespace {

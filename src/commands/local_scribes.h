@@ -11,7 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "commands/guards.h"
-#include "managers/local_scribes.h"
+#include "identity/local_scribes.h"
 #include "util/result.h"
 
 namespace corvale::host {

@@ -4,14 +4,20 @@
 
 #include "commands/guards.h"
 #include "host/app.h"
-#include "managers/model.h"
-#include "managers/transcription.h"
+#include "engines/model.h"
+#include "engines/transcription.h"
 #include "overlay/companion.h"
 #include "settings/settings_store.h"
 #include "util/rate_limiter.h"
 #include "util/unicode.h"
 
 namespace corvale::commands::models {
+
+rate_limiter::RateLimiter& MODEL_DOWNLOAD_LIMITER() {
+  static rate_limiter::RateLimiter limiter("model downloads", 3, 3600);
+  return limiter;
+}
+
 namespace {
 
 using host::ipc::AppRef;

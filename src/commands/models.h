@@ -2,8 +2,12 @@
 // The model commands of the front end: the catalogue, one entry, the selected model, loading,
 // deleting, model paths, cancelling a download mark and the model to offer first.
 #include "host/ipc.h"
+#include "util/rate_limiter.h"
 
 namespace corvale::commands::models {
+
+// `download_model`: 3 per user per hour.
+rate_limiter::RateLimiter& MODEL_DOWNLOAD_LIMITER();
 
 void register_commands(host::CommandTable& table);
 

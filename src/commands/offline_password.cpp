@@ -15,8 +15,8 @@
 #include "commands/guards.h"
 #include "host/app.h"
 #include "host/ipc.h"
-#include "managers/legacy_cleanup.h"
-#include "managers/user_session.h"
+#include "identity/legacy_cleanup.h"
+#include "identity/user_session.h"
 #include "util/fs.h"
 #include "util/log.h"
 

@@ -11,8 +11,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "commands/guards.h"
-#include "managers/local_scribes.h"
-#include "managers/offline_password.h"
+#include "identity/local_scribes.h"
+#include "identity/offline_password.h"
 #include "util/result.h"
 
 namespace corvale::host {

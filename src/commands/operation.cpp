@@ -2,7 +2,7 @@
 
 #include "host/app.h"
 #include "shell/app_lifecycle/events.h"
-#include "shell/current_operation.h"
+#include "dictation/current_operation.h"
 
 namespace corvale::commands {
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "managers/transcription.h"
+#include "engines/transcription.h"
 
 namespace corvale::commands::transcription {
 

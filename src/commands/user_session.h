@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "host/ipc.h"
-#include "managers/user_session.h"
+#include "identity/user_session.h"
 #include "util/clock.h"
 #include "util/result.h"
 

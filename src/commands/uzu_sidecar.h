@@ -19,7 +19,7 @@
 #include <string>
 #include <utility>
 
-#include "managers/uzu_sidecar.h"
+#include "sidecars/uzu_sidecar.h"
 #include "util/result.h"
 
 namespace corvale::host {

@@ -4,8 +4,8 @@
 
 #include "commands/audio.h"
 #include "host/app.h"
-#include "managers/audio.h"
-#include "managers/user_session.h"
+#include "audio/audio.h"
+#include "identity/user_session.h"
 
 namespace corvale::commands::workspace {
 using host::ipc::AppRef;

@@ -6,11 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "host/app.h"
-#include "managers/user_session.h"
+#include "identity/user_session.h"
 #include "native/accessibility.h"
 #include "native/pasteboard.h"
-#include "overlay/companion.h"
-#include "overlay/overlay.h"
 #include "util/clock.h"
 #include "util/log.h"
 #include "util/unicode.h"
@@ -35,7 +33,7 @@ bool trusted() { return native::accessibility().is_trusted(); }
 
 void log_not_granted() { logger()->info("❌ ACCESSIBILITY NOT GRANTED - App needs Accessibility permission"); }
 
-Result<PasteResult> stale() { return fail(std::string(kStale)); }
+std::unexpected<Error> stale() { return std::unexpected(Error{std::string(kStale)}); }
 
 }  // namespace
 
@@ -104,20 +102,20 @@ Result<RestoredTarget> restore_exact_target(host::App& app) {
   return fail(std::string(kFieldUnavailable));
 }
 
-void report_clipboard_fallback(host::App& app, const OperationContext& context, std::string_view message) {
+// Logged here; the message reaches the user through whoever asked for the paste.
+PasteOutcome fallback(const OperationContext& context, std::string_view message) {
   logger()->warn("Insertion fallback operation={}: {}", context.operation_id.to_string(), message);
-  (void)companion::report_recording_error(app, context, message);  // the overlay shows it or nothing can
+  return PasteOutcome{PasteResult::ClipboardReady, std::string(message)};
 }
 
-Result<PasteResult> paste_with_fallback_inner(const std::string& text, host::App& app, UserSession& session,
+Result<PasteOutcome> paste_with_fallback_inner(const std::string& text, host::App& app, UserSession& session,
                                               const OperationContext& context, bool retain) {
   if (!session.is_current(context)) return stale();
   if (!trusted()) {
     log_not_granted();
     logger()->warn("Accessibility check failed ({}), clipboard only", kAccessibilityNotGranted);
     if (auto r = copy_to_clipboard(text, app); !r) return std::unexpected(r.error());
-    report_clipboard_fallback(app, context, kEnableAccessibility);
-    return PasteResult::ClipboardReady;
+    return fallback(context, kEnableAccessibility);
   }
   if (auto r = copy_to_clipboard(text, app); !r) {
     logger()->error("Failed to write to clipboard: {}", r.error().message);
@@ -131,8 +129,7 @@ Result<PasteResult> paste_with_fallback_inner(const std::string& text, host::App
   }
   auto target = restore_exact_target(app);
   if (!target) {
-    report_clipboard_fallback(app, context, target.error().message);
-    return PasteResult::ClipboardReady;
+    return fallback(context, target.error().message);
   }
   auto& paste_target = *target->session;
   const auto& token = target->token;
@@ -173,17 +170,8 @@ Result<PasteResult> paste_with_fallback_inner(const std::string& text, host::App
     (void)paste_target.complete(token);  // focus back to where the user was
   }
   logger()->info("Insertion result operation={} result={}", context.operation_id.to_string(), variant_name(result));
-  if (result == PasteResult::ClipboardReady) report_clipboard_fallback(app, context, kNotConfirmed);
-  return result;
-}
-
-void apply_paste_result(host::App& app, PasteResult result, const util::Uuid& operation_id) {
-  switch (result) {
-    case PasteResult::PastedVerified: overlay::emit_show_overlay(app, "inserted"); break;
-    case PasteResult::PasteSentUnverified: overlay::emit_show_overlay(app, "sent"); break;
-    case PasteResult::ClipboardReady: overlay::emit_clipboard_ready(app); break;
-  }
-  if (auto session = app.try_state<PasteTargetSession>()) (void)session->clear_operation(operation_id);
+  if (result == PasteResult::ClipboardReady) return fallback(context, kNotConfirmed);
+  return PasteOutcome{result, {}};
 }
 
 bool is_corvale_focused(host::App& app) {
@@ -208,7 +196,7 @@ void clear_owned_rtf_from_clipboard(const std::string& rtf) {
   if (board.read().rtf == rtf) (void)board.clear();  // failures are ignored
 }
 
-Result<PasteResult> paste_rtf_with_plain_fallback(const std::string& rtf, const std::string& html,
+Result<PasteOutcome> paste_rtf_with_plain_fallback(const std::string& rtf, const std::string& html,
                                                   const std::string& plain, host::App& app, UserSession& session,
                                                   const OperationContext& context) {
   auto is_stale = [&] { return !session.is_current(context); };
@@ -218,15 +206,13 @@ Result<PasteResult> paste_rtf_with_plain_fallback(const std::string& rtf, const 
     logger()->warn("Accessibility check failed ({}), clipboard only", kAccessibilityNotGranted);
     if (is_stale()) return stale();
     if (auto written = write_rich_text_to_clipboard(rtf, html, plain); written) {
-      report_clipboard_fallback(app, context, kEnableAccessibility);
-      return PasteResult::ClipboardReady;
+      return fallback(context, kEnableAccessibility);
     } else {
       logger()->warn("Formatted clipboard preparation failed: {}", written.error().message);
     }
     if (is_stale()) return stale();
     if (auto r = copy_to_clipboard(plain, app); !r) return std::unexpected(r.error());
-    report_clipboard_fallback(app, context, kEnableAccessibility);
-    return PasteResult::ClipboardReady;
+    return fallback(context, kEnableAccessibility);
   }
   logger()->debug("Pasting RTF with plain text fallback (rtf={} bytes)", rtf.size());
   if (is_stale()) return stale();
@@ -234,7 +220,7 @@ Result<PasteResult> paste_rtf_with_plain_fallback(const std::string& rtf, const 
     logger()->warn("Formatted clipboard preparation failed: {}", written.error().message);
     if (is_stale()) return stale();
     if (auto r = copy_to_clipboard(plain, app); !r) return std::unexpected(r.error());
-    return PasteResult::ClipboardReady;
+    return PasteOutcome{PasteResult::ClipboardReady, {}};
   }
   sleep(100ms);
   if (is_stale()) {
@@ -247,8 +233,7 @@ Result<PasteResult> paste_rtf_with_plain_fallback(const std::string& rtf, const 
       clear_owned_rtf_from_clipboard(rtf);
       return stale();
     }
-    report_clipboard_fallback(app, context, target.error().message);
-    return PasteResult::ClipboardReady;
+    return fallback(context, target.error().message);
   }
   auto& paste_target = *target->session;
   const auto& token = target->token;
@@ -275,8 +260,8 @@ Result<PasteResult> paste_rtf_with_plain_fallback(const std::string& rtf, const 
     return stale();
   }
   logger()->info("Insertion result operation={} result={}", context.operation_id.to_string(), variant_name(result));
-  if (result == PasteResult::ClipboardReady) report_clipboard_fallback(app, context, kNotConfirmed);
-  return result;
+  if (result == PasteResult::ClipboardReady) return fallback(context, kNotConfirmed);
+  return PasteOutcome{result, {}};
 }
 
 Result<> type_text(const std::string& text, host::App& app) {

@@ -3,7 +3,8 @@
 // the remembered field (paste_target.h), send Command+V, compare the field's value with its
 // value before the paste. Also rich insertion (one pasteboard item with RTF, HTML and plain
 // text) and character typing. Whatever happens, the text stays on the clipboard; when the paste
-// cannot be confirmed the user is told (through the companion) to insert it themselves.
+// cannot be confirmed the outcome carries the message that tells the user to insert it
+// themselves, and whoever asked for the paste shows it (overlay/overlay.h): nothing here reports.
 //
 // Threads: every function here runs on the main thread, where all pasteboard writes and
 // synthetic keys happen; their sleeps (50/100/200 ms, 2/4/6 ms while typing) and the worker calls
@@ -98,14 +99,16 @@ struct RestoredTarget {
 // The re-focused target, or (as the error) the message for the user.
 Result<RestoredTarget> restore_exact_target(host::App& app);
 
-void report_clipboard_fallback(host::App& app, const OperationContext& context, std::string_view message);
+// What one insertion did. A fallback to the clipboard carries the message for the user (one of the
+// k... texts above, or the restore's own); a plain ClipboardReady without one needs no message.
+struct PasteOutcome {
+  PasteResult result = PasteResult::ClipboardReady;
+  std::string fallback_message;
+};
 
 // The full plain insertion. `retain` keeps the target remembered after a successful paste.
-Result<PasteResult> paste_with_fallback_inner(const std::string& text, host::App& app, UserSession& session,
+Result<PasteOutcome> paste_with_fallback_inner(const std::string& text, host::App& app, UserSession& session,
                                               const OperationContext& context, bool retain);
-
-// Shows the outcome in the overlay and ends the paste operation.
-void apply_paste_result(host::App& app, PasteResult result, const util::Uuid& operation_id);
 
 // The window "main", "recording_overlay" or "recording_controls" has the focus.
 bool is_corvale_focused(host::App& app);
@@ -113,9 +116,9 @@ bool is_corvale_focused(host::App& app);
 Result<> write_rich_text_to_clipboard(const std::string& rtf, const std::string& html, const std::string& plain);
 // Clears the pasteboard only while its RTF is exactly `rtf`; failures are ignored.
 void clear_owned_rtf_from_clipboard(const std::string& rtf);
-Result<PasteResult> paste_rtf_with_plain_fallback(const std::string& rtf, const std::string& html,
-                                                  const std::string& plain, host::App& app, UserSession& session,
-                                                  const OperationContext& context);
+Result<PasteOutcome> paste_rtf_with_plain_fallback(const std::string& rtf, const std::string& html,
+                                                   const std::string& plain, host::App& app, UserSession& session,
+                                                   const OperationContext& context);
 
 // Types the text character by character, Return between lines. When a key fails part-way, the
 // part not typed yet (from the failed character on) is pasted through the clipboard instead, so

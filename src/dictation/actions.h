@@ -26,10 +26,10 @@
 // "Transcription failed. Please check your model and try again." (workspace), and the two
 // recovery-note messages below; each reported for the recording through the companion.
 //
-// The cloud roads belong to CloudDictationManager: the paste road's start opens its paste
+// The cloud roads run through CloudDictationManager: the paste road's start opens its paste
 // session, and the stop task hands a paste buffer with a token to run_cloud_paste_road
-// (dictation/cloud_paste_road.h). Seam: the live road joins with its session module; until then a
-// live road chosen at the start counts as a session that did not start.
+// (dictation/cloud_paste_road.h); the live road's start opens the live session, and the stop task
+// drains it and hands the result to finish_cloud_live_road (dictation/cloud_live_road.h).
 #include <chrono>
 #include <functional>
 #include <map>
@@ -38,7 +38,8 @@
 #include <string>
 #include <string_view>
 
-#include "managers/user_session.h"
+#include "identity/user_session.h"
+#include "settings/shortcut.h"
 
 namespace corvale::host {
 class App;
@@ -49,13 +50,8 @@ namespace corvale::actions {
 using managers::user_session::OperationContext;
 using managers::user_session::UserSession;
 
-class ShortcutAction {
- public:
-  virtual ~ShortcutAction() = default;
-  // True only when the action really started (for dictation: a recording is running).
-  virtual bool start(host::App& app, std::string_view binding_id, std::string_view shortcut_text) = 0;
-  virtual void stop(host::App& app, std::string_view binding_id, std::string_view shortcut_text) = 0;
-};
+// The interface lives with the shortcuts, which dispatch to it (settings/shortcut.h).
+using shortcut::ShortcutAction;
 
 // Logs its start and stop; it exists so that a binding can be tried without recording anything.
 class TestAction final : public ShortcutAction {
@@ -72,9 +68,10 @@ class TranscribeAction final : public ShortcutAction {
   void stop(host::App& app, std::string_view binding_id, std::string_view shortcut_text) override;
 };
 
-using ActionMap = std::map<std::string, std::shared_ptr<ShortcutAction>, std::less<>>;
+using shortcut::ActionMap;
 
 // Built on first use: exactly "transcribe" and "test"; an id without an action is simply absent.
+// Setup installs it as the shortcuts' action table (shortcut::InstalledActions).
 const ActionMap& ACTION_MAP();
 
 // ---------------------------------------------------------------- the road of a recording

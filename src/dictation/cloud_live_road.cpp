@@ -5,14 +5,15 @@
 
 #include "cloud/suffix_replace.h"
 #include "delivery/clipboard.h"
-#include "delivery/insertion_jobs.h"
+#include "delivery/main_thread_jobs.h"
+#include "dictation/insertion_jobs.h"
 #include "delivery/last_scribe_cache.h"
 #include "delivery/paste_target.h"
 #include "dictation/cloud_paste_road.h"
 #include "host/app.h"
 #include "host/runtime.h"
-#include "managers/cloud_dictation/live_typing.h"
-#include "managers/cloud_dictation/polish.h"
+#include "cloud/live_typing.h"
+#include "cloud/polish.h"
 #include "overlay/companion.h"
 #include "overlay/overlay.h"
 #include "shell/tray.h"
@@ -36,7 +37,7 @@ void end_recording(host::App& app, UserSession& session, const OperationContext&
 LiveRoadDeps live_road_deps(host::App& app, cloud_dictation::DesktopApi api) {
   LiveRoadDeps deps;
   deps.paste_remainder = [&app](const std::string& remainder) {
-    return paste_on_main_thread_and_wait(app, remainder, kRemainderPasteWait);
+    return main_thread_jobs::paste_on_main_thread_and_wait(app, remainder, kRemainderPasteWait);
   };
   deps.polish = [&app, api = std::move(api)](const cloud_dictation::LiveFinish& s, const std::string& text) {
     return boost::asio::co_spawn(
@@ -109,7 +110,7 @@ void finish_cloud_live_road(host::App& app, UserSession& session, const Operatio
   companion::finalize_transcript(app, context, deliver);
   if (auto cache = app.try_state<last_scribe::LastScribeCache>()) cache->set(context.user_id, deliver, std::nullopt);
   if (inserted) {
-    clipboard::apply_paste_result(app, clipboard::PasteResult::PastedVerified, context.operation_id);
+    overlay::apply_paste_result(app, clipboard::PasteResult::PastedVerified, context.operation_id);
     end_recording(app, session, context);
     return;
   }

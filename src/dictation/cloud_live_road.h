@@ -4,8 +4,8 @@
 // when the field verifiably still holds them, and deliver: the overlay's transcript, the last
 // note, then the "inserted" outcome or the live fallback insertion on the main thread.
 //
-//   auto drained = cloud_dictation::finish_live_session(std::move(taken));   // blocks up to 8 s
-//   finish_cloud_live_road(app, *session, context, std::move(drained), live_road_deps(app, api));
+//   auto drained = cloud->finish_live_session();   // CloudDictationManager; blocks up to 8 s
+//   finish_cloud_live_road(app, *session, context, std::move(drained), live_road_deps(app, cloud->client()));
 //
 // Owner: the stop task; nothing here outlives the call.
 // Threads: the stop task's thread on the task pool; it blocks up to 2 s for the remainder paste
@@ -24,9 +24,9 @@
 #include <optional>
 #include <string>
 
-#include "managers/cloud_dictation/desktop_api.h"
-#include "managers/cloud_dictation/live_session.h"
-#include "managers/user_session.h"
+#include "cloud/desktop_api.h"
+#include "cloud/live_session.h"
+#include "identity/user_session.h"
 
 namespace corvale::host {
 class App;

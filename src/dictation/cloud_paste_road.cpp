@@ -7,12 +7,12 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "delivery/insertion_jobs.h"
+#include "dictation/insertion_jobs.h"
 #include "delivery/last_scribe_cache.h"
 #include "delivery/paste_target.h"
 #include "host/app.h"
 #include "host/runtime.h"
-#include "managers/cloud_dictation/manager.h"
+#include "cloud/cloud_dictation.h"
 #include "overlay/companion.h"
 #include "overlay/overlay.h"
 #include "settings/settings_store.h"

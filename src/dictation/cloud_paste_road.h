@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "cloud/dictation_context.h"
-#include "managers/user_session.h"
+#include "identity/user_session.h"
 
 namespace corvale::host {
 class App;

@@ -2,19 +2,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dictation/actions.h"
 #include "host/app.h"
-#include "managers/audio.h"
-#include "managers/cloud_dictation/manager.h"
-#include "managers/model.h"
-#include "managers/user_session.h"
+#include "audio/audio.h"
+#include "cloud/cloud_dictation.h"
+#include "engines/model.h"
+#include "identity/user_session.h"
 #include "native/permissions.h"
 #include "native/screen_capture.h"
 #include "overlay/overlay.h"
 #include "overlay/overlay_geometry.h"
 #include "settings/settings_store.h"
+#include "settings/shortcut.h"
 #include "shell/app_lifecycle/events.h"
-#include "shell/current_operation.h"
+#include "shell/operation_controls.h"
 #include "shell/tray.h"
 #include "util/log.h"
 #include "util/unicode.h"
@@ -375,10 +375,8 @@ Result<> ensure_idle(host::App& app) {
 
 namespace {
 
-std::shared_ptr<actions::ShortcutAction> transcribe_action() {
-  const auto& map = actions::ACTION_MAP();
-  auto it = map.find("transcribe");
-  return it == map.end() ? nullptr : it->second;
+std::shared_ptr<shortcut::ShortcutAction> transcribe_action(host::App& app) {
+  return shortcut::find_action(app, shortcut::kTranscribeBindingId);
 }
 
 }  // namespace
@@ -410,7 +408,7 @@ Result<> finish_visit(host::App& app, const std::optional<std::string>& operatio
   auto audio = app.try_state<AudioRecordingManager>();
   const auto binding = audio ? audio->active_binding_id() : std::nullopt;
   if (!binding) return fail("This visit is already finishing.");
-  if (auto action = transcribe_action())
+  if (auto action = transcribe_action(app))
     action->stop(app, *binding, "operation:" + uuid_text(*context));
   else
     logger()->warn("No transcribe action to finish the visit");
@@ -424,7 +422,7 @@ Result<> start_companion_recording(host::App& app) {
     return pause_visit(app, false, std::nullopt);
   if (auto r = ensure_idle(app); !r) return r;
   if (auto setup = recording_setup_message(app)) return fail("{}", setup->message);
-  auto action = transcribe_action();
+  auto action = transcribe_action(app);
   if (action && action->start(app, "transcribe", "companion")) {
     refresh(app);
     return {};
@@ -561,7 +559,7 @@ void menu_action(host::App& app, const std::string& id) {
     auto audio = app.try_state<AudioRecordingManager>();
     (void)pause_visit(app, !(audio && audio->is_paused()), std::nullopt);  // the tray and overlay show the outcome
   } else if (id == "companion.cancel") {
-    utils::cancel_current_operation(app);
+    operation_controls::cancel_current_operation(app);
   }
 }
 

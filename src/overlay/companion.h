@@ -34,9 +34,10 @@
 // Corvale to finish setup.", "Preparing recording. Open Corvale to check progress.".
 //
 // dictationCommandMode and canUseRaw come from the cloud dictation manager (false without it).
-// Seams: starting and finishing go through ACTION_MAP's "transcribe" action; while
-// the map has none, start_companion_recording answers the "Couldn’t start" text and finish_visit
-// only refreshes.
+// Starting and finishing go through the "transcribe" action that setup installs for the shortcuts
+// (shortcut::find_action); without it start_companion_recording answers the "Couldn’t start"
+// text and finish_visit only refreshes. The menu's cancel goes through the operation controls
+// (shell/operation_controls.h), which setup installs too.
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -50,7 +51,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "managers/user_session.h"
+#include "identity/user_session.h"
 #include "util/result.h"
 
 namespace corvale::host {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/app.h"
+#include "delivery/paste_target.h"
 #include "native/overlay_window.h"
 #include "overlay/companion.h"
 #include "overlay/overlay_geometry.h"
@@ -180,6 +181,29 @@ void hide_recording_overlay(host::App& app) {
 void emit_recording_timer(host::App& app, const nlohmann::json& payload) {
   (void)app.emit("recording-timer", payload);  // a missed tick is replaced by the next one
   if (app.window(kOverlayWindow)) (void)app.emit("recording-timer", payload);
+}
+
+void report_paste_fallback(host::App& app, const clipboard::OperationContext& context,
+                           const clipboard::PasteOutcome& outcome) {
+  if (outcome.fallback_message.empty()) return;
+  (void)companion::report_recording_error(app, context, outcome.fallback_message);  // shown when the companion can
+}
+
+void apply_paste_result(host::App& app, clipboard::PasteResult result, const util::Uuid& operation_id) {
+  using clipboard::PasteResult;
+  switch (result) {
+    case PasteResult::PastedVerified: emit_show_overlay(app, "inserted"); break;
+    case PasteResult::PasteSentUnverified: emit_show_overlay(app, "sent"); break;
+    case PasteResult::ClipboardReady: emit_clipboard_ready(app); break;
+  }
+  if (auto session = app.try_state<managers::paste_target::PasteTargetSession>())
+    (void)session->clear_operation(operation_id);
+}
+
+void report_paste_outcome(host::App& app, const clipboard::OperationContext& context,
+                          const clipboard::PasteOutcome& outcome) {
+  report_paste_fallback(app, context, outcome);
+  apply_paste_result(app, outcome.result, context.operation_id);
 }
 
 }  // namespace corvale::overlay

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "delivery/clipboard.h"
 #include "util/uuid.h"
 
 namespace corvale::host {
@@ -51,6 +52,16 @@ nlohmann::json overlay_show_payload(std::string_view state, const std::optional<
 void emit_show_overlay(host::App& app, std::string_view state, const std::optional<std::string>& session_id = {});
 // The text was left on the clipboard for a manual paste: state "copied".
 void emit_clipboard_ready(host::App& app);
+// What an insertion did, told to the user by whoever asked for it (delivery only returns it): the
+// fallback's message through the companion for the operation, then the overlay's "inserted",
+// "sent" or clipboard-ready state and the end of the paste operation.
+void report_paste_fallback(host::App& app, const clipboard::OperationContext& context,
+                           const clipboard::PasteOutcome& outcome);
+void apply_paste_result(host::App& app, clipboard::PasteResult result, const util::Uuid& operation_id);
+// Both, the fallback first.
+void report_paste_outcome(host::App& app, const clipboard::OperationContext& context,
+                          const clipboard::PasteOutcome& outcome);
+
 // "hide-overlay" and the companion's state "idle"; the native window is not hidden here.
 void hide_recording_overlay(host::App& app);
 

@@ -6,7 +6,7 @@
 #include "native/secret_store.h"
 #include "security/master_key.h"
 
-namespace corvale::commands::local_data {
+namespace corvale::master_key_setup {
 
 void install(host::App& app) {
   std::shared_ptr<native::SecretStore> store;
@@ -25,4 +25,4 @@ void install(host::App& app) {
   crypto::install_master_key_provider(std::make_shared<crypto::MasterKeyProvider>(store, file_cache, allow));
 }
 
-}  // namespace corvale::commands::local_data
+}  // namespace corvale::master_key_setup

@@ -7,8 +7,8 @@ namespace corvale::host {
 class App;
 }
 
-namespace corvale::commands::local_data {
+namespace corvale::master_key_setup {
 
 void install(host::App& app);
 
-}  // namespace corvale::commands::local_data
+}  // namespace corvale::master_key_setup

@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "dictation/actions.h"
 #include "host/app.h"
 #include "host/ipc.h"
 #include "settings/settings_store.h"
@@ -236,13 +235,16 @@ TranscribeEffect transcribe_effect(RecordingState recording, ShortcutState state
   return TranscribeEffect::Nothing;
 }
 
+std::shared_ptr<ShortcutAction> find_action(host::App& app, std::string_view id) {
+  auto installed = app.try_state<InstalledActions>();
+  if (!installed) return nullptr;
+  auto it = installed->actions.find(id);
+  return it == installed->actions.end() ? nullptr : it->second;
+}
+
 void handle_shortcut_event(host::App& app, const HandlerContext& context, const Shortcut& fired, ShortcutState state) {
   handle_shortcut_event_with(app, context, fired, state,
-                             [](std::string_view id) -> std::shared_ptr<actions::ShortcutAction> {
-                               const auto& map = actions::ACTION_MAP();
-                               auto it = map.find(id);
-                               return it == map.end() ? nullptr : it->second;
-                             });
+                             [&app](std::string_view id) { return find_action(app, id); });
 }
 
 void handle_shortcut_event_with(host::App& app, const HandlerContext& context, const Shortcut& fired,

@@ -3,10 +3,13 @@
 //
 // Every stored binding's `current_binding` is registered with the host's global-shortcut
 // registry; the registrations live only there. Each registration carries a handler bound to its
-// binding id, which turns presses and releases into the binding's action (ACTION_MAP). Every
+// binding id, which turns presses and releases into the binding's action (the installed action
+// table, filled by setup from the dictation's ACTION_MAP). Every
 // settings change here goes through settings::update_settings, so no change is lost to another
 // writer.
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,13 +27,31 @@ class App;
 class CommandTable;
 }  // namespace corvale::host
 
-namespace corvale::actions {
-class ShortcutAction;
-}
-
 namespace corvale::shortcut {
 
 inline constexpr std::string_view kTranscribeBindingId = "transcribe";
+
+// What a binding does. The dictation implements it (dictation/actions.h, where the actions are
+// known as actions::ShortcutAction); setup installs its ACTION_MAP here, so that this shelf and
+// the companion reach the actions without knowing the dictation.
+class ShortcutAction {
+ public:
+  virtual ~ShortcutAction() = default;
+  // True only when the action really started (for dictation: a recording is running).
+  virtual bool start(host::App& app, std::string_view binding_id, std::string_view shortcut_text) = 0;
+  virtual void stop(host::App& app, std::string_view binding_id, std::string_view shortcut_text) = 0;
+};
+
+using ActionMap = std::map<std::string, std::shared_ptr<ShortcutAction>, std::less<>>;
+
+// The actions of the bindings, registered as managed state by setup. Without it no binding has
+// an action (a press is logged and dropped).
+struct InstalledActions {
+  ActionMap actions;
+};
+
+// The installed action of a binding id; null when there is none.
+std::shared_ptr<ShortcutAction> find_action(host::App& app, std::string_view id);
 
 // Per binding id, whether its toggle is active: registered empty at start-up, filled by the
 // shortcut handler, cleared by the cancel routine. Lock `mu` for every access.
@@ -90,7 +111,7 @@ void handle_shortcut_event(host::App& app, const HandlerContext& context, const 
                            host::ShortcutState state);
 
 // The same, with the action table given (tests use their own actions).
-using ActionLookup = std::function<std::shared_ptr<actions::ShortcutAction>(std::string_view id)>;
+using ActionLookup = std::function<std::shared_ptr<ShortcutAction>(std::string_view id)>;
 void handle_shortcut_event_with(host::App& app, const HandlerContext& context, const host::Shortcut& fired,
                                 host::ShortcutState state, const ActionLookup& lookup);
 

@@ -3,12 +3,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "commands/clipboard.h"
 #include "host/app.h"
-#include "managers/legacy_cleanup.h"
-#include "managers/user_session.h"
+#include "identity/legacy_cleanup.h"
+#include "identity/user_session.h"
 #include "shell/app_lifecycle/events.h"
-#include "shell/current_operation.h"
+#include "shell/operation_controls.h"
 #include "util/log.h"
 
 namespace corvale::resources {
@@ -151,11 +150,11 @@ void handle_tray_menu_event(host::App& app, const std::string& id) {
     app_lifecycle::show_main_window(app);
     (void)app.emit("check-for-updates", nullptr);
   } else if (id == "cancel") {
-    utils::cancel_current_operation(app);
+    operation_controls::cancel_current_operation(app);
   } else if (id == "done") {
-    commands::finish_recording(app);
+    operation_controls::finish_recording(app);
   } else if (id == "copy_last_scribe") {
-    if (auto copied = commands::copy_last_scribe(app); !copied)
+    if (auto copied = operation_controls::copy_last_scribe(app); !copied)
       logger()->warn("Could not copy last note: {}", copied.error().message);
   }
   // The companion serves its own ids through the application-wide menu handler.

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "managers/model_files.h"
+#include "engines/model_files.h"
 #include "native/bundle_info.h"
 #include "util/log.h"
 

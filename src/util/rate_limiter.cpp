@@ -60,26 +60,3 @@ Result<void> RateLimiter::check(std::string_view key) {
 }
 
 }  // namespace corvale::rate_limiter
-
-namespace corvale::commands {
-
-rate_limiter::RateLimiter& PASTE_RATE_LIMITER() {
-  static rate_limiter::RateLimiter limiter("insertion operations", 50, 10);
-  return limiter;
-}
-
-rate_limiter::RateLimiter& CLIPBOARD_COPY_RATE_LIMITER() {
-  static rate_limiter::RateLimiter limiter("copy operations", 10, 10);
-  return limiter;
-}
-
-}  // namespace corvale::commands
-
-namespace corvale::commands::models {
-
-rate_limiter::RateLimiter& MODEL_DOWNLOAD_LIMITER() {
-  static rate_limiter::RateLimiter limiter("model downloads", 3, 3600);
-  return limiter;
-}
-
-}  // namespace corvale::commands::models

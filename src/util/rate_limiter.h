@@ -48,15 +48,3 @@ class RateLimiter {
 std::string format_window(std::uint64_t window_secs);
 
 }  // namespace corvale::rate_limiter
-
-namespace corvale::commands {
-// The paste commands: 50 per user per 10 s.
-rate_limiter::RateLimiter& PASTE_RATE_LIMITER();
-// `copy_operation_text`: 10 per user per 10 s.
-rate_limiter::RateLimiter& CLIPBOARD_COPY_RATE_LIMITER();
-}  // namespace corvale::commands
-
-namespace corvale::commands::models {
-// `download_model`: 3 per user per hour.
-rate_limiter::RateLimiter& MODEL_DOWNLOAD_LIMITER();
-}  // namespace corvale::commands::models

@@ -7,8 +7,8 @@
 
 #include "commands/workspace.h"
 #include "host/sim.h"
-#include "managers/audio.h"
-#include "managers/user_session.h"
+#include "audio/audio.h"
+#include "identity/user_session.h"
 #include "native/audio_host_sim.h"
 #include "native/launcher.h"
 #include "native/permissions.h"

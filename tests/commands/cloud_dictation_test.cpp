@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "delivery/last_scribe_cache.h"
-#include "managers/cloud_dictation/manager.h"
+#include "cloud/cloud_dictation.h"
 #include "native/desktop.h"
 #include "native/desktop_sim.h"
 #include "native/pasteboard.h"

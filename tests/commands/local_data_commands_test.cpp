@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "managers/local_scribes.h"
-#include "managers/offline_password.h"
-#include "managers/user_session.h"
+#include "identity/local_scribes.h"
+#include "identity/offline_password.h"
+#include "identity/user_session.h"
 #include "native/secret_store.h"
 #include "security/master_key.h"
 #include "security/master_key_setup.h"
@@ -40,7 +40,7 @@ testing::TestAppOptions local_data_app(bool signed_in) {
   o.bridge = true;
   o.configure = [signed_in](host::Builder& b) {
     b.setup([signed_in](host::App& app) -> Result<> {
-      commands::local_data::install(app);
+      master_key_setup::install(app);
       auto dir = app.data_dir();
       if (!dir) return std::unexpected(dir.error());
       OfflinePasswordManager passwords;

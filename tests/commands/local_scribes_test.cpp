@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/offline_password.h"
-#include "fakes/signed_in_user.h"
+#include "support/signed_in_user.h"
 #include "support/master_key.h"
 
 namespace corvale::commands::local_scribes {

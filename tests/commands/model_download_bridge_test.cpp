@@ -8,7 +8,7 @@
 
 #include "config/app_config.h"
 #include "fakes/fake_model_host.h"
-#include "managers/model.h"
+#include "engines/model.h"
 #include "support/shell_app.h"
 #include "support/tar_gz.h"
 #include "support/temp_dir.h"

@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "host/app.h"
-#include "managers/model.h"
-#include "managers/transcription.h"
-#include "managers/user_session.h"
+#include "engines/model.h"
+#include "engines/transcription.h"
+#include "identity/user_session.h"
 #include "settings/settings_store.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"

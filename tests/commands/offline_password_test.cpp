@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "fakes/signed_in_user.h"
+#include "support/signed_in_user.h"
 #include "support/master_key.h"
 
 namespace corvale::commands::offline_password {

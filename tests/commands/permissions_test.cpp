@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "managers/audio.h"
+#include "audio/audio.h"
 #include "native/desktop.h"
 #include "native/desktop_sim.h"
 #include "native/launcher.h"

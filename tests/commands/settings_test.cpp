@@ -6,7 +6,7 @@
 
 #include "host/bridge_client.h"
 #include "host/global_shortcut.h"
-#include "managers/user_session.h"
+#include "identity/user_session.h"
 #include "settings/settings_store.h"
 #include "settings/shortcut.h"
 #include "support/temp_dir.h"

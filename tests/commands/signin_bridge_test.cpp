@@ -12,7 +12,7 @@
 #include "config/app_config.h"
 #include "fakes/fake_exchange.h"
 #include "fakes/fake_identity.h"
-#include "managers/user_session.h"
+#include "identity/user_session.h"
 #include "native/launcher.h"
 #include "net/http_client.h"
 #include "support/temp_dir.h"

@@ -7,7 +7,7 @@
 
 #include "commands/command_table.h"
 #include "fakes/fake_sidecars.h"
-#include "managers/user_session.h"
+#include "identity/user_session.h"
 #include "net/loopback_port.h"
 #include "support/test_app.h"
 

@@ -6,9 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "host/app.h"
-#include "managers/user_session.h"
+#include "identity/user_session.h"
 #include "native/ax_helpers.h"
 #include "overlay/companion.h"
+#include "overlay/overlay.h"
 #include "support/null_companion.h"
 #include "support/shell_app.h"
 #include "support/sim_desktop.h"
@@ -73,7 +74,7 @@ struct ClipboardTest : ::testing::Test {
     hook_clock.at = std::chrono::milliseconds(ms);
     hook_clock.hook = std::move(fn);
   }
-  Result<PasteResult> insert(const std::string& text, bool retain = false) {
+  Result<PasteOutcome> insert(const std::string& text, bool retain = false) {
     return paste_with_fallback_inner(text, t.app(), *session, context, retain);
   }
   std::optional<std::string> clip() const { return native::sim_pasteboard().read().plain; }
@@ -88,13 +89,13 @@ TEST_F(ClipboardTest, VerifiedPasteLandsAtTheRememberedSelection) {
 
   auto r = insert("there");
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(*r, PasteResult::PastedVerified);
+  EXPECT_EQ(r->result, PasteResult::PastedVerified);
   EXPECT_EQ(desktop.value_of(field), "Hello there");
   EXPECT_EQ(clip(), "there");
-  EXPECT_TRUE(companion->errors.empty());
+  EXPECT_TRUE(r->fallback_message.empty());
   EXPECT_FALSE(targets->active_token());      // completed
   EXPECT_EQ(native::cv_frontmost_pid(), 99);  // and the focus given back
-  EXPECT_EQ(nlohmann::json(*r), "pasted_verified");
+  EXPECT_EQ(nlohmann::json(r->result), "pasted_verified");
 }
 
 TEST_F(ClipboardTest, FallbacksLeaveTheTextOnTheClipboardWithTheirMessage) {
@@ -141,9 +142,10 @@ TEST_F(ClipboardTest, FallbacksLeaveTheTextOnTheClipboardWithTheirMessage) {
     c.arrange(*this);
     auto r = insert("dictated");
     ASSERT_TRUE(r) << c.name << ": " << r.error().message;
-    EXPECT_EQ(*r, PasteResult::ClipboardReady) << c.name;
+    EXPECT_EQ(r->result, PasteResult::ClipboardReady) << c.name;
     EXPECT_EQ(clip(), "dictated") << c.name;
-    EXPECT_EQ(companion->errors, std::vector<std::string>{std::string(c.message)}) << c.name;
+    EXPECT_EQ(r->fallback_message, c.message) << c.name;
+    EXPECT_TRUE(companion->errors.empty()) << c.name;  // the asker reports, not delivery
     EXPECT_EQ(desktop.pastes(), c.keystroke ? 1 : 0) << c.name;
     EXPECT_EQ(targets->active_token().has_value(), !c.released) << c.name;
   }
@@ -154,17 +156,17 @@ TEST_F(ClipboardTest, UnreadableFieldGivesSentUnverifiedWithoutAMessage) {
   desktop.set_value_readable(field, false);
   auto r = insert("dictated");
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, PasteResult::PasteSentUnverified);
-  EXPECT_TRUE(companion->errors.empty());
+  EXPECT_EQ(r->result, PasteResult::PasteSentUnverified);
+  EXPECT_TRUE(r->fallback_message.empty());
 }
 
 TEST_F(ClipboardTest, RetainKeepsTheTargetForTheNextChunk) {
   auto field = target_field("", {});
-  ASSERT_EQ(insert("one", true).value(), PasteResult::PastedVerified);
+  ASSERT_EQ(insert("one", true).value().result, PasteResult::PastedVerified);
   EXPECT_TRUE(targets->active_token());
   desktop.add_app(RunningApp{.pid = 99, .name = "Mail"});
   desktop.set_frontmost(99);
-  ASSERT_EQ(insert(" two", true).value(), PasteResult::PastedVerified);
+  ASSERT_EQ(insert(" two", true).value().result, PasteResult::PastedVerified);
   EXPECT_EQ(desktop.value_of(field), "one two");
 }
 
@@ -314,7 +316,7 @@ TEST_F(ClipboardTest, RichPasteVerifiesAndGivesTheFocusBack) {
   desktop.set_frontmost(99);
   auto r = paste_rtf_with_plain_fallback("{\\rtf1 Note}", "<p>Note</p>", "Note", t.app(), *session, context);
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(*r, PasteResult::PastedVerified);
+  EXPECT_EQ(r->result, PasteResult::PastedVerified);
   EXPECT_EQ(desktop.value_of(field), "Note");
   EXPECT_EQ(native::cv_frontmost_pid(), 99);
   EXPECT_EQ(desktop.focused_element_of(99), mail);
@@ -327,9 +329,9 @@ TEST_F(ClipboardTest, RichPasteFallbacks) {
   native::sim_pasteboard().refuse_rich_items(true);
   auto r = paste_rtf_with_plain_fallback("{\\rtf1 N}", "<p>N</p>", "N", t.app(), *session, context);
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, PasteResult::ClipboardReady);
+  EXPECT_EQ(r->result, PasteResult::ClipboardReady);
   EXPECT_EQ(native::sim_pasteboard().read(), native::PasteboardItem{.plain = "N"});
-  EXPECT_TRUE(companion->errors.empty());
+  EXPECT_TRUE(r->fallback_message.empty());
   EXPECT_EQ(desktop.pastes(), 0);
 
   // Untrusted: the rich item, the Enable Accessibility message, nothing pasted.
@@ -337,9 +339,9 @@ TEST_F(ClipboardTest, RichPasteFallbacks) {
   desktop.set_trusted(false);
   r = paste_rtf_with_plain_fallback("{\\rtf1 N}", "<p>N</p>", "N", t.app(), *session, context);
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, PasteResult::ClipboardReady);
+  EXPECT_EQ(r->result, PasteResult::ClipboardReady);
   EXPECT_EQ(native::sim_pasteboard().read().rtf, "{\\rtf1 N}");
-  EXPECT_EQ(companion->errors, std::vector<std::string>{std::string(kEnableAccessibility)});
+  EXPECT_EQ(r->fallback_message, kEnableAccessibility);
   EXPECT_EQ(desktop.pastes(), 0);
 
   // Cancelled during the 100 ms wait: our RTF is taken back.
@@ -357,7 +359,7 @@ TEST_F(ClipboardTest, ApplyPasteResultShowsTheOutcomeAndEndsTheOperation) {
   for (auto [result, state] : cases) {
     (void)targets->recording_started(false, false, context.operation_id, false);
     t.events().clear();
-    apply_paste_result(t.app(), result, context.operation_id);
+    overlay::apply_paste_result(t.app(), result, context.operation_id);
     auto shown = t.events().named("overlay-state-changed");
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].payload, (nlohmann::json{{"state", state}}));
@@ -365,6 +367,12 @@ TEST_F(ClipboardTest, ApplyPasteResultShowsTheOutcomeAndEndsTheOperation) {
     EXPECT_FALSE(targets->state().operation_active);
   }
   EXPECT_EQ(t.events().named("clipboard-ready").size(), 1u);
+
+  // The asker's report: the fallback's message through the companion, then the overlay's state.
+  companion->errors.clear();
+  overlay::report_paste_outcome(t.app(), context, PasteOutcome{PasteResult::ClipboardReady, std::string(kNotConfirmed)});
+  EXPECT_EQ(companion->errors, std::vector<std::string>{std::string(kNotConfirmed)});
+  EXPECT_EQ(companion->states.back(), "copied");
 }
 
 }  // namespace

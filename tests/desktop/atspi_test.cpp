@@ -20,7 +20,7 @@
 #include "emr/platform.h"
 #include "native/accessibility.h"
 #include "native/ax_helpers.h"
-#include "support/fake_text_app.h"
+#include "fakes/fake_text_app.h"
 
 namespace corvale {
 namespace {

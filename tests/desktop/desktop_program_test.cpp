@@ -11,7 +11,7 @@
 
 #include "fakes/fake_tray_host.h"
 #include "host/bridge_client.h"
-#include "support/fake_text_app.h"
+#include "fakes/fake_text_app.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 

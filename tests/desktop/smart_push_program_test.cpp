@@ -14,7 +14,7 @@
 #include "fakes/fake_identity.h"
 #include "host/bridge_client.h"
 #include "settings/settings_store.h"
-#include "support/fake_text_app.h"
+#include "fakes/fake_text_app.h"
 #include "support/process.h"
 #include "support/pulse_server.h"
 #include "support/settings_file.h"

@@ -6,7 +6,7 @@
 
 #include "delivery/last_scribe_cache.h"
 #include "delivery/paste_target.h"
-#include "managers/cloud_dictation/live_typing.h"
+#include "cloud/live_typing.h"
 #include "native/pasteboard.h"
 #include "overlay/companion.h"
 #include "support/null_companion.h"

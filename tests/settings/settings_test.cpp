@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "fakes/memory_settings_store.h"
+#include "support/memory_settings_store.h"
 #include "util/fs.h"
 
 namespace corvale::settings {

@@ -7,6 +7,7 @@
 #include "host/global_shortcut.h"
 #include "settings/settings_store.h"
 #include "settings/shortcut.h"
+#include "setup.h"
 #include "support/log_capture.h"
 #include "support/test_app.h"
 
@@ -263,6 +264,7 @@ TEST(ShortcutHandler, TheDictationBindingFinishesWhenTheEventMatchesTheMode) {
 TEST(ShortcutHandler, ASimulatedPressReachesTheTestActionOfItsBinding) {
   App a;
   a.add_binding("test", "ctrl+t", "ctrl+t");
+  setup::install_seams(a.t.app());  // the dictation's ACTION_MAP as the shortcuts' action table
   a.start();
   testing::LogCapture log("corvale_app_lib::actions", spdlog::level::debug);
   ASSERT_TRUE(a.t.app().sim("shortcut", {{"shortcut", "ctrl+t"}, {"state", "Pressed"}}).has_value());

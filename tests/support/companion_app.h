@@ -7,13 +7,14 @@
 
 #include "audio_toolkit/audio/device.h"
 #include "host/app.h"
-#include "managers/audio.h"
-#include "managers/user_session.h"
+#include "audio/audio.h"
+#include "identity/user_session.h"
 #include "native/audio_host_sim.h"
 #include "native/permissions.h"
 #include "overlay/companion.h"
 #include "overlay/overlay.h"
 #include "shell/tray.h"
+#include "setup.h"
 #include "startup.h"
 #include "support/test_app.h"
 
@@ -38,6 +39,7 @@ struct CompanionApp {
     t.app().manage(std::static_pointer_cast<native::MicrophonePermission>(permission));
     audio = std::make_shared<managers::audio::AudioRecordingManager>(t.app());
     t.app().manage(audio);
+    setup::install_seams(t.app());  // the dictation's actions and the operation controls, as setup installs them
     (void)t.app().post_and_wait([this] { return tray::create_tray_icon(t.app()); });
     if (windows) create_windows();
   }

@@ -19,7 +19,11 @@ ShellApp::ShellApp(TestAppOptions options, const std::function<void(const std::f
     b.on_window_event(app_lifecycle::handle_window_event);
     if (configure) configure(b);
   };
-  if (!options.on_run_event) options.on_run_event = app_lifecycle::handle_run_event;
+  if (!options.on_run_event)
+    options.on_run_event = [](host::App& app, host::RunEvent& event) {  // as the program's start-up does
+      app_lifecycle::handle_run_event(app, event);
+      if (event.kind == host::RunEventKind::Exit) setup::end_work(app);
+    };
   app_ = std::make_unique<TestApp>(std::move(options));
 }
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "managers/user_session.h"
+#include "identity/user_session.h"
 #include "support/master_key.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"

@@ -10,7 +10,7 @@
 #include "config/app_config.h"
 #include "fakes/tone_speech.h"
 #include "host/runtime.h"
-#include "managers/cloud_dictation/soniox.h"
+#include "cloud/soniox.h"
 #include "net/http_client.h"
 #include "support/process.h"
 #include "support/temp_dir.h"

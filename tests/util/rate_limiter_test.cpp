@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include "commands/clipboard.h"
+#include "commands/models.h"
 #include "util/log.h"
 #include "util/random.h"
 

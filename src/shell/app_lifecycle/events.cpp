@@ -2,8 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "managers/chunked_transcription.h"
-#include "managers/user_session.h"
+#include "identity/user_session.h"
 #include "settings/settings_store.h"
 #include "shell/tray.h"
 #include "util/log.h"
@@ -42,12 +41,7 @@ void handle_run_event(host::App& app, host::RunEvent& event) {
       (void)app.emit("active-visit-before-quit", nullptr);  // a null payload always serialises
       return;
     }
-    case host::RunEventKind::Exit:
-      // Sets the shutting-down flag, cancels whatever session exists (no context) and shuts the
-      // inference worker down, in that order, so no chunk work outlives the exit.
-      if (auto chunked = app.try_state<managers::chunked_transcription::ChunkedTranscriptionManager>())
-        chunked->shutdown();
-      return;
+    case host::RunEventKind::Exit:  // the work of the shelves above stops in setup::end_work
     case host::RunEventKind::Ready: return;
   }
 }

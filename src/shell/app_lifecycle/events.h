@@ -1,6 +1,6 @@
 #pragma once
 // How the application stays alive and comes back into view: closing a window hides it, quitting is refused while a
-// recording is in progress, and the local transcription work stops at exit.
+// recording is in progress.
 #include "host/app.h"
 #include "util/result.h"
 
@@ -11,7 +11,8 @@ namespace corvale::app_lifecycle {
 void show_main_window(host::App& app);
 
 // Exit requested: refused (main window shown, "active-visit-before-quit" emitted) while the
-// session holds a current recording. Exit: stops the chunked transcription work.
+// session holds a current recording. At Exit the start-up routine calls setup::end_work next,
+// which stops the chunked transcription work and the sidecars (they sit above this shelf).
 void handle_run_event(host::App& app, host::RunEvent& event);
 
 // Close requested (any window): hide it and drop the Dock icon. Theme changed: the tray goes back

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "host/app.h"
-#include "managers/user_session.h"
+#include "identity/user_session.h"
 #include "native/launcher.h"
 #include "shell/app_lifecycle/build_identity.h"
 #include "util/process.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "managers/user_session.h"
+#include "identity/user_session.h"
 #include "native/launcher.h"
 #include "shell/app_lifecycle/build_identity.h"
 #include "support/shell_app.h"

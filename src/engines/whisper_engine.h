@@ -1,0 +1,19 @@
+#pragma once
+// The Whisper engine: one whisper.cpp context and one state per load, reused by every
+// transcription of that load.
+#include <filesystem>
+#include <memory>
+
+#include "engines/transcription.h"
+#include "util/result.h"
+
+namespace corvale::managers::transcription {
+
+// Walks the whole ggml file (header, mel filters, vocabulary, every tensor record) without
+// loading weights. whisper.cpp aborts the process on some malformed files, so nothing reaches it
+// unchecked.
+Result<> check_whisper_model_file(const std::filesystem::path& model_path);
+
+Result<std::unique_ptr<SpeechEngine>> load_whisper_engine(const std::filesystem::path& model_path);
+
+}  // namespace corvale::managers::transcription

@@ -1,0 +1,448 @@
+#include "identity/local_scribes.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "identity/legacy_cleanup.h"
+#include "security/field_encryption.h"
+#include "util/fs.h"
+
+namespace corvale::managers::local_scribes {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS local_scribes (\n"
+    "                id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "                created INTEGER NOT NULL,\n"
+    "                title TEXT NOT NULL,\n"
+    "                content TEXT NOT NULL,\n"
+    "                template_name TEXT\n"
+    "            )";
+// GLOB, not LIKE: the version tags are case-sensitive, so "V1:..." is plain text.
+constexpr const char* kPlainContents =
+    "SELECT id, content FROM local_scribes WHERE content NOT GLOB 'v1:*' AND content NOT GLOB 'v2:*'";
+constexpr const char* kPlainTitles =
+    "SELECT id, title FROM local_scribes WHERE title NOT GLOB 'v1:*' AND title NOT GLOB 'v2:*'";
+constexpr const char* kContentRewrite = "UPDATE local_scribes SET content = ?1 WHERE id = ?2";
+constexpr const char* kTitleRewrite = "UPDATE local_scribes SET title = ?1 WHERE id = ?2";
+constexpr const char* kDoubleLayer =
+    "SELECT id, content, title FROM local_scribes WHERE content GLOB 'v1:*' OR title GLOB 'v1:*'";
+// Creation times are whole seconds; the id keeps notes saved within one second newest first.
+constexpr const char* kList =
+    "SELECT id, created, title, content, template_name FROM local_scribes ORDER BY created DESC, id DESC";
+constexpr const char* kInsert =
+    "INSERT INTO local_scribes (created, title, content, template_name) VALUES (?1, ?2, ?3, ?4)";
+constexpr const char* kReadOne = "SELECT title, content FROM local_scribes WHERE id = ?1";
+constexpr const char* kNoteUpdate = "UPDATE local_scribes SET title = ?1, content = ?2 WHERE id = ?3";
+constexpr const char* kDeleteOne = "DELETE FROM local_scribes WHERE id = ?1";
+constexpr const char* kDeleteIfCreated = "DELETE FROM local_scribes WHERE id = ?1 AND created = ?2";
+constexpr const char* kDeleteAll = "DELETE FROM local_scribes";
+constexpr const char* kAllFields = "SELECT id, title, content FROM local_scribes";
+
+struct DbClose {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using Db = std::unique_ptr<sqlite3, DbClose>;
+struct StmtFinalize {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
+
+std::unexpected<Error> db_error(sqlite3* db) { return fail("{}", sqlite3_errmsg(db)); }
+
+Result<Db> open_db(const fs::path& path) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(
+      path.c_str(), &raw,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+      nullptr);
+  Db db(raw);
+  if (rc != SQLITE_OK) return fail("{}", raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+  sqlite3_busy_timeout(raw, 5000);
+  sqlite3_extended_result_codes(raw, 1);
+  return db;
+}
+
+Result<Stmt> prepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) return db_error(db);
+  return Stmt(raw);
+}
+
+Result<> exec(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return db_error(db);
+  return {};
+}
+
+void bind(sqlite3_stmt* s, int i, int64_t v) { sqlite3_bind_int64(s, i, v); }
+void bind(sqlite3_stmt* s, int i, std::string_view v) {
+  sqlite3_bind_text64(s, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+void bind(sqlite3_stmt* s, int i, const std::optional<std::string_view>& v) {
+  if (v)
+    bind(s, i, *v);
+  else
+    sqlite3_bind_null(s, i);
+}
+
+template <class... Args>
+Result<> run(sqlite3* db, const char* sql, const Args&... args) {
+  auto stmt = prepare(db, sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  int i = 0;
+  (bind(stmt->get(), ++i, args), ...);
+  if (sqlite3_step(stmt->get()) != SQLITE_DONE) return db_error(db);
+  return {};
+}
+
+std::string column_text(sqlite3_stmt* s, int col) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+  return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s, col))) : std::string();
+}
+
+// Rolls back unless committed.
+class Transaction {
+ public:
+  static Result<Transaction> begin(sqlite3* db, const char* how = "BEGIN DEFERRED") {
+    if (auto r = exec(db, how); !r) return std::unexpected(r.error());
+    return Transaction(db);
+  }
+  Transaction(Transaction&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  ~Transaction() {
+    if (db_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  Result<> commit() {
+    auto r = exec(db_, "COMMIT");
+    if (r) db_ = nullptr;
+    return r;
+  }
+
+ private:
+  explicit Transaction(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
+};
+
+struct IdText {
+  int64_t id;
+  std::string text;
+};
+
+Result<std::vector<IdText>> collect(sqlite3* db, const char* sql) {
+  auto stmt = prepare(db, sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<IdText> out;
+  int rc;
+  while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW)
+    out.push_back({sqlite3_column_int64(stmt->get(), 0), column_text(stmt->get(), 1)});
+  if (rc != SQLITE_DONE) return db_error(db);
+  return out;
+}
+
+// The database file is made owner-only before SQLite creates it; its journals copy that mode.
+Result<> create_private_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  int err = errno;
+  if (err == EEXIST) {
+    // O_CREAT|O_EXCL reports a link, dangling or not, as existing; SQLite would then create
+    // the notes at the link's target.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return fail("{}", std::strerror(errno));
+    if (S_ISLNK(st.st_mode)) return fail("Refusing to open {}: it is a symbolic link", path.string());
+    return {};
+  }
+  return fail("{}", std::strerror(err));
+}
+
+Result<Db> get_connection(const LocalScribesManager& m, std::string_view user_id) {
+  auto paths = m.get_user_paths(user_id);
+  if (!paths) return std::unexpected(paths.error());
+  if (auto r = create_private_file(paths->db); !r) return std::unexpected(r.error());
+  {
+    auto db = open_db(paths->db);
+    if (!db) return std::unexpected(db.error());
+    if (auto r = exec(db->get(), kCreateTable); !r) return std::unexpected(r.error());
+  }
+  auto db = open_db(paths->db);
+  if (!db) return std::unexpected(db.error());
+
+  auto contents = collect(db->get(), kPlainContents);
+  if (!contents) return std::unexpected(contents.error());
+  auto titles = collect(db->get(), kPlainTitles);
+  if (!titles) return std::unexpected(titles.error());
+  if (contents->empty() && titles->empty()) return db;
+
+  auto tx = Transaction::begin(db->get());
+  if (!tx) return std::unexpected(tx.error());
+  // Always "v1", locked or not: sealing must not depend on a password the next reader may lack.
+  for (auto [rows, sql] : {std::pair{&*contents, kContentRewrite}, std::pair{&*titles, kTitleRewrite}}) {
+    for (const auto& row : *rows) {
+      auto sealed = crypto::encrypt_for_user(row.text, user_id);
+      if (!sealed) continue;
+      (void)run(db->get(), sql, std::string_view(*sealed), row.id);  // best effort: stays plain until the next opening
+    }
+  }
+  if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+  return db;
+}
+
+Result<std::string> seal(std::string_view text, std::string_view user_id, const std::optional<std::string>& password) {
+  return password ? crypto::encrypt_for_user_with_password(text, user_id, *password)
+                  : crypto::encrypt_for_user(text, user_id);
+}
+
+DecryptStatus worse(DecryptStatus a, DecryptStatus b) {
+  auto rank = [](DecryptStatus s) { return s == DecryptStatus::Failed ? 2 : s == DecryptStatus::Locked ? 1 : 0; };
+  return rank(a) >= rank(b) ? a : b;
+}
+
+// The inner text of a "v1" field that wraps a "v2" string opening with the password.
+std::optional<std::string> open_double_layer(std::string_view field, std::string_view user_id,
+                                             std::string_view password) {
+  if (!field.starts_with("v1:")) return std::nullopt;
+  auto outer = crypto::decrypt_for_user(field, user_id);
+  if (!outer || outer->size() < 3 || !outer->starts_with("v2:")) return std::nullopt;
+  auto inner = crypto::decrypt_for_user_with_password(*outer, user_id, password);
+  if (!inner) return std::nullopt;
+  return std::move(*inner);
+}
+
+// Best effort: any failure rolls the pass back and the listing goes on.
+Result<> rewrite_double_layers(sqlite3* db, std::string_view user_id,
+                               const offline_password::OfflinePasswordManager& passwords) {
+  auto stmt = prepare(db, kDoubleLayer);
+  if (!stmt) return std::unexpected(stmt.error());
+  auto password = passwords.get_session_password(user_id);
+  if (!password) return {};
+  auto tx = Transaction::begin(db);
+  if (!tx) return std::unexpected(tx.error());
+  struct Row {
+    int64_t id;
+    std::string content, title;
+  };
+  std::vector<Row> rows;
+  int rc;
+  while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW)
+    rows.push_back({sqlite3_column_int64(stmt->get(), 0), column_text(stmt->get(), 1), column_text(stmt->get(), 2)});
+  if (rc != SQLITE_DONE) return db_error(db);
+  stmt->reset();
+  for (const auto& row : rows) {
+    for (auto [field, sql] : {std::pair{&row.content, kContentRewrite}, std::pair{&row.title, kTitleRewrite}}) {
+      auto inner = open_double_layer(*field, user_id, *password);
+      if (!inner) continue;
+      auto sealed = crypto::encrypt_for_user_with_password(*inner, user_id, *password);
+      if (!sealed) continue;
+      if (auto r = run(db, sql, std::string_view(*sealed), row.id); !r) return r;
+    }
+  }
+  return tx->commit();
+}
+
+}  // namespace
+
+std::string_view to_string(DecryptStatus status) {
+  switch (status) {
+    case DecryptStatus::Decrypted: return "decrypted";
+    case DecryptStatus::Locked: return "locked";
+    case DecryptStatus::Failed: return "failed";
+  }
+  return "failed";
+}
+
+Result<LocalScribesManager> LocalScribesManager::create(const fs::path& app_data_dir,
+                                                        offline_password::OfflinePasswordManager passwords,
+                                                        util::Clock& clock) {
+  auto users = app_data_dir / "users";
+  if (auto r = util::create_private_dir(users); !r) return std::unexpected(r.error());
+  return LocalScribesManager(users, std::move(passwords), clock);
+}
+
+Result<UserPaths> LocalScribesManager::get_user_paths(std::string_view user_id) const {
+  if (!legacy_cleanup::is_valid_user_id(user_id)) return fail("Invalid user ID");
+  auto dir = users_dir_ / std::string(user_id);
+  if (auto r = util::create_private_dir(dir); !r) return std::unexpected(r.error());
+  return UserPaths{dir, dir / std::string(kDatabaseName)};
+}
+
+DecryptedField LocalScribesManager::decrypt_field(std::string_view stored, std::string_view user_id,
+                                                  const std::optional<std::string>& password) {
+  auto locked = [] { return DecryptedField{std::string(kLockedPlaceholder), DecryptStatus::Locked}; };
+  if (stored.empty()) return {"", DecryptStatus::Decrypted};
+  if (stored.size() < 3 || (!stored.starts_with("v1:") && !stored.starts_with("v2:")))
+    return {std::string(stored), DecryptStatus::Decrypted};
+  if (stored.starts_with("v2:")) {
+    if (!password) return locked();
+    auto text = crypto::decrypt_for_user_with_password(stored, user_id, *password);
+    if (!text) return locked();
+    return {std::move(*text), DecryptStatus::Decrypted};
+  }
+  auto outer = crypto::decrypt_for_user(stored, user_id);
+  if (!outer) return {std::string(kFailedPlaceholder), DecryptStatus::Failed};
+  if (outer->size() >= 3 && outer->starts_with("v2:")) {
+    if (!password) return locked();
+    auto inner = crypto::decrypt_for_user_with_password(*outer, user_id, *password);
+    if (!inner) return locked();
+    return {std::move(*inner), DecryptStatus::Decrypted};
+  }
+  return {std::move(*outer), DecryptStatus::Decrypted};
+}
+
+Result<std::vector<LocalScribeEntry>> LocalScribesManager::get_entries(std::string_view user_id) {
+  auto db = get_connection(*this, user_id);
+  if (!db) return std::unexpected(db.error());
+  auto password = passwords_.get_session_password(user_id);
+  // Best effort: the listing reads double layers as they are.
+  if (password) (void)rewrite_double_layers(db->get(), user_id, passwords_);
+
+  auto stmt = prepare(db->get(), kList);
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<LocalScribeEntry> entries;
+  int rc;
+  while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
+    sqlite3_stmt* s = stmt->get();
+    LocalScribeEntry e;
+    e.id = sqlite3_column_int64(s, 0);
+    e.created = sqlite3_column_int64(s, 1);
+    auto content = decrypt_field(column_text(s, 3), user_id, password);
+    auto title = decrypt_field(column_text(s, 2), user_id, password);
+    e.title = std::move(title.text);
+    e.content = std::move(content.text);
+    if (sqlite3_column_type(s, 4) != SQLITE_NULL) e.template_name = column_text(s, 4);
+    e.decrypt_status = worse(title.status, content.status);
+    entries.push_back(std::move(e));
+  }
+  if (rc != SQLITE_DONE) return db_error(db->get());
+  return entries;
+}
+
+Result<int64_t> LocalScribesManager::add_entry(std::string_view user_id, std::string_view title,
+                                               std::string_view content,
+                                               std::optional<std::string_view> template_name) {
+  const int64_t created = std::chrono::duration_cast<std::chrono::seconds>(clock_->now().time_since_epoch()).count();
+  auto sealing = passwords_.hold_sealing(user_id);
+  auto password = passwords_.get_session_password(user_id);
+  auto sealed_content = seal(content, user_id, password);
+  if (!sealed_content) return std::unexpected(sealed_content.error());
+  auto sealed_title = seal(title, user_id, password);
+  if (!sealed_title) return std::unexpected(sealed_title.error());
+  auto db = get_connection(*this, user_id);
+  if (!db) return std::unexpected(db.error());
+  if (auto r = run(db->get(), kInsert, created, std::string_view(*sealed_title), std::string_view(*sealed_content),
+                   template_name);
+      !r)
+    return std::unexpected(r.error());
+  return sqlite3_last_insert_rowid(db->get());
+}
+
+Result<> LocalScribesManager::update_entry(std::string_view user_id, int64_t id, std::string_view title,
+                                           std::string_view content) {
+  auto db = get_connection(*this, user_id);
+  if (!db) return std::unexpected(db.error());
+  auto sealing = passwords_.hold_sealing(user_id);
+  auto password = passwords_.get_session_password(user_id);
+  auto tx = Transaction::begin(db->get());
+  if (!tx) return std::unexpected(tx.error());
+  std::string stored_title, stored_content;
+  {
+    auto stmt = prepare(db->get(), kReadOne);
+    if (!stmt) return std::unexpected(stmt.error());
+    bind(stmt->get(), 1, id);
+    int rc = sqlite3_step(stmt->get());
+    if (rc == SQLITE_DONE) return fail("Query returned no rows");
+    if (rc != SQLITE_ROW) return db_error(db->get());
+    stored_title = column_text(stmt->get(), 0);
+    stored_content = column_text(stmt->get(), 1);
+  }
+  if (decrypt_field(stored_title, user_id, password).status != DecryptStatus::Decrypted ||
+      decrypt_field(stored_content, user_id, password).status != DecryptStatus::Decrypted)
+    return fail("Unlock this note before editing it");
+  auto sealed_title = seal(title, user_id, password);
+  if (!sealed_title) return std::unexpected(sealed_title.error());
+  auto sealed_content = seal(content, user_id, password);
+  if (!sealed_content) return std::unexpected(sealed_content.error());
+  if (auto r = run(db->get(), kNoteUpdate, std::string_view(*sealed_title), std::string_view(*sealed_content), id); !r)
+    return r;
+  return tx->commit();
+}
+
+Result<> LocalScribesManager::delete_entry(std::string_view user_id, int64_t id) {
+  auto db = get_connection(*this, user_id);
+  if (!db) return std::unexpected(db.error());
+  return run(db->get(), kDeleteOne, id);
+}
+
+Result<bool> LocalScribesManager::delete_entry_if_created(std::string_view user_id, int64_t id, int64_t created) {
+  auto db = get_connection(*this, user_id);
+  if (!db) return std::unexpected(db.error());
+  if (auto r = run(db->get(), kDeleteIfCreated, id, created); !r) return std::unexpected(r.error());
+  return sqlite3_changes64(db->get()) == 1;
+}
+
+Result<> LocalScribesManager::delete_all_for_user(std::string_view user_id) {
+  auto db = get_connection(*this, user_id);
+  if (!db) return std::unexpected(db.error());
+  return run(db->get(), kDeleteAll);
+}
+
+Result<> LocalScribesManager::reseal_for_new_password(std::string_view user_id, std::string_view old_password,
+                                                      std::string_view new_password,
+                                                      const std::function<Result<>()>& before_commit) {
+  auto db = get_connection(*this, user_id);
+  if (!db) return std::unexpected(db.error());
+  // IMMEDIATE: the write lock is taken before the read, so no writer slips in between.
+  auto tx = Transaction::begin(db->get(), "BEGIN IMMEDIATE");
+  if (!tx) return std::unexpected(tx.error());
+  struct Row {
+    int64_t id;
+    std::string title, content;
+  };
+  std::vector<Row> rows;
+  {
+    auto stmt = prepare(db->get(), kAllFields);
+    if (!stmt) return std::unexpected(stmt.error());
+    int rc;
+    while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW)
+      rows.push_back({sqlite3_column_int64(stmt->get(), 0), column_text(stmt->get(), 1), column_text(stmt->get(), 2)});
+    if (rc != SQLITE_DONE) return db_error(db->get());
+  }
+  // A field that does not open with the old password is left as it is: it was not readable
+  // before the change either, and re-sealing cannot make it so.
+  auto reseal = [&](std::string& field) -> Result<bool> {
+    std::optional<std::string> text;
+    if (field.starts_with("v2:")) {
+      auto opened = crypto::decrypt_for_user_with_password(field, user_id, old_password);
+      if (opened) text = std::move(*opened);
+    } else {
+      text = open_double_layer(field, user_id, old_password);
+    }
+    if (!text) return false;
+    auto sealed = crypto::encrypt_for_user_with_password(*text, user_id, new_password);
+    if (!sealed) return std::unexpected(sealed.error());
+    field = std::move(*sealed);
+    return true;
+  };
+  for (auto& row : rows) {
+    auto t = reseal(row.title);
+    if (!t) return std::unexpected(t.error());
+    auto c = reseal(row.content);
+    if (!c) return std::unexpected(c.error());
+    if (!*t && !*c) continue;
+    if (auto r = run(db->get(), kNoteUpdate, std::string_view(row.title), std::string_view(row.content), row.id); !r)
+      return r;
+  }
+  if (auto r = before_commit(); !r) return r;
+  return tx->commit();
+}
+
+}  // namespace corvale::managers::local_scribes

@@ -1,0 +1,92 @@
+#pragma once
+// The notes a user keeps on this device: one SQLite database per user, title and content sealed
+// as "v1" fields (user key) while the user's offline session is locked and "v2" fields
+// (password-bound key) while it is unlocked. Every operation opens the database, does its work
+// and closes it; nothing is cached.
+//
+// Lock order: callers may hold the user session's lock (the dictation flow adds a recovery note
+// under it); the store then holds the user's sealing lock (shared) while it seals and writes,
+// and takes the offline-password sessions' read lock, briefly, to copy the password. SQLite's
+// file locks order the writers.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "identity/offline_password.h"
+#include "util/clock.h"
+#include "util/result.h"
+
+namespace corvale::managers::local_scribes {
+
+enum class DecryptStatus { Decrypted, Locked, Failed };
+std::string_view to_string(DecryptStatus status);  // "decrypted", "locked", "failed"
+
+inline constexpr std::string_view kLockedPlaceholder = "[\xF0\x9F\x94\x92 Locked - password required]";
+inline constexpr std::string_view kFailedPlaceholder = "[Decryption failed]";
+inline constexpr std::string_view kDatabaseName = "local_scribes.db";
+
+struct LocalScribeEntry {
+  int64_t id = 0;
+  int64_t created = 0;
+  std::string title;
+  std::string content;
+  std::optional<std::string> template_name;
+  DecryptStatus decrypt_status = DecryptStatus::Decrypted;
+};
+
+struct DecryptedField {
+  std::string text;
+  DecryptStatus status;
+};
+
+struct UserPaths {
+  std::filesystem::path dir;
+  std::filesystem::path db;
+};
+
+class LocalScribesManager {
+ public:
+  // Creates <app_data_dir>/users when it is missing.
+  static Result<LocalScribesManager> create(const std::filesystem::path& app_data_dir,
+                                            offline_password::OfflinePasswordManager passwords,
+                                            util::Clock& clock = util::system_clock());
+
+  // Creates the user's folder; "Invalid user ID" unless the id is one normal path component.
+  Result<UserPaths> get_user_paths(std::string_view user_id) const;
+
+  Result<int64_t> add_entry(std::string_view user_id, std::string_view title, std::string_view content,
+                            std::optional<std::string_view> template_name);
+  Result<> update_entry(std::string_view user_id, int64_t id, std::string_view title, std::string_view content);
+  Result<> delete_entry(std::string_view user_id, int64_t id);
+  Result<bool> delete_entry_if_created(std::string_view user_id, int64_t id, int64_t created);
+  Result<> delete_all_for_user(std::string_view user_id);
+  // Newest first.
+  Result<std::vector<LocalScribeEntry>> get_entries(std::string_view user_id);
+
+  // Never fails: a field that does not open yields its placeholder and status.
+  static DecryptedField decrypt_field(std::string_view stored, std::string_view user_id,
+                                      const std::optional<std::string>& password);
+
+  // For a change of offline password: every field of the user that opens with old_password
+  // ("v2", or "v1" around a "v2") is sealed again as "v2" with new_password, all in one
+  // transaction. before_commit runs inside it (the caller saves the new verifier there); if it
+  // or anything else fails, the transaction is rolled back and nothing changes. The caller holds
+  // the user's sealing lock exclusively until the session holds the new password.
+  Result<> reseal_for_new_password(std::string_view user_id, std::string_view old_password,
+                                   std::string_view new_password, const std::function<Result<>()>& before_commit);
+
+ private:
+  LocalScribesManager(std::filesystem::path users_dir, offline_password::OfflinePasswordManager passwords,
+                      util::Clock& clock)
+      : users_dir_(std::move(users_dir)), passwords_(std::move(passwords)), clock_(&clock) {}
+
+  std::filesystem::path users_dir_;
+  offline_password::OfflinePasswordManager passwords_;
+  util::Clock* clock_;
+};
+
+}  // namespace corvale::managers::local_scribes
