@@ -18,7 +18,9 @@ configure: install $(BUILD)/build.ninja
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# The program and what it needs (its front end, resources, the desktop library), not the tests.
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target corvale
 	$(BUILD)/corvale $(ARGS)
 
 test: build
