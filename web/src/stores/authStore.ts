@@ -17,7 +17,7 @@ import { create } from "zustand";
 import { clearTemplatesStore, clearUserScopedState } from "../app/seams";
 import { auth, setAuthPersistence, TOTP_FACTOR_ID, type AuthUser, type MfaResolver } from "../lib/identity";
 import { invoke } from "../lib/ipc";
-import { asyncNoop, withTimeout } from "../lib/utils";
+import { withTimeout } from "../lib/withTimeout";
 
 export const TOKEN_TIMEOUT_MS = 10_000;
 export const VERIFY_TIMEOUT_MS = 12_000;
@@ -72,6 +72,9 @@ export function runSerially<T>(task: () => Promise<T>): Promise<T> {
   queue = run.catch(() => undefined);
   return run;
 }
+
+/** Completes at once; the sign-out path awaits it. */
+async function asyncNoop(): Promise<void> {}
 
 export function currentAuthGeneration(): number {
   return authGeneration;

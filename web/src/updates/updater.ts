@@ -4,7 +4,7 @@
 import { invoke, listen, type UnlistenFn } from "../lib/ipc";
 import { getBackendOrigin, nativeFetch } from "../lib/nativeHttp";
 import { restartApp } from "../lib/restartApp";
-import { withTimeout } from "../lib/utils";
+import { withTimeout } from "../lib/withTimeout";
 import { compareVersions } from "../lib/versions";
 import type { VersionRequirement } from "../app/seams";
 
