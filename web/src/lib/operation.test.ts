@@ -3,8 +3,8 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 const invoke = vi.fn();
 vi.mock("./ipc", () => ({ invoke: (...a: unknown[]) => invoke(...a) }));
 
-import { MemoryDocumentStore } from "./documentStore";
-import { installIdentity, type AuthClient, type AuthUser } from "./identity";
+import { MemoryDocumentStore } from "../identity/documentStore";
+import { installIdentity, type AuthClient, type AuthUser } from "../identity/identity";
 import {
   assertOperationCurrent,
   isOperationContext,

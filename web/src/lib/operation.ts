@@ -1,7 +1,7 @@
 // Operation contexts: what ties a back-end answer or event to the operation that asked for it,
 // and the check that an operation is still the current one.
 import { invoke } from "./ipc";
-import { auth } from "./identity";
+import { auth } from "../identity/identity";
 
 export interface OperationContext {
   userId: string;

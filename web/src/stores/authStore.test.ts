@@ -4,8 +4,8 @@ const invoke = vi.fn();
 vi.mock("../lib/ipc", () => ({ invoke: (...a: unknown[]) => invoke(...a) }));
 
 import { connectMainWindow, resetMainWindowSeams } from "../app/seams";
-import { MemoryDocumentStore } from "../lib/documentStore";
-import { installIdentity, TOTP_FACTOR_ID, type MfaResolver } from "../lib/identity";
+import { MemoryDocumentStore } from "../identity/documentStore";
+import { installIdentity, TOTP_FACTOR_ID, type MfaResolver } from "../identity/identity";
 import { deferred, FakeAuth, FakeUser } from "../testing/fakeAuth";
 import {
   CONNECT_FAILED_TEXT,

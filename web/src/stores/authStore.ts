@@ -15,7 +15,7 @@
 //   "Couldn’t initialize your account. Please retry." (the listeners could not be installed)
 import { create } from "zustand";
 import { clearTemplatesStore, clearUserScopedState } from "../app/seams";
-import { auth, setAuthPersistence, TOTP_FACTOR_ID, type AuthUser, type MfaResolver } from "../lib/identity";
+import { auth, setAuthPersistence, TOTP_FACTOR_ID, type AuthUser, type MfaResolver } from "../identity/identity";
 import { invoke } from "../lib/ipc";
 import { withTimeout } from "../lib/withTimeout";
 

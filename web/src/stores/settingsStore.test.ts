@@ -3,8 +3,8 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 const invoke = vi.fn();
 vi.mock("../lib/ipc", () => ({ invoke: (...a: unknown[]) => invoke(...a) }));
 
-import { MemoryDocumentStore } from "../lib/documentStore";
-import { installIdentity, type AuthClient } from "../lib/identity";
+import { MemoryDocumentStore } from "../identity/documentStore";
+import { installIdentity, type AuthClient } from "../identity/identity";
 import { normalizeDictationMode, sanitizeCustomWords, useSettingsStore } from "./settingsStore";
 
 const docs = new MemoryDocumentStore();

@@ -3,7 +3,7 @@
 // the command fails, and the dictation vocabulary merged from the cloud profile.
 import { create } from "zustand";
 import { invoke } from "../lib/ipc";
-import { appConfig, auth, db } from "../lib/identity";
+import { appConfig, auth, db } from "../identity/identity";
 
 export interface AudioDevice {
   index: string;
