@@ -4,7 +4,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 const invoke = vi.fn(async () => null);
-vi.mock("./lib/ipc", () => ({ invoke: (...a: unknown[]) => invoke(...(a as [])) }));
+vi.mock("./bridge/invoke", () => ({ invoke: (...a: unknown[]) => invoke(...(a as [])) }));
 
 import { AppRoot, isDebugToggle, resetAppRootForTests } from "./AppRoot";
 import { connectMainWindow, resetMainWindowSeams } from "./app/seams";

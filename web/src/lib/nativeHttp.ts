@@ -1,6 +1,6 @@
 // Requests to the product's web back end through the host's HTTP facility ("plugin:http|..."),
 // which the capability's scope limits to that one host.
-import { invoke } from "./ipc";
+import { invoke } from "../bridge/invoke";
 
 export interface NativeResponse {
   status: number;

@@ -1,6 +1,6 @@
 // Operation contexts: what ties a back-end answer or event to the operation that asked for it,
 // and the check that an operation is still the current one.
-import { invoke } from "./ipc";
+import { invoke } from "../bridge/invoke";
 import { auth } from "../identity/identity";
 
 export interface OperationContext {

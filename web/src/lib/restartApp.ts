@@ -1,4 +1,4 @@
-import { invoke } from "./ipc";
+import { invoke } from "../bridge/invoke";
 
 const RESUME_KEY = "corvale-resume-permissions";
 

@@ -16,7 +16,7 @@
 import { create } from "zustand";
 import { clearTemplatesStore, clearUserScopedState } from "../app/seams";
 import { auth, setAuthPersistence, TOTP_FACTOR_ID, type AuthUser, type MfaResolver } from "../identity/identity";
-import { invoke } from "../lib/ipc";
+import { invoke } from "../bridge/invoke";
 import { withTimeout } from "../lib/withTimeout";
 
 export const TOKEN_TIMEOUT_MS = 10_000;

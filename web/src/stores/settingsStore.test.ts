@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
 const invoke = vi.fn();
-vi.mock("../lib/ipc", () => ({ invoke: (...a: unknown[]) => invoke(...a) }));
+vi.mock("../bridge/invoke", () => ({ invoke: (...a: unknown[]) => invoke(...a) }));
 
 import { MemoryDocumentStore } from "../identity/documentStore";
 import { installIdentity, type AuthClient } from "../identity/identity";

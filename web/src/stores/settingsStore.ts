@@ -2,7 +2,7 @@
 // time through that key's command with the new value shown at once and the old one put back when
 // the command fails, and the dictation vocabulary merged from the cloud profile.
 import { create } from "zustand";
-import { invoke } from "../lib/ipc";
+import { invoke } from "../bridge/invoke";
 import { appConfig, auth, db } from "../identity/identity";
 
 export interface AudioDevice {

@@ -5,8 +5,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 const invoke = vi.fn();
 const handlers = new Map<string, (e: { payload: unknown }) => void>();
-vi.mock("../lib/ipc", () => ({
-  invoke: (...a: unknown[]) => invoke(...a),
+vi.mock("../bridge/invoke", () => ({ invoke: (...a: unknown[]) => invoke(...a) }));
+vi.mock("../bridge/events", () => ({
   listen: async (name: string, h: (e: { payload: unknown }) => void) => {
     handlers.set(name, h);
     return () => handlers.delete(name);

@@ -3,10 +3,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 const invoke = vi.fn();
 const listen = vi.fn();
 const nativeFetch = vi.fn();
-vi.mock("../lib/ipc", () => ({
-  invoke: (...a: unknown[]) => invoke(...a),
-  listen: (...a: unknown[]) => listen(...a),
-}));
+vi.mock("../bridge/invoke", () => ({ invoke: (...a: unknown[]) => invoke(...a) }));
+vi.mock("../bridge/events", () => ({ listen: (...a: unknown[]) => listen(...a) }));
 vi.mock("../lib/nativeHttp", () => ({
   nativeFetch: (...a: unknown[]) => nativeFetch(...a),
   getBackendOrigin: async () => "https://app.example",

@@ -1,7 +1,8 @@
 // The main window's side of the signed self-updater: the check and the install of
 // "plugin:updater|...", whose download events arrive on a channel (the event "channel:{id}"), and
 // the version requirement the web back end sets.
-import { invoke, listen, type UnlistenFn } from "../lib/ipc";
+import { invoke } from "../bridge/invoke";
+import { listen, type UnlistenFn } from "../bridge/events";
 import { getBackendOrigin, nativeFetch } from "../lib/nativeHttp";
 import { restartApp } from "../lib/restartApp";
 import { withTimeout } from "../lib/withTimeout";

@@ -2,7 +2,7 @@
 // way to the privacy settings, and signing out.
 import { useEffect, useState } from "react";
 import { Button } from "../Button";
-import { invoke } from "../../lib/ipc";
+import { invoke } from "../../bridge/invoke";
 import { useAuthStore } from "../../stores/authStore";
 import { UpdateChecker } from "../../updates/UpdateChecker";
 import { SettingRow, SettingsGroup } from "./SettingsControls";
