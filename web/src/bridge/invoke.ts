@@ -1,8 +1,11 @@
-// Commands over the loopback bridge: POST /ipc with the window's token and label. Only the typed
-// command layer (src/commands) calls this; pages and stores import its functions instead.
+// Commands over the loopback bridge: POST /ipc with the window's token and label.
+import { CommandError } from "./commandError";
 import { readSession } from "./session";
 
-/** Calls a back-end command; rejects with the command's error text. */
+/**
+ * Calls a back-end command. A refusal ({"err": text}) rejects with a CommandError whose message is
+ * the text; a bridge that does not answer 200 rejects with a plain Error.
+ */
 export async function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
   const { token, label } = readSession();
   const response = await fetch("/ipc", {
@@ -12,6 +15,6 @@ export async function invoke<T = unknown>(command: string, args: Record<string, 
   });
   if (response.status !== 200) throw new Error(`${command}: the bridge answered ${response.status}`);
   const answer = (await response.json()) as { ok?: T; err?: string };
-  if (answer.err !== undefined) throw answer.err;
+  if (answer.err !== undefined) throw new CommandError(command, answer.err);
   return answer.ok as T;
 }

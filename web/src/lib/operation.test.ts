@@ -3,6 +3,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 const invoke = vi.fn();
 vi.mock("../bridge/invoke", () => ({ invoke: (...a: unknown[]) => invoke(...a) }));
 
+import { CommandError } from "../bridge/commandError";
 import { MemoryDocumentStore } from "../identity/documentStore";
 import { installIdentity, type AuthClient, type AuthUser } from "../identity/identity";
 import {
@@ -81,7 +82,7 @@ describe("assertOperationCurrent", () => {
     installIdentity({ auth: fakeAuth("u1"), db: new MemoryDocumentStore() });
     invoke.mockImplementation(async (cmd: string) => {
       if (cmd === "validate_operation_context") {
-        if (valid === "fail") throw "boom";
+        if (valid === "fail") throw new CommandError("validate_operation_context", "boom");
         return valid;
       }
       return { privacy_mode_enabled: privacy };

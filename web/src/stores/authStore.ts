@@ -15,8 +15,9 @@
 //   "Couldn’t initialize your account. Please retry." (the listeners could not be installed)
 import { create } from "zustand";
 import { clearTemplatesStore, clearUserScopedState } from "../app/seams";
-import { auth, setAuthPersistence, TOTP_FACTOR_ID, type AuthUser, type MfaResolver } from "../identity/identity";
+import { isCommandError } from "../bridge/commandError";
 import { invoke } from "../bridge/invoke";
+import { auth, setAuthPersistence, TOTP_FACTOR_ID, type AuthUser, type MfaResolver } from "../identity/identity";
 import { withTimeout } from "../lib/withTimeout";
 
 export const TOKEN_TIMEOUT_MS = 10_000;
@@ -124,8 +125,9 @@ export const useAuthStore = create<AuthState>()((set, get) => {
         set({ user, isAuthenticated: true, isLoading: false });
       } catch (error) {
         if (!current(generation)) return;
-        // A refusal from the back end arrives as a text and is not shown; local failures are.
-        set({ initializationError: hasMessage(error) ? error.message : CONNECT_FAILED_TEXT });
+        // A refusal from the back end is not shown; local failures (a time limit, the identity
+        // client) are.
+        set({ initializationError: hasMessage(error) && !isCommandError(error) ? error.message : CONNECT_FAILED_TEXT });
         clearUserScopedState();
         clearTemplatesStore();
         await cleanUp().catch(() => undefined);
@@ -233,9 +235,7 @@ export const useAuthStore = create<AuthState>()((set, get) => {
         await auth.signInWithCustomToken(token);
         set({ pendingMfa: null });
       } catch (error) {
-        const message =
-          typeof error === "string" && error ? error : hasMessage(error) ? error.message : BROWSER_FAILED_TEXT;
-        throw new Error(message);
+        throw new Error(hasMessage(error) ? error.message : BROWSER_FAILED_TEXT);
       }
     },
 

@@ -328,7 +328,7 @@ export const useSettingsStore = create<SettingsState>()((set, get) => {
         let failure: unknown = null;
         try {
           const answer = await invoke<{ success: boolean; error?: string | null }>("change_binding", { id, binding });
-          if (!answer?.success) failure = answer?.error ?? "Failed to change shortcut";
+          if (!answer?.success) failure = new Error(answer?.error ?? "Failed to change shortcut");
         } catch (error) {
           failure = error;
         }

@@ -17,6 +17,7 @@ vi.mock("../bridge/events", () => ({
   },
 }));
 
+import { CommandError } from "../bridge/commandError";
 import { isUpdateButton, updateLabel, UpdateChecker, type UpdateCheckerState } from "./UpdateChecker";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -95,7 +96,7 @@ describe("UpdateChecker", () => {
       if (cmd === "plugin:updater|check") return Promise.resolve({ rid: 3 });
       if (cmd === "plugin:updater|download_and_install") {
         channel = `channel:${args.onEvent}`;
-        return new Promise((resolve, reject) => (finish = (ok) => (ok ? resolve(null) : reject("network down"))));
+        return new Promise((resolve, reject) => (finish = (ok) => (ok ? resolve(null) : reject(new CommandError("plugin:updater|download_and_install", "network down")))));
       }
       if (cmd === "restart_current_app") return Promise.resolve().then(restart);
       return Promise.resolve(null);
@@ -108,7 +109,7 @@ describe("UpdateChecker", () => {
 
   it("installs without an announced length: Preparing, then Installing, then restarts", async () => {
     const install = scriptInstall(() => {
-      throw "Finish your recording and let the note save before restarting.";
+      throw new CommandError("restart_current_app", "Finish your recording and let the note save before restarting.");
     });
     act(() => root.render(<UpdateChecker />));
     await flush();

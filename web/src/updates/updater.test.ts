@@ -10,6 +10,7 @@ vi.mock("../lib/nativeHttp", () => ({
   getBackendOrigin: async () => "https://app.example",
 }));
 
+import { CommandError } from "../bridge/commandError";
 import { fetchVersionRequirement, installRequiredUpdate, progressCounter, type DownloadEvent } from "./updater";
 
 const reply = (status: number, body: unknown) => ({
@@ -79,7 +80,7 @@ describe("fetchVersionRequirement", () => {
       nativeFetch.mockResolvedValueOnce(answer);
       await expect(fetchVersionRequirement("0.6.1")).resolves.toBeNull();
     }
-    nativeFetch.mockRejectedValueOnce("connection refused");
+    nativeFetch.mockRejectedValueOnce(new CommandError("plugin:http|fetch_send", "connection refused"));
     await expect(fetchVersionRequirement("0.6.1")).resolves.toBeNull();
   });
 
