@@ -1,7 +1,7 @@
 // Back-end events over one WebSocket per page (GET /events with the window's label and token).
 // A subscription is registered with the event plugin first; its id routes the socket's messages
 // to the handler.
-import { invoke } from "./invoke";
+import { eventEmit, eventListen, eventUnlisten } from "../commands/plugins/event";
 import { readSession, resetSessionForTests } from "./session";
 
 export type UnlistenFn = () => void;
@@ -88,7 +88,7 @@ export async function listen<T = unknown>(
   options: ListenOptions = {},
 ): Promise<UnlistenFn> {
   const target = options.target ?? null;
-  const id = await invoke<number>("plugin:event|listen", { event, target });
+  const id = await eventListen({ event, target });
   await ensureSocket();
   listeners.set(id, { id, event, handler: handler as EventHandler });
   let done = false;
@@ -96,13 +96,13 @@ export async function listen<T = unknown>(
     if (done) return;
     done = true;
     listeners.delete(id);
-    void invoke("plugin:event|unlisten", { event, eventId: id }).catch(() => undefined);
+    void eventUnlisten({ event, eventId: id }).catch(() => undefined);
   };
 }
 
 /** Sends an event to every window. */
-export function emit(event: string, payload: unknown = null): Promise<void> {
-  return invoke("plugin:event|emit", { event, payload });
+export async function emit(event: string, payload: unknown = null): Promise<void> {
+  await eventEmit({ event, payload });
 }
 
 /**

@@ -1,4 +1,5 @@
-// Commands over the loopback bridge: POST /ipc with the window's token and label.
+// Commands over the loopback bridge: POST /ipc with the window's token and label. Only the typed
+// command layer (src/commands/call.ts) calls this; pages and stores import its functions.
 import { CommandError } from "./commandError";
 import { readSession } from "./session";
 

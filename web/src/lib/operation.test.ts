@@ -91,6 +91,6 @@ describe("assertOperationCurrent", () => {
     if (error) await expect(run).rejects.toBeInstanceOf(error);
     else await expect(run).resolves.toBeUndefined();
     expect(invoke).toHaveBeenCalledWith("validate_operation_context", { context: ctx });
-    expect(invoke).toHaveBeenCalledWith("get_settings", { expectedUserId: "u1" });
+    expect(invoke).toHaveBeenCalledWith("get_settings", {});
   });
 });

@@ -16,7 +16,15 @@
 import { create } from "zustand";
 import { clearTemplatesStore, clearUserScopedState } from "../app/seams";
 import { isCommandError } from "../bridge/commandError";
-import { invoke } from "../bridge/invoke";
+import { cancelBrowserSignin, startBrowserSignin } from "../commands/desktopAuth";
+import {
+  beginLogout,
+  clearCurrentUser,
+  commitLogout,
+  resumeSessionAfterFailedLogout,
+  setCurrentUser,
+  type LogoutContext,
+} from "../commands/userSession";
 import { auth, setAuthPersistence, TOTP_FACTOR_ID, type AuthUser, type MfaResolver } from "../identity/identity";
 import { withTimeout } from "../lib/withTimeout";
 
@@ -40,10 +48,7 @@ export interface PendingMfa {
   phoneHint: string | null;
 }
 
-export interface LogoutContext {
-  userId: string | null;
-  ticket: number;
-}
+export type { LogoutContext };
 
 export interface AuthState {
   user: AuthUser | null;
@@ -82,7 +87,7 @@ export function currentAuthGeneration(): number {
 }
 
 function cleanUp(): Promise<unknown> {
-  return withTimeout(invoke("clear_current_user"), CLEANUP_TIMEOUT_MS, CLEANUP_TIMEOUT_TEXT);
+  return withTimeout(clearCurrentUser(), CLEANUP_TIMEOUT_MS, CLEANUP_TIMEOUT_TEXT);
 }
 
 function codeOf(error: unknown): string | undefined {
@@ -113,7 +118,7 @@ export const useAuthStore = create<AuthState>()((set, get) => {
         const token = await withTimeout(user.getIdToken(), TOKEN_TIMEOUT_MS, TOKEN_TIMEOUT_TEXT);
         if (!current(generation) || auth.currentUser?.uid !== user.uid) return;
         await withTimeout(
-          invoke("set_current_user", { userId: user.uid, authToken: token }),
+          setCurrentUser({ userId: user.uid, authToken: token }),
           VERIFY_TIMEOUT_MS,
           VERIFY_TIMEOUT_TEXT,
         );
@@ -155,7 +160,7 @@ export const useAuthStore = create<AuthState>()((set, get) => {
       try {
         const token = await user.getIdToken();
         if (auth.currentUser?.uid !== user.uid) return;
-        await invoke("set_current_user", { userId: user.uid, authToken: token });
+        await setCurrentUser({ userId: user.uid, authToken: token });
       } catch {
         // The next renewal tries again.
       }
@@ -231,7 +236,7 @@ export const useAuthStore = create<AuthState>()((set, get) => {
       try {
         await setAuthPersistence(remember);
         const trimmed = (email ?? "").trim();
-        const token = await invoke<string>("start_browser_signin", { email: trimmed ? trimmed : null });
+        const token = await startBrowserSignin(trimmed ? trimmed : null);
         await auth.signInWithCustomToken(token);
         set({ pendingMfa: null });
       } catch (error) {
@@ -240,7 +245,7 @@ export const useAuthStore = create<AuthState>()((set, get) => {
     },
 
     async cancelBrowserSignIn() {
-      await invoke("cancel_browser_signin").catch(() => undefined);
+      await cancelBrowserSignin().catch(() => undefined);
     },
 
     clearPendingMfa() {
@@ -253,7 +258,7 @@ export const useAuthStore = create<AuthState>()((set, get) => {
         const previous = auth.currentUser;
         clearUserScopedState();
         set({ user: null, isAuthenticated: false, isLoading: true });
-        const context = await invoke<LogoutContext>("begin_logout");
+        const context = await beginLogout();
         try {
           await auth.signOut();
         } catch (signOutError) {
@@ -261,7 +266,7 @@ export const useAuthStore = create<AuthState>()((set, get) => {
           if (previous && context.userId === previous.uid) {
             try {
               const token = await previous.getIdToken(true);
-              await invoke("resume_session_after_failed_logout", { userId: previous.uid, authToken: token });
+              await resumeSessionAfterFailedLogout({ userId: previous.uid, authToken: token });
               recovered = true;
             } catch {
               recovered = false;
@@ -276,7 +281,7 @@ export const useAuthStore = create<AuthState>()((set, get) => {
           }
           throw signOutError;
         }
-        await invoke("commit_logout", { ticket: context.ticket });
+        await commitLogout(context.ticket);
         if (current(generation)) {
           clearTemplatesStore();
           await asyncNoop();

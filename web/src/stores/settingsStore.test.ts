@@ -74,7 +74,8 @@ describe("pure rules", () => {
 describe("updateSetting", () => {
   it("shows the value at once and puts the old one back when the command fails", async () => {
     let release!: () => void;
-    handlers.change_audio_feedback_setting = () => new Promise((_, reject) => (release = () => reject(new CommandError("change_audio_feedback_setting", "Busy"))));
+    const busy = new CommandError("change_audio_feedback_setting", "Busy");
+    handlers.change_audio_feedback_setting = () => new Promise((_, reject) => (release = () => reject(busy)));
     const run = useSettingsStore.getState().updateSetting("audio_feedback", false);
     expect(useSettingsStore.getState().settings?.audio_feedback).toBe(false);
     expect(useSettingsStore.getState().isUpdatingKey("audio_feedback")).toBe(true);
@@ -128,15 +129,16 @@ describe("updateSetting", () => {
     await useSettingsStore.getState().resetSetting("streaming_overlap_ms");
     expect(useSettingsStore.getState().settings?.streaming_overlap_ms).toBe(200);
     await useSettingsStore.getState().resetSetting("no_such_key");
-    expect(useSettingsStore.getState().settings?.no_such_key).toBeUndefined();
+    expect(useSettingsStore.getState().getSetting("no_such_key")).toBeUndefined();
     expect(invoke).not.toHaveBeenCalled();
   });
 });
 
 describe("updateBinding", () => {
+  const transcribe = { id: "transcribe", name: "Transcribe", description: "", default_binding: "option+space" };
   const withBinding = (current?: string) =>
     useSettingsStore.setState({
-      settings: { bindings: current ? { transcribe: { current_binding: current } } : {} },
+      settings: { bindings: current ? { transcribe: { ...transcribe, current_binding: current } } : {} },
     });
 
   it.each([
