@@ -2,8 +2,9 @@
 import { resolve } from "node:path";
 import { defineConfig } from "vite";
 
-// Two pages share one module layer: everything under src/lib, src/stores and src/components, plus
-// the libraries, goes into one chunk named after the shared audio-level hook's file.
+// Two pages share one module layer: everything under src/bridge, src/commands, src/lib,
+// src/identity, src/stores and src/components, plus the libraries, goes into one chunk named after
+// the shared audio-level hook's file.
 export default defineConfig({
   base: "/",
   build: {
@@ -25,7 +26,7 @@ export default defineConfig({
         advancedChunks: {
           groups: [
             { name: "index", test: /src[\\/]lib[\\/]kvStore/, priority: 2 },
-            { name: "useAudioLevel", test: /node_modules|src[\\/](lib|stores|components|styles)[\\/]|resources[\\/]|rolldown/, priority: 1 },
+            { name: "useAudioLevel", test: /node_modules|src[\\/](bridge|commands|lib|identity|stores|components|styles)[\\/]|resources[\\/]|rolldown/, priority: 1 },
           ],
         },
       },

@@ -4,12 +4,12 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 const invoke = vi.fn(async () => null);
-vi.mock("./lib/ipc", () => ({ invoke: (...a: unknown[]) => invoke(...(a as [])) }));
+vi.mock("./bridge/invoke", () => ({ invoke: (...a: unknown[]) => invoke(...(a as [])) }));
 
 import { AppRoot, isDebugToggle, resetAppRootForTests } from "./AppRoot";
 import { connectMainWindow, resetMainWindowSeams } from "./app/seams";
-import { MemoryDocumentStore } from "./lib/documentStore";
-import { installIdentity } from "./lib/identity";
+import { MemoryDocumentStore } from "./identity/documentStore";
+import { installIdentity } from "./identity/identity";
 import { resetAuthStoreForTests, useAuthStore } from "./stores/authStore";
 import { useSettingsStore } from "./stores/settingsStore";
 import { FakeAuth, FakeUser } from "./testing/fakeAuth";

@@ -4,7 +4,7 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { AppRoot } from "./AppRoot";
 import { markPlatform } from "./lib/platform";
-import { initIdentity } from "./lib/identity";
+import { initIdentity } from "./identity/identity";
 import "./updates/connect";
 
 markPlatform();

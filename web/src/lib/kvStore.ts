@@ -1,18 +1,23 @@
 // The front end's reader of the host's key-value store files (loaded on demand).
-// It takes the command function rather than importing it, so that the module stays a small
+// It takes the store commands rather than importing them, so that the module stays a small
 // chunk of its own that the shared layer loads when the settings are first read.
-export type Invoke = <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
+import type { storeGet, storeLoad } from "../commands/plugins/store";
+
+export interface StoreCommands {
+  storeLoad: typeof storeLoad;
+  storeGet: typeof storeGet;
+}
 
 export interface StoreHandle {
   get<T = unknown>(key: string): Promise<T | undefined>;
 }
 
 /** Opens a store file; the pages only read, so automatic saving is off. */
-export async function loadStore(invoke: Invoke, path: string): Promise<StoreHandle> {
-  const rid = await invoke<number>("plugin:store|load", { path, options: { autoSave: false } });
+export async function loadStore(commands: StoreCommands, path: string): Promise<StoreHandle> {
+  await commands.storeLoad({ path, options: { autoSave: false } });
   return {
     async get<T>(key: string) {
-      const v = await invoke<T | null>("plugin:store|get", { rid, path, key });
+      const v = (await commands.storeGet({ path, key })) as T | null;
       return v === null ? undefined : v;
     },
   };

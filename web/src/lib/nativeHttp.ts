@@ -1,6 +1,6 @@
-// Requests to the product's web back end through the host's HTTP facility ("plugin:http|..."),
+// Requests to the product's web back end through the host's HTTP facility (commands/plugins/http),
 // which the capability's scope limits to that one host.
-import { invoke } from "./ipc";
+import { httpFetch, httpFetchReadBody, httpFetchSend } from "../commands/plugins/http";
 
 export interface NativeResponse {
   status: number;
@@ -19,18 +19,16 @@ export interface NativeRequestInit {
 }
 
 export async function nativeFetch(url: string, init: NativeRequestInit = {}): Promise<NativeResponse> {
-  const rid = await invoke<number>("plugin:http|fetch", {
-    clientConfig: {
-      method: init.method ?? "GET",
-      url,
-      headers: init.headers ?? [],
-      data: init.body ?? null,
-      connectTimeout: init.connectTimeout,
-    },
+  const rid = await httpFetch({
+    method: init.method ?? "GET",
+    url,
+    headers: init.headers ?? [],
+    data: init.body ?? null,
+    connectTimeout: init.connectTimeout,
   });
-  const head = await invoke<{ status: number; rid: number }>("plugin:http|fetch_send", { rid });
+  const head = await httpFetchSend(rid);
   const text = async () => {
-    const bytes = await invoke<number[]>("plugin:http|fetch_read_body", { rid: head.rid });
+    const bytes = await httpFetchReadBody(head.rid);
     return new TextDecoder().decode(new Uint8Array(bytes));
   };
   return {

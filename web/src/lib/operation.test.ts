@@ -1,10 +1,11 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
 const invoke = vi.fn();
-vi.mock("./ipc", () => ({ invoke: (...a: unknown[]) => invoke(...a) }));
+vi.mock("../bridge/invoke", () => ({ invoke: (...a: unknown[]) => invoke(...a) }));
 
-import { MemoryDocumentStore } from "./documentStore";
-import { installIdentity, type AuthClient, type AuthUser } from "./identity";
+import { CommandError } from "../bridge/commandError";
+import { MemoryDocumentStore } from "../identity/documentStore";
+import { installIdentity, type AuthClient, type AuthUser } from "../identity/identity";
 import {
   assertOperationCurrent,
   isOperationContext,
@@ -81,7 +82,7 @@ describe("assertOperationCurrent", () => {
     installIdentity({ auth: fakeAuth("u1"), db: new MemoryDocumentStore() });
     invoke.mockImplementation(async (cmd: string) => {
       if (cmd === "validate_operation_context") {
-        if (valid === "fail") throw "boom";
+        if (valid === "fail") throw new CommandError("validate_operation_context", "boom");
         return valid;
       }
       return { privacy_mode_enabled: privacy };
@@ -90,6 +91,6 @@ describe("assertOperationCurrent", () => {
     if (error) await expect(run).rejects.toBeInstanceOf(error);
     else await expect(run).resolves.toBeUndefined();
     expect(invoke).toHaveBeenCalledWith("validate_operation_context", { context: ctx });
-    expect(invoke).toHaveBeenCalledWith("get_settings", { expectedUserId: "u1" });
+    expect(invoke).toHaveBeenCalledWith("get_settings", {});
   });
 });

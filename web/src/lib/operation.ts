@@ -1,14 +1,10 @@
 // Operation contexts: what ties a back-end answer or event to the operation that asked for it,
 // and the check that an operation is still the current one.
-import { invoke } from "./ipc";
-import { auth } from "./identity";
+import { getSettings } from "../commands/settings";
+import { validateOperationContext, type OperationContext } from "../commands/userSession";
+import { auth } from "../identity/identity";
 
-export interface OperationContext {
-  userId: string;
-  userGeneration: number;
-  recordingGeneration: number;
-  operationId: string;
-}
+export type { OperationContext };
 
 export interface OperationScope extends OperationContext {
   privacyModeEnabled?: boolean;
@@ -74,10 +70,7 @@ export async function assertOperationCurrent(context: OperationScope): Promise<v
   let valid: boolean;
   let settings: { privacy_mode_enabled?: unknown } | null;
   try {
-    [valid, settings] = await Promise.all([
-      invoke<boolean>("validate_operation_context", { context: toOperationContext(context) }),
-      invoke<{ privacy_mode_enabled?: unknown } | null>("get_settings", { expectedUserId: context.userId }),
-    ]);
+    [valid, settings] = await Promise.all([validateOperationContext(toOperationContext(context)), getSettings()]);
   } catch {
     throw new OperationCancelledError();
   }

@@ -1,4 +1,4 @@
-import { invoke } from "./ipc";
+import { restartCurrentApp } from "../commands/lifecycle";
 
 const RESUME_KEY = "corvale-resume-permissions";
 
@@ -9,7 +9,7 @@ const RESUME_KEY = "corvale-resume-permissions";
 export async function restartApp(resume: boolean): Promise<void> {
   if (resume) localStorage.setItem(RESUME_KEY, "true");
   try {
-    await invoke("restart_current_app", { resumeSetup: resume });
+    await restartCurrentApp(resume);
   } catch (error) {
     if (resume) localStorage.removeItem(RESUME_KEY);
     throw error;

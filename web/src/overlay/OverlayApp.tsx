@@ -1,5 +1,5 @@
 import { BrandMark } from "../components/BrandMark";
-import { currentLabel } from "../lib/ipc";
+import { currentLabel } from "../bridge/session";
 
 // The pill and the controls panel are drawn here once the overlay views are built; until then the
 // window shows the brand mark, so a shown overlay is recognisable.

@@ -1,11 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 const invoke = vi.fn();
-vi.mock("../lib/ipc", () => ({ invoke: (...a: unknown[]) => invoke(...a) }));
+vi.mock("../bridge/invoke", () => ({ invoke: (...a: unknown[]) => invoke(...a) }));
 
 import { connectMainWindow, resetMainWindowSeams } from "../app/seams";
-import { MemoryDocumentStore } from "../lib/documentStore";
-import { installIdentity, TOTP_FACTOR_ID, type MfaResolver } from "../lib/identity";
+import { CommandError } from "../bridge/commandError";
+import { MemoryDocumentStore } from "../identity/documentStore";
+import { installIdentity, TOTP_FACTOR_ID, type MfaResolver } from "../identity/identity";
 import { deferred, FakeAuth, FakeUser } from "../testing/fakeAuth";
 import {
   CONNECT_FAILED_TEXT,
@@ -142,7 +143,7 @@ describe("the verification of an auth-state notification", () => {
     const user = new FakeUser("u1");
     if (how === "token") user.tokenAnswer = () => new Promise(() => undefined);
     if (how === "verify") handlers.set_current_user = () => new Promise(() => undefined);
-    if (how === "refuse") handlers.set_current_user = () => Promise.reject("Authentication failed: token expired");
+    if (how === "refuse") handlers.set_current_user = () => Promise.reject(new CommandError("set_current_user", "Authentication failed: token expired"));
     fake.notify(user);
     await vi.advanceTimersByTimeAsync(12_000);
     expect(state()).toMatchObject({ user: null, isLoading: false, isAuthenticated: false, initializationError: text });
@@ -153,7 +154,7 @@ describe("the verification of an auth-state notification", () => {
   it("retryInitialization verifies the identity service's current user again", async () => {
     state().initialize();
     const user = new FakeUser("u1");
-    handlers.set_current_user = () => Promise.reject("Authentication failed: no certificates");
+    handlers.set_current_user = () => Promise.reject(new CommandError("set_current_user", "Authentication failed: no certificates"));
     fake.notify(user);
     await settle();
     expect(state().initializationError).toBe(CONNECT_FAILED_TEXT);
@@ -252,7 +253,7 @@ describe("signing in", () => {
   });
 
   it.each([
-    ["a back-end text", "Browser sign-in was cancelled.", "Browser sign-in was cancelled."],
+    ["a back-end text", new CommandError("start_browser_signin", "Browser sign-in was cancelled."), "Browser sign-in was cancelled."],
     ["an error object", new Error("Firebase: Error (auth/invalid-custom-token)."), "Firebase: Error (auth/invalid-custom-token)."],
     ["nothing useful", { code: 1 }, "Browser sign-in failed"],
   ])("a browser failure with %s becomes an error with its message", async (_n, failure, message) => {

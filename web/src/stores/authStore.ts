@@ -15,9 +15,18 @@
 //   "Couldn’t initialize your account. Please retry." (the listeners could not be installed)
 import { create } from "zustand";
 import { clearTemplatesStore, clearUserScopedState } from "../app/seams";
-import { auth, setAuthPersistence, TOTP_FACTOR_ID, type AuthUser, type MfaResolver } from "../lib/identity";
-import { invoke } from "../lib/ipc";
-import { asyncNoop, withTimeout } from "../lib/utils";
+import { isCommandError } from "../bridge/commandError";
+import { cancelBrowserSignin, startBrowserSignin } from "../commands/desktopAuth";
+import {
+  beginLogout,
+  clearCurrentUser,
+  commitLogout,
+  resumeSessionAfterFailedLogout,
+  setCurrentUser,
+  type LogoutContext,
+} from "../commands/userSession";
+import { auth, setAuthPersistence, TOTP_FACTOR_ID, type AuthUser, type MfaResolver } from "../identity/identity";
+import { withTimeout } from "../lib/withTimeout";
 
 export const TOKEN_TIMEOUT_MS = 10_000;
 export const VERIFY_TIMEOUT_MS = 12_000;
@@ -39,10 +48,7 @@ export interface PendingMfa {
   phoneHint: string | null;
 }
 
-export interface LogoutContext {
-  userId: string | null;
-  ticket: number;
-}
+export type { LogoutContext };
 
 export interface AuthState {
   user: AuthUser | null;
@@ -73,12 +79,15 @@ export function runSerially<T>(task: () => Promise<T>): Promise<T> {
   return run;
 }
 
+/** Completes at once; the sign-out path awaits it. */
+async function asyncNoop(): Promise<void> {}
+
 export function currentAuthGeneration(): number {
   return authGeneration;
 }
 
 function cleanUp(): Promise<unknown> {
-  return withTimeout(invoke("clear_current_user"), CLEANUP_TIMEOUT_MS, CLEANUP_TIMEOUT_TEXT);
+  return withTimeout(clearCurrentUser(), CLEANUP_TIMEOUT_MS, CLEANUP_TIMEOUT_TEXT);
 }
 
 function codeOf(error: unknown): string | undefined {
@@ -109,7 +118,7 @@ export const useAuthStore = create<AuthState>()((set, get) => {
         const token = await withTimeout(user.getIdToken(), TOKEN_TIMEOUT_MS, TOKEN_TIMEOUT_TEXT);
         if (!current(generation) || auth.currentUser?.uid !== user.uid) return;
         await withTimeout(
-          invoke("set_current_user", { userId: user.uid, authToken: token }),
+          setCurrentUser({ userId: user.uid, authToken: token }),
           VERIFY_TIMEOUT_MS,
           VERIFY_TIMEOUT_TEXT,
         );
@@ -121,8 +130,9 @@ export const useAuthStore = create<AuthState>()((set, get) => {
         set({ user, isAuthenticated: true, isLoading: false });
       } catch (error) {
         if (!current(generation)) return;
-        // A refusal from the back end arrives as a text and is not shown; local failures are.
-        set({ initializationError: hasMessage(error) ? error.message : CONNECT_FAILED_TEXT });
+        // A refusal from the back end is not shown; local failures (a time limit, the identity
+        // client) are.
+        set({ initializationError: hasMessage(error) && !isCommandError(error) ? error.message : CONNECT_FAILED_TEXT });
         clearUserScopedState();
         clearTemplatesStore();
         await cleanUp().catch(() => undefined);
@@ -150,7 +160,7 @@ export const useAuthStore = create<AuthState>()((set, get) => {
       try {
         const token = await user.getIdToken();
         if (auth.currentUser?.uid !== user.uid) return;
-        await invoke("set_current_user", { userId: user.uid, authToken: token });
+        await setCurrentUser({ userId: user.uid, authToken: token });
       } catch {
         // The next renewal tries again.
       }
@@ -226,18 +236,16 @@ export const useAuthStore = create<AuthState>()((set, get) => {
       try {
         await setAuthPersistence(remember);
         const trimmed = (email ?? "").trim();
-        const token = await invoke<string>("start_browser_signin", { email: trimmed ? trimmed : null });
+        const token = await startBrowserSignin(trimmed ? trimmed : null);
         await auth.signInWithCustomToken(token);
         set({ pendingMfa: null });
       } catch (error) {
-        const message =
-          typeof error === "string" && error ? error : hasMessage(error) ? error.message : BROWSER_FAILED_TEXT;
-        throw new Error(message);
+        throw new Error(hasMessage(error) ? error.message : BROWSER_FAILED_TEXT);
       }
     },
 
     async cancelBrowserSignIn() {
-      await invoke("cancel_browser_signin").catch(() => undefined);
+      await cancelBrowserSignin().catch(() => undefined);
     },
 
     clearPendingMfa() {
@@ -250,7 +258,7 @@ export const useAuthStore = create<AuthState>()((set, get) => {
         const previous = auth.currentUser;
         clearUserScopedState();
         set({ user: null, isAuthenticated: false, isLoading: true });
-        const context = await invoke<LogoutContext>("begin_logout");
+        const context = await beginLogout();
         try {
           await auth.signOut();
         } catch (signOutError) {
@@ -258,7 +266,7 @@ export const useAuthStore = create<AuthState>()((set, get) => {
           if (previous && context.userId === previous.uid) {
             try {
               const token = await previous.getIdToken(true);
-              await invoke("resume_session_after_failed_logout", { userId: previous.uid, authToken: token });
+              await resumeSessionAfterFailedLogout({ userId: previous.uid, authToken: token });
               recovered = true;
             } catch {
               recovered = false;
@@ -273,7 +281,7 @@ export const useAuthStore = create<AuthState>()((set, get) => {
           }
           throw signOutError;
         }
-        await invoke("commit_logout", { ticket: context.ticket });
+        await commitLogout(context.ticket);
         if (current(generation)) {
           clearTemplatesStore();
           await asyncNoop();

@@ -1,10 +1,11 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
 const invoke = vi.fn();
-vi.mock("../lib/ipc", () => ({ invoke: (...a: unknown[]) => invoke(...a) }));
+vi.mock("../bridge/invoke", () => ({ invoke: (...a: unknown[]) => invoke(...a) }));
 
-import { MemoryDocumentStore } from "../lib/documentStore";
-import { installIdentity, type AuthClient } from "../lib/identity";
+import { CommandError } from "../bridge/commandError";
+import { MemoryDocumentStore } from "../identity/documentStore";
+import { installIdentity, type AuthClient } from "../identity/identity";
 import { normalizeDictationMode, sanitizeCustomWords, useSettingsStore } from "./settingsStore";
 
 const docs = new MemoryDocumentStore();
@@ -73,7 +74,8 @@ describe("pure rules", () => {
 describe("updateSetting", () => {
   it("shows the value at once and puts the old one back when the command fails", async () => {
     let release!: () => void;
-    handlers.change_audio_feedback_setting = () => new Promise((_, reject) => (release = () => reject("Busy")));
+    const busy = new CommandError("change_audio_feedback_setting", "Busy");
+    handlers.change_audio_feedback_setting = () => new Promise((_, reject) => (release = () => reject(busy)));
     const run = useSettingsStore.getState().updateSetting("audio_feedback", false);
     expect(useSettingsStore.getState().settings?.audio_feedback).toBe(false);
     expect(useSettingsStore.getState().isUpdatingKey("audio_feedback")).toBe(true);
@@ -127,24 +129,31 @@ describe("updateSetting", () => {
     await useSettingsStore.getState().resetSetting("streaming_overlap_ms");
     expect(useSettingsStore.getState().settings?.streaming_overlap_ms).toBe(200);
     await useSettingsStore.getState().resetSetting("no_such_key");
-    expect(useSettingsStore.getState().settings?.no_such_key).toBeUndefined();
+    expect(useSettingsStore.getState().getSetting("no_such_key")).toBeUndefined();
     expect(invoke).not.toHaveBeenCalled();
   });
 });
 
 describe("updateBinding", () => {
+  const transcribe = { id: "transcribe", name: "Transcribe", description: "", default_binding: "option+space" };
   const withBinding = (current?: string) =>
     useSettingsStore.setState({
-      settings: { bindings: current ? { transcribe: { current_binding: current } } : {} },
+      settings: { bindings: current ? { transcribe: { ...transcribe, current_binding: current } } : {} },
     });
 
   it.each([
-    ["rejected", () => Promise.reject("Shortcut must contain at least one non-modifier key"), "Shortcut must contain at least one non-modifier key"],
+    [
+      "rejected",
+      () => Promise.reject(new CommandError("change_binding", "Shortcut must contain at least one non-modifier key")),
+      "Shortcut must contain at least one non-modifier key",
+    ],
     ["answered false", () => ({ success: false, binding: null, error: "Failed to register shortcut: taken" }), "Failed to register shortcut: taken"],
   ])("restores the old shortcut when the change is %s", async (_n, answer, error) => {
     withBinding("alt+space");
     handlers.change_binding = answer as Handler;
-    await expect(useSettingsStore.getState().updateBinding("transcribe", "shift")).rejects.toBe(error);
+    const failure = useSettingsStore.getState().updateBinding("transcribe", "shift");
+    await expect(failure).rejects.toBeInstanceOf(Error);
+    await expect(failure).rejects.toHaveProperty("message", error);
     expect(useSettingsStore.getState().settings?.bindings?.transcribe.current_binding).toBe("alt+space");
     expect(useSettingsStore.getState().isUpdatingKey("binding_transcribe")).toBe(false);
   });
@@ -152,7 +161,8 @@ describe("updateBinding", () => {
   it("keeps the new text when there was no previous shortcut, and still rejects", async () => {
     withBinding();
     handlers.change_binding = () => ({ success: false, error: "Binding with id 'transcribe' not found" });
-    await expect(useSettingsStore.getState().updateBinding("transcribe", "ctrl+k")).rejects.toBe(
+    await expect(useSettingsStore.getState().updateBinding("transcribe", "ctrl+k")).rejects.toHaveProperty(
+      "message",
       "Binding with id 'transcribe' not found",
     );
     expect(useSettingsStore.getState().settings?.bindings?.transcribe.current_binding).toBe("ctrl+k");
@@ -204,7 +214,7 @@ describe("syncDictationSettingsFromFirestore", () => {
   });
 
   it("stops at the first failing step", async () => {
-    handlers.update_custom_words = () => Promise.reject("disk full");
+    handlers.update_custom_words = () => Promise.reject(new CommandError("update_custom_words", "disk full"));
     await useSettingsStore.getState().syncDictationSettingsFromFirestore(["B"], undefined, "raw");
     expect(calls()).toEqual([["update_custom_words", { words: ["B"] }]]);
   });
@@ -214,7 +224,7 @@ describe("refreshSettings", () => {
   it("reads the store file and puts the device answers over it", async () => {
     handlers["plugin:store|load"] = () => 1;
     handlers["plugin:store|get"] = () => ({ audio_feedback: false, always_on_microphone: true });
-    handlers.get_selected_microphone = () => Promise.reject("gone");
+    handlers.get_selected_microphone = () => Promise.reject(new CommandError("get_selected_microphone", "gone"));
     handlers.get_selected_output_device = () => "Speakers";
     useSettingsStore.setState({ settings: null, isLoading: true });
     await useSettingsStore.getState().refreshSettings();
@@ -229,8 +239,8 @@ describe("refreshSettings", () => {
   });
 
   it("keeps the old copy when the store cannot be read, and lists the default device alone on failure", async () => {
-    handlers["plugin:store|load"] = () => Promise.reject("no store");
-    handlers.get_available_microphones = () => Promise.reject("no devices");
+    handlers["plugin:store|load"] = () => Promise.reject(new CommandError("plugin:store|load", "no store"));
+    handlers.get_available_microphones = () => Promise.reject(new CommandError("get_available_microphones", "no devices"));
     const before = useSettingsStore.getState().settings;
     await useSettingsStore.getState().refreshSettings();
     await useSettingsStore.getState().refreshAudioDevices();

@@ -2,42 +2,60 @@
 // time through that key's command with the new value shown at once and the old one put back when
 // the command fails, and the dictation vocabulary merged from the cloud profile.
 import { create } from "zustand";
-import { invoke } from "../lib/ipc";
-import { appConfig, auth, db } from "../lib/identity";
+import {
+  changeSystemAudioEnabledSetting,
+  getAvailableMicrophones,
+  getAvailableOutputDevices,
+  getSelectedMicrophone,
+  getSelectedOutputDevice,
+  setSelectedMicrophone,
+  setSelectedOutputDevice,
+  type AudioDevice,
+} from "../commands/audio";
+import { storeGet, storeLoad } from "../commands/plugins/store";
+import {
+  changeAiScribeDefaultTemplateSetting,
+  changeAiScribeEnabledSetting,
+  changeAudioFeedbackSetting,
+  changeBackgroundProcessingEnabledSetting,
+  changeCompatibilityPasteEnabledSetting,
+  changeDebugModeSetting,
+  changeDictationModeSetting,
+  changeMedicalSpecialtySetting,
+  changeOverlayPositionSetting,
+  changePrivacyModeEnabledSetting,
+  changePttSetting,
+  changeRichTextEnabledSetting,
+  changeSelectedLanguageSetting,
+  changeStartHiddenSetting,
+  changeStreamingChunkSizeSetting,
+  changeStreamingConfidenceThresholdSetting,
+  changeStreamingModeEnabledSetting,
+  changeStreamingPasteDelaySetting,
+  changeStreamingQualityPresetSetting,
+  changeTranslateToEnglishSetting,
+  changeWordCorrectionThresholdSetting,
+  setOverlayVisibility,
+  updateCustomWords,
+  updateDictationMacros,
+  type AppSettings,
+  type DictationMacro,
+  type ShortcutBinding,
+} from "../commands/settings";
+import { changeBinding, resetBinding } from "../commands/shortcuts";
+import { appConfig, auth, db } from "../identity/identity";
 
-export interface AudioDevice {
-  index: string;
-  name: string;
-  is_default: boolean;
-}
+export type { AppSettings, AudioDevice, DictationMacro, ShortcutBinding };
 
-export interface DictationMacro {
-  id: string;
-  trigger: string;
-  replacement: string;
-  enabled: boolean;
-  noLeadingSpace?: boolean;
-}
-
-export interface ShortcutBinding {
-  id?: string;
-  current_binding: string;
-  default_binding?: string;
-  [key: string]: unknown;
-}
-
-export type AppSettings = Record<string, unknown> & {
-  bindings?: Record<string, ShortcutBinding>;
-  custom_words?: string[];
-  dictation_macros?: DictationMacro[];
-  dictation_mode?: string;
-  privacy_mode_enabled?: boolean;
-  debug_mode?: boolean;
-};
+/**
+ * The page's copy of the record: as the store file holds it (every key, once the back end has
+ * stored it) with the device answers laid over it.
+ */
+export type SettingsCopy = Partial<AppSettings>;
 
 export const DEFAULT_AUDIO_DEVICE: AudioDevice = { index: "default", name: "Default", is_default: true };
 
-export const DEFAULT_SETTINGS: Readonly<Record<string, unknown>> = Object.freeze({
+export const DEFAULT_SETTINGS: Readonly<SettingsCopy> = Object.freeze({
   always_on_microphone: false,
   audio_feedback: true,
   start_hidden: false,
@@ -113,35 +131,38 @@ export function normalizeMacros(value: readonly unknown[]): DictationMacro[] {
 
 const deviceArg = (v: unknown) => (v === "Default" ? "default" : v);
 
-/** The command and argument of each key that the back end stores. */
-const COMMANDS: Record<string, [command: string, argument: string, map?: (v: unknown) => unknown]> = {
-  audio_feedback: ["change_audio_feedback_setting", "enabled"],
-  start_hidden: ["change_start_hidden_setting", "enabled"],
-  push_to_talk: ["change_ptt_setting", "enabled"],
-  selected_microphone: ["set_selected_microphone", "deviceName", deviceArg],
-  selected_output_device: ["set_selected_output_device", "deviceName", deviceArg],
-  translate_to_english: ["change_translate_to_english_setting", "enabled"],
-  selected_language: ["change_selected_language_setting", "language"],
-  overlay_position: ["change_overlay_position_setting", "position"],
-  overlay_visibility: ["set_overlay_visibility", "visibility"],
-  debug_mode: ["change_debug_mode_setting", "enabled"],
-  custom_words: ["update_custom_words", "words", (v) => sanitizeCustomWords(Array.isArray(v) ? v : [])],
-  dictation_macros: ["update_dictation_macros", "macros", (v) => (Array.isArray(v) ? v.slice(0, MAX_MACROS) : [])],
-  dictation_mode: ["change_dictation_mode_setting", "mode", normalizeDictationMode],
-  medical_specialty: ["change_medical_specialty_setting", "specialty"],
-  ai_scribe_enabled: ["change_ai_scribe_enabled_setting", "enabled"],
-  system_audio_enabled: ["change_system_audio_enabled_setting", "enabled"],
-  ai_scribe_default_template: ["change_ai_scribe_default_template_setting", "template"],
-  word_correction_threshold: ["change_word_correction_threshold_setting", "threshold"],
-  streaming_mode_enabled: ["change_streaming_mode_enabled_setting", "enabled"],
-  streaming_chunk_size_ms: ["change_streaming_chunk_size_setting", "sizeMs"],
-  streaming_confidence_threshold: ["change_streaming_confidence_threshold_setting", "threshold"],
-  streaming_paste_delay_ms: ["change_streaming_paste_delay_setting", "delayMs"],
-  streaming_quality_preset: ["change_streaming_quality_preset_setting", "preset"],
-  background_processing_enabled: ["change_background_processing_enabled_setting", "enabled"],
-  privacy_mode_enabled: ["change_privacy_mode_enabled_setting", "enabled"],
-  rich_text_enabled: ["change_rich_text_enabled_setting", "enabled"],
-  compatibility_paste_enabled: ["change_compatibility_paste_enabled_setting", "enabled"],
+// The values reach the back end as the view gives them (after the map); the back end checks them.
+type Send = (value: never) => Promise<unknown>;
+
+/** The command of each key that the back end stores, and the map of the value it is sent. */
+const COMMANDS: Partial<Record<keyof AppSettings, [send: Send, map?: (v: unknown) => unknown]>> = {
+  audio_feedback: [changeAudioFeedbackSetting],
+  start_hidden: [changeStartHiddenSetting],
+  push_to_talk: [changePttSetting],
+  selected_microphone: [setSelectedMicrophone, deviceArg],
+  selected_output_device: [setSelectedOutputDevice, deviceArg],
+  translate_to_english: [changeTranslateToEnglishSetting],
+  selected_language: [changeSelectedLanguageSetting],
+  overlay_position: [changeOverlayPositionSetting],
+  overlay_visibility: [setOverlayVisibility],
+  debug_mode: [changeDebugModeSetting],
+  custom_words: [updateCustomWords, (v) => sanitizeCustomWords(Array.isArray(v) ? v : [])],
+  dictation_macros: [updateDictationMacros, (v) => (Array.isArray(v) ? v.slice(0, MAX_MACROS) : [])],
+  dictation_mode: [changeDictationModeSetting, normalizeDictationMode],
+  medical_specialty: [changeMedicalSpecialtySetting],
+  ai_scribe_enabled: [changeAiScribeEnabledSetting],
+  system_audio_enabled: [changeSystemAudioEnabledSetting],
+  ai_scribe_default_template: [changeAiScribeDefaultTemplateSetting],
+  word_correction_threshold: [changeWordCorrectionThresholdSetting],
+  streaming_mode_enabled: [changeStreamingModeEnabledSetting],
+  streaming_chunk_size_ms: [changeStreamingChunkSizeSetting],
+  streaming_confidence_threshold: [changeStreamingConfidenceThresholdSetting],
+  streaming_paste_delay_ms: [changeStreamingPasteDelaySetting],
+  streaming_quality_preset: [changeStreamingQualityPresetSetting],
+  background_processing_enabled: [changeBackgroundProcessingEnabledSetting],
+  privacy_mode_enabled: [changePrivacyModeEnabledSetting],
+  rich_text_enabled: [changeRichTextEnabledSetting],
+  compatibility_paste_enabled: [changeCompatibilityPasteEnabledSetting],
 };
 
 /** Keys whose accepted value also goes to the user's cloud profile. */
@@ -154,12 +175,12 @@ const CLOUD_FIELDS: Record<string, string> = {
 export const SETTINGS_STORE_FILE = "settings_store.json";
 
 export interface SettingsState {
-  settings: AppSettings | null;
+  settings: SettingsCopy | null;
   isLoading: boolean;
   isUpdating: Record<string, boolean>;
   audioDevices: AudioDevice[];
   outputDevices: AudioDevice[];
-  setSettings(settings: AppSettings | null): void;
+  setSettings(settings: SettingsCopy | null): void;
   setLoading(flag: boolean): void;
   setUpdating(key: string, flag: boolean): void;
   setAudioDevices(list: AudioDevice[]): void;
@@ -215,9 +236,9 @@ async function fetchDictationSettings(): Promise<DictationSettingsReply | null> 
   }
 }
 
-async function deviceList(command: string): Promise<AudioDevice[]> {
+async function deviceList(listed: () => Promise<AudioDevice[]>): Promise<AudioDevice[]> {
   try {
-    const list = await invoke<AudioDevice[]>(command);
+    const list = await listed();
     return [DEFAULT_AUDIO_DEVICE, ...list.filter((d) => d.name !== "Default" && d.name !== "default")];
   } catch {
     return [DEFAULT_AUDIO_DEVICE];
@@ -242,17 +263,20 @@ export const useSettingsStore = create<SettingsState>()((set, get) => {
     setUpdating: mark,
     setAudioDevices: (audioDevices) => set({ audioDevices }),
     setOutputDevices: (outputDevices) => set({ outputDevices }),
-    getSetting: <T>(key: string) => (get().settings ? (get().settings![key] as T) : undefined),
+    getSetting: <T>(key: string) => {
+      const s = get().settings as Record<string, unknown> | null;
+      return s ? (s[key] as T) : undefined;
+    },
     isUpdatingKey: (key) => get().isUpdating[key] ?? false,
 
     async refreshSettings() {
       try {
         const { loadStore } = await import("../lib/kvStore");
-        const store = await loadStore(invoke, SETTINGS_STORE_FILE);
+        const store = await loadStore({ storeLoad, storeGet }, SETTINGS_STORE_FILE);
         const [stored, mic, output] = await Promise.all([
           store.get<AppSettings>("settings"),
-          invoke<string>("get_selected_microphone").catch(() => "Default"),
-          invoke<string>("get_selected_output_device").catch(() => "Default"),
+          getSelectedMicrophone().catch(() => "Default"),
+          getSelectedOutputDevice().catch(() => "Default"),
         ]);
         set({
           settings: {
@@ -269,24 +293,24 @@ export const useSettingsStore = create<SettingsState>()((set, get) => {
     },
 
     async refreshAudioDevices() {
-      set({ audioDevices: await deviceList("get_available_microphones") });
+      set({ audioDevices: await deviceList(getAvailableMicrophones) });
     },
     async refreshOutputDevices() {
-      set({ outputDevices: await deviceList("get_available_output_devices") });
+      set({ outputDevices: await deviceList(getAvailableOutputDevices) });
     },
 
     async updateSetting(key, value) {
-      const previous = get().settings?.[key];
+      const previous = (get().settings as Record<string, unknown> | null)?.[key];
       mark(key, true);
       putValue(key, value);
       let ok = false;
       try {
-        const row = COMMANDS[key];
+        const row = COMMANDS[key as keyof AppSettings];
         if (key === "always_on_microphone") throw new Error("Always-on microphone is no longer supported");
         if (row) {
-          const [command, argument, map] = row;
+          const [send, map] = row;
           const sent = map ? map(value) : value;
-          await invoke(command, { [argument]: sent });
+          await (send as (value: unknown) => Promise<unknown>)(sent);
           const field = CLOUD_FIELDS[key];
           if (field) {
             putValue(key, sent);
@@ -309,7 +333,8 @@ export const useSettingsStore = create<SettingsState>()((set, get) => {
     },
 
     async resetSetting(key) {
-      if (Object.hasOwn(DEFAULT_SETTINGS, key)) await get().updateSetting(key, structuredClone(DEFAULT_SETTINGS[key]));
+      const defaults = DEFAULT_SETTINGS as Readonly<Record<string, unknown>>;
+      if (Object.hasOwn(defaults, key)) await get().updateSetting(key, structuredClone(defaults[key]));
     },
 
     async updateBinding(id, binding) {
@@ -327,8 +352,8 @@ export const useSettingsStore = create<SettingsState>()((set, get) => {
       try {
         let failure: unknown = null;
         try {
-          const answer = await invoke<{ success: boolean; error?: string | null }>("change_binding", { id, binding });
-          if (!answer?.success) failure = answer?.error ?? "Failed to change shortcut";
+          const answer = await changeBinding({ id, binding });
+          if (!answer?.success) failure = new Error(answer?.error ?? "Failed to change shortcut");
         } catch (error) {
           failure = error;
         }
@@ -345,7 +370,7 @@ export const useSettingsStore = create<SettingsState>()((set, get) => {
       const markKey = `binding_${id}`;
       mark(markKey, true);
       try {
-        await invoke("reset_binding", { id });
+        await resetBinding(id);
         await get().refreshSettings();
       } catch {
         // The back end keeps the shortcut it had; the next load shows it.
@@ -376,7 +401,7 @@ export const useSettingsStore = create<SettingsState>()((set, get) => {
             if (cloudAllowed()) await writeProfileField(CLOUD_FIELDS.custom_words, local);
           }
           if (!sameWordList(winner, local)) {
-            await invoke("update_custom_words", { words: winner });
+            await updateCustomWords(winner);
             putValue("custom_words", winner);
           }
         }
@@ -384,14 +409,14 @@ export const useSettingsStore = create<SettingsState>()((set, get) => {
           const list = normalizeMacros(macros);
           const localMacros = Array.isArray(settings?.dictation_macros) ? settings!.dictation_macros : [];
           if (JSON.stringify(list) !== JSON.stringify(localMacros)) {
-            await invoke("update_dictation_macros", { macros: list });
+            await updateDictationMacros(list);
             putValue("dictation_macros", list);
           }
         }
         if (typeof mode === "string") {
           const normalized = normalizeDictationMode(mode);
           if (normalized !== normalizeDictationMode(settings?.dictation_mode)) {
-            await invoke("change_dictation_mode_setting", { mode: normalized });
+            await changeDictationModeSetting(normalized);
             putValue("dictation_mode", normalized);
           }
         }

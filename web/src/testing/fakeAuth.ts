@@ -1,6 +1,6 @@
 // An identity client for page tests: the test decides when notifications arrive and how each
 // sign-in call and token request ends.
-import type { AuthClient, AuthUser, MfaResolver } from "../lib/identity";
+import type { AuthClient, AuthUser, MfaResolver } from "../identity/identity";
 
 export interface Deferred<T> {
   promise: Promise<T>;

@@ -5,8 +5,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 const invoke = vi.fn();
 const handlers = new Map<string, (e: { payload: unknown }) => void>();
-vi.mock("../lib/ipc", () => ({
-  invoke: (...a: unknown[]) => invoke(...a),
+vi.mock("../bridge/invoke", () => ({ invoke: (...a: unknown[]) => invoke(...a) }));
+vi.mock("../bridge/events", () => ({
   listen: async (name: string, h: (e: { payload: unknown }) => void) => {
     handlers.set(name, h);
     return () => handlers.delete(name);
@@ -17,6 +17,7 @@ vi.mock("../lib/ipc", () => ({
   },
 }));
 
+import { CommandError } from "../bridge/commandError";
 import { isUpdateButton, updateLabel, UpdateChecker, type UpdateCheckerState } from "./UpdateChecker";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -95,7 +96,7 @@ describe("UpdateChecker", () => {
       if (cmd === "plugin:updater|check") return Promise.resolve({ rid: 3 });
       if (cmd === "plugin:updater|download_and_install") {
         channel = `channel:${args.onEvent}`;
-        return new Promise((resolve, reject) => (finish = (ok) => (ok ? resolve(null) : reject("network down"))));
+        return new Promise((resolve, reject) => (finish = (ok) => (ok ? resolve(null) : reject(new CommandError("plugin:updater|download_and_install", "network down")))));
       }
       if (cmd === "restart_current_app") return Promise.resolve().then(restart);
       return Promise.resolve(null);
@@ -108,7 +109,7 @@ describe("UpdateChecker", () => {
 
   it("installs without an announced length: Preparing, then Installing, then restarts", async () => {
     const install = scriptInstall(() => {
-      throw "Finish your recording and let the note save before restarting.";
+      throw new CommandError("restart_current_app", "Finish your recording and let the note save before restarting.");
     });
     act(() => root.render(<UpdateChecker />));
     await flush();

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Button } from "../components/Button";
 import { ProgressBars } from "../components/ProgressBars";
-import { listenGuarded, type UnlistenFn } from "../lib/ipc";
+import { listenGuarded, type UnlistenFn } from "../bridge/events";
 import { restartApp } from "../lib/restartApp";
 import { checkForUpdate, downloadAndInstall, progressCounter } from "./updater";
 

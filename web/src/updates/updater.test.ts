@@ -3,15 +3,14 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 const invoke = vi.fn();
 const listen = vi.fn();
 const nativeFetch = vi.fn();
-vi.mock("../lib/ipc", () => ({
-  invoke: (...a: unknown[]) => invoke(...a),
-  listen: (...a: unknown[]) => listen(...a),
-}));
+vi.mock("../bridge/invoke", () => ({ invoke: (...a: unknown[]) => invoke(...a) }));
+vi.mock("../bridge/events", () => ({ listen: (...a: unknown[]) => listen(...a) }));
 vi.mock("../lib/nativeHttp", () => ({
   nativeFetch: (...a: unknown[]) => nativeFetch(...a),
   getBackendOrigin: async () => "https://app.example",
 }));
 
+import { CommandError } from "../bridge/commandError";
 import { fetchVersionRequirement, installRequiredUpdate, progressCounter, type DownloadEvent } from "./updater";
 
 const reply = (status: number, body: unknown) => ({
@@ -81,7 +80,7 @@ describe("fetchVersionRequirement", () => {
       nativeFetch.mockResolvedValueOnce(answer);
       await expect(fetchVersionRequirement("0.6.1")).resolves.toBeNull();
     }
-    nativeFetch.mockRejectedValueOnce("connection refused");
+    nativeFetch.mockRejectedValueOnce(new CommandError("plugin:http|fetch_send", "connection refused"));
     await expect(fetchVersionRequirement("0.6.1")).resolves.toBeNull();
   });
 

@@ -1,31 +1,23 @@
-// The main window's side of the signed self-updater: the check and the install of
-// "plugin:updater|...", whose download events arrive on a channel (the event "channel:{id}"), and
-// the version requirement the web back end sets.
-import { invoke, listen, type UnlistenFn } from "../lib/ipc";
+// The main window's side of the signed self-updater: the check and the install of the updater
+// plugin (commands/plugins/updater), whose download events arrive on a channel (the event
+// "channel:{id}"), and the version requirement the web back end sets.
+import { listen, type UnlistenFn } from "../bridge/events";
+import {
+  updaterCheck,
+  updaterDownloadAndInstall,
+  type DownloadEvent,
+  type UpdateInfo,
+} from "../commands/plugins/updater";
 import { getBackendOrigin, nativeFetch } from "../lib/nativeHttp";
 import { restartApp } from "../lib/restartApp";
-import { withTimeout } from "../lib/utils";
+import { withTimeout } from "../lib/withTimeout";
 import { compareVersions } from "../lib/versions";
 import type { VersionRequirement } from "../app/seams";
 
-export type { VersionRequirement };
-
-export interface UpdateInfo {
-  rid: number;
-  currentVersion: string;
-  version: string;
-  date: string | null;
-  body: string;
-  rawJson: unknown;
-}
-
-export type DownloadEvent =
-  | { event: "Started"; data: { contentLength?: number } }
-  | { event: "Progress"; data: { chunkLength: number } }
-  | { event: "Finished"; data?: undefined };
+export type { DownloadEvent, UpdateInfo, VersionRequirement };
 
 export function checkForUpdate(): Promise<UpdateInfo | null> {
-  return invoke<UpdateInfo | null>("plugin:updater|check");
+  return updaterCheck();
 }
 
 /** How long a finished install waits for its last events after the answer came. */
@@ -42,7 +34,7 @@ export async function downloadAndInstall(update: UpdateInfo, onEvent: (e: Downlo
   });
   let grace: ReturnType<typeof setTimeout> | undefined;
   try {
-    await invoke("plugin:updater|download_and_install", { onEvent: channel, rid: update.rid });
+    await updaterDownloadAndInstall({ onEvent: channel, rid: update.rid });
     // The answer and the events travel on different sockets, and the answer often arrives first:
     // the back end sends "Finished" before a successful install answers, so wait for it a while.
     const waited = new Promise<void>((resolve) => (grace = setTimeout(resolve, FINISHED_EVENT_GRACE_MS)));

@@ -2,7 +2,7 @@
 // way to the privacy settings, and signing out.
 import { useEffect, useState } from "react";
 import { Button } from "../Button";
-import { invoke } from "../../lib/ipc";
+import { appVersion } from "../../commands/plugins/app";
 import { useAuthStore } from "../../stores/authStore";
 import { UpdateChecker } from "../../updates/UpdateChecker";
 import { SettingRow, SettingsGroup } from "./SettingsControls";
@@ -10,7 +10,7 @@ import { SettingRow, SettingsGroup } from "./SettingsControls";
 export const BUNDLED_VERSION = "0.6.1";
 
 export function getAppVersion(): Promise<string> {
-  return invoke<string>("plugin:app|version");
+  return appVersion();
 }
 
 export function SignOutButton({ visitActive = false }: { visitActive?: boolean }) {

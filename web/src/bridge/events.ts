@@ -1,6 +1,8 @@
-// The page's end of the loopback bridge: commands over POST /ipc with the window's token, events
-// over one WebSocket per page. The token arrives in the address's fragment and is kept for the
-// page's life (and across a reload of the same tab), never left in the visible address.
+// Back-end events over one WebSocket per page (GET /events with the window's label and token).
+// A subscription is registered with the event plugin first; its id routes the socket's messages
+// to the handler.
+import { eventEmit, eventListen, eventUnlisten } from "../commands/plugins/event";
+import { readSession, resetSessionForTests } from "./session";
 
 export type UnlistenFn = () => void;
 export interface EventMessage<T = unknown> {
@@ -9,58 +11,6 @@ export interface EventMessage<T = unknown> {
   payload: T;
 }
 export type EventHandler<T = unknown> = (event: EventMessage<T>) => void;
-
-const TOKEN_KEY = "corvale-ipc-token";
-
-interface Session {
-  token: string;
-  label: string;
-}
-
-let session: Session | null = null;
-
-function readSession(): Session {
-  if (session) return session;
-  const url = new URL(window.location.href);
-  const label = url.searchParams.get("label") ?? "main";
-  let token = url.hash.replace(/^#/, "");
-  if (token) {
-    try {
-      window.sessionStorage.setItem(TOKEN_KEY, token);
-    } catch {
-      // A page without session storage keeps the token in memory only.
-    }
-    url.hash = "";
-    window.history.replaceState(window.history.state, "", url.pathname + url.search);
-  } else {
-    try {
-      token = window.sessionStorage.getItem(TOKEN_KEY) ?? "";
-    } catch {
-      token = "";
-    }
-  }
-  session = { token, label };
-  return session;
-}
-
-/** The label of the window this page runs in ("main", "recording_overlay", "recording_controls"). */
-export function currentLabel(): string {
-  return readSession().label;
-}
-
-/** Calls a back-end command; rejects with the command's error text. */
-export async function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
-  const { token, label } = readSession();
-  const response = await fetch("/ipc", {
-    method: "POST",
-    headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
-    body: JSON.stringify({ cmd: command, args, label }),
-  });
-  if (response.status !== 200) throw new Error(`${command}: the bridge answered ${response.status}`);
-  const answer = (await response.json()) as { ok?: T; err?: string };
-  if (answer.err !== undefined) throw answer.err;
-  return answer.ok as T;
-}
 
 interface Listener {
   id: number;
@@ -138,7 +88,7 @@ export async function listen<T = unknown>(
   options: ListenOptions = {},
 ): Promise<UnlistenFn> {
   const target = options.target ?? null;
-  const id = await invoke<number>("plugin:event|listen", { event, target });
+  const id = await eventListen({ event, target });
   await ensureSocket();
   listeners.set(id, { id, event, handler: handler as EventHandler });
   let done = false;
@@ -146,13 +96,13 @@ export async function listen<T = unknown>(
     if (done) return;
     done = true;
     listeners.delete(id);
-    void invoke("plugin:event|unlisten", { event, eventId: id }).catch(() => undefined);
+    void eventUnlisten({ event, eventId: id }).catch(() => undefined);
   };
 }
 
 /** Sends an event to every window. */
-export function emit(event: string, payload: unknown = null): Promise<void> {
-  return invoke("plugin:event|emit", { event, payload });
+export async function emit(event: string, payload: unknown = null): Promise<void> {
+  await eventEmit({ event, payload });
 }
 
 /**
@@ -184,7 +134,7 @@ export function listenGuarded<T>(
 
 /** For tests: forget the session and the listeners. */
 export function resetIpcForTests() {
-  session = null;
+  resetSessionForTests();
   listeners.clear();
   socket?.close();
   socket = null;

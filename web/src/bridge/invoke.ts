@@ -1,0 +1,21 @@
+// Commands over the loopback bridge: POST /ipc with the window's token and label. Only the typed
+// command layer (src/commands/call.ts) calls this; pages and stores import its functions.
+import { CommandError } from "./commandError";
+import { readSession } from "./session";
+
+/**
+ * Calls a back-end command. A refusal ({"err": text}) rejects with a CommandError whose message is
+ * the text; a bridge that does not answer 200 rejects with a plain Error.
+ */
+export async function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  const { token, label } = readSession();
+  const response = await fetch("/ipc", {
+    method: "POST",
+    headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
+    body: JSON.stringify({ cmd: command, args, label }),
+  });
+  if (response.status !== 200) throw new Error(`${command}: the bridge answered ${response.status}`);
+  const answer = (await response.json()) as { ok?: T; err?: string };
+  if (answer.err !== undefined) throw new CommandError(command, answer.err);
+  return answer.ok as T;
+}
