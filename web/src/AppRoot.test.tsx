@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { mountPerTest } from "./testing/mount";
 
 const invoke = vi.fn(async () => null);
 vi.mock("./bridge/invoke", () => ({ invoke: (...a: unknown[]) => invoke(...(a as [])) }));
@@ -14,12 +14,9 @@ import { resetAuthStoreForTests, useAuthStore } from "./stores/authStore";
 import { useSettingsStore } from "./stores/settingsStore";
 import { FakeAuth, FakeUser } from "./testing/fakeAuth";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let host: HTMLElement;
-let root: Root;
+const page = mountPerTest();
 const updateSetting = vi.fn(async () => undefined);
-const text = () => host.textContent ?? "";
+const text = () => page.text();
 
 beforeEach(() => {
   installIdentity({ auth: new FakeAuth(), db: new MemoryDocumentStore() });
@@ -28,18 +25,10 @@ beforeEach(() => {
   resetAppRootForTests();
   updateSetting.mockClear();
   useSettingsStore.setState({ settings: { debug_mode: false }, isLoading: false, isUpdating: {}, updateSetting });
-  host = document.createElement("div");
-  document.body.appendChild(host);
-  root = createRoot(host);
-});
-
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
 });
 
 async function render() {
-  await act(async () => root.render(<AppRoot />));
+  await act(async () => page.root.render(<AppRoot />));
 }
 
 describe("AppRoot", () => {

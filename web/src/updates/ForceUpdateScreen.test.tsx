@@ -1,18 +1,15 @@
 // @vitest-environment happy-dom
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { mountPerTest } from "../testing/mount";
 
 const installRequiredUpdate = vi.fn();
 vi.mock("./updater", () => ({ installRequiredUpdate: (...a: unknown[]) => installRequiredUpdate(...a) }));
 
 import { ForceUpdateScreen } from "./ForceUpdateScreen";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let host: HTMLElement;
-let root: Root;
-const text = () => host.textContent ?? "";
+const page = mountPerTest();
+const text = () => page.text();
 const requirement = {
   minVersion: "0.6.10",
   forceUpdate: true,
@@ -22,15 +19,7 @@ const requirement = {
 
 beforeEach(() => {
   installRequiredUpdate.mockReset();
-  host = document.createElement("div");
-  document.body.appendChild(host);
-  root = createRoot(host);
 });
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-});
-
 describe("ForceUpdateScreen", () => {
   it("starts at once and shows the stages and the progress", async () => {
     let report: (p: number) => void = () => undefined;
@@ -38,16 +27,16 @@ describe("ForceUpdateScreen", () => {
       report = onProgress;
       return new Promise(() => undefined);
     });
-    await act(async () => root.render(<ForceUpdateScreen requirement={requirement} currentVersion="0.6.1" />));
+    await act(async () => page.root.render(<ForceUpdateScreen requirement={requirement} currentVersion="0.6.1" />));
     expect(installRequiredUpdate).toHaveBeenCalledTimes(1);
     expect(text()).toContain("A fresh start is ready.");
     expect(text()).toContain("Please update to version 0.6.10 to continue using Corvale.");
     expect(text()).toContain("Preparing...0%");
-    const button = host.querySelector("button")!;
+    const button = page.host.querySelector("button")!;
     expect([button.textContent, button.disabled]).toEqual(["Downloading Update...", true]);
     act(() => report(40));
     expect(text()).toContain("Downloading...40%");
-    expect(host.querySelector("#force-update")!.getAttribute("aria-valuenow")).toBe("40");
+    expect(page.host.querySelector("#force-update")!.getAttribute("aria-valuenow")).toBe("40");
     act(() => report(130));
     expect(text()).toContain("Installing...100%");
     expect(button.textContent).toBe("Installing Update...");
@@ -56,17 +45,17 @@ describe("ForceUpdateScreen", () => {
 
   it("offers a retry when the update fails, and a manual restart when the restart did not happen", async () => {
     installRequiredUpdate.mockRejectedValueOnce(new Error("No update available despite force update requirement"));
-    await act(async () => root.render(<ForceUpdateScreen requirement={requirement} currentVersion="0.6.1" />));
-    expect(host.querySelector('[role="alert"]')!.textContent).toBe(
+    await act(async () => page.root.render(<ForceUpdateScreen requirement={requirement} currentVersion="0.6.1" />));
+    expect(page.host.querySelector('[role="alert"]')!.textContent).toBe(
       "Failed to download update. Please check your internet connection and try again.",
     );
-    const button = host.querySelector("button")!;
+    const button = page.host.querySelector("button")!;
     expect([button.textContent, button.disabled]).toEqual(["Retry Update", false]);
 
     installRequiredUpdate.mockResolvedValueOnce(undefined);
     await act(async () => button.click());
     expect(installRequiredUpdate).toHaveBeenCalledTimes(2);
-    expect(host.querySelector('[role="alert"]')!.textContent).toBe(
+    expect(page.host.querySelector('[role="alert"]')!.textContent).toBe(
       "Update completed but failed to restart. Please restart manually.",
     );
   });
@@ -74,7 +63,7 @@ describe("ForceUpdateScreen", () => {
   it("words a requirement without a message itself", async () => {
     installRequiredUpdate.mockReturnValue(new Promise(() => undefined));
     await act(async () =>
-      root.render(<ForceUpdateScreen requirement={{ ...requirement, message: "" }} currentVersion="0.6.1" />),
+      page.root.render(<ForceUpdateScreen requirement={{ ...requirement, message: "" }} currentVersion="0.6.1" />),
     );
     expect(text()).toContain(
       "An update is required to continue using Corvale. Your current version (0.6.1) needs to be updated to version 0.6.10 or higher.",

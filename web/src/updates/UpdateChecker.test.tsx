@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { mountPerTest } from "../testing/mount";
 
 const invoke = vi.fn();
 const handlers = new Map<string, (e: { payload: unknown }) => void>();
@@ -20,24 +20,18 @@ vi.mock("../bridge/events", () => ({
 import { CommandError } from "../bridge/commandError";
 import { isUpdateButton, updateLabel, UpdateChecker, type UpdateCheckerState } from "./UpdateChecker";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let host: HTMLElement;
-let root: Root;
-const text = () => host.textContent ?? "";
+const page = mountPerTest();
+const text = () => page.text();
 const flush = () => act(async () => vi.advanceTimersByTimeAsync(0));
 
 beforeEach(() => {
   vi.useFakeTimers();
   invoke.mockReset();
   handlers.clear();
-  host = document.createElement("div");
-  document.body.appendChild(host);
-  root = createRoot(host);
 });
 afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
+  act(() => page.root.unmount());
+  page.host.remove();
   vi.useRealTimers();
 });
 
@@ -63,10 +57,10 @@ describe("updateLabel", () => {
 describe("UpdateChecker", () => {
   it("shows Up to date for 3 s after a manual check only", async () => {
     invoke.mockResolvedValue(null);
-    act(() => root.render(<UpdateChecker />));
+    act(() => page.root.render(<UpdateChecker />));
     await flush();
     expect(text()).toBe("Check for updates"); // the silent check
-    act(() => host.querySelector("button")!.click());
+    act(() => page.host.querySelector("button")!.click());
     await flush();
     expect(text()).toBe("Up to date");
     await act(async () => vi.advanceTimersByTimeAsync(2900));
@@ -78,7 +72,7 @@ describe("UpdateChecker", () => {
   it("starts no second check while one runs", async () => {
     let answer: (v: unknown) => void = () => undefined;
     invoke.mockImplementation(() => new Promise((r) => (answer = r)));
-    act(() => root.render(<UpdateChecker />));
+    act(() => page.root.render(<UpdateChecker />));
     await flush();
     expect(text()).toBe("Checking...");
     act(() => handlers.get("check-for-updates")!({ payload: null }));
@@ -111,10 +105,10 @@ describe("UpdateChecker", () => {
     const install = scriptInstall(() => {
       throw new CommandError("restart_current_app", "Finish your recording and let the note save before restarting.");
     });
-    act(() => root.render(<UpdateChecker />));
+    act(() => page.root.render(<UpdateChecker />));
     await flush();
     expect(text()).toBe("Update available");
-    act(() => host.querySelector("button")!.click());
+    act(() => page.host.querySelector("button")!.click());
     await flush();
     install.send({ event: "Started", data: {} });
     install.send({ event: "Progress", data: { chunkLength: 5000 } });
@@ -129,14 +123,14 @@ describe("UpdateChecker", () => {
 
   it("shows the bar while downloading with a known length", async () => {
     const install = scriptInstall(() => null);
-    act(() => root.render(<UpdateChecker />));
+    act(() => page.root.render(<UpdateChecker />));
     await flush();
-    act(() => host.querySelector("button")!.click());
+    act(() => page.host.querySelector("button")!.click());
     await flush();
     install.send({ event: "Started", data: { contentLength: 200 } });
     install.send({ event: "Progress", data: { chunkLength: 50 } });
     expect(text()).toBe("Downloading...  25%");
-    expect(host.querySelector("#update")!.getAttribute("aria-valuenow")).toBe("25");
+    expect(page.host.querySelector("#update")!.getAttribute("aria-valuenow")).toBe("25");
     install.send({ event: "Progress", data: { chunkLength: 400 } });
     expect(text()).toBe("Installing...");
     await install.finish(false);

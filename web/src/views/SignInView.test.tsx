@@ -1,15 +1,12 @@
 // @vitest-environment happy-dom
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { mountPerTest } from "../testing/mount";
 import { deferred } from "../testing/fakeAuth";
 import { resetAuthStoreForTests, useAuthStore, type PendingMfa } from "../stores/authStore";
 import { SignInView } from "./SignInView";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let host: HTMLElement;
-let root: Root;
+const page = mountPerTest();
 let order: string[];
 
 beforeEach(() => {
@@ -23,20 +20,12 @@ beforeEach(() => {
       useAuthStore.setState({ pendingMfa: null });
     },
   });
-  host = document.createElement("div");
-  document.body.appendChild(host);
-  root = createRoot(host);
 });
 
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-});
-
-const text = () => host.textContent ?? "";
-const alertText = () => host.querySelector('[role="alert"]')?.textContent ?? null;
+const text = () => page.text();
+const alertText = () => page.host.querySelector('[role="alert"]')?.textContent ?? null;
 const button = (name: string) =>
-  [...host.querySelectorAll("button")].find((b) => b.textContent === name) as HTMLButtonElement | undefined;
+  [...page.host.querySelectorAll("button")].find((b) => b.textContent === name) as HTMLButtonElement | undefined;
 const click = (name: string) => act(async () => button(name)!.click());
 
 function type(input: HTMLInputElement, value: string) {
@@ -63,10 +52,10 @@ describe("SignInView", () => {
   ])("%s", async (_name, failure, shown) => {
     const answer = deferred<void>();
     useAuthStore.setState({ signInWithBrowser: () => answer.promise });
-    await act(async () => root.render(<SignInView />));
+    await act(async () => page.root.render(<SignInView />));
     await click("Sign in with browser (MFA or SSO)");
     expect(text()).toContain("Finish signing in in your browser.");
-    expect(host.querySelector<HTMLInputElement>('input[type="email"]')!.disabled).toBe(true);
+    expect(page.host.querySelector<HTMLInputElement>('input[type="email"]')!.disabled).toBe(true);
     await act(async () => answer.reject(new Error(failure)));
     expect(alertText()).toBe(shown);
     expect(button("Sign in with browser (MFA or SSO)")).toBeDefined();
@@ -75,8 +64,8 @@ describe("SignInView", () => {
   it("the code keeps six digits at most and Verify needs all six", async () => {
     const verifyTotpMfa = vi.fn(async () => undefined);
     useAuthStore.setState({ pendingMfa: challenge({ totpHintUid: "t1" }), verifyTotpMfa });
-    await act(async () => root.render(<SignInView />));
-    const code = host.querySelector<HTMLInputElement>('input[aria-label="6-digit verification code"]')!;
+    await act(async () => page.root.render(<SignInView />));
+    const code = page.host.querySelector<HTMLInputElement>('input[aria-label="6-digit verification code"]')!;
     await act(async () => type(code, "12a 34 5"));
     expect([code.value, button("Verify")!.disabled]).toEqual(["12345", true]);
     await act(async () => type(code, "code 1234567"));
@@ -93,7 +82,7 @@ describe("SignInView", () => {
     const answer = deferred<void>();
     const signInWithBrowser = vi.fn(() => answer.promise);
     useAuthStore.setState({ pendingMfa: challenge(parts), signInWithBrowser });
-    await act(async () => root.render(<SignInView />));
+    await act(async () => page.root.render(<SignInView />));
     if (!parts.totpHintUid) {
       expect(text()).toContain(
         "SMS verification is required for +1 ***-***-1234. Complete verification in your browser to continue.",

@@ -1,38 +1,32 @@
 // @vitest-environment happy-dom
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { mountPerTest } from "../testing/mount";
 import { StartupScreen } from "./StartupScreen";
 import { browserFailureToShow, codeDigits } from "./signInLogic";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let host: HTMLElement;
-let root: Root;
+const page = mountPerTest();
 
 beforeEach(() => {
   vi.useFakeTimers();
-  host = document.createElement("div");
-  document.body.appendChild(host);
-  root = createRoot(host);
 });
 
 afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
+  act(() => page.root.unmount());
+  page.host.remove();
   vi.useRealTimers();
 });
 
-const text = () => host.textContent ?? "";
-const retryButton = () => host.querySelector<HTMLButtonElement>("button");
+const text = () => page.text();
+const retryButton = () => page.host.querySelector<HTMLButtonElement>("button");
 
 describe("StartupScreen", () => {
   it("says so after 25 s without an answer, and Retry starts the wait again", () => {
     const onRetry = vi.fn();
-    act(() => root.render(<StartupScreen step="Connecting your account…" onRetry={onRetry} />));
+    act(() => page.root.render(<StartupScreen step="Connecting your account…" onRetry={onRetry} />));
     expect(text()).toContain("Getting Corvale ready…");
     expect(text()).toContain("Connecting your account…");
-    expect(host.querySelector("main")?.getAttribute("role")).toBe("status");
+    expect(page.host.querySelector("main")?.getAttribute("role")).toBe("status");
     expect(retryButton()).toBeNull();
 
     act(() => vi.advanceTimersByTime(24_999));
@@ -40,7 +34,7 @@ describe("StartupScreen", () => {
     act(() => vi.advanceTimersByTime(1));
     expect(text()).toContain("We couldn’t finish connecting.");
     expect(text()).toContain("Connecting your account is taking too long. Check your connection and retry.");
-    expect(host.querySelector("main")?.getAttribute("role")).toBe("alert");
+    expect(page.host.querySelector("main")?.getAttribute("role")).toBe("alert");
 
     act(() => retryButton()!.click());
     expect(onRetry).toHaveBeenCalledTimes(1);
@@ -51,7 +45,7 @@ describe("StartupScreen", () => {
 
   it("shows an error at once with Retry", () => {
     const onRetry = vi.fn();
-    act(() => root.render(<StartupScreen error="Account verification timed out. Please retry." onRetry={onRetry} />));
+    act(() => page.root.render(<StartupScreen error="Account verification timed out. Please retry." onRetry={onRetry} />));
     expect(text()).toContain("We couldn’t finish connecting.");
     expect(text()).toContain("Account verification timed out. Please retry.");
     act(() => retryButton()!.click());
@@ -59,8 +53,8 @@ describe("StartupScreen", () => {
   });
 
   it("shows the brand mark with its name", () => {
-    act(() => root.render(<StartupScreen />));
-    const img = host.querySelector("img")!;
+    act(() => page.root.render(<StartupScreen />));
+    const img = page.host.querySelector("img")!;
     expect([img.getAttribute("alt"), img.getAttribute("width"), img.getAttribute("height")]).toEqual(["Corvale", "38", "38"]);
     expect(text()).toContain("Opening your workspace…");
   });
