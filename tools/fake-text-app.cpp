@@ -81,6 +81,25 @@ void run_command(const std::string& line) {
     gtk_widget_grab_focus(field);
     return;
   }
+  // "set FIELD TEXT": the field holds TEXT with the caret at its end, as after the user typed it.
+  if (line.starts_with("set ")) {
+    const auto space = line.find(' ', 4);
+    GtkWidget* field = field_named(line.substr(4, space == std::string::npos ? std::string::npos : space - 4));
+    const std::string text = space == std::string::npos ? std::string() : line.substr(space + 1);
+    if (GTK_IS_ENTRY(field)) {
+      gtk_entry_set_text(GTK_ENTRY(field), text.c_str());
+      gtk_editable_set_position(GTK_EDITABLE(field), -1);
+    } else if (GTK_IS_TEXT_VIEW(field)) {
+      GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(field));
+      gtk_text_buffer_set_text(buffer, text.data(), static_cast<gint>(text.size()));
+      GtkTextIter end;
+      gtk_text_buffer_get_end_iter(buffer, &end);
+      gtk_text_buffer_place_cursor(buffer, &end);
+    } else {
+      std::fprintf(stderr, "fake-text-app: no field in %s\n", line.c_str());
+    }
+    return;
+  }
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   if (line == "clipboard") {
     gchar* text = gtk_clipboard_wait_for_text(clipboard);

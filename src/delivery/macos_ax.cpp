@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "native/ax_helpers.h"
+#include "native/utf16.h"
 #include "util/clock.h"
 #include "util/log.h"
 
@@ -195,9 +196,31 @@ std::optional<CapturedTarget> capture_focus_snapshot(bool strict, bool compatibi
       .identifier = identifier_attribute(*focused, "AXIdentifier"),
       .dom_identifier = identifier_attribute(*focused, "AXDOMIdentifier"),
       .baseline = std::nullopt,
+      .selection = copy_range_attribute(*focused, "AXSelectedTextRange"),
       .compatibility = compatibility,
       .strict = strict,
   };
+}
+
+std::optional<native::AxRange> copy_range_attribute(AxElement element, std::string_view name) {
+  auto value = accessibility().copy_attribute(element, name);
+  if (!value) return std::nullopt;
+  if (const auto* range = std::get_if<native::AxRange>(&*value); range && range->location >= 0 && range->length >= 0)
+    return *range;
+  return std::nullopt;
+}
+
+bool insertion_kept_field_text(const std::string& baseline, const std::optional<native::AxRange>& selection,
+                               const std::string& current) {
+  if (current == baseline) return false;
+  const auto before = native::utf8_to_utf16(baseline);
+  if (!selection || static_cast<uint64_t>(selection->location) + static_cast<uint64_t>(selection->length) > before.size())
+    return true;
+  const auto after = native::utf8_to_utf16(current);
+  const auto head = std::u16string_view(before).substr(0, static_cast<size_t>(selection->location));
+  const auto tail = std::u16string_view(before).substr(static_cast<size_t>(selection->location + selection->length));
+  return after.size() >= head.size() + tail.size() && std::u16string_view(after).starts_with(head) &&
+         std::u16string_view(after).ends_with(tail);
 }
 
 bool verify_focus(const CapturedTarget& target) {

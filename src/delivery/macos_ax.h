@@ -35,11 +35,22 @@ struct CapturedTarget {
   std::optional<std::string> identifier;
   std::optional<std::string> dom_identifier;
   std::optional<std::string> baseline;  // the value after the last successful re-focus
+  // Where the user's caret and selection were at capture ("AXSelectedTextRange", UTF-16 units),
+  // and after each verified insertion the caret it left. A re-focus puts it back before the paste,
+  // since some fields select all of their text when they regain the focus.
+  std::optional<native::AxRange> selection;
   bool compatibility = false;
   bool strict = false;
 };
 
 std::optional<CapturedTarget> capture_focus_snapshot(bool strict, bool compatibility);
+// The element's "AXSelectedTextRange"; absent when it cannot be read.
+std::optional<native::AxRange> copy_range_attribute(AxElement element, std::string_view name);
+// Whether `current` keeps every character of `baseline` outside `selection` (the text before it
+// and the text after it, in UTF-16 units) and differs from it: what a paste over that selection
+// must leave. A selection beyond the baseline's end counts as absent (any difference will do).
+bool insertion_kept_field_text(const std::string& baseline, const std::optional<native::AxRange>& selection,
+                               const std::string& current);
 // Re-focuses the target; may rebind it to an equal element of the same window.
 bool attempt_restore(CapturedTarget& target);
 bool verify_focus(const CapturedTarget& target);

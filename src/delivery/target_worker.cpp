@@ -5,18 +5,23 @@
 #include <unordered_map>
 
 #include "delivery/macos_ax.h"
+#include "native/accessibility.h"
 #include "util/log.h"
 
 namespace corvale::macos_ax {
 namespace {
 
 using namespace std::chrono_literals;
+using native::accessibility;
+using native::AxError;
 
 auto logger() { return log::get("corvale_app_lib::macos_ax"); }
 
 struct TargetEntry {
   std::optional<CapturedTarget> target;
   std::optional<CapturedTarget> previous;
+  // The caret a verified insertion left: where the next piece of a retained target goes.
+  std::optional<native::AxRange> caret_after;
 };
 
 std::optional<std::string> current_value(const CapturedTarget& target) {
@@ -76,19 +81,38 @@ struct Handler {
     // Remember what has the focus now, before the target takes it back.
     entry.previous = capture_focus_snapshot(false, false);
     if (!attempt_restore(*entry.target)) return false;
-    entry.target->baseline = current_value(*entry.target);
+    auto& target = *entry.target;
+    if (entry.caret_after) target.selection = std::exchange(entry.caret_after, std::nullopt);
+    // A field that selected all of its text on regaining the focus would lose it to the paste.
+    if (target.selection &&
+        accessibility().set_attribute(target.element, "AXSelectedTextRange", *target.selection) != AxError::Success)
+      logger()->debug("AX restore could not put the selection back pid={}", target.pid);
+    target.baseline = current_value(target);
     return true;
   }
 
   InsertionResult verify(const std::string& token) {
     auto it = table.find(token);
     if (it == table.end() || !it->second.target) return InsertionResult::NotInserted;
-    const auto& target = *it->second.target;
+    auto& entry = it->second;
+    const auto& target = *entry.target;
     const bool focused = verify_focus(target);
     const auto current = current_value(target);
     if (!target.baseline || !current) return focused ? InsertionResult::Unobservable : InsertionResult::NotInserted;
-    if (!focused) return InsertionResult::NotInserted;
-    return *target.baseline != *current ? InsertionResult::Changed : InsertionResult::NotInserted;
+    if (!focused || *target.baseline == *current) return InsertionResult::NotInserted;
+    if (!insertion_kept_field_text(*target.baseline, target.selection, *current)) {
+      // The paste replaced text of the field that was not the user's selection: that is no
+      // insertion. The field gets its text back where it takes a value; the dictation stays on
+      // the clipboard.
+      const bool put_back =
+          accessibility().set_attribute(target.element, "AXValue", *target.baseline) == AxError::Success;
+      if (put_back && target.selection)
+        (void)accessibility().set_attribute(target.element, "AXSelectedTextRange", *target.selection);  // best effort
+      logger()->warn("AX insertion replaced text outside the selection pid={} field_restored={}", target.pid, put_back);
+      return InsertionResult::NotInserted;
+    }
+    entry.caret_after = copy_range_attribute(target.element, "AXSelectedTextRange");
+    return InsertionResult::Changed;
   }
 };
 

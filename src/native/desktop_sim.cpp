@@ -210,6 +210,16 @@ void SimDesktop::replace_on_focus(AxElement element) {
   if (auto* n = node(element)) n->replace_on_focus = true;
 }
 
+void SimDesktop::select_all_on_focus(AxElement element) {
+  std::lock_guard l(mu_);
+  if (auto* n = node(element)) n->select_all_on_focus = true;
+}
+
+void SimDesktop::refuse_selection_changes(AxElement element) {
+  std::lock_guard l(mu_);
+  if (auto* n = node(element)) n->refuse_selection = true;
+}
+
 void SimDesktop::steal_focus_after_paste(bool steal) {
   std::lock_guard l(mu_);
   steal_after_paste_ = steal;
@@ -523,12 +533,16 @@ AxError SimDesktop::set_attribute(AxElement element, std::string_view name, cons
       target = new_node(std::move(copy));
     }
     a->focused = target;
-    if (nodes_[target].window) a->focused_window = nodes_[target].window;
+    auto& focused = nodes_[target];
+    if (focused.window) a->focused_window = focused.window;
+    if (focused.select_all_on_focus && focused.text)
+      focused.selection = AxRange{0, static_cast<int64_t>(focused.text->size())};
     return AxError::Success;
   }
   if (name == "AXSelectedTextRange") {
     const auto* r = std::get_if<AxRange>(&value);
     if (!r || !n->text) return AxError::IllegalArgument;
+    if (n->refuse_selection) return AxError::CannotComplete;
     n->selection = clamp(*r, static_cast<int64_t>(n->text->size()));
     return AxError::Success;
   }

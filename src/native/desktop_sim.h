@@ -118,6 +118,10 @@ class SimDesktop final : public Accessibility, public Workspace, public Keyboard
   void require_manual_accessibility(int32_t pid, int failed_reads_after_set);
   void refuse_focus(AxElement element);
   void replace_on_focus(AxElement element);
+  // As a single-line entry does: every focus-in (AXFocused set) selects all of its text.
+  void select_all_on_focus(AxElement element);
+  // Setting "AXSelectedTextRange" fails (CannotComplete) and changes nothing.
+  void refuse_selection_changes(AxElement element);
   void steal_focus_after_paste(bool steal);
   void set_value_readable(AxElement element, bool readable);
   void set_read_hook(std::function<void(AxElement element, std::string_view attribute)> hook);
@@ -189,7 +193,7 @@ class SimDesktop final : public Accessibility, public Workspace, public Keyboard
     AxRange selection = {};
     bool value_settable = true, value_readable = true, enabled = true, read_only = false;
     uint64_t window = 0;
-    bool refuse_focus = false, replace_on_focus = false;
+    bool refuse_focus = false, replace_on_focus = false, select_all_on_focus = false, refuse_selection = false;
     // scripted tree nodes (and windows holding a tree)
     bool tree = false;
     bool enabled_readable = true;

@@ -151,6 +151,51 @@ TEST_F(ClipboardTest, FallbacksLeaveTheTextOnTheClipboardWithTheirMessage) {
   }
 }
 
+// A single-line entry selects all of its text when it gets the focus back; the paste must still
+// land where the caret was, and a paste that took the field's own text is never a success.
+TEST_F(ClipboardTest, TheFieldKeepsItsOwnTextWhereverTheCaretWas) {
+  const std::string chart = "patient denies chest pain today Plan: ";
+  const int64_t end = static_cast<int64_t>(chart.size());
+  const struct {
+    const char* name;
+    const char* role;
+    AxRange selection;
+    std::string expected;
+  } cases[] = {
+      {"entry, caret at the end", "AXTextField", {end, 0}, chart + "dictated"},
+      {"entry, caret in the middle", "AXTextField", {8, 0}, "patient dictateddenies chest pain today Plan: "},
+      {"entry, a selection", "AXTextField", {8, 6}, "patient dictated chest pain today Plan: "},
+      {"view, caret at the end", "AXTextArea", {end, 0}, chart + "dictated"},
+      {"view, caret in the middle", "AXTextArea", {8, 0}, "patient dictateddenies chest pain today Plan: "},
+      {"view, a selection", "AXTextArea", {8, 6}, "patient dictated chest pain today Plan: "},
+  };
+  for (const auto& c : cases) {
+    desktop.reset();
+    auto field = scope.chart_field(chart, c.selection, 4242, c.role);
+    if (std::string_view(c.role) == "AXTextField") desktop.select_all_on_focus(field);
+    ASSERT_TRUE(targets->recording_started(true, true, context.operation_id, false)) << c.name;
+    auto r = insert("dictated");
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+    EXPECT_EQ(r->result, PasteResult::PastedVerified) << c.name;
+    EXPECT_EQ(desktop.value_of(field), c.expected) << c.name;
+    EXPECT_TRUE(r->fallback_message.empty()) << c.name;
+  }
+
+  // The entry would not take the caret back: the paste replaced the whole chart text. That is
+  // reported as unconfirmed, the chart text is put back and the dictation stays on the clipboard.
+  desktop.reset();
+  auto field = scope.chart_field(chart, {end, 0}, 4242, "AXTextField");
+  desktop.select_all_on_focus(field);
+  desktop.refuse_selection_changes(field);
+  ASSERT_TRUE(targets->recording_started(true, true, context.operation_id, false));
+  auto r = insert("dictated");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->result, PasteResult::ClipboardReady);
+  EXPECT_EQ(r->fallback_message, kNotConfirmed);
+  EXPECT_EQ(desktop.value_of(field), chart);
+  EXPECT_EQ(clip(), "dictated");
+}
+
 TEST_F(ClipboardTest, UnreadableFieldGivesSentUnverifiedWithoutAMessage) {
   auto field = target_field("x", {});
   desktop.set_value_readable(field, false);

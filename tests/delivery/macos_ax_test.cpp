@@ -243,5 +243,25 @@ TEST_F(MacAxTest, CompatibilityTargetIsReboundToAnyUsableElementOfItsWindow) {
   EXPECT_FALSE(target->strict);
 }
 
+TEST(InsertionCheck, APasteMustLeaveTheTextAroundTheSelection) {
+  const struct {
+    std::string baseline;
+    std::optional<native::AxRange> selection;
+    std::string current;
+    bool kept;
+  } cases[] = {
+      {"Plan: ", native::AxRange{6, 0}, "Plan: aspirin", true},
+      {"Plan: ", native::AxRange{6, 0}, "aspirin", false},            // the field's text replaced
+      {"Plan: ", native::AxRange{6, 0}, "Plan: ", false},             // nothing happened
+      {"Hello world", native::AxRange{6, 5}, "Hello there", true},    // the selection replaced
+      {"Hello world", native::AxRange{0, 5}, "there", false},          // " world" lost with it
+      {"a\U0001F600b", native::AxRange{3, 0}, "a\U0001F600xb", true},  // UTF-16 units: the emoji is two
+      {"Plan: ", std::nullopt, "anything else", true},                // no selection known: any change
+      {"Plan: ", native::AxRange{9, 0}, "Plan: x", true},             // beyond the end: as unknown
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(insertion_kept_field_text(c.baseline, c.selection, c.current), c.kept) << c.baseline << " -> " << c.current;
+}
+
 }  // namespace
 }  // namespace corvale::macos_ax

@@ -88,7 +88,8 @@ TEST_F(TargetWorkerTest, FailedRefocusKeepsTheOlderBaseline) {
   // The field changed while it had no focus: the older baseline still tells it apart.
   desktop.focus_element(field);
   desktop.set_frontmost(4242);
-  desktop.set_attribute(field, "AXValue", native::AxValue{std::string("note!")});
+  // At the caret, which the capture found at the start.
+  desktop.set_attribute(field, "AXValue", native::AxValue{std::string("!note")});
   EXPECT_EQ(worker.verify_insertion("t"), InsertionResult::Changed);
   // The previous focus recorded by the failed attempt (Mail) is the one given back.
   EXPECT_TRUE(worker.restore_previous_focus("t"));
