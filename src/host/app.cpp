@@ -122,7 +122,10 @@ App::App(AppOptions options, Context context)
       windows_(std::make_unique<WindowManager>(loop_)),
       sim_verbs_(std::make_unique<SimVerbTable>()),
       plugin_commands_(std::make_unique<CommandTable>()),
-      runtime_(std::make_unique<Runtime>(options_.io_threads, options_.pool_threads)) {}
+      runtime_(std::make_unique<Runtime>(options_.io_threads, options_.pool_threads)) {
+  // On Linux the desktop decides which window has the focus; the simulated desktop grants it.
+  windows_->set_focus_granted_on_request(options_.platform == Platform::Sim);
+}
 
 App::~App() {
   shutdown();

@@ -26,6 +26,7 @@ struct Window::Core {
   std::optional<ScreenPoint> next_drag_end;
   ScreenPoint mouse{};
   bool responds_to_prevents_activation = true;
+  bool focus_granted_on_request = true;
 
   explicit Core(EventLoop& l) : loop(l) {}
 
@@ -113,7 +114,7 @@ Result<> Window::set_focus() {
     if (!config_.focusable) return fail("Window {} cannot take the focus", label());
     self = core_->find_locked(this);
     backend = core_->backend_of_locked(*this);
-    if (!focused_) {
+    if (!focused_ && core_->focus_granted_on_request) {
       for (const auto& w : core_->windows) {
         if (w.get() != this && w->focused_) {
           w->focused_ = false;
@@ -402,6 +403,11 @@ void WindowManager::set_backend(std::shared_ptr<WindowBackend> backend) {
     if (p.show) backend->show(*p.window);
     if (p.focus) backend->focus(*p.window);
   }
+}
+
+void WindowManager::set_focus_granted_on_request(bool granted) {
+  std::lock_guard l(core_->mu);
+  core_->focus_granted_on_request = granted;
 }
 
 void WindowManager::desktop_changed(const std::string& label, const DesktopChange& change) {

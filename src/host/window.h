@@ -120,7 +120,7 @@ class Window : public std::enable_shared_from_this<Window> {
 
   Result<> show();
   Result<> hide();                           // a hidden window also loses the focus
-  Result<> set_focus();                      // fails for a hidden window
+  Result<> set_focus();                      // fails for a hidden window; see set_focus_granted_on_request
   Result<> set_position(int x, int y);       // physical; attached child windows move along
   Result<> set_size(int width, int height);  // physical; held to the minimum size
   Result<> set_logical_position(double x, double y);
@@ -216,6 +216,10 @@ class WindowManager {
   // The desktop's own changes: updates the record and sends the window events (CloseRequested;
   // Focused; Moved and/or Resized) without calling the backend. Any thread.
   void desktop_changed(const std::string& label, const DesktopChange& change);
+  // Whether a focus request is granted at once (the simulated desktop, the default) or only asked
+  // of the desktop, whose Focused change then sets the record (a real desktop: a window has the
+  // focus only when the desktop says so, and a window nobody sees never has it).
+  void set_focus_granted_on_request(bool granted);
 
   Theme theme() const;
   // The system appearance changed: every window gets a ThemeChanged event.

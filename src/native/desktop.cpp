@@ -268,7 +268,15 @@ void install_desktop(host::App& app) {
   }
   set_simulated_system_audio(true);
   auto& verbs = app.sim_verbs();
-  verbs.add("focus", [](host::App&, const json& body) { return focus_verb(body); });
+  verbs.add("focus", [](host::App& a, const json& body) {
+    auto focused = focus_verb(body);
+    // Another application came to the front: Corvale's windows lose the focus, as on a desktop.
+    if (focused)
+      for (const auto& w : a.windows().all())
+        if (w->is_focused())
+          a.windows().desktop_changed(w->label(), host::DesktopChange{.kind = host::DesktopChange::Kind::Focused});
+    return focused;
+  });
   verbs.add("field", [](host::App&, const json&) { return field_verb(); });
   verbs.add("pasteboard", [](host::App&, const json&) { return pasteboard_verb(); });
   verbs.add("ax_window", [](host::App&, const json& body) { return ax_window_verb(body); });

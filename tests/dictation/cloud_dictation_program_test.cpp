@@ -48,7 +48,7 @@ class CloudProgram {
     record.ai_scribe_enabled = false;
     record.privacy_mode_enabled = false;
     record.streaming_mode_enabled = streaming;
-    record.start_hidden = true;  // the clinician's field, not our window, has the focus
+    record.start_hidden = false;  // as a clinician starts it: the main window shows, with the focus
     EXPECT_TRUE(corvale::testing::write_settings_file(data, record));
     json config = idp.config_overlay();
     config.update(cloud_info_["config"]);
@@ -123,6 +123,7 @@ class CloudProgram {
     return out;
   }
 
+  // The clinician clicks into the chart: our window, shown at start, loses the focus to it.
   void focus_note_field() {
     ASSERT_EQ(sim("focus", {{"app", "Chart"},
                             {"bundle_id", "com.example.chart"},
@@ -131,6 +132,11 @@ class CloudProgram {
                             {"value", "Note: "},
                             {"selection", {6u, 0u}}}),
               json(nullptr));
+    for (const auto& w : sim("windows")) {
+      if (w.value("label", "") == "main") {
+        ASSERT_FALSE(w.value("focused", true));
+      }
+    }
   }
   // Press, the speech played to its end, press again.
   void dictate() {

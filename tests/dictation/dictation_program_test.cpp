@@ -38,7 +38,7 @@ class Program {
     record.selected_model = model.value_or("");
     record.privacy_mode_enabled = true;
     record.ai_scribe_enabled = ai_scribe;
-    record.start_hidden = true;  // the clinician's field, not our window, has the focus
+    record.start_hidden = false;  // as a clinician starts it: the main window shows, with the focus
     EXPECT_TRUE(corvale::testing::write_settings_file(data, record));
     const fs::path config = dir_.path() / "config.json";
     std::ofstream(config) << idp.config_overlay().dump();
@@ -63,6 +63,8 @@ class Program {
     EXPECT_EQ(invoke("set_current_user",
                      {{"userId", "clinician-1"}, {"authToken", idp.mint(idp.valid_claims("clinician-1", now))}}),
               json(nullptr));
+    EXPECT_TRUE(main_window_focused());
+    // The clinician clicks into the chart: our window loses the focus to it.
     EXPECT_EQ(sim("focus", {{"app", "Chart"},
                             {"bundle_id", "com.example.chart"},
                             {"pid", 4242},
@@ -70,6 +72,12 @@ class Program {
                             {"value", "Plan: "},
                             {"selection", {6u, 0u}}}),
               json(nullptr));
+    EXPECT_FALSE(main_window_focused());
+  }
+  bool main_window_focused() {
+    for (const auto& w : sim("windows"))
+      if (w.value("label", "") == "main") return w.value("focused", false);
+    return false;
   }
   ~Program() {
     if (child_) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "host/app.h"
+#include "native/desktop.h"
 #include "support/test_app.h"
 
 namespace corvale {
@@ -169,6 +170,29 @@ TEST(WindowBackend, TheRecordDrivesTheDesktopAndTheDesktopOnlyTheRecord) {
   ASSERT_TRUE((*overlay)->destroy());
   EXPECT_EQ(backend->take(), (std::vector<std::string>{"destroy recording_overlay"}));
   wm.set_backend(nullptr);
+}
+
+// On Linux a window has the focus only when the desktop says so: a request is only a request, and
+// a window that nobody sees (headless, or a desktop that did not hand it the focus) never has it.
+TEST(WindowFocus, OnLinuxTheDesktopDecidesAndASimulatedFocusElsewhereTakesItAway) {
+  testing::TestApp linux_app({.platform = host::Platform::Linux});
+  auto main = linux_app.app().windows().get("main");
+  ASSERT_TRUE(main && main->is_visible());
+  ASSERT_TRUE(main->set_focus());
+  EXPECT_FALSE(main->is_focused());
+  linux_app.app().windows().desktop_changed("main", {.kind = host::DesktopChange::Kind::Focused, .focused = true});
+  EXPECT_TRUE(main->is_focused());
+
+  // The simulated desktop grants the focus, until another application takes it.
+  testing::TestApp sim_app({.configure = [](host::Builder& b) { b.plugin(native::make_desktop_plugin()); }});
+  auto sim_main = sim_app.app().windows().get("main");
+  ASSERT_TRUE(sim_main && sim_main->is_focused());
+  ASSERT_TRUE(sim_app.app().sim("focus", {{"app", "Chart"},
+                                          {"bundle_id", "com.example.chart"},
+                                          {"pid", 4242},
+                                          {"role", "AXTextArea"},
+                                          {"value", "Plan: "}}));
+  EXPECT_FALSE(sim_main->is_focused());
 }
 
 }  // namespace
