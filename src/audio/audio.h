@@ -4,15 +4,66 @@
 // "workspace", and the recording's operation id). It also opens and closes the microphone stream,
 // routes captured audio to its consumers and runs the walkthrough's level preview.
 //
+// Owner: set-up builds one manager first of all and registers it as managed state. The recorders
+// are made at the first opening of the stream and kept; the destructor cancels the recording,
+// stops the preview, closes the stream and then destroys both recorders, so no recorder thread
+// outlives it.
+//
+// A recording (binding = RecordingState::binding_id, stream = the microphone stream):
+//   IDLE       no binding, stream closed
+//   OPEN       no binding, stream open
+//   RECORDING  binding set, recorders capturing, capture clock running
+//   PAUSED     binding set, recorders paused, capture clock at rest
+//
+//   IDLE|OPEN -> RECORDING      [try_start_recording: opens the stream when it is closed, sets the
+//                                capture ids, starts the recorders and the clock]
+//   IDLE|OPEN -> IDLE           [try_start_recording failing: false, the stream closed again]
+//   IDLE -> OPEN                [start_microphone_stream]
+//   OPEN -> OPEN                [update_selected_device: closed, reopened on the selected device]
+//   OPEN -> IDLE                [stop_microphone_stream, update_mode]
+//   RECORDING -> PAUSED         [set_paused(true)]
+//   PAUSED -> RECORDING         [set_paused(false); a failed resume stays PAUSED]
+//   RECORDING|PAUSED -> IDLE    [stop_recording (its binding and operation id), cancel_recording]
+// The preview: none -> preview P [start_level_preview(P), refused while recording];
+// P -> Q [start_level_preview(Q), P closed first]; P -> none [stop_level_preview,
+// stop_level_preview_request(P), the destructor].
+//
+// Invariants:
+//   1. At most one recording: while a binding is set, try_start_recording answers false and
+//      changes nothing.
+//   2. stop_recording acts only for the bound binding id and operation id (anything else answers
+//      NotActive); stop and cancel clear the binding first, under the state lock, so of two stops
+//      of one recording exactly one stops it.
+//   3. The capture clock runs only in RECORDING; elapsed_seconds() counts recording time only.
+//   4. Captured audio reaches the routing only while a capture id is set: set by a start, cleared
+//      when the stream closes.
+//   5. Every end of a recording (stop, cancel, failed start) closes the microphone stream.
+//   6. is_recording() reads recording_active, not the binding: during a stop it stays true until
+//      the recorders have stopped, after active_binding_id() already answers none.
+// update_selected_device() with a recording bound would stop its recorders and leave it bound:
+// it is called only while nothing records (set_selected_microphone checks companion::ensure_idle).
+//
 // Lock order (each field has its own lock): state, mode, stream_open, recorder, system_recorder,
 // then at most one leaf (recording_active, system_audio_active, capture_clock, active_microphone,
 // microphone_capture_id, system_capture_id) at a time. preview is taken alone, with
 // recording_active as its only leaf. Callers holding the companion mutex or the user session's
-// lock come before all of these.
+// lock come before all of these. The settings are read (the store's lock) under stream_open and
+// under preview.
+//
+// Threads: any caller's thread (the dictation start and stop, the companion and audio commands,
+// the chunked session's backlog and out-of-sync pauses on the blocking pool). The microphone
+// recorder's start, pause and resume wait up to 5 s for its worker's answer, its stop up to 10 s,
+// and closing the stream joins that worker. try_start_recording holds the state lock across
+// opening the stream and starting the recorders; set_paused holds state and recorder across its
+// recorder calls; stop_recording and cancel_recording release state before stopping the recorders.
 //
 // The routing callbacks run on the recorder's worker and on the tap's I/O thread; they read one
 // capture id each and take no other lock of the manager, so the worker can always answer the
-// commands sent to it while state and recorder are held.
+// commands sent to it while state and recorder are held. set_paused calls cloud_is_active,
+// align_mixed_boundary, ensure_can_resume and resume_capture on its caller's thread with state and
+// recorder held: a consumer's lock comes after those two, and code holding it may call only the
+// leaf readers is_recording() and elapsed_seconds() of this manager. The preview's level callback
+// emits "mic-preview-level" on the preview recorder's worker.
 #include <atomic>
 #include <functional>
 #include <memory>

@@ -8,6 +8,23 @@
 //
 // Jobs that leave the queue other than through next() are destroyed after the queue lock is
 // released: a job's destructor runs its own release, which may call back into the queue.
+//
+// Owner: InferenceWorker::spawn starts the worker thread; whoever spawned it (the chunked session)
+// owns the worker, and the queue is shared by the worker and its thread. shutdown() (the
+// destructor calls it) shuts the queue down, cancelling every token it holds and the running
+// job's, and joins the thread: it blocks until the running job returns. Called on the worker
+// thread itself, it detaches instead.
+//
+// Threads: submitters and cancellers on any thread (the recorders' intake, the dictation's stop,
+// the shell's cancel, the after-job action); the worker thread runs next(), the job action and
+// the after-job action, with no lock of the queue held. The worker catches what either action
+// throws; a job action's failure is logged and its job released.
+//
+// Locks: the queue lock is a leaf: under it run only the queue's bookkeeping and the jobs' moves
+// and QueueJob accessors, which must not call into the queue; the condition variable is notified
+// after it is released. The worker's thread lock guards only the
+// thread handle. The operation lock at the end is the transcription manager's
+// (engines/transcription.h): one holder at a time, not re-entrant.
 #include <atomic>
 #include <chrono>
 #include <concepts>
@@ -91,7 +108,8 @@ class InferenceQueue {
     cv_.notify_one();
   }
 
-  // Blocks until a job is available; none once the queue is shut down.
+  // Blocks until a job is available; none once the queue is shut down. The worker's alone: it
+  // records the job as in flight until finished().
   std::optional<J> next() {
     std::unique_lock lock(mu_);
     for (;;) {
@@ -288,8 +306,9 @@ class OperationLock {
   std::atomic<bool> broken_{false};
 };
 
-// Runs the action under the operation lock. The action answers a Result; an exception it throws
-// marks the lock broken and travels on to the worker, which releases the job.
+// Runs the action under the operation lock, blocking until it is free. The action answers a
+// Result; an exception it throws marks the lock broken and travels on to the worker, which
+// releases the job.
 template <class F>
 auto with_current_engine(OperationLock& lock, F&& action) -> decltype(action()) {
   if (lock.is_broken()) return fail("Inference engine lock failed");

@@ -1,9 +1,29 @@
 #pragma once
 // Owner of the one local speech engine of the process.
 //
-// Lock order: operation lock, then engine slot, then current model. A transcription holds the
-// operation lock from its first currency check to its last and the engine slot for the whole
-// inference, so loads, unloads (the idle unload too) and is_model_loaded() wait for it.
+// Owner: set-up builds one manager with create(Deps) and registers it as managed state; the
+// chunked session holds it too. create() starts the idle watcher thread and loads the selected
+// model before it returns; shutdown() (the destructor calls it) stops and joins the watcher. A
+// transcription in progress is not stopped: it ends with its job.
+//
+// Threads: the inference worker (transcribe_if_current), the model commands on the task pool
+// (load_model, unload_model), the engine-status commands (get_model_load_status and
+// unload_model_manually on the main thread, the others on the pool) and the idle watcher
+// (idle_check every watch_interval).
+//
+// Lock order: operation lock, then engine slot, then current model. A transcription checks its
+// currency once before taking the operation lock and then holds it to its last check, and holds
+// the engine slot for the whole inference, so loads, unloads (the idle unload too) and
+// is_model_loaded() wait for it; so does a direct command that asks for them on the main thread.
+// get_current_model() takes only the current model's lock and does not wait for an inference. A
+// load runs the loader under the operation lock alone and swaps the engine into the slot
+// afterwards. A transcription reads the settings (the store's lock) under the operation lock.
+//
+// Callbacks: Deps::emit announces "model-state-changed" on the thread that loads or unloads, with
+// the operation lock held for every event but "unloaded_due_to_idle". is_current runs on the
+// transcribing thread, first before the operation lock is taken, then with it held, never with the
+// engine slot. Neither may call what takes the operation lock (load_model, unload_model,
+// unload_model_manually, transcribe_if_current, idle_check): it is not re-entrant.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -92,12 +112,15 @@ class TranscriptionManager {
   TranscriptionManager(const TranscriptionManager&) = delete;
   TranscriptionManager& operator=(const TranscriptionManager&) = delete;
 
+  // Both block until the operation lock is free, then for the whole load or unload. A broken lock
+  // refuses loads ("Inference engine lock failed"); unloading stays possible.
   Result<> load_model(const std::string& model_id);
   void unload_model();
   bool is_model_loaded() const;
   std::optional<std::string> get_current_model() const;
 
-  // Nothing when the job is or becomes stale; a stale job's text or error is discarded.
+  // Nothing when the job is or becomes stale; a stale job's text or error is discarded. Blocks
+  // until the operation lock is free; loads the model first when another one (or none) is loaded.
   Result<std::optional<std::string>> transcribe_if_current(std::span<const float> samples,
                                                            const TranscriptionOptions& options, bool final,
                                                            const std::function<bool()>& is_current);
@@ -109,7 +132,8 @@ class TranscriptionManager {
 
   // One tick of the idle watcher.
   void idle_check();
-  // Stops and joins the idle watcher; the destructor calls it.
+  // Stops and joins the idle watcher; the destructor calls it. May wait for a transcription in
+  // progress: a tick that unloads waits for the operation lock.
   void shutdown();
 
   // Bodies of the engine-status commands.

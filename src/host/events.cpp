@@ -67,7 +67,8 @@ void EventBus::fan_out(const Event& ev) {
       if (!slot->label || !ev.target || *slot->label == *ev.target) chosen.push_back(slot);
     }
   }
-  // Outside the bus lock, so that a sink may emit, subscribe or unsubscribe.
+  // Outside the bus lock, so that a sink may subscribe or unsubscribe (emitting is not allowed:
+  // see events.h).
   for (const auto& slot : chosen) {
     std::lock_guard l(slot->mu);
     if (slot->alive) slot->fn(ev);

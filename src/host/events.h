@@ -1,6 +1,21 @@
 #pragma once
 // Events from the back end to the pages: to every window, or to the one window of a label. Each
 // subscriber (a page's event socket, a test's recorder) receives the events meant for it.
+//
+// Owner: the App owns the one EventBus (App::events()). A subscriber unsubscribes before it goes;
+// unsubscribe waits for its sink's call in flight. EventRecorder subscribes when it is made and
+// unsubscribes when it is destroyed.
+//
+// Threads: any thread emits; every chosen sink runs on the emitting thread before emit returns.
+// The calls of one sink are serialised; different sinks may run at once on different threads. A
+// sink receives one emitter's events in that emitter's order, with no order between emitters.
+//
+// Locks: the bus lock guards the subscription table and is never held while a sink runs; a sink's
+// slot lock is held across each of its calls. A sink may subscribe or unsubscribe (itself too: the
+// slot lock is recursive) but must not emit, nor wait for a thread that may be emitting to it: two
+// sinks emitting on two threads would each wait for the other's slot. An emitter may hold its own
+// locks while emitting as long as no sink takes them; a page socket's sink and EventRecorder take
+// only their own lock (the socket's sink also posts to its executor).
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -71,7 +86,7 @@ class EventRecorder {
 
   std::vector<Event> events() const;
   std::vector<Event> named(std::string_view name) const;
-  // Waits until `count` events of that name have been seen.
+  // Waits until `count` events of that name have been seen, or the timeout; false on the timeout.
   bool wait_for(std::string_view name, size_t count = 1,
                 std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
   void clear();

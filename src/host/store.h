@@ -9,6 +9,24 @@
 // moved there when the copy fails), and the log says where. When neither works the store still
 // opens empty, but every save fails with "The store file <path> is unreadable and kept nowhere
 // else; it is not written over".
+//
+// Owner: the StorePlugin, which lives as long as the app, opens each file once and keeps its
+// Store for as long as it lives; callers share it. A delayed save holds only a weak handle. At exit
+// on_exit saves every open store; a delayed save due after the blocking pool has finished never
+// runs.
+//
+// Threads: readers and writers on any thread (the store commands on the task pool, the settings
+// everywhere). The delay runs on the runtime's io thread, the delayed save on its blocking pool.
+// OnChange runs on the writing thread after the store's lock is released, before set, remove or
+// clear returns (clear: once per removed key), so two threads' changes of one key may be
+// announced in the opposite order to the one they were applied in. reload() announces nothing.
+//
+// Locks: a store's lock guards its map and generations and is held only for work in memory. Its
+// save lock makes one writer of the file at a time and comes first: save() takes the store's lock
+// only to copy the map and writes the disk under the save lock alone. The plugin's lock guards the
+// table of open stores. Callers' locks come before all of these: the settings lock is held across
+// a read, edit and write of the record, so OnChange and the event sinks it reaches may run under
+// it.
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -53,11 +71,12 @@ class Store : public std::enable_shared_from_this<Store> {
   // Counts the changes (a reload too): a reader that keeps something made from a value can tell
   // that it is still current.
   uint64_t generation() const;
-  // Rereads the file, dropping changes that were not saved yet.
+  // Rereads the file, dropping changes that were not saved yet (and any made while it reads).
   void reload();
 
   // Writes the map now through a temporary file: pretty-printed with a two-space indent, or on
-  // one line when a value is nested deeper than 32 levels.
+  // one line when a value is nested deeper than 32 levels. Blocks for the disk, and for a save of
+  // the same store in progress.
   Result<> save();
 
  private:
@@ -88,6 +107,7 @@ class StorePlugin : public Plugin {
 
   // Opens (or finds the open instance of) a store file in the data folder. Only flat names ending
   // in ".json", without "/", "\\" or NUL and not a dated copy, are taken: "Invalid store path {}".
+  // The first open of a file reads it under the plugin's lock, so other opens wait for that read.
   Result<std::shared_ptr<Store>> open(std::string_view name);
   void save_all();
 

@@ -4,10 +4,24 @@
 // (password-bound key) while it is unlocked. Every operation opens the database, does its work
 // and closes it; nothing is cached.
 //
+// Owner: set-up builds one store (create) and registers it as managed state; it holds a copy of
+// the offline-password manager, so both see the same sessions. No thread; nothing to stop.
+//
+// Threads: any caller's thread, several at once, each with its own connection: the note commands
+// on the task pool, except update_local_scribe and copy_last_scribe on the main thread; the
+// offline-password commands (re-seal, delete all); the dictation's stop task (a recovery note,
+// under the user session's lock). A statement waits up to 5 s for another connection's write lock
+// (SQLite's busy timeout) before it fails.
+//
 // Lock order: callers may hold the user session's lock (the dictation flow adds a recovery note
 // under it); the store then holds the user's sealing lock (shared) while it seals and writes,
 // and takes the offline-password sessions' read lock, briefly, to copy the password. SQLite's
-// file locks order the writers.
+// file locks order the writers. add_entry takes the sealing lock before it opens the database,
+// update_entry after (no SQLite lock is held across the wait), and both wait for a change of
+// password that holds it exclusively. Two passes take no sealing lock: the opening's sealing of
+// plain fields, which are always sealed "v1", and get_entries' rewrite of "v1" fields around a
+// "v2" one, which moves only fields that open with the session's password (after a re-seal none
+// opens with the old one).
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -75,7 +89,8 @@ class LocalScribesManager {
   // ("v2", or "v1" around a "v2") is sealed again as "v2" with new_password, all in one
   // transaction. before_commit runs inside it (the caller saves the new verifier there); if it
   // or anything else fails, the transaction is rolled back and nothing changes. The caller holds
-  // the user's sealing lock exclusively until the session holds the new password.
+  // the user's sealing lock exclusively until the session holds the new password. The write lock
+  // is taken first (BEGIN IMMEDIATE) and held across before_commit, which must not call this store.
   Result<> reseal_for_new_password(std::string_view user_id, std::string_view old_password,
                                    std::string_view new_password, const std::function<Result<>()>& before_commit);
 

@@ -7,10 +7,55 @@
 // (every login or logout that begins; its value is the ticket that lets a later transition
 // supersede an earlier one).
 //
+// Owner: set-up registers one UserSession as managed state, signed out; it owns no thread and
+// needs no stopping.
+//
+// The phase (t: a ticket from begin_auth_transition or begin_logout, current while it equals the
+// authentication transition):
+//   SignedOut|LoggingOut|Active{v} -> Active{u}  [commit_login(t, u), v other than u; counters
+//                                                 advanced, recording and token cleared]
+//   Active{u} -> Active{u}                       [commit_login(t, u): a token refresh, no change]
+//   Active{u} -> LoggingOut{u, t}                [begin_logout; counters advanced, cleared]
+//   SignedOut -> SignedOut                       [begin_logout: answers {none, t}; counters advanced]
+//   LoggingOut{u, t} -> LoggingOut{u, t}         [begin_logout: answers the same {u, t}]
+//   LoggingOut{u, t} -> SignedOut                [commit_logout(t)]
+//   LoggingOut{u, t} -> Active{u}                [resume_session_after_failed_logout(t, u); the
+//                                                 token stays cleared until set_auth_token]
+// The recording, inside Active:
+//   none -> C                      [begin_recording_internal]
+//   C -> C' (C stale)              [begin_recording_internal(false); with exclusive set it is
+//                                   refused while C is current]
+//   C -> C finishing               [claim_recording_stop(C): true once]
+//   C (finishing or not) -> none   [finish_recording(C)]
+//   any -> none (C stale)          [cancel_recording; and commit_login of another user,
+//                                   begin_logout, resume_session_after_failed_logout]
+//
+// Invariants:
+//   1. A context is current only while the phase is Active for its user, both generations match
+//      and it equals the current recording: a context from operation_context() never is.
+//   2. A current recording exists only in Active, for the active user and user generation.
+//   3. The token is held only in Active; every change of user and every logout clears it.
+//   4. Only the newest ticket commits or resumes; an older one fails with "Authentication
+//      transition was superseded" or "Logout transition was superseded" and changes nothing. A
+//      login begun during a pending logout supersedes it, so a failed login leaves LoggingOut
+//      whose ticket no longer commits.
+//   5. The counters only grow; one already at its largest value fails its operation with
+//      "{name} exhausted" (counters advanced before it in that operation stay advanced);
+//      begin_recording_internal then answers none, and cancel_recording still clears.
+//   6. Of concurrent claim_recording_stop calls for one recording exactly one answers true.
+//
+// Threads: any thread (direct commands, the shortcut handler and the paste on the main thread;
+// task commands on the pool; the dictation's stop task; the inference worker through its currency
+// checks). Every call takes the session lock for its whole run and blocks on nothing else, except
+// with_recording_authorization, which holds it while its action runs: a paste keystroke, a note
+// written to the local store (which may wait for the user's sealing lock, held exclusively across
+// a change of offline password, and for SQLite's file lock up to 5 s) or a clipboard write. Every
+// other caller of the session, the main thread included, waits that long.
+//
 // Lock order: the session lock comes first. An action run by with_recording_authorization may take
-// the last-note cache lock, the offline-password sessions lock (through the notes store) and the
-// clipboard; code that holds any of those must not ask for the session lock. The lock is not
-// re-entrant: an action must not call back into the session.
+// the last-note cache lock, the user's sealing lock and the offline-password sessions lock
+// (through the notes store) and the clipboard; code that holds any of those must not ask for the
+// session lock. The lock is not re-entrant: an action must not call back into the session.
 #include <cstdint>
 #include <mutex>
 #include <optional>

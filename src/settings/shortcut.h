@@ -7,6 +7,22 @@
 // table, filled by setup from the dictation's ACTION_MAP). Every
 // settings change here goes through settings::update_settings, so no change is lost to another
 // writer.
+//
+// Owner: the registry (host::GlobalShortcuts) holds every registration and its handler, and the
+// global-shortcut plugin unregisters them all at exit. ShortcutToggleStates, InstalledActions and
+// TranscribeControls are managed state registered at start-up and set-up.
+//
+// Threads: the main thread. The set-up step registers the stored bindings there, the binding
+// commands are direct commands, and the registry delivers presses and releases there (the desktop
+// backend and the simulated `shortcut` verb alike). A handler runs its action's start or stop, or
+// the TranscribeControls, synchronously: the main thread waits for them. Only the toggle states
+// are reached from other threads: the cancel routine clears them on its caller's thread.
+//
+// Locks: change_binding holds the settings lock across unregistering and registering, so the
+// registry's lock and the desktop's grab are taken inside it. A handler runs under no lock and
+// reads the settings without the settings lock. The toggle lock is a leaf and is never held across
+// an action. reset_binding, suspend_binding and resume_binding read the stored binding without
+// the settings lock.
 #include <functional>
 #include <map>
 #include <memory>
