@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/clipboard.h"
+#include "commands/desktop_auth.h"
 #include "commands/llm_sidecar.h"
 #include "commands/workspace.h"
 #include "config/app_config.h"
@@ -405,6 +406,8 @@ void end_work(host::App& app) {
   // Sets the shutting-down flag, cancels whatever session exists (no context) and shuts the
   // inference worker down, in that order, so no chunk work outlives the exit.
   if (auto chunked = app.try_state<managers::chunked_transcription::ChunkedTranscriptionManager>()) chunked->shutdown();
+  // A browser sign-in waits up to 300 s for the browser; the pool it blocks drains after this.
+  commands::desktop_auth::cancel_browser_signin();
   end_children(app);
 }
 

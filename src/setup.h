@@ -51,8 +51,8 @@ void end_children(host::App& app);
 void install_seams(host::App& app);
 
 // The application's Exit, after the run-event handler: the chunked transcription work stops
-// (shutting-down flag, session cancelled, inference worker down, in that order), then
-// end_children.
+// (shutting-down flag, session cancelled, inference worker down, in that order), a browser
+// sign-in that waits for the browser is cancelled, then end_children.
 void end_work(host::App& app);
 
 }  // namespace corvale::setup

@@ -15,6 +15,7 @@
 #include "identity/user_session.h"
 #include "native/launcher.h"
 #include "net/http_client.h"
+#include "setup.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 
@@ -190,6 +191,23 @@ TEST_F(BrowserSigninBridge, AnswersTheCustomTokenOrTheCancellation) {
   ASSERT_FALSE(cancelled.url.empty());
   EXPECT_EQ(t->client().invoke("cancel_browser_signin"), json(nullptr));
   EXPECT_EQ(finish(cancelled), fail("Browser sign-in was cancelled."));
+}
+
+// Quitting while the browser sign-in waits for the browser: the exit cancels the wait, which would
+// otherwise hold the task pool, and with it the program, for up to 300 s.
+TEST_F(BrowserSigninBridge, QuittingEndsAPendingSigninAtOnce) {
+  auto options = bridged();
+  options.on_run_event = [](host::App& app, host::RunEvent& event) {  // as the program's start-up does
+    if (event.kind == host::RunEventKind::Exit) setup::end_work(app);
+  };
+  t = std::make_unique<testing::TestApp>(options);
+  native::install_launcher(t->app());
+  auto w = start();
+  ASSERT_FALSE(w.url.empty());
+  const auto began = std::chrono::steady_clock::now();
+  t.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << "the exit waited for the browser";
+  EXPECT_EQ(w.answer.wait_for(10s), std::future_status::ready);
 }
 
 }  // namespace
