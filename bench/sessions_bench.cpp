@@ -94,7 +94,7 @@ void BM_ChunkedSessionHour(benchmark::State& state) {
     s.selected_model = "small";
     return {};
   });  // without it every window is a gap, which costs the same cutting and dispatch
-  managers::model::ModelManager::Config config;
+  managers::model::ModelManager::Deps config;
   config.app_data_dir = root / "data";
   managers::transcription::TranscriptionManager::Deps deps;
   deps.models = *managers::model::ModelManager::create(config);

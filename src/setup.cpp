@@ -81,7 +81,7 @@ Result<std::shared_ptr<ModelManager>> build_model_manager(host::App& app, host::
   if (!store) return std::unexpected(store.error());
   std::error_code ec;
   auto resources = app.resource_dir();
-  return ModelManager::create(ModelManager::Config{
+  return ModelManager::create(ModelManager::Deps{
       .app_data_dir = *data_dir,
       .resource_dir = std::filesystem::is_directory(resources, ec) ? std::optional(resources) : std::nullopt,
       .model_host = config::app_config().model_host,

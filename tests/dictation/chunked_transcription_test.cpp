@@ -107,7 +107,7 @@ struct Fixture {
     }));
     fs::create_directories(t.data_dir() / "models");
     std::ofstream(t.data_dir() / "models" / "ggml-small.bin") << "x";
-    model::ModelManager::Config config;
+    model::ModelManager::Deps config;
     config.app_data_dir = t.data_dir();
     transcription::TranscriptionManager::Deps deps;
     deps.models = *model::ModelManager::create(config);
