@@ -74,6 +74,35 @@ ManagerEntry made(std::string_view name, int rank, std::string_view failure, Mak
                       [](host::App& app, host::StateRegistry& built) { app.manage<T>(built.find<T>()); }};
 }
 
+// Each sink below holds the settings store, so the manager's settings pointer stays valid as long
+// as the manager can be called.
+Result<std::shared_ptr<AudioRecordingManager>> build_recording_manager(host::App& app, host::StateRegistry&) {
+  auto store = settings::app_store(app);
+  if (!store) return std::unexpected(store.error());
+  return AudioRecordingManager::create({
+      .settings = store->get(),
+      .resource_dir = app.resource_dir(),
+      .simulated_system_audio = app.platform() == host::Platform::Sim,
+      .emit =
+          [&app, keep = *store](const std::string& event, const nlohmann::json& payload) {
+            // The id arrived as JSON and the levels are numbers, so the payload always serialises.
+            (void)app.emit(event, payload);
+          },
+  });
+}
+
+Result<std::shared_ptr<StreamingTranscriptionManager>> build_streaming_manager(host::App& app, host::StateRegistry&) {
+  auto store = settings::app_store(app);
+  if (!store) return std::unexpected(store.error());
+  return StreamingTranscriptionManager::create({
+      .settings = store->get(),
+      .emit =
+          [&app, keep = *store](std::string_view event, const nlohmann::json& payload) {
+            return app.emit(event, payload);  // its failure is the start's or the completion's answer
+          },
+  });
+}
+
 Result<std::shared_ptr<ModelManager>> build_model_manager(host::App& app, host::StateRegistry&) {
   auto data_dir = app.data_dir();
   if (!data_dir) return fail("Failed to get app data dir: {}", data_dir.error().message);
@@ -254,26 +283,21 @@ void connect_dictation(host::App& app) {
 const std::vector<ManagerEntry>& manager_table() {
   // In the order of registration; the number is the order of construction.
   static const std::vector<ManagerEntry> table{
-      made<AudioRecordingManager>(
-          "AudioRecordingManager", 1, "Failed to initialize recording manager",
-          [](host::App& app, host::StateRegistry&) -> Result<std::shared_ptr<AudioRecordingManager>> {
-            return std::make_shared<AudioRecordingManager>(app);
-          }),
+      made<AudioRecordingManager>("AudioRecordingManager", 1, "Failed to initialize recording manager",
+                                  build_recording_manager),
       made<ModelManager>("ModelManager", 2, "Failed to initialize model manager", build_model_manager),
       made<TranscriptionManager>("TranscriptionManager", 3, "Failed to initialize transcription manager",
                                  build_transcription_manager),
-      made<StreamingTranscriptionManager>(
-          "StreamingTranscriptionManager", 6, "Failed to initialize streaming manager",
-          [](host::App& app, host::StateRegistry&) -> Result<std::shared_ptr<StreamingTranscriptionManager>> {
-            return std::make_shared<StreamingTranscriptionManager>(app);
-          }),
+      made<StreamingTranscriptionManager>("StreamingTranscriptionManager", 6, "Failed to initialize streaming manager",
+                                          build_streaming_manager),
       made<ChunkedTranscriptionManager>(
           "ChunkedTranscriptionManager", 7, "",
           [](host::App& app, host::StateRegistry& built) -> Result<std::shared_ptr<ChunkedTranscriptionManager>> {
-            ChunkedTranscriptionManager::Options options;
-            options.surfaces = session_surfaces(app);
-            return std::make_shared<ChunkedTranscriptionManager>(app, built.find<TranscriptionManager>(),
-                                                                 std::move(options));
+            return ChunkedTranscriptionManager::create({
+                .app = app,
+                .transcription = built.find<TranscriptionManager>(),
+                .surfaces = session_surfaces(app),
+            });
           }),
       made<CloudDictationManager>("CloudDictationManager", 11, "", build_cloud_dictation),
       made<LocalScribesManager>("LocalScribesManager", 5, "Failed to initialize local scribes manager",

@@ -14,6 +14,7 @@
 // capture id each and take no other lock of the manager, so the worker can always answer the
 // commands sent to it while state and recorder are held.
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,16 +25,15 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "audio_toolkit/audio/recorder.h"
 #include "audio_toolkit/audio/system_audio.h"
 #include "audio/capture_clock.h"
+#include "settings/settings.h"
 #include "util/clock.h"
 #include "util/result.h"
 #include "util/uuid.h"
-
-namespace corvale::host {
-class App;
-}
 
 namespace corvale::managers::audio {
 
@@ -85,12 +85,19 @@ struct AudioRouting {
 
 class AudioRecordingManager {
  public:
-  struct Options {
+  struct Deps {
+    settings::SettingsStore* settings = nullptr;  // read at every stream and preview start; none: the defaults
+    std::filesystem::path resource_dir = {};      // required: holds the speech detector's model
+    // The simulated platform plays its own system-audio tap; otherwise the sound server's monitor
+    // is recorded.
+    bool simulated_system_audio = false;
+    // "mic-preview-level", from the preview's capture thread; none: dropped.
+    std::function<void(const std::string& event, const nlohmann::json& payload)> emit = {};
     util::Clock* clock = nullptr;  // the capture clock's; none: the system clock
   };
 
-  explicit AudioRecordingManager(host::App& app) : AudioRecordingManager(app, Options{}) {}
-  AudioRecordingManager(host::App& app, Options options);
+  // Idle: no recording, no stream open.
+  static std::shared_ptr<AudioRecordingManager> create(Deps deps);
   // Stops the recording, the preview and the stream, so no recorder thread outlives the manager.
   ~AudioRecordingManager();
   AudioRecordingManager(const AudioRecordingManager&) = delete;
@@ -140,13 +147,15 @@ class AudioRecordingManager {
   };
 
  private:
+  explicit AudioRecordingManager(Deps deps);
+  settings::AppSettings read_settings() const;
   Result<> start_stream_locked();
   void stop_stream_locked();
   void stop_preview_locked();
   void fold_clock();
   std::shared_ptr<const AudioRouting> routing() const { return routing_->load(); }
 
-  host::App& app_;
+  Deps deps_;
 
   mutable std::mutex state_mu_;
   RecordingState state_;
