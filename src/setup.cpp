@@ -173,14 +173,17 @@ managers::chunked_transcription::Surfaces session_surfaces(host::App& app) {
 // One client of default settings for every cloud request; each sets its own time limits.
 Result<std::shared_ptr<CloudDictationManager>> build_cloud_dictation(host::App& app, host::StateRegistry&) {
   const auto& config = config::app_config();
-  CloudDictationManager::Options options;
-  options.upload.default_url = config.live_dictate_origin + std::string(cloud_dictation::kDictatePath);
-  options.upload.extra_ca_file = config.extra_ca_file;
-  options.soniox.extra_ca_file = config.extra_ca_file;
-  options.io = app.runtime().executor();
-  return std::make_shared<CloudDictationManager>(
-      cloud_dictation::DesktopApi{net::make_curl_client(), app.runtime().pool().get_executor(), config.backend_origin},
-      std::move(options));
+  cloud_dictation::UploadOptions upload;
+  upload.default_url = config.live_dictate_origin + std::string(cloud_dictation::kDictatePath);
+  upload.extra_ca_file = config.extra_ca_file;
+  cloud_dictation::SonioxOptions soniox;
+  soniox.extra_ca_file = config.extra_ca_file;
+  return CloudDictationManager::create({
+      .api = {net::make_curl_client(), app.runtime().pool().get_executor(), config.backend_origin},
+      .upload = std::move(upload),
+      .soniox = std::move(soniox),
+      .io = app.runtime().executor(),
+  });
 }
 
 // The cloud session's, the chunked session's and the overlay's slots of the recording manager's
