@@ -234,9 +234,7 @@ Result<std::shared_ptr<LocalScribesManager>> build_local_scribes(host::App& app,
   auto data_dir = app.data_dir();
   if (!data_dir) return std::unexpected(data_dir.error());
   // Copies of the password manager share one session list: the store and the commands see the same.
-  auto scribes = LocalScribesManager::create(*data_dir, *built.find<OfflinePasswordManager>());
-  if (!scribes) return std::unexpected(scribes.error());
-  return std::make_shared<LocalScribesManager>(std::move(*scribes));
+  return LocalScribesManager::create({.app_data_dir = *data_dir, .passwords = *built.find<OfflinePasswordManager>()});
 }
 
 // On-device notes need the Uzu engine, which runs only on Apple Silicon. CORVALE_UZU_SERVER may
