@@ -246,7 +246,7 @@ Result<std::shared_ptr<managers::uzu_sidecar::UzuManagerState>> build_uzu_state(
   const char* server = std::getenv("CORVALE_UZU_SERVER");
   std::error_code ec;
   if (server && *server && std::filesystem::is_regular_file(server, ec) && ::access(server, X_OK) == 0) {
-    state->manager = UzuSidecarManager::create(std::filesystem::path(server));
+    state->manager = UzuSidecarManager::create({.binary_path = std::filesystem::path(server)});
   } else {
     state->manager =
         UzuSidecarManager::new_unavailable("Local AI requires Apple Silicon; Intel Macs are not supported.");
