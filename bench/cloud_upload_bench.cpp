@@ -93,11 +93,12 @@ void BM_ThirtyMinuteClipPeakMemory(benchmark::State& state) {
     return;
   }
   corvale::host::Runtime rt{1, 4};
-  CloudDictationManager::Options options;
-  options.upload.default_url = cloud.dictate();
-  CloudDictationManager manager(
-      corvale::cloud_dictation::DesktopApi{corvale::net::make_curl_client(), rt.pool().get_executor(), cloud.backend()},
-      options);
+  corvale::cloud_dictation::UploadOptions upload;
+  upload.default_url = cloud.dictate();
+  auto manager = CloudDictationManager::create({
+      .api = {corvale::net::make_curl_client(), rt.pool().get_executor(), cloud.backend()},
+      .upload = upload,
+  });
 
   double candidate = 0, reference = 0;
   for (auto _ : state) {
@@ -112,9 +113,9 @@ void BM_ThirtyMinuteClipPeakMemory(benchmark::State& state) {
     std::vector<float> samples(kSamples, 0.01f);
     reset_peak();
     const long base = status_kb("VmRSS:");
-    auto r = boost::asio::co_spawn(rt.executor(),
-                                   manager.transcribe_paste("bench-token", std::move(samples), "en", "raw", {}, {}, {}),
-                                   boost::asio::use_future)
+    auto r = boost::asio::co_spawn(
+                 rt.executor(), manager->transcribe_paste("bench-token", std::move(samples), "en", "raw", {}, {}, {}),
+                 boost::asio::use_future)
                  .get();
     candidate = peak_beyond(base) / kWavBytes;
     if (!r) {

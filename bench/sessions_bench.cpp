@@ -94,7 +94,7 @@ void BM_ChunkedSessionHour(benchmark::State& state) {
     s.selected_model = "small";
     return {};
   });  // without it every window is a gap, which costs the same cutting and dispatch
-  managers::model::ModelManager::Config config;
+  managers::model::ModelManager::Deps config;
   config.app_data_dir = root / "data";
   managers::transcription::TranscriptionManager::Deps deps;
   deps.models = *managers::model::ModelManager::create(config);
@@ -109,9 +109,8 @@ void BM_ChunkedSessionHour(benchmark::State& state) {
   (void)session->commit_login(*ticket, "bench");  // a fresh session always accepts the login
   const auto context = *session->begin_recording_internal(true);
 
-  ChunkedTranscriptionManager::Options o;
-  o.temp_dir = root / "tmp";
-  auto chunked = std::make_shared<ChunkedTranscriptionManager>(app, transcription, std::move(o));
+  auto chunked =
+      ChunkedTranscriptionManager::create({.app = app, .transcription = transcription, .temp_dir = root / "tmp"});
   app.manage(chunked);
 
   const auto audio = pattern();

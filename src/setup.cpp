@@ -75,6 +75,35 @@ ManagerEntry made(std::string_view name, int rank, std::string_view failure, Mak
                       [](host::App& app, host::StateRegistry& built) { app.manage<T>(built.find<T>()); }};
 }
 
+// Each sink below holds the settings store, so the manager's settings pointer stays valid as long
+// as the manager can be called.
+Result<std::shared_ptr<AudioRecordingManager>> build_recording_manager(host::App& app, host::StateRegistry&) {
+  auto store = settings::app_store(app);
+  if (!store) return std::unexpected(store.error());
+  return AudioRecordingManager::create({
+      .settings = store->get(),
+      .resource_dir = app.resource_dir(),
+      .simulated_system_audio = app.platform() == host::Platform::Sim,
+      .emit =
+          [&app, keep = *store](const std::string& event, const nlohmann::json& payload) {
+            // The id arrived as JSON and the levels are numbers, so the payload always serialises.
+            (void)app.emit(event, payload);
+          },
+  });
+}
+
+Result<std::shared_ptr<StreamingTranscriptionManager>> build_streaming_manager(host::App& app, host::StateRegistry&) {
+  auto store = settings::app_store(app);
+  if (!store) return std::unexpected(store.error());
+  return StreamingTranscriptionManager::create({
+      .settings = store->get(),
+      .emit =
+          [&app, keep = *store](std::string_view event, const nlohmann::json& payload) {
+            return app.emit(event, payload);  // its failure is the start's or the completion's answer
+          },
+  });
+}
+
 Result<std::shared_ptr<ModelManager>> build_model_manager(host::App& app, host::StateRegistry&) {
   auto data_dir = app.data_dir();
   if (!data_dir) return fail("Failed to get app data dir: {}", data_dir.error().message);
@@ -82,7 +111,7 @@ Result<std::shared_ptr<ModelManager>> build_model_manager(host::App& app, host::
   if (!store) return std::unexpected(store.error());
   std::error_code ec;
   auto resources = app.resource_dir();
-  return ModelManager::create(ModelManager::Config{
+  return ModelManager::create(ModelManager::Deps{
       .app_data_dir = *data_dir,
       .resource_dir = std::filesystem::is_directory(resources, ec) ? std::optional(resources) : std::nullopt,
       .model_host = config::app_config().model_host,
@@ -145,14 +174,17 @@ managers::chunked_transcription::Surfaces session_surfaces(host::App& app) {
 // One client of default settings for every cloud request; each sets its own time limits.
 Result<std::shared_ptr<CloudDictationManager>> build_cloud_dictation(host::App& app, host::StateRegistry&) {
   const auto& config = config::app_config();
-  CloudDictationManager::Options options;
-  options.upload.default_url = config.live_dictate_origin + std::string(cloud_dictation::kDictatePath);
-  options.upload.extra_ca_file = config.extra_ca_file;
-  options.soniox.extra_ca_file = config.extra_ca_file;
-  options.io = app.runtime().executor();
-  return std::make_shared<CloudDictationManager>(
-      cloud_dictation::DesktopApi{net::make_curl_client(), app.runtime().pool().get_executor(), config.backend_origin},
-      std::move(options));
+  cloud_dictation::UploadOptions upload;
+  upload.default_url = config.live_dictate_origin + std::string(cloud_dictation::kDictatePath);
+  upload.extra_ca_file = config.extra_ca_file;
+  cloud_dictation::SonioxOptions soniox;
+  soniox.extra_ca_file = config.extra_ca_file;
+  return CloudDictationManager::create({
+      .api = {net::make_curl_client(), app.runtime().pool().get_executor(), config.backend_origin},
+      .upload = std::move(upload),
+      .soniox = std::move(soniox),
+      .io = app.runtime().executor(),
+  });
 }
 
 // The cloud session's, the chunked session's and the overlay's slots of the recording manager's
@@ -203,9 +235,7 @@ Result<std::shared_ptr<LocalScribesManager>> build_local_scribes(host::App& app,
   auto data_dir = app.data_dir();
   if (!data_dir) return std::unexpected(data_dir.error());
   // Copies of the password manager share one session list: the store and the commands see the same.
-  auto scribes = LocalScribesManager::create(*data_dir, *built.find<OfflinePasswordManager>());
-  if (!scribes) return std::unexpected(scribes.error());
-  return std::make_shared<LocalScribesManager>(std::move(*scribes));
+  return LocalScribesManager::create({.app_data_dir = *data_dir, .passwords = *built.find<OfflinePasswordManager>()});
 }
 
 // On-device notes need the Uzu engine, which runs only on Apple Silicon. CORVALE_UZU_SERVER may
@@ -217,7 +247,7 @@ Result<std::shared_ptr<managers::uzu_sidecar::UzuManagerState>> build_uzu_state(
   const char* server = std::getenv("CORVALE_UZU_SERVER");
   std::error_code ec;
   if (server && *server && std::filesystem::is_regular_file(server, ec) && ::access(server, X_OK) == 0) {
-    state->manager = UzuSidecarManager::create(std::filesystem::path(server));
+    state->manager = UzuSidecarManager::create({.binary_path = std::filesystem::path(server)});
   } else {
     state->manager =
         UzuSidecarManager::new_unavailable("Local AI requires Apple Silicon; Intel Macs are not supported.");
@@ -255,26 +285,21 @@ void connect_dictation(host::App& app) {
 const std::vector<ManagerEntry>& manager_table() {
   // In the order of registration; the number is the order of construction.
   static const std::vector<ManagerEntry> table{
-      made<AudioRecordingManager>(
-          "AudioRecordingManager", 1, "Failed to initialize recording manager",
-          [](host::App& app, host::StateRegistry&) -> Result<std::shared_ptr<AudioRecordingManager>> {
-            return std::make_shared<AudioRecordingManager>(app);
-          }),
+      made<AudioRecordingManager>("AudioRecordingManager", 1, "Failed to initialize recording manager",
+                                  build_recording_manager),
       made<ModelManager>("ModelManager", 2, "Failed to initialize model manager", build_model_manager),
       made<TranscriptionManager>("TranscriptionManager", 3, "Failed to initialize transcription manager",
                                  build_transcription_manager),
-      made<StreamingTranscriptionManager>(
-          "StreamingTranscriptionManager", 6, "Failed to initialize streaming manager",
-          [](host::App& app, host::StateRegistry&) -> Result<std::shared_ptr<StreamingTranscriptionManager>> {
-            return std::make_shared<StreamingTranscriptionManager>(app);
-          }),
+      made<StreamingTranscriptionManager>("StreamingTranscriptionManager", 6, "Failed to initialize streaming manager",
+                                          build_streaming_manager),
       made<ChunkedTranscriptionManager>(
           "ChunkedTranscriptionManager", 7, "",
           [](host::App& app, host::StateRegistry& built) -> Result<std::shared_ptr<ChunkedTranscriptionManager>> {
-            ChunkedTranscriptionManager::Options options;
-            options.surfaces = session_surfaces(app);
-            return std::make_shared<ChunkedTranscriptionManager>(app, built.find<TranscriptionManager>(),
-                                                                 std::move(options));
+            return ChunkedTranscriptionManager::create({
+                .app = app,
+                .transcription = built.find<TranscriptionManager>(),
+                .surfaces = session_surfaces(app),
+            });
           }),
       made<CloudDictationManager>("CloudDictationManager", 11, "", build_cloud_dictation),
       made<LocalScribesManager>("LocalScribesManager", 5, "Failed to initialize local scribes manager",

@@ -6,9 +6,7 @@
 #include "audio_toolkit/audio/device.h"
 #include "audio_toolkit/vad/silero.h"
 #include "audio_toolkit/vad/smoothed.h"
-#include "host/app.h"
 #include "native/screen_capture.h"
-#include "settings/settings_store.h"
 #include "util/log.h"
 #include "util/unicode.h"
 
@@ -25,13 +23,21 @@ using RoutingCell = std::atomic<std::shared_ptr<const AudioRouting>>;
 
 bool is_default_device_name(std::string_view name) { return unicode::ascii_iequals(name, "default"); }
 
-AudioRecordingManager::AudioRecordingManager(host::App& app, Options options)
-    : app_(app), clock_(options.clock ? *options.clock : util::system_clock()) {
-  // The simulated platform plays its own tap; Linux records the sound server's monitor.
-  if (app.platform() == host::Platform::Sim)
+std::shared_ptr<AudioRecordingManager> AudioRecordingManager::create(Deps deps) {
+  if (!deps.emit) deps.emit = [](const std::string&, const nlohmann::json&) {};
+  return std::shared_ptr<AudioRecordingManager>(new AudioRecordingManager(std::move(deps)));
+}
+
+AudioRecordingManager::AudioRecordingManager(Deps deps)
+    : deps_(std::move(deps)), clock_(deps_.clock ? *deps_.clock : util::system_clock()) {
+  if (deps_.simulated_system_audio)
     sc::enable_simulated_taps();
   else
     sc::enable_pulse_taps();
+}
+
+settings::AppSettings AudioRecordingManager::read_settings() const {
+  return deps_.settings ? settings::get_settings(*deps_.settings) : settings::get_default_settings();
 }
 
 AudioRecordingManager::~AudioRecordingManager() {
@@ -272,7 +278,7 @@ Result<> AudioRecordingManager::start_stream_locked() {
     return {};
   }
   const auto began = std::chrono::steady_clock::now();
-  const auto settings = settings::get_settings(app_);
+  const auto settings = read_settings();
   logger()->debug("System audio settings check: enabled={}, available={}", settings.system_audio_enabled,
                   sc::screen_capture_is_available());
 
@@ -306,7 +312,7 @@ Result<> AudioRecordingManager::start_stream_locked() {
     }
   }
 
-  const auto vad_path = app_.resource_dir() / "models" / "silero_vad_v4.onnx";
+  const auto vad_path = deps_.resource_dir / "models" / "silero_vad_v4.onnx";
 
   std::lock_guard recorder_lock(recorder_mu_);
   if (!recorder_) {
@@ -433,14 +439,12 @@ Result<> AudioRecordingManager::start_level_preview(const std::string& preview_i
   stop_preview_locked();
 
   auto rec = std::make_unique<AudioRecorder>();
-  host::App* app = &app_;
-  rec->with_level_callback([app, preview_id](std::vector<float> levels) {
-    // The id arrived as JSON and the levels are numbers, so the payload always serialises.
-    (void)app->emit("mic-preview-level", nlohmann::json{{"previewId", preview_id}, {"levels", levels}});
+  rec->with_level_callback([emit = deps_.emit, preview_id](std::vector<float> levels) {
+    emit("mic-preview-level", nlohmann::json{{"previewId", preview_id}, {"levels", levels}});
   });
 
   std::optional<std::string> name = device_name;
-  if (!name) name = settings::get_settings(app_).selected_microphone;
+  if (!name) name = read_settings().selected_microphone;
   device::DevicePtr chosen;
   if (!name || is_default_device_name(*name)) {
     chosen = device::default_host()->default_input_device();

@@ -65,6 +65,7 @@
 // leaf readers is_recording() and elapsed_seconds() of this manager. The preview's level callback
 // emits "mic-preview-level" on the preview recorder's worker.
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -75,16 +76,15 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "audio_toolkit/audio/recorder.h"
 #include "audio_toolkit/audio/system_audio.h"
 #include "audio/capture_clock.h"
+#include "settings/settings.h"
 #include "util/clock.h"
 #include "util/result.h"
 #include "util/uuid.h"
-
-namespace corvale::host {
-class App;
-}
 
 namespace corvale::managers::audio {
 
@@ -136,12 +136,19 @@ struct AudioRouting {
 
 class AudioRecordingManager {
  public:
-  struct Options {
+  struct Deps {
+    settings::SettingsStore* settings = nullptr;  // read at every stream and preview start; none: the defaults
+    std::filesystem::path resource_dir = {};      // required: holds the speech detector's model
+    // The simulated platform plays its own system-audio tap; otherwise the sound server's monitor
+    // is recorded.
+    bool simulated_system_audio = false;
+    // "mic-preview-level", from the preview's capture thread; none: dropped.
+    std::function<void(const std::string& event, const nlohmann::json& payload)> emit = {};
     util::Clock* clock = nullptr;  // the capture clock's; none: the system clock
   };
 
-  explicit AudioRecordingManager(host::App& app) : AudioRecordingManager(app, Options{}) {}
-  AudioRecordingManager(host::App& app, Options options);
+  // Idle: no recording, no stream open.
+  static std::shared_ptr<AudioRecordingManager> create(Deps deps);
   // Stops the recording, the preview and the stream, so no recorder thread outlives the manager.
   ~AudioRecordingManager();
   AudioRecordingManager(const AudioRecordingManager&) = delete;
@@ -191,13 +198,15 @@ class AudioRecordingManager {
   };
 
  private:
+  explicit AudioRecordingManager(Deps deps);
+  settings::AppSettings read_settings() const;
   Result<> start_stream_locked();
   void stop_stream_locked();
   void stop_preview_locked();
   void fold_clock();
   std::shared_ptr<const AudioRouting> routing() const { return routing_->load(); }
 
-  host::App& app_;
+  Deps deps_;
 
   mutable std::mutex state_mu_;
   RecordingState state_;

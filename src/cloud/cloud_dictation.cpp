@@ -33,14 +33,17 @@ std::string dictate_language(std::string_view language) {
   return fmtx::normalize_nemotron_language(language).value_or("multi");
 }
 
-CloudDictationManager::CloudDictationManager(DesktopApi api, Options options)
-    : api_(std::move(api)),
-      options_(std::move(options)),
-      clock_(options_.clock ? *options_.clock : util::system_clock()) {}
+std::shared_ptr<CloudDictationManager> CloudDictationManager::create(Deps deps) {
+  if (!deps.api.http) deps.api.http = net::make_curl_client();
+  return std::shared_ptr<CloudDictationManager>(new CloudDictationManager(std::move(deps)));
+}
+
+CloudDictationManager::CloudDictationManager(Deps deps)
+    : deps_(std::move(deps)), clock_(deps_.clock ? *deps_.clock : util::system_clock()) {}
 
 std::chrono::steady_clock::time_point CloudDictationManager::now() const { return clock_.steady(); }
 
-UploadOptions CloudDictationManager::upload_options() const { return options_.upload; }
+UploadOptions CloudDictationManager::upload_options() const { return deps_.upload; }
 
 // ---------------------------------------------------------------- the paste session
 
@@ -115,7 +118,7 @@ void CloudDictationManager::start_live_session(LiveSessionSettings settings,
   cancel_session();
   discard_pending();
   clear_last_raw_swap();
-  LiveSessionDeps deps{api_, options_.io, options_.upload.extra_ca_file, {}};
+  LiveSessionDeps deps{deps_.api, deps_.io, deps_.upload.extra_ca_file, {}};
   auto session = cloud_dictation::start_live_session(std::move(deps), std::move(inserter), std::move(settings));
   std::shared_ptr<ActiveLiveSession> raced;
   {
@@ -166,7 +169,7 @@ asio::awaitable<std::pair<std::string, bool>> CloudDictationManager::shape(const
   (void)formatter.flush();
   std::string formatted = formatter.output();
   if (blank(formatted)) formatted = text;
-  auto polished = co_await polish_dictation(api_, token, std::move(formatted), custom_words, language, "paste");
+  auto polished = co_await polish_dictation(deps_.api, token, std::move(formatted), custom_words, language, "paste");
   co_return std::pair{trimmed(polished.text), polished.changed};
 }
 
@@ -184,8 +187,8 @@ asio::awaitable<Result<PasteDictationOutcome>> CloudDictationManager::transcribe
     auto wav = std::make_shared<const std::string>(encode_wav_pcm16_from_f32(samples, kDictationSampleRate));
     // The floats are not needed once encoded; a 30-minute clip is 115 MB of them.
     std::vector<float>().swap(samples);
-    auto r =
-        co_await upload_wav_to_parakeet(api_, token, wav, dictate_language(language), mode, context, upload_options());
+    auto r = co_await upload_wav_to_parakeet(deps_.api, token, wav, dictate_language(language), mode, context,
+                                             upload_options());
     if (!r) {
       logger()->warn("Cloud Parakeet dictation failed, holding clip in RAM: {}", r.error().message);
       {
@@ -211,7 +214,7 @@ asio::awaitable<Result<PasteDictationOutcome>> CloudDictationManager::transcribe
     co_return outcome;
   }
 
-  auto t = co_await transcribe_batch_soniox(api_, token, std::move(samples), language, custom_words, options_.soniox);
+  auto t = co_await transcribe_batch_soniox(deps_.api, token, std::move(samples), language, custom_words, deps_.soniox);
   if (!t) co_return std::unexpected(t.error());
   if (blank(*t)) co_return outcome;
   outcome.raw_text = trimmed(*t);
@@ -254,7 +257,7 @@ asio::awaitable<Result<std::string>> CloudDictationManager::retry_pending(std::s
   if (!clip) co_return fail(kNoSavedRecording);
 
   const std::string mode = settings::normalize_dictation_mode(clip->mode);
-  auto r = co_await upload_wav_to_parakeet(api_, token, clip->wav, dictate_language(clip->language), mode,
+  auto r = co_await upload_wav_to_parakeet(deps_.api, token, clip->wav, dictate_language(clip->language), mode,
                                            clip->context, upload_options());
   if (!r) co_return std::unexpected(r.error());
   {

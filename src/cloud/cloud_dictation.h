@@ -92,15 +92,18 @@ struct PasteSessionTracker {
 
 class CloudDictationManager {
  public:
-  struct Options {
-    UploadOptions upload;             // the default dictate address, the sleeper
-    SonioxOptions soniox;             // for languages the dictate service does not take
+  struct Deps {
+    DesktopApi api = {};              // the desktop service; no client: a new libcurl client
+    UploadOptions upload = {};        // the default dictate address, the sleeper
+    SonioxOptions soniox = {};        // for languages the dictate service does not take
     util::Clock* clock = nullptr;     // monotonic time of the clip and the swap; null: the system's
-    boost::asio::any_io_executor io;  // the live session task's threads (the runtime's io); start_live_session needs it
+    // The live session task's threads (the runtime's io); start_live_session needs it.
+    boost::asio::any_io_executor io = {};
   };
-  CloudDictationManager(DesktopApi api, Options options);
+  // Idle, with no held clip and no swap.
+  static std::shared_ptr<CloudDictationManager> create(Deps deps);
 
-  const DesktopApi& client() const { return api_; }
+  const DesktopApi& client() const { return deps_.api; }
 
   // ---- the paste session
   void start_paste_session(DictationContext context);
@@ -157,8 +160,9 @@ class CloudDictationManager {
                                                              const std::string& language);
   UploadOptions upload_options() const;
 
-  DesktopApi api_;
-  Options options_;
+  explicit CloudDictationManager(Deps deps);
+
+  Deps deps_;
   util::Clock& clock_;
 
   mutable std::mutex samples_mu_;

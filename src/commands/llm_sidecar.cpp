@@ -60,7 +60,16 @@ void register_commands(host::CommandTable& t) {
       "initialize_llm_sidecar",
       [](App app) -> Result<> {
         logger()->info("🚀 Initializing LLM sidecar manager");
-        auto manager = LlmSidecarManager::create(app.get());
+        auto manager = [&]() -> Result<std::shared_ptr<LlmSidecarManager>> {
+          auto data = app.get().data_dir();
+          if (!data) return fail("Failed to get app data dir");
+          return LlmSidecarManager::create({
+              .models_dir = *data / "models",
+              .resource_dir = [resources = app.get().resource_dir()]() -> Result<std::filesystem::path> {
+                return resources;
+              },
+          });
+        }();
         if (!manager) return fail("Failed to create sidecar manager: {}", manager.error().message);
         auto locked = std::make_shared<LockedSidecar>();
         locked->manager = std::move(*manager);

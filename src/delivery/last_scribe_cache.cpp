@@ -6,8 +6,6 @@
 
 namespace corvale::last_scribe {
 
-LastScribeCache::LastScribeCache() : clock_(&util::system_clock()) {}
-
 void LastScribeCache::set(std::string user_id, std::string content, std::optional<std::string> template_name) {
   // Built before the lock, which is held only for the swap.
   CachedScribe entry{std::move(user_id), std::move(content), std::move(template_name), clock_->now()};

@@ -11,9 +11,7 @@
 #include <shared_mutex>
 #include <string>
 
-namespace corvale::util {
-class Clock;
-}
+#include "util/clock.h"
 
 namespace corvale::last_scribe {
 
@@ -26,8 +24,9 @@ struct CachedScribe {
 
 class LastScribeCache {
  public:
-  LastScribeCache();
-  explicit LastScribeCache(util::Clock& clock) : clock_(&clock) {}
+  // Built by its constructor, not by create(Deps): it takes nothing from the application or
+  // another manager; the clock, the system's unless a test passes one, is its only seam.
+  explicit LastScribeCache(util::Clock& clock = util::system_clock()) : clock_(&clock) {}
 
   void set(std::string user_id, std::string content, std::optional<std::string> template_name);
   std::optional<CachedScribe> get(const std::string& user_id) const;

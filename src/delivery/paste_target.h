@@ -35,8 +35,11 @@ struct SessionState {
 
 class PasteTargetSession {
  public:
-  PasteTargetSession() : PasteTargetSession(std::make_unique<macos_ax::MacTargetWorker>()) {}
-  explicit PasteTargetSession(std::unique_ptr<macos_ax::MacTargetWorker> worker) : worker_(std::move(worker)) {}
+  // Built by its constructor, not by create(Deps): it takes nothing from the application or
+  // another manager; it starts its own accessibility worker unless a test hands it one.
+  explicit PasteTargetSession(
+      std::unique_ptr<macos_ax::MacTargetWorker> worker = std::make_unique<macos_ax::MacTargetWorker>())
+      : worker_(std::move(worker)) {}
 
   std::optional<std::string> recording_started(bool capture_enabled, bool targeting, const util::Uuid& operation_id,
                                                bool compatibility_allowed);

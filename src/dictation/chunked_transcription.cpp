@@ -271,14 +271,14 @@ std::string ChunkedSession::get_full_transcript(const std::vector<TranscriptChun
 // ---------------------------------------------------------------- the core
 
 struct ChunkedTranscriptionManager::Core {
-  Core(host::App& a, std::shared_ptr<TranscriptionManager> t, Options o)
-      : app(a),
-        transcription(std::move(t)),
-        clock(o.clock ? *o.clock : util::system_clock()),
-        temp_dir(o.temp_dir ? *o.temp_dir : fs::temp_directory_path()),
-        resource_dir(o.resource_dir ? *o.resource_dir : a.resource_dir()),
-        timer_interval(o.timer_interval),
-        surfaces(std::move(o.surfaces)) {}
+  explicit Core(Deps d)
+      : app(d.app),
+        transcription(std::move(d.transcription)),
+        clock(d.clock ? *d.clock : util::system_clock()),
+        temp_dir(d.temp_dir ? *d.temp_dir : fs::temp_directory_path()),
+        resource_dir(d.resource_dir ? *d.resource_dir : d.app.resource_dir()),
+        timer_interval(d.timer_interval),
+        surfaces(std::move(d.surfaces)) {}
 
   host::App& app;
   std::shared_ptr<TranscriptionManager> transcription;
@@ -687,10 +687,11 @@ Result<> ChunkedTranscriptionManager::Core::mixed_intake(ChunkedSession& s, std:
 
 // ---------------------------------------------------------------- the manager
 
-ChunkedTranscriptionManager::ChunkedTranscriptionManager(host::App& app,
-                                                         std::shared_ptr<TranscriptionManager> transcription,
-                                                         Options options)
-    : core_(std::make_shared<Core>(app, std::move(transcription), std::move(options))) {
+std::shared_ptr<ChunkedTranscriptionManager> ChunkedTranscriptionManager::create(Deps deps) {
+  return std::shared_ptr<ChunkedTranscriptionManager>(new ChunkedTranscriptionManager(std::move(deps)));
+}
+
+ChunkedTranscriptionManager::ChunkedTranscriptionManager(Deps deps) : core_(std::make_shared<Core>(std::move(deps))) {
   core_->weak_self = core_;
   std::weak_ptr<Core> weak = core_;
   core_->worker = Worker::spawn(

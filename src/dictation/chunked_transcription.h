@@ -6,7 +6,7 @@
 // other applications; a session pauses itself when transcription falls behind or the two sources
 // drift apart, and refuses a resume that would lose audio.
 //
-//   auto chunked = std::make_shared<ChunkedTranscriptionManager>(app, transcription, options);
+//   auto chunked = ChunkedTranscriptionManager::create({.app = app, .transcription = engine});
 //   auto id = chunked->start_session(context);               // the dictation start
 //   chunked->add_mixed_microphone_audio(frame, capture_id);  // the recorder's frame callback
 //   auto transcript = chunked->finalize_session(context);    // the stop task
@@ -231,16 +231,20 @@ class ChunkedTranscriptionManager {
   using Worker = inference_queue::InferenceWorker<InferenceJob>;
   using Queue = inference_queue::InferenceQueue<InferenceJob>;
 
-  struct Options {
-    util::Clock* clock = nullptr;                       // none: the system clock
-    std::optional<std::filesystem::path> temp_dir;      // none: $TMPDIR or /tmp
-    std::optional<std::filesystem::path> resource_dir;  // none: the application's resources
-    std::chrono::milliseconds timer_interval{1000};     // the recording timer's tick
-    Surfaces surfaces;
+  struct Deps {
+    // The user session, the recording and streaming managers and the tray it consults, the
+    // settings, the events and the runtime's blocking pool.
+    host::App& app;
+    std::shared_ptr<TranscriptionManager> transcription = {};  // required: the engine of every job
+    util::Clock* clock = nullptr;                              // none: the system clock
+    std::optional<std::filesystem::path> temp_dir = {};        // none: $TMPDIR or /tmp
+    std::optional<std::filesystem::path> resource_dir = {};    // none: the application's resources
+    std::chrono::milliseconds timer_interval{1000};            // the recording timer's tick
+    Surfaces surfaces = {};
   };
 
   // Starts the inference worker.
-  ChunkedTranscriptionManager(host::App& app, std::shared_ptr<TranscriptionManager> transcription, Options options);
+  static std::shared_ptr<ChunkedTranscriptionManager> create(Deps deps);
   ~ChunkedTranscriptionManager();
   ChunkedTranscriptionManager(const ChunkedTranscriptionManager&) = delete;
   ChunkedTranscriptionManager& operator=(const ChunkedTranscriptionManager&) = delete;
@@ -278,6 +282,8 @@ class ChunkedTranscriptionManager {
   struct Core;
 
  private:
+  explicit ChunkedTranscriptionManager(Deps deps);
+
   std::shared_ptr<Core> core_;
 };
 

@@ -5,8 +5,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "host/app.h"
-#include "settings/settings_store.h"
 #include "util/uuid.h"
 
 namespace corvale::managers::streaming {
@@ -36,12 +34,17 @@ std::string_view to_string(StreamingMode mode) {
   return "Disabled";
 }
 
-StreamingTranscriptionManager::StreamingTranscriptionManager(host::App& app, Options options)
-    : app_(app), clock_(options.clock ? *options.clock : util::system_clock()) {}
+std::shared_ptr<StreamingTranscriptionManager> StreamingTranscriptionManager::create(Deps deps) {
+  if (!deps.emit) deps.emit = [](std::string_view, const json&) -> Result<> { return {}; };
+  return std::shared_ptr<StreamingTranscriptionManager>(new StreamingTranscriptionManager(std::move(deps)));
+}
+
+StreamingTranscriptionManager::StreamingTranscriptionManager(Deps deps)
+    : deps_(std::move(deps)), clock_(deps_.clock ? *deps_.clock : util::system_clock()) {}
 
 Result<std::string> StreamingTranscriptionManager::start_streaming_session(std::string_view binding_id,
                                                                            const OperationContext& context) {
-  const auto settings = settings::get_settings(app_);
+  const auto settings = deps_.settings ? settings::get_settings(*deps_.settings) : settings::get_default_settings();
   const StreamingMode mode = settings.ai_scribe_enabled        ? StreamingMode::Disabled
                              : settings.streaming_mode_enabled ? StreamingMode::RealTime
                                                                : StreamingMode::Disabled;
@@ -51,7 +54,7 @@ Result<std::string> StreamingTranscriptionManager::start_streaming_session(std::
     std::lock_guard lock(mu_);
     session_ = std::move(session);
   }
-  auto sent = app_.emit(
+  auto sent = deps_.emit(
       "streaming-session-started",
       json{{"sessionId", id}, {"mode", to_string(mode)}, {"bindingId", binding_id}, {"context", context.to_json()}});
   if (!sent) return std::unexpected(sent.error());
@@ -72,14 +75,14 @@ void StreamingTranscriptionManager::accept_phrase(const OperationContext& contex
   if (sequence >= session_->expected || session_->phrases.contains(sequence)) return;
   session_->phrases.emplace(sequence, std::string(text));
   if (session_->mode != StreamingMode::RealTime) return;
-  (void)app_.emit("transcript-chunk", json{{"id", fmt::format("{}:{}", session_->id, sequence)},
-                                           {"sessionId", session_->id},
-                                           {"text", text},
-                                           {"confidence", nullptr},
-                                           {"sequence", sequence},
-                                           {"timestamp", rfc3339(clock_.now())},
-                                           {"isPartial", false},
-                                           {"context", context.to_json()}});  // a lost phrase event is dropped
+  (void)deps_.emit("transcript-chunk", json{{"id", fmt::format("{}:{}", session_->id, sequence)},
+                                            {"sessionId", session_->id},
+                                            {"text", text},
+                                            {"confidence", nullptr},
+                                            {"sequence", sequence},
+                                            {"timestamp", rfc3339(clock_.now())},
+                                            {"isPartial", false},
+                                            {"context", context.to_json()}});  // a lost phrase event is dropped
 }
 
 StreamingMode StreamingTranscriptionManager::get_current_mode(const OperationContext& context) const {
@@ -111,15 +114,15 @@ std::optional<StreamingFinalization> StreamingTranscriptionManager::finalize_ses
 bool StreamingTranscriptionManager::emit_completion(const StreamingFinalization& f,
                                                     const std::optional<std::string>& transcript) {
   const auto duration = std::chrono::duration_cast<std::chrono::seconds>(f.elapsed).count();
-  auto sent = app_.emit("streaming-session-complete", json{{"sessionId", f.session_id},
-                                                           {"mode", to_string(f.mode)},
-                                                           {"transcript", transcript ? *transcript : f.transcript},
-                                                           {"totalParts", f.phrases},
-                                                           {"expectedParts", f.expected},
-                                                           {"completedParts", f.phrases},
-                                                           {"streamingComplete", f.phrases == f.expected},
-                                                           {"duration", duration < 0 ? 0 : duration},
-                                                           {"context", f.context.to_json()}});
+  auto sent = deps_.emit("streaming-session-complete", json{{"sessionId", f.session_id},
+                                                            {"mode", to_string(f.mode)},
+                                                            {"transcript", transcript ? *transcript : f.transcript},
+                                                            {"totalParts", f.phrases},
+                                                            {"expectedParts", f.expected},
+                                                            {"completedParts", f.phrases},
+                                                            {"streamingComplete", f.phrases == f.expected},
+                                                            {"duration", duration < 0 ? 0 : duration},
+                                                            {"context", f.context.to_json()}});
   return sent.has_value();
 }
 
@@ -128,7 +131,7 @@ void StreamingTranscriptionManager::cancel_session() {
   if (!session_) return;
   const std::string id = std::move(session_->id);
   session_.reset();
-  (void)app_.emit("streaming-session-cancelled", json{{"sessionId", id}});  // nobody to tell about a lost event
+  (void)deps_.emit("streaming-session-cancelled", json{{"sessionId", id}});  // nobody to tell about a lost event
 }
 
 void StreamingTranscriptionManager::cancel_session_for(const OperationContext& context) {
@@ -139,7 +142,7 @@ void StreamingTranscriptionManager::cancel_session_for(const OperationContext& c
     id = std::move(session_->id);
     session_.reset();
   }
-  (void)app_.emit("streaming-session-cancelled", json{{"sessionId", id}});  // nobody to tell about a lost event
+  (void)deps_.emit("streaming-session-cancelled", json{{"sessionId", id}});  // nobody to tell about a lost event
 }
 
 }  // namespace corvale::managers::streaming

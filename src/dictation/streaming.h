@@ -3,8 +3,9 @@
 // `transcript-chunk` in real-time mode (the front end inserts it while the user still speaks) or
 // only collected otherwise, and summed up at the stop as `streaming-session-complete`.
 //
-// Owner: set-up registers one StreamingTranscriptionManager as managed state. At most one session
-// exists; a start replaces the old one without an event.
+// Owner: set-up creates one StreamingTranscriptionManager (create, with the settings store and the
+// app's events) and registers it as managed state. At most one session exists; a start replaces
+// the old one without an event.
 //
 //   no session -> session            [start_streaming_session]
 //   session    -> phrases expected   [expect_phrase, from the chunked dispatch]
@@ -19,6 +20,7 @@
 // Every call with a context that is not the session's (all four fields) does nothing.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,13 +28,12 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "identity/user_session.h"
+#include "settings/settings.h"
 #include "util/clock.h"
 #include "util/result.h"
-
-namespace corvale::host {
-class App;
-}
 
 namespace corvale::managers::streaming {
 
@@ -51,13 +52,17 @@ struct StreamingFinalization {
   StreamingMode mode = StreamingMode::Disabled;
 };
 
+// Sends one event to the pages; the error when it cannot be sent.
+using EventSink = std::function<Result<>(std::string_view event, const nlohmann::json& payload)>;
+
 class StreamingTranscriptionManager {
  public:
-  struct Options {
-    util::Clock* clock = nullptr;  // none: the system clock
+  struct Deps {
+    settings::SettingsStore* settings = nullptr;  // read at every start for the mode; none: the defaults
+    EventSink emit = {};                          // none: the events reach no page, as with no window open
+    util::Clock* clock = nullptr;                 // none: the system clock
   };
-  explicit StreamingTranscriptionManager(host::App& app) : StreamingTranscriptionManager(app, Options{}) {}
-  StreamingTranscriptionManager(host::App& app, Options options);
+  static std::shared_ptr<StreamingTranscriptionManager> create(Deps deps);
   StreamingTranscriptionManager(const StreamingTranscriptionManager&) = delete;
   StreamingTranscriptionManager& operator=(const StreamingTranscriptionManager&) = delete;
 
@@ -84,7 +89,9 @@ class StreamingTranscriptionManager {
     StreamingMode mode = StreamingMode::Disabled;
   };
 
-  host::App& app_;
+  explicit StreamingTranscriptionManager(Deps deps);
+
+  Deps deps_;
   util::Clock& clock_;
   mutable std::mutex mu_;
   std::optional<Session> session_;

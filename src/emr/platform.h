@@ -115,6 +115,8 @@ struct StoredSnapshot {
 
 class EmrBridge {
  public:
+  // Built by its constructor, not by create(Deps): it takes nothing from the application or
+  // another manager; the clock, the system's unless a test passes one, is its only seam.
   explicit EmrBridge(util::Clock& clock = util::system_clock()) : clock_(clock) {}
 
   Result<EmrWindowSnapshot> capture_snapshot();

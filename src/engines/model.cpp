@@ -102,9 +102,9 @@ nlohmann::ordered_json to_json(const ModelInfo& m) {
   return j;
 }
 
-ModelManager::ModelManager(Config config, fs::path models_dir)
-    : config_(std::move(config)), models_dir_(std::move(models_dir)) {
-  std::string host = config_.model_host;
+ModelManager::ModelManager(Deps deps, fs::path models_dir)
+    : deps_(std::move(deps)), models_dir_(std::move(models_dir)) {
+  std::string host = deps_.model_host;
   while (!host.empty() && host.back() == '/') host.pop_back();
   for (const auto& row : kCatalogue) {
     ModelInfo m;
@@ -120,11 +120,11 @@ ModelManager::ModelManager(Config config, fs::path models_dir)
   }
 }
 
-Result<std::shared_ptr<ModelManager>> ModelManager::create(Config config) {
-  if (config.app_data_dir.empty()) return fail("Failed to get app data dir: no application data folder");
-  fs::path models_dir = config.app_data_dir / "models";
+Result<std::shared_ptr<ModelManager>> ModelManager::create(Deps deps) {
+  if (deps.app_data_dir.empty()) return fail("Failed to get app data dir: no application data folder");
+  fs::path models_dir = deps.app_data_dir / "models";
   if (auto r = util::create_private_dir(models_dir); !r) return std::unexpected(r.error());
-  auto manager = std::shared_ptr<ModelManager>(new ModelManager(std::move(config), std::move(models_dir)));
+  auto manager = std::shared_ptr<ModelManager>(new ModelManager(std::move(deps), std::move(models_dir)));
   if (auto migrated = manager->migrate_bundled_model(); !migrated) return std::unexpected(migrated.error());
   manager->update_download_status();
   manager->auto_select_model();
@@ -132,8 +132,8 @@ Result<std::shared_ptr<ModelManager>> ModelManager::create(Config config) {
 }
 
 Result<> ModelManager::migrate_bundled_model() {
-  if (!config_.resource_dir) return {};
-  const fs::path source = *config_.resource_dir / "models" / kBundledModelFile;
+  if (!deps_.resource_dir) return {};
+  const fs::path source = *deps_.resource_dir / "models" / kBundledModelFile;
   const fs::path target = models_dir_ / kBundledModelFile;
   std::error_code ec;
   if (!fs::is_regular_file(source, ec) || fs::exists(target, ec)) return {};
@@ -152,7 +152,7 @@ Result<> ModelManager::migrate_bundled_model() {
 }
 
 void ModelManager::auto_select_model() {
-  if (!config_.settings || !settings::get_settings(*config_.settings).selected_model.empty()) return;
+  if (!deps_.settings || !settings::get_settings(*deps_.settings).selected_model.empty()) return;
   std::optional<ModelInfo> pick;
   {
     std::lock_guard lock(mu_);
@@ -172,7 +172,7 @@ void ModelManager::auto_select_model() {
   }
   if (!pick) return;
   logger()->debug("Auto-selecting model: {} ({})", pick->id, pick->name);
-  auto written = settings::update_settings(*config_.settings, [&](settings::AppSettings& s) -> Result<> {
+  auto written = settings::update_settings(*deps_.settings, [&](settings::AppSettings& s) -> Result<> {
     if (!s.selected_model.empty()) return fail("a model was selected meanwhile");
     s.selected_model = pick->id;
     return {};
@@ -324,7 +324,7 @@ void ModelManager::set_marks(std::string_view id, bool downloading, bool finishe
 }
 
 void ModelManager::emit(std::string_view event, const nlohmann::ordered_json& payload) const {
-  if (config_.emit) config_.emit(event, payload);
+  if (deps_.emit) deps_.emit(event, payload);
 }
 
 void ModelManager::emit_progress(std::string_view id, std::uint64_t downloaded, std::uint64_t total) const {
@@ -372,8 +372,8 @@ Result<> ModelManager::download_model(std::string_view id) {
   fetch.status_error = "Failed to download model: HTTP ";
   fetch.cancel = (*transfer)->cancel;
   fetch.cancelled_error = fmt::format("Download of model {} was cancelled", info->id);
-  fetch.client = config_.http;
-  fetch.stall_timeout = config_.stall_timeout;
+  fetch.client = deps_.http;
+  fetch.stall_timeout = deps_.stall_timeout;
 
   Result<> done = fetch_resumable(fetch);
   if (done) {
@@ -452,12 +452,12 @@ Result<> ModelManager::download_uzu_model(std::string_view id) {
 
 Result<> ModelManager::run_uzu_download(const ModelInfo& info, const Transfer& transfer) {
   uzu_models::Transport transport;
-  transport.client = config_.http;
-  transport.stall_timeout = config_.stall_timeout;
+  transport.client = deps_.http;
+  transport.stall_timeout = deps_.stall_timeout;
   transport.cancel = transfer.cancel;
   transport.cancelled_error = fmt::format("Download of model {} was cancelled", info.id);
 
-  auto registry = uzu_models::fetch_uzu_registry(config_.uzu_registry_origin, uzu_models::kUzuEngineVersion, transport);
+  auto registry = uzu_models::fetch_uzu_registry(deps_.uzu_registry_origin, uzu_models::kUzuEngineVersion, transport);
   if (!registry) return std::unexpected(registry.error());
   const auto repo_id = uzu_models::repo_id_for(info.id);
   if (!repo_id) return fail("Unknown Uzu model ID: {}", info.id);

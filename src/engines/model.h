@@ -17,7 +17,7 @@
 //
 // Threads: any command task. Lock: `mu_` guards the rows and the running transfers; it is a leaf,
 // never held across a file or network operation, and never held while an event is emitted.
-// Events (through Config::emit): model-download-progress {model_id, downloaded, total, percentage},
+// Events (through Deps::emit): model-download-progress {model_id, downloaded, total, percentage},
 // model-extraction-started, model-extraction-failed {error, model_id}, model-extraction-completed,
 // model-download-complete.
 #include <atomic>
@@ -75,7 +75,7 @@ inline constexpr std::string_view kBundledModelFile = "ggml-small.bin";
 
 class ModelManager {
  public:
-  struct Config {
+  struct Deps {
     // The application data folder; the models folder is "models" inside it.
     std::filesystem::path app_data_dir;
     // The application's resource folder ("resources"); none when it does not resolve.
@@ -93,7 +93,9 @@ class ModelManager {
     std::chrono::milliseconds stall_timeout{60'000};
   };
 
-  static Result<std::shared_ptr<ModelManager>> create(Config config);
+  // Makes the models folder, copies the bundled model in and selects a downloaded model when none is
+  // chosen; fails without a data folder or with the file system's error.
+  static Result<std::shared_ptr<ModelManager>> create(Deps deps);
 
   const std::filesystem::path& models_dir() const { return models_dir_; }
 
@@ -118,7 +120,7 @@ class ModelManager {
 
  private:
   struct Transfer;
-  explicit ModelManager(Config config, std::filesystem::path models_dir);
+  explicit ModelManager(Deps deps, std::filesystem::path models_dir);
   Result<> migrate_bundled_model();
   void auto_select_model();
   Result<std::shared_ptr<Transfer>> begin_transfer(const std::string& id);
@@ -128,7 +130,7 @@ class ModelManager {
   Result<> run_uzu_download(const ModelInfo& info, const Transfer& transfer);
   Result<> unpack(const ModelInfo& info, const std::filesystem::path& archive);
 
-  Config config_;
+  Deps deps_;
   std::filesystem::path models_dir_;
   mutable std::mutex mu_;
   std::vector<ModelInfo> rows_;

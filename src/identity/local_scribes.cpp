@@ -260,12 +260,13 @@ std::string_view to_string(DecryptStatus status) {
   return "failed";
 }
 
-Result<LocalScribesManager> LocalScribesManager::create(const fs::path& app_data_dir,
-                                                        offline_password::OfflinePasswordManager passwords,
-                                                        util::Clock& clock) {
-  auto users = app_data_dir / "users";
+Result<std::shared_ptr<LocalScribesManager>> LocalScribesManager::create(Deps deps) {
+  // An empty folder would put the notes under the working directory.
+  if (deps.app_data_dir.empty()) return fail("Failed to get app data dir: no application data folder");
+  auto users = deps.app_data_dir / "users";
   if (auto r = util::create_private_dir(users); !r) return std::unexpected(r.error());
-  return LocalScribesManager(users, std::move(passwords), clock);
+  util::Clock& clock = deps.clock ? *deps.clock : util::system_clock();
+  return std::shared_ptr<LocalScribesManager>(new LocalScribesManager(users, std::move(deps.passwords), clock));
 }
 
 Result<UserPaths> LocalScribesManager::get_user_paths(std::string_view user_id) const {

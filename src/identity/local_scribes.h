@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,10 +65,16 @@ struct UserPaths {
 
 class LocalScribesManager {
  public:
-  // Creates <app_data_dir>/users when it is missing.
-  static Result<LocalScribesManager> create(const std::filesystem::path& app_data_dir,
-                                            offline_password::OfflinePasswordManager passwords,
-                                            util::Clock& clock = util::system_clock());
+  struct Deps {
+    std::filesystem::path app_data_dir = {};  // required: the notes live in its "users" folder
+    // The unlocked sessions; copies share one list, so set-up hands in the app's own. None given:
+    // a list of its own.
+    offline_password::OfflinePasswordManager passwords{};
+    util::Clock* clock = nullptr;  // none: the system clock
+  };
+  // Creates <app_data_dir>/users when it is missing; fails without a data folder or with the
+  // file system's error.
+  static Result<std::shared_ptr<LocalScribesManager>> create(Deps deps);
 
   // Creates the user's folder; "Invalid user ID" unless the id is one normal path component.
   Result<UserPaths> get_user_paths(std::string_view user_id) const;

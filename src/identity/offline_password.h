@@ -86,6 +86,8 @@ inline constexpr size_t kHashLen = 32;
 // Copies share one session list.
 class OfflinePasswordManager {
  public:
+  // Built by its constructor, not by create(Deps): it takes nothing from the application or
+  // another manager; the clock, the system's unless a test passes one, is its only seam.
   explicit OfflinePasswordManager(util::Clock& clock = util::system_clock());
 
   static Result<> validate_password(std::string_view password);

@@ -127,6 +127,8 @@ struct UserSessionState {
 
 class UserSession {
  public:
+  // Built by its constructor, not by create(Deps): it takes nothing from the application or
+  // another manager. The second constructor starts from a given state, for tests.
   UserSession() = default;
   explicit UserSession(UserSessionState initial) : state_(std::move(initial)) {}
   UserSession(const UserSession&) = delete;

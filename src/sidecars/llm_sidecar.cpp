@@ -9,7 +9,6 @@
 #include <cstring>
 #include <thread>
 
-#include "host/app.h"
 #include "net/loopback_port.h"
 #include "util/fs.h"
 #include "util/log.h"
@@ -68,45 +67,34 @@ std::string quoted_path(const fs::path& path) {
   return out + "\"";
 }
 
-Result<LlmSidecarDeps> app_deps(host::App& app) {
-  auto data = app.data_dir();
-  if (!data) return fail("Failed to get app data dir");
-  LlmSidecarDeps deps;
-  deps.models_dir = *data / "models";
-  deps.resource_dir = [resources = app.resource_dir()]() -> Result<fs::path> { return resources; };
-  deps.current_exe = []() -> Result<fs::path> {
-    auto exe = process::current_executable();
-    if (!exe) return fail("{}", std::strerror(ENOENT));
-    return *exe;
-  };
-  deps.current_dir = []() -> Result<fs::path> {
-    std::error_code ec;
-    auto cwd = fs::current_path(ec);
-    if (ec) return fail("{}", ec.message());
-    return cwd;
-  };
-  deps.target_triple = []() -> std::optional<std::string> {
-    const char* v = std::getenv("CORVALE_TARGET_TRIPLE");
-    if (!v || !unicode::is_valid_utf8(v)) return std::nullopt;
-    return std::string(v);
-  };
-  deps.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  return deps;
-}
-
-Result<std::shared_ptr<LlmSidecarManager>> LlmSidecarManager::create(host::App& app) {
-  auto deps = app_deps(app);
-  if (!deps) return std::unexpected(deps.error());
-  return create(std::move(*deps));
-}
-
-Result<std::shared_ptr<LlmSidecarManager>> LlmSidecarManager::create(LlmSidecarDeps deps) {
+Result<std::shared_ptr<LlmSidecarManager>> LlmSidecarManager::create(Deps deps) {
+  if (!deps.resource_dir) deps.resource_dir = []() -> Result<fs::path> { return fail("no resource folder"); };
+  if (!deps.current_exe)
+    deps.current_exe = []() -> Result<fs::path> {
+      auto exe = process::current_executable();
+      if (!exe) return fail("{}", std::strerror(ENOENT));
+      return *exe;
+    };
+  if (!deps.current_dir)
+    deps.current_dir = []() -> Result<fs::path> {
+      std::error_code ec;
+      auto cwd = fs::current_path(ec);
+      if (ec) return fail("{}", ec.message());
+      return cwd;
+    };
+  if (!deps.target_triple)
+    deps.target_triple = []() -> std::optional<std::string> {
+      const char* v = std::getenv("CORVALE_TARGET_TRIPLE");
+      if (!v || !unicode::is_valid_utf8(v)) return std::nullopt;
+      return std::string(v);
+    };
+  if (!deps.sleep) deps.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   auto port = net::free_loopback_port();
   if (!port) return fail("No available ports");
   return std::shared_ptr<LlmSidecarManager>(new LlmSidecarManager(std::move(deps), *port));
 }
 
-LlmSidecarManager::LlmSidecarManager(LlmSidecarDeps deps, uint16_t port)
+LlmSidecarManager::LlmSidecarManager(Deps deps, uint16_t port)
     : deps_(std::move(deps)), slot_(std::make_shared<ChildSlot>()), port_(port) {}
 
 LlmSidecarManager::~LlmSidecarManager() { shutdown(); }

@@ -3,7 +3,7 @@
 // child with its port as the only argument and spoken to over the line protocol of
 // llm_sidecar_protocol.h.
 //
-//   auto m = LlmSidecarManager::create(app);   // picks the port; spawns nothing
+//   auto m = LlmSidecarManager::create(deps);  // picks the port; spawns nothing
 //   m->load_model("m.gguf");                   // starts the sidecar when needed
 //   m->generate(prompt, 256); m->shutdown();
 //
@@ -20,10 +20,11 @@
 // operation), then the child slot's mutex (held by ensure_started for its whole run and by
 // shutdown from the take-out on).
 //
-// Error texts: "Failed to get app data dir", "No available ports" (create); "Failed to get
-// resource dir", "No parent dir", the system's text, "Sidecar binary not found at: {}. Build may
-// be incomplete." (quoted path), "Failed to spawn sidecar process", "Failed to connect to sidecar:
-// {}" (ensure_started); the protocol's texts from the request operations.
+// Error texts: "No available ports" (create); "Failed to get resource dir", "No parent dir", the
+// system's text, "Sidecar binary not found at: {}. Build may be incomplete." (quoted path),
+// "Failed to spawn sidecar process", "Failed to connect to sidecar: {}" (ensure_started); the
+// protocol's texts from the request operations. The initialising command fails with "Failed to
+// get app data dir" before create when the app has no data folder.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -40,29 +41,24 @@
 #include "util/process.h"
 #include "util/result.h"
 
-namespace corvale::host {
-class App;
-}
-
 namespace corvale::managers::llm_sidecar {
-
-// Where the executable is looked for, and the pauses; replaceable in tests.
-struct LlmSidecarDeps {
-  std::filesystem::path models_dir;
-  std::function<Result<std::filesystem::path>()> resource_dir;
-  std::function<Result<std::filesystem::path>()> current_exe;
-  std::function<Result<std::filesystem::path>()> current_dir;
-  std::function<std::optional<std::string>()> target_triple;  // CORVALE_TARGET_TRIPLE
-  std::function<void(std::chrono::milliseconds)> sleep;
-  ExchangeLimits limits;
-};
-// The real sources for an app: its data and resource folders, /proc/self/exe, the working folder.
-Result<LlmSidecarDeps> app_deps(host::App& app);
 
 class LlmSidecarManager {
  public:
-  static Result<std::shared_ptr<LlmSidecarManager>> create(host::App& app);
-  static Result<std::shared_ptr<LlmSidecarManager>> create(LlmSidecarDeps deps);
+  // Where the executable is looked for, and the pauses; replaceable in tests.
+  struct Deps {
+    std::filesystem::path models_dir = {};  // the app data folder's "models"
+    // The application's resource folder, looked in first; none: there is none ("Failed to get
+    // resource dir" at a start).
+    std::function<Result<std::filesystem::path>()> resource_dir = {};
+    std::function<Result<std::filesystem::path>()> current_exe = {};  // none: /proc/self/exe
+    std::function<Result<std::filesystem::path>()> current_dir = {};  // none: the working folder
+    std::function<std::optional<std::string>()> target_triple = {};   // none: CORVALE_TARGET_TRIPLE
+    std::function<void(std::chrono::milliseconds)> sleep = {};        // none: the calling thread sleeps
+    ExchangeLimits limits = {};
+  };
+
+  static Result<std::shared_ptr<LlmSidecarManager>> create(Deps deps);
   ~LlmSidecarManager();  // runs shutdown
   LlmSidecarManager(const LlmSidecarManager&) = delete;
   LlmSidecarManager& operator=(const LlmSidecarManager&) = delete;
@@ -86,14 +82,14 @@ class LlmSidecarManager {
   void end_with_app();
 
  private:
-  LlmSidecarManager(LlmSidecarDeps deps, uint16_t port);
+  LlmSidecarManager(Deps deps, uint16_t port);
   Result<std::filesystem::path> choose_executable() const;
 
   struct ChildSlot {
     mutable std::mutex mu;
     std::unique_ptr<process::Child> child;
   };
-  LlmSidecarDeps deps_;
+  Deps deps_;
   std::shared_ptr<ChildSlot> slot_;
   uint16_t port_;
   std::atomic<bool> ending_ = false;  // set at exit: no start spawns after it

@@ -20,13 +20,6 @@ std::string probe_address(uint16_t port) { return fmt::format("http://127.0.0.1:
 
 std::string probe_body() { return R"({"messages":[{"role":"user","content":"test"}],"max_completion_tokens":1})"; }
 
-UzuDeps default_uzu_deps() {
-  UzuDeps deps;
-  deps.make_client = [] { return net::make_curl_client(); };
-  deps.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  return deps;
-}
-
 std::string model_name(const std::string& model_path) {
   std::string_view p = model_path;
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
@@ -36,25 +29,27 @@ std::string model_name(const std::string& model_path) {
   return std::string(last);
 }
 
+std::shared_ptr<UzuSidecarManager> UzuSidecarManager::create(Deps deps) {
+  return std::shared_ptr<UzuSidecarManager>(new UzuSidecarManager(false, std::move(deps)));
+}
+
 std::shared_ptr<UzuSidecarManager> UzuSidecarManager::new_unavailable(std::string reason) {
   logger()->info("Creating unavailable Uzu Sidecar Manager (unsupported platform)");
-  auto m = std::shared_ptr<UzuSidecarManager>(new UzuSidecarManager(std::nullopt, true, default_uzu_deps()));
+  auto m = std::shared_ptr<UzuSidecarManager>(new UzuSidecarManager(true, {}));
   m->status_->status.error = std::move(reason);
   return m;
 }
 
-std::shared_ptr<UzuSidecarManager> UzuSidecarManager::create(std::optional<std::filesystem::path> binary_path,
-                                                             UzuDeps deps) {
-  return std::shared_ptr<UzuSidecarManager>(new UzuSidecarManager(std::move(binary_path), false, std::move(deps)));
-}
-
-UzuSidecarManager::UzuSidecarManager(std::optional<std::filesystem::path> binary_path, bool unavailable, UzuDeps deps)
-    : binary_path_(std::move(binary_path)),
+UzuSidecarManager::UzuSidecarManager(bool unavailable, Deps deps)
+    : binary_path_(deps.binary_path),
       process_(std::make_shared<ProcessSlot>()),
       status_(std::make_shared<StatusCell>()),
       shared_secret_(std::make_shared<SecretCell>()),
       unavailable_(unavailable),
-      deps_(std::move(deps)) {}
+      deps_(std::move(deps)) {
+  if (!deps_.make_client) deps_.make_client = [] { return net::make_curl_client(); };
+  if (!deps_.sleep) deps_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+}
 
 UzuSidecarManager::~UzuSidecarManager() {
   logger()->info("UzuSidecarManager dropping, stopping sidecar...");

@@ -2,8 +2,8 @@
 // The on-device note server: one child process (the "Uzu sidecar") that serves a language model
 // over HTTP on 127.0.0.1, with a per-run secret that every request carries as `X-UZU-Token`.
 //
-//   auto uzu = UzuSidecarManager::create(server_path);          // or new_unavailable(reason)
-//   if (auto r = uzu->start(model_path, port); !r) ...          // spawns, waits until it answers
+//   auto uzu = UzuSidecarManager::create({.binary_path = server});  // or new_unavailable(reason)
+//   if (auto r = uzu->start(model_path, port); !r) ...              // spawns, waits until it answers
 //   uzu->get_base_url(); uzu->get_shared_secret(); uzu->stop();
 //
 // Owner: the setup step makes the one manager, wrapped in `UzuManagerState` (managed state,
@@ -57,27 +57,27 @@ struct UzuStatus {
   bool operator==(const UzuStatus&) const = default;
 };
 
-// The HTTP side and the clock, replaceable in tests.
-struct UzuDeps {
-  std::function<std::shared_ptr<net::HttpClient>()> make_client;  // a fresh client per request
-  std::function<void(std::chrono::milliseconds)> sleep;
-  int ready_attempts = 30;
-  std::chrono::milliseconds ready_pause{1000};
-  // A server that accepts and never answers must not hang a start or a health check.
-  std::chrono::milliseconds ready_probe_limit{2000};
-  std::chrono::milliseconds health_probe_limit{5000};
-};
-UzuDeps default_uzu_deps();
-
 // The probe body: {"messages":[{"role":"user","content":"test"}],"max_completion_tokens":1}.
 std::string probe_body();
 
 class UzuSidecarManager {
  public:
+  // The server, the HTTP side and the pauses; the last two replaceable in tests.
+  struct Deps {
+    std::optional<std::filesystem::path> binary_path = {};  // none behaves as a build without a configured server
+    std::function<std::shared_ptr<net::HttpClient>()> make_client = {};  // a fresh client per request; none: libcurl
+    std::function<void(std::chrono::milliseconds)> sleep = {};           // none: the calling thread sleeps
+    int ready_attempts = 30;
+    std::chrono::milliseconds ready_pause{1000};
+    // A server that accepts and never answers must not hang a start or a health check.
+    std::chrono::milliseconds ready_probe_limit{2000};
+    std::chrono::milliseconds health_probe_limit{5000};
+  };
+
+  // An available manager.
+  static std::shared_ptr<UzuSidecarManager> create(Deps deps);
+  // A manager that starts nothing and reports `reason` (processors without the engine).
   static std::shared_ptr<UzuSidecarManager> new_unavailable(std::string reason);
-  // An available manager; binary_path none behaves as a build without a configured server.
-  static std::shared_ptr<UzuSidecarManager> create(std::optional<std::filesystem::path> binary_path,
-                                                   UzuDeps deps = default_uzu_deps());
   ~UzuSidecarManager();
   UzuSidecarManager(const UzuSidecarManager&) = delete;
   UzuSidecarManager& operator=(const UzuSidecarManager&) = delete;
@@ -102,7 +102,7 @@ class UzuSidecarManager {
   void end_with_app();
 
  private:
-  UzuSidecarManager(std::optional<std::filesystem::path> binary_path, bool unavailable, UzuDeps deps);
+  UzuSidecarManager(bool unavailable, Deps deps);
   Result<> start_locked(const std::string& model_path, uint16_t port);
   void stop_locked();
 
@@ -124,7 +124,7 @@ class UzuSidecarManager {
   std::shared_ptr<StatusCell> status_;
   std::shared_ptr<SecretCell> shared_secret_;
   bool unavailable_;
-  UzuDeps deps_;
+  Deps deps_;
   std::mutex lifecycle_;
   std::atomic<bool> ending_ = false;  // set at exit: no start spawns after it
 };

@@ -11,6 +11,7 @@
 #include "native/audio_host_sim.h"
 #include "native/screen_capture.h"
 #include "settings/settings_store.h"
+#include "support/recording_manager.h"
 #include "support/test_app.h"
 
 namespace corvale::managers::audio {
@@ -94,7 +95,7 @@ struct Fixture {
 
   Fixture() {
     sc::SimSystemAudio::instance().reset();
-    m = std::make_shared<AudioRecordingManager>(t.app(), AudioRecordingManager::Options{&clock});
+    m = testing::recording_manager(t.app(), &clock);
     t.app().manage(m);
     m->set_routing(routed.routing());
   }
@@ -245,12 +246,12 @@ TEST(AudioRecordingManager, TheStreamOpensTheSelectedOrDefaultMicrophone) {
   }
 }
 
+// Built without an app: the default settings and the fixtures' speech detector.
 TEST(AudioRecordingManager, NoDefaultMicrophoneRefusesTheStream) {
-  testing::TestApp t;
   device::set_default_host(std::make_shared<SimAudioHost>());
-  AudioRecordingManager m(t.app());
-  EXPECT_EQ(m.start_microphone_stream().error().message, "No microphone is available.");
-  EXPECT_FALSE(m.try_start_recording("transcribe", false, kOp));
+  auto m = AudioRecordingManager::create({.resource_dir = CORVALE_FIXTURES_DIR, .simulated_system_audio = true});
+  EXPECT_EQ(m->start_microphone_stream().error().message, "No microphone is available.");
+  EXPECT_FALSE(m->try_start_recording("transcribe", false, kOp));
 }
 
 TEST(AudioRecordingManager, ModeAndDeviceChangesCloseOrReopenTheStream) {

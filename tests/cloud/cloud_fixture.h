@@ -41,8 +41,8 @@ class CloudFixture : public ::testing::Test {
     };
     return o;
   }
-  std::unique_ptr<CloudDictationManager> manager = std::make_unique<CloudDictationManager>(
-      api, CloudDictationManager::Options{upload_options(), {}, &clock, rt.executor()});
+  std::shared_ptr<CloudDictationManager> manager =
+      CloudDictationManager::create({api, upload_options(), {}, &clock, rt.executor()});
 
   std::vector<std::chrono::milliseconds> slept() {
     std::lock_guard lock(slept_mu);

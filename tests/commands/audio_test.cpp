@@ -15,6 +15,7 @@
 #include "overlay/companion.h"
 #include "settings/settings_store.h"
 #include "support/null_companion.h"
+#include "support/recording_manager.h"
 #include "support/test_app.h"
 
 namespace corvale::commands::audio {
@@ -54,7 +55,7 @@ struct Fixture {
         }()),
         t(testing::TestAppOptions{.bridge = bridge}) {
     t.app().manage(session);
-    manager = std::make_shared<AudioRecordingManager>(t.app());
+    manager = testing::recording_manager(t.app());
     t.app().manage(manager);
     t.app().manage(std::static_pointer_cast<companion::CompanionAccess>(companion));
     native::install_launcher(t.app());

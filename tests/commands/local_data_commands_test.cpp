@@ -44,12 +44,12 @@ testing::TestAppOptions local_data_app(bool signed_in) {
       auto dir = app.data_dir();
       if (!dir) return std::unexpected(dir.error());
       OfflinePasswordManager passwords;
-      auto scribes = LocalScribesManager::create(*dir, passwords);
+      auto scribes = LocalScribesManager::create({*dir, passwords});
       if (!scribes) return std::unexpected(scribes.error());
       auto session = std::make_shared<UserSession>();
       if (signed_in)
         if (auto r = sign_in(*session, "alice"); !r) return r;
-      app.manage(std::make_shared<LocalScribesManager>(std::move(*scribes)));
+      app.manage(std::move(*scribes));
       app.manage(session);
       app.manage(std::make_shared<OfflinePasswordManager>(passwords));
       return {};

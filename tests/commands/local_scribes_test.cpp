@@ -20,7 +20,8 @@ class LocalScribesCommands : public ::testing::Test {
   testing::ScopedMasterKey master_key;
   testing::TempDir dir;
   OfflinePasswordManager passwords;
-  LocalScribesManager scribes = LocalScribesManager::create(dir.path(), passwords).value();
+  std::shared_ptr<LocalScribesManager> made = LocalScribesManager::create({dir.path(), passwords}).value();
+  LocalScribesManager& scribes = *made;
   fakes::SignedInUser session;
 
   std::string stored_content(int64_t id) {

@@ -63,7 +63,8 @@ class OfflinePasswordCommands : public ::testing::Test {
   testing::TempDir dir;
   fs::path data = dir.path();
   OfflinePasswordManager passwords;
-  LocalScribesManager scribes = LocalScribesManager::create(data, passwords).value();
+  std::shared_ptr<LocalScribesManager> made = LocalScribesManager::create({data, passwords}).value();
+  LocalScribesManager& scribes = *made;
   fakes::SignedInUser session;
   fs::path file = data / "users" / "alice" / "offline_password.json";
 

@@ -17,6 +17,7 @@
 #include "native/screen_capture.h"
 #include "support/log_capture.h"
 #include "support/pulse_server.h"
+#include "support/recording_manager.h"
 #include "support/test_app.h"
 
 namespace corvale::commands {
@@ -212,7 +213,7 @@ TEST(SystemAudio, OnLinuxTheCommandsAskTheSoundServer) {
     ~SimulatedAfter() { native::screen_capture::SimSystemAudio::instance().reset(); }
   } simulated_after;
   testing::TestApp t{{.platform = host::Platform::Linux}};
-  managers::audio::AudioRecordingManager manager(t.app());  // chooses the platform's tap
+  auto manager = testing::recording_manager(t.app());  // chooses the platform's tap
   {
     testing::PulseServer server;
     ASSERT_TRUE(server.wait_ready());

@@ -190,9 +190,11 @@ TEST_F(SessionCommands, TheHeldDictationClipIsDroppedAtSignOutAndWhenAnotherUser
   cloud_dictation::UploadOptions upload;
   upload.default_url = cloud.dictate_url();
   upload.sleep = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> { co_return; };
-  auto manager = std::make_shared<cloud_dictation::CloudDictationManager>(
-      cloud_dictation::DesktopApi{net::make_curl_client(), rt.pool().get_executor(), cloud.desktop_api_url()},
-      cloud_dictation::CloudDictationManager::Options{upload, {}, nullptr, rt.executor()});
+  auto manager = cloud_dictation::CloudDictationManager::create({
+      .api = {net::make_curl_client(), rt.pool().get_executor(), cloud.desktop_api_url()},
+      .upload = upload,
+      .io = rt.executor(),
+  });
   t.app().manage(manager);
   ASSERT_TRUE(cloud.set_up("dictate", false));
   auto hold = [&] {

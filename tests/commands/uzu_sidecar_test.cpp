@@ -71,10 +71,10 @@ class UzuCommandsTest : public ::testing::Test {
     setenv("FAKE_UZU_SCRIPT", script_.c_str(), 1);
     script({});
     fs::create_directories(dir_.path() / "model");
-    auto deps = managers::uzu_sidecar::default_uzu_deps();
+    managers::uzu_sidecar::UzuSidecarManager::Deps deps{.binary_path = fakes::fake_uzu_server_path()};
     deps.ready_pause = 50ms;
     deps.ready_attempts = 200;
-    state_->manager = managers::uzu_sidecar::UzuSidecarManager::create(fakes::fake_uzu_server_path(), deps);
+    state_->manager = managers::uzu_sidecar::UzuSidecarManager::create(deps);
     app_ = std::make_unique<testing::TestApp>(
         testing::TestAppOptions{.commands = &commands::command_table(), .configure = [this](host::Builder& b) {
                                   b.manage(state_);

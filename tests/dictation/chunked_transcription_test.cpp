@@ -107,7 +107,7 @@ struct Fixture {
     }));
     fs::create_directories(t.data_dir() / "models");
     std::ofstream(t.data_dir() / "models" / "ggml-small.bin") << "x";
-    model::ModelManager::Config config;
+    model::ModelManager::Deps config;
     config.app_data_dir = t.data_dir();
     transcription::TranscriptionManager::Deps deps;
     deps.models = *model::ModelManager::create(config);
@@ -123,7 +123,7 @@ struct Fixture {
     EXPECT_TRUE(ticket && session->commit_login(*ticket, "user-1"));
     ctx = *session->begin_recording_internal(true);
 
-    ChunkedTranscriptionManager::Options o;
+    ChunkedTranscriptionManager::Deps o{.app = t.app(), .transcription = transcription_};
     o.clock = &clock;
     o.temp_dir = tmp.path();
     o.resource_dir = fs::path(CORVALE_FIXTURES_DIR);
@@ -149,7 +149,7 @@ struct Fixture {
                                                 bool fin) {
       note([&] { (fin ? seen.finalized : seen.provisional).emplace_back(n, text); });
     };
-    chunked = std::make_shared<ChunkedTranscriptionManager>(t.app(), transcription_, std::move(o));
+    chunked = ChunkedTranscriptionManager::create(std::move(o));
     t.app().manage(chunked);
     t.app().manage(streaming);
   }
@@ -205,7 +205,10 @@ struct Fixture {
   std::shared_ptr<UserSession> session = std::make_shared<UserSession>();
   std::shared_ptr<transcription::TranscriptionManager> transcription_;
   std::shared_ptr<streaming::StreamingTranscriptionManager> streaming =
-      std::make_shared<streaming::StreamingTranscriptionManager>(t.app());
+      streaming::StreamingTranscriptionManager::create({
+          .settings = settings::app_store(t.app()).value().get(),  // the app holds the store
+          .emit = [this](std::string_view event, const json& payload) { return t.app().emit(event, payload); },
+      });
   std::shared_ptr<ChunkedTranscriptionManager> chunked;
 };
 

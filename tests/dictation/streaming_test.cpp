@@ -2,11 +2,16 @@
 // counts, and the contexts that reach the session.
 #include "dictation/streaming.h"
 
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "settings/settings_store.h"
-#include "support/test_app.h"
+#include "support/memory_settings_store.h"
 #include "util/clock.h"
 
 namespace corvale::managers::streaming {
@@ -19,23 +24,37 @@ OperationContext context(uint64_t recording = 1) {
   return OperationContext{"user-1", 1, recording, util::Uuid::new_v4()};
 }
 
+// Without an app: the settings in memory, the events recorded as sent.
 struct Fixture {
-  testing::TestApp t;
+  testing::MemorySettingsStore store;
   util::ManualClock clock;
-  StreamingTranscriptionManager manager{t.app(), {.clock = &clock}};
+  std::mutex mu;
+  std::vector<std::pair<std::string, json>> sent;
+  std::optional<std::string> refuse;  // the sink's error for every event
+
+  std::shared_ptr<StreamingTranscriptionManager> manager = StreamingTranscriptionManager::create({
+      .settings = &store,
+      .emit = [this](std::string_view event, const json& payload) -> Result<> {
+        std::lock_guard l(mu);
+        if (refuse) return fail(*refuse);
+        sent.emplace_back(event, payload);
+        return {};
+      },
+      .clock = &clock,
+  });
 
   void settings(bool ai_scribe, bool streaming) {
-    auto store = settings::app_store(t.app());
-    ASSERT_TRUE(store);
-    ASSERT_TRUE(settings::update_settings(**store, [&](settings::AppSettings& s) -> Result<> {
+    ASSERT_TRUE(settings::update_settings(store, [&](settings::AppSettings& s) -> Result<> {
       s.ai_scribe_enabled = ai_scribe;
       s.streaming_mode_enabled = streaming;
       return {};
     }));
   }
   std::vector<json> payloads(std::string_view name) {
+    std::lock_guard l(mu);
     std::vector<json> out;
-    for (const auto& e : t.events().named(name)) out.push_back(e.payload);
+    for (const auto& [event, payload] : sent)
+      if (event == name) out.push_back(payload);
     return out;
   }
 };
@@ -44,20 +63,20 @@ TEST(StreamingSession, RealTimeAnnouncesTheFirstTextOfEachExpectedPhrase) {
   Fixture f;
   f.settings(false, true);
   const auto ctx = context();
-  auto id = f.manager.start_streaming_session("transcribe", ctx);
+  auto id = f.manager->start_streaming_session("transcribe", ctx);
   ASSERT_TRUE(id);
   auto started = f.payloads("streaming-session-started");
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0],
             (json{{"sessionId", *id}, {"mode", "RealTime"}, {"bindingId", "transcribe"}, {"context", ctx.to_json()}}));
-  EXPECT_EQ(f.manager.get_current_mode(ctx), StreamingMode::RealTime);
+  EXPECT_EQ(f.manager->get_current_mode(ctx), StreamingMode::RealTime);
 
-  f.manager.accept_phrase(ctx, 0, "never expected");
-  for (uint32_t n : {0u, 1u, 2u}) f.manager.expect_phrase(ctx, n);
-  f.manager.accept_phrase(ctx, 2, "p2");
-  f.manager.accept_phrase(ctx, 0, "p0");
-  f.manager.accept_phrase(ctx, 0, "second text for 0");
-  f.manager.accept_phrase(context(), 1, "foreign context");
+  f.manager->accept_phrase(ctx, 0, "never expected");
+  for (uint32_t n : {0u, 1u, 2u}) f.manager->expect_phrase(ctx, n);
+  f.manager->accept_phrase(ctx, 2, "p2");
+  f.manager->accept_phrase(ctx, 0, "p0");
+  f.manager->accept_phrase(ctx, 0, "second text for 0");
+  f.manager->accept_phrase(context(), 1, "foreign context");
 
   auto chunks = f.payloads("transcript-chunk");
   ASSERT_EQ(chunks.size(), 2u);  // in the order accepted
@@ -72,10 +91,10 @@ TEST(StreamingSession, RealTimeAnnouncesTheFirstTextOfEachExpectedPhrase) {
   EXPECT_EQ(chunks[1]["text"], "p0");
 
   f.clock.advance(2900ms);
-  auto done = f.manager.finalize_session(ctx);
+  auto done = f.manager->finalize_session(ctx);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->transcript, "p0 p2");
-  EXPECT_TRUE(f.manager.emit_completion(*done, std::nullopt));
+  EXPECT_TRUE(f.manager->emit_completion(*done, std::nullopt));
   auto complete = f.payloads("streaming-session-complete");
   ASSERT_EQ(complete.size(), 1u);
   EXPECT_EQ(complete[0], (json{{"sessionId", *id},
@@ -88,26 +107,26 @@ TEST(StreamingSession, RealTimeAnnouncesTheFirstTextOfEachExpectedPhrase) {
                                {"duration", 2},
                                {"context", ctx.to_json()}}));
   // Gone: late calls for its context do nothing.
-  f.manager.accept_phrase(ctx, 1, "late");
-  EXPECT_FALSE(f.manager.finalize_session(ctx));
-  EXPECT_EQ(f.manager.get_current_mode(ctx), StreamingMode::Disabled);
+  f.manager->accept_phrase(ctx, 1, "late");
+  EXPECT_FALSE(f.manager->finalize_session(ctx));
+  EXPECT_EQ(f.manager->get_current_mode(ctx), StreamingMode::Disabled);
 }
 
 TEST(StreamingSession, AiScribeCollectsSilentlyAndEmptyPhrasesLeaveNoDoubleSpace) {
   Fixture f;
   f.settings(true, true);
   const auto ctx = context();
-  ASSERT_TRUE(f.manager.start_streaming_session("transcribe", ctx));
+  ASSERT_TRUE(f.manager->start_streaming_session("transcribe", ctx));
   EXPECT_EQ(f.payloads("streaming-session-started")[0]["mode"], "Disabled");
-  for (uint32_t n = 0; n < 3; ++n) f.manager.expect_phrase(ctx, n);
-  f.manager.accept_phrase(ctx, 2, "c");
-  f.manager.accept_phrase(ctx, 1, "");
-  f.manager.accept_phrase(ctx, 0, "a");
+  for (uint32_t n = 0; n < 3; ++n) f.manager->expect_phrase(ctx, n);
+  f.manager->accept_phrase(ctx, 2, "c");
+  f.manager->accept_phrase(ctx, 1, "");
+  f.manager->accept_phrase(ctx, 0, "a");
   EXPECT_TRUE(f.payloads("transcript-chunk").empty());
-  auto done = f.manager.finalize_session(ctx);
+  auto done = f.manager->finalize_session(ctx);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->transcript, "a c");
-  ASSERT_TRUE(f.manager.emit_completion(*done, std::string("formatted text")));
+  ASSERT_TRUE(f.manager->emit_completion(*done, std::string("formatted text")));
   auto complete = f.payloads("streaming-session-complete")[0];
   EXPECT_EQ(complete["transcript"], "formatted text");
   EXPECT_EQ(complete["streamingComplete"], true);
@@ -119,24 +138,44 @@ TEST(StreamingSession, OtherRecordingsNeitherFinishNorCancelIt) {
   f.settings(false, false);
   const auto old_ctx = context(1);
   const auto ctx = context(2);
-  auto first = f.manager.start_streaming_session("transcribe", old_ctx);
-  auto second = f.manager.start_streaming_session("transcribe", ctx);
+  auto first = f.manager->start_streaming_session("transcribe", old_ctx);
+  auto second = f.manager->start_streaming_session("transcribe", ctx);
   ASSERT_TRUE(first && second);
   EXPECT_TRUE(f.payloads("streaming-session-cancelled").empty());  // replaced silently
-  EXPECT_FALSE(f.manager.finalize_session(old_ctx));
-  f.manager.cancel_session_for(old_ctx);
-  EXPECT_EQ(f.manager.get_current_mode(ctx), StreamingMode::Disabled);
-  f.manager.expect_phrase(ctx, 0);
-  f.manager.accept_phrase(ctx, 0, "kept");
+  EXPECT_FALSE(f.manager->finalize_session(old_ctx));
+  f.manager->cancel_session_for(old_ctx);
+  EXPECT_EQ(f.manager->get_current_mode(ctx), StreamingMode::Disabled);
+  f.manager->expect_phrase(ctx, 0);
+  f.manager->accept_phrase(ctx, 0, "kept");
   EXPECT_TRUE(f.payloads("streaming-session-cancelled").empty());
 
-  f.manager.cancel_session_for(ctx);
+  f.manager->cancel_session_for(ctx);
   EXPECT_EQ(f.payloads("streaming-session-cancelled"), (std::vector<json>{{{"sessionId", *second}}}));
-  f.manager.cancel_session();  // nothing left: no event
+  f.manager->cancel_session();  // nothing left: no event
   EXPECT_EQ(f.payloads("streaming-session-cancelled").size(), 1u);
-  ASSERT_TRUE(f.manager.start_streaming_session("transcribe", ctx));
-  f.manager.cancel_session();
+  ASSERT_TRUE(f.manager->start_streaming_session("transcribe", ctx));
+  f.manager->cancel_session();
   EXPECT_EQ(f.payloads("streaming-session-cancelled").size(), 2u);
+}
+
+// The start reports a refused announcement but keeps its session; the completion says it was not sent.
+TEST(StreamingSession, AnnouncementsThatCannotBeSentAreReportedNotLost) {
+  Fixture f;
+  f.settings(false, true);
+  f.refuse = "no window";
+  const auto ctx = context();
+  auto id = f.manager->start_streaming_session("transcribe", ctx);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().message, "no window");
+  EXPECT_EQ(f.manager->get_current_mode(ctx), StreamingMode::RealTime);
+  f.manager->expect_phrase(ctx, 0);
+  f.manager->accept_phrase(ctx, 0, "kept");
+  auto done = f.manager->finalize_session(ctx);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->transcript, "kept");
+  EXPECT_FALSE(f.manager->emit_completion(*done, std::nullopt));
+  f.refuse.reset();
+  EXPECT_TRUE(f.manager->emit_completion(*done, std::nullopt));
 }
 
 }  // namespace

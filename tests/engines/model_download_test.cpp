@@ -38,7 +38,7 @@ class ModelDownload : public ::testing::Test {
   void SetUp() override { manager_ = make(); }
 
   std::shared_ptr<ModelManager> make() {
-    ModelManager::Config c;
+    ModelManager::Deps c;
     c.app_data_dir = temp_.path() / "data";
     c.model_host = host_.url();
     c.uzu_registry_origin = host_.url();
@@ -153,7 +153,7 @@ TEST_F(ModelDownload, RefusalsAndFailuresClearTheMarkAndKeepThePartial) {
     EXPECT_FALSE(fs::exists(models() / info.filename));
   }
 
-  ModelManager::Config bare;
+  ModelManager::Deps bare;
   bare.app_data_dir = temp_.path() / "bare";
   auto no_host = ModelManager::create(std::move(bare));
   ASSERT_TRUE(no_host);

@@ -32,7 +32,7 @@ class ModelManagerTest : public ::testing::Test {
   }
 
   std::shared_ptr<ModelManager> make(std::optional<fs::path> resources = std::nullopt) {
-    ModelManager::Config config;
+    ModelManager::Deps config;
     config.app_data_dir = data_dir();
     config.resource_dir = std::move(resources);
     config.model_host = "https://models.example/files/";
@@ -266,7 +266,7 @@ TEST_F(ModelManagerTest, OnlyTranscriptionModelsCountAsAvailable) {
 
 TEST_F(ModelManagerTest, UnusableDataFolderFailsCreation) {
   file(data_dir() / "plain-file");
-  ModelManager::Config blocked;
+  ModelManager::Deps blocked;
   blocked.app_data_dir = data_dir() / "plain-file" / "below-a-file";
   auto refused = ModelManager::create(blocked);
   ASSERT_FALSE(refused);

@@ -60,7 +60,7 @@ class TranscriptionManagerTest : public ::testing::Test {
     touch(models_dir() / "ggml-large-v3-q5_0.bin");
     touch(models_dir() / "parakeet-tdt-0.6b-v3-int8" / "encoder.onnx");
     touch(models_dir() / "Qwen3-0.6B" / "config.json");
-    model::ModelManager::Config config;
+    model::ModelManager::Deps config;
     config.app_data_dir = root_;
     models_ = *model::ModelManager::create(config);
     update([](settings::AppSettings& s) { s.selected_model = "small"; });

@@ -23,7 +23,8 @@ class LocalScribesTest : public ::testing::Test {
   testing::TempDir dir;
   util::ManualClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000))};
   OfflinePasswordManager passwords{clock};
-  LocalScribesManager store = LocalScribesManager::create(dir.path(), passwords, clock).value();
+  std::shared_ptr<LocalScribesManager> made = LocalScribesManager::create({dir.path(), passwords, &clock}).value();
+  LocalScribesManager& store = *made;
   fs::path db_path = dir.path() / "users" / "alice" / "local_scribes.db";
 
   void unlock(const std::string& pw) {
@@ -94,6 +95,15 @@ TEST_F(LocalScribesTest, FirstOperationCreatesPrivateDatabaseWithTheTable) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "Invalid user ID");
   }
+}
+
+// Without a data folder the store refuses to start rather than keep notes under the working
+// directory.
+TEST(LocalScribes, NoDataFolderNoStore) {
+  auto made = LocalScribesManager::create({});
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message, "Failed to get app data dir: no application data folder");
+  EXPECT_FALSE(fs::exists("users"));
 }
 
 // A link planted where the notes belong is refused, dangling or not: the notes are never

@@ -49,8 +49,8 @@ class LlmSidecarTest : public ::testing::Test {
       if (e["event"] == kind) out.push_back(e);
     return out;
   }
-  LlmSidecarDeps deps(std::optional<std::string> triple = std::nullopt) {
-    LlmSidecarDeps d;
+  LlmSidecarManager::Deps deps(std::optional<std::string> triple = std::nullopt) {
+    LlmSidecarManager::Deps d;
     d.models_dir = dir_.path() / "data" / "models";
     d.resource_dir = [this]() -> Result<fs::path> { return dir_.path() / "resources"; };
     d.current_exe = [this]() -> Result<fs::path> { return dir_.path() / "bin" / "corvale"; };
@@ -66,7 +66,7 @@ class LlmSidecarTest : public ::testing::Test {
     d.limits = {2000ms, 2000ms};
     return d;
   }
-  LlmSidecarManager& manager(LlmSidecarDeps d) {
+  LlmSidecarManager& manager(LlmSidecarManager::Deps d) {
     auto m = LlmSidecarManager::create(std::move(d));
     EXPECT_TRUE(m);
     manager_ = std::move(*m);

@@ -44,19 +44,19 @@ class UzuSidecarTest : public ::testing::Test {
   }
   // Probes without pauses, and few of them, so a failing start is quick.
   std::shared_ptr<UzuSidecarManager> manager(int attempts = 3, std::chrono::milliseconds probe_limit = 2000ms) {
-    auto deps = default_uzu_deps();
+    UzuSidecarManager::Deps deps{.binary_path = fakes::fake_uzu_server_path()};
     deps.ready_attempts = attempts;
     deps.ready_pause = 0ms;
     deps.ready_probe_limit = probe_limit;
     deps.sleep = [](std::chrono::milliseconds) {};
-    return UzuSidecarManager::create(fakes::fake_uzu_server_path(), deps);
+    return UzuSidecarManager::create(deps);
   }
   // Slow starters get real pauses: the server listens after a delay.
   std::shared_ptr<UzuSidecarManager> patient_manager() {
-    auto deps = default_uzu_deps();
+    UzuSidecarManager::Deps deps{.binary_path = fakes::fake_uzu_server_path()};
     deps.ready_pause = 100ms;
     deps.ready_attempts = 100;
-    return UzuSidecarManager::create(fakes::fake_uzu_server_path(), deps);
+    return UzuSidecarManager::create(deps);
   }
   uint16_t port() {
     auto p = net::free_loopback_port();
@@ -138,10 +138,10 @@ TEST_F(UzuSidecarTest, FailedStartsReportTheirCause) {
     script(c.script);
     if (std::string(c.name) == "exits early") {
       // Probes go on until the child is seen to have ended.
-      auto deps = default_uzu_deps();
+      UzuSidecarManager::Deps deps{.binary_path = fakes::fake_uzu_server_path()};
       deps.ready_pause = 50ms;
       deps.ready_attempts = 200;
-      m = UzuSidecarManager::create(fakes::fake_uzu_server_path(), deps);
+      m = UzuSidecarManager::create(deps);
     }
     auto r = m->start(model_.string(), port());
     ASSERT_FALSE(r);

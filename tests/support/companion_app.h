@@ -16,6 +16,7 @@
 #include "shell/tray.h"
 #include "setup.h"
 #include "startup.h"
+#include "support/recording_manager.h"
 #include "support/test_app.h"
 
 namespace corvale::testing {
@@ -37,7 +38,7 @@ struct CompanionApp {
         t(TestAppOptions{.bridge = bridge, .configure = [](host::Builder& b) { startup::add_companion(b); }}) {
     t.app().manage(session);
     t.app().manage(std::static_pointer_cast<native::MicrophonePermission>(permission));
-    audio = std::make_shared<managers::audio::AudioRecordingManager>(t.app());
+    audio = recording_manager(t.app());
     t.app().manage(audio);
     setup::install_seams(t.app());  // the dictation's actions and the operation controls, as setup installs them
     (void)t.app().post_and_wait([this] { return tray::create_tray_icon(t.app()); });
