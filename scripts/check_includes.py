@@ -4,7 +4,8 @@
 The rules are the `include-rules` block of docs/layout.md, so the table people read is the table
 that is enforced. Usage:
   check_includes.py [ROOT]      check ROOT/src against ROOT/docs/layout.md (ROOT defaults to ..)
-  check_includes.py --self-test show that a host/ file including a shell/ header is refused
+  check_includes.py --self-test show that a host/ file including a shell/ header, and a new file at
+                                the src/ root, are refused
 """
 import os
 import re
@@ -13,6 +14,8 @@ import tempfile
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 ROOT_FOLDER = "(root)"
+# The only files the src/ root may hold: the entry, the start-up and the setup step.
+ROOT_FILES = {"main.cpp", "startup.h", "startup.cpp", "setup.h", "setup.cpp"}
 
 
 def parse_rules(layout_md):
@@ -69,6 +72,8 @@ def check(root):
             rel = os.path.relpath(path, src).replace(os.sep, "/")
             folder = folder_of(rel)
             if folder == ROOT_FOLDER:
+                if name not in ROOT_FILES:
+                    faults.append(f"src/{rel}: the src/ root holds only main, startup and setup; put it on a shelf")
                 continue  # main, startup and setup assemble everything
             if folder not in allowed:
                 faults.append(f"src/{rel}: the folder {folder}/ has no row in docs/layout.md")
@@ -108,6 +113,13 @@ def self_test():
         faults = check(tmp)
         if faults != ['src/host/app.cpp:2: host/ may not include "shell/tray.h"']:
             print("self-test: host/ including a shell/ header was not refused as expected:", faults)
+            return 1
+        open(os.path.join(tmp, "src/host/app.cpp"), "w").write('#include "util/result.h"\n')
+        open(os.path.join(tmp, "src/setup.cpp"), "w").write('#include "shell/tray.h"\n')
+        open(os.path.join(tmp, "src/stray.cpp"), "w").write("")
+        faults = check(tmp)
+        if faults != ["src/stray.cpp: the src/ root holds only main, startup and setup; put it on a shelf"]:
+            print("self-test: a new file at the src/ root was not refused as expected:", faults)
             return 1
     print("self-test: passed")
     return 0

@@ -258,19 +258,6 @@ Result<std::shared_ptr<managers::uzu_sidecar::UzuManagerState>> build_uzu_state(
 // The dictation binding's view of the recording in progress, and the "transcribe" action for the
 // workspace view's start.
 void connect_dictation(host::App& app) {
-  shortcut::TranscribeControls controls;
-  controls.recording_state = [](host::App& a) {
-    auto audio = a.try_state<AudioRecordingManager>();
-    if (audio && audio->is_paused()) return shortcut::RecordingState::Paused;
-    if (audio && audio->is_recording()) return shortcut::RecordingState::Recording;
-    return shortcut::RecordingState::Idle;
-  };
-  controls.finish_recording = [](host::App& a) { commands::finish_recording(a); };
-  controls.resume_visit = [](host::App& a) {
-    (void)companion::pause_visit(a, false, std::nullopt);  // a visit that stopped meanwhile has nothing to resume
-  };
-  app.manage(std::make_shared<shortcut::TranscribeControls>(std::move(controls)));
-
   install_seams(app);
 
   commands::workspace::TranscribeAction workspace;
@@ -419,6 +406,19 @@ Result<> setup_application(host::App& app) {
 }
 
 void install_seams(host::App& app) {
+  shortcut::TranscribeControls controls;
+  controls.recording_state = [](host::App& a) {
+    auto audio = a.try_state<AudioRecordingManager>();
+    if (audio && audio->is_paused()) return shortcut::RecordingState::Paused;
+    if (audio && audio->is_recording()) return shortcut::RecordingState::Recording;
+    return shortcut::RecordingState::Idle;
+  };
+  controls.finish_recording = [](host::App& a) { commands::finish_recording(a); };
+  controls.resume_visit = [](host::App& a) {
+    (void)companion::pause_visit(a, false, std::nullopt);  // a visit that stopped meanwhile has nothing to resume
+  };
+  app.manage(std::make_shared<shortcut::TranscribeControls>(std::move(controls)));
+
   app.manage(std::make_shared<shortcut::InstalledActions>(shortcut::InstalledActions{actions::ACTION_MAP()}));
   app.manage(std::make_shared<operation_controls::OperationControls>(operation_controls::OperationControls{
       .cancel_current_operation = [](host::App& a) { utils::cancel_current_operation(a); },

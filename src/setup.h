@@ -44,10 +44,11 @@ void cleanup_autostart(host::App& app);
 // sidecar) are ended and reaped, so a request waiting on one of them returns and none outlives us.
 void end_children(host::App& app);
 
-// The seams through which the lower shelves call up: the shortcuts' action table (the
-// dictation's ACTION_MAP, which the companion's start and finish use too) and the operation
-// controls of the tray and the companion (cancel, finish, Copy Last Scribe). Part of the set-up
-// step; applications built without it (tests) call it themselves.
+// The seams through which the lower shelves call up: the dictation binding's view of the
+// recording (shortcut::TranscribeControls), the shortcuts' action table (the dictation's
+// ACTION_MAP, which the companion's start and finish use too) and the operation controls of the
+// tray and the companion (cancel, finish, Copy Last Scribe). Part of the set-up step;
+// applications built without it (tests) call it themselves.
 void install_seams(host::App& app);
 
 // The application's Exit, after the run-event handler: the chunked transcription work stops

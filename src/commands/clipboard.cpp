@@ -94,7 +94,7 @@ Insertion run_plain_insertion(host::App& app, UserSession& session, LastScribeCa
   if (outcome) overlay::report_paste_fallback(app, context, *outcome);
   if (session.is_current(context)) {
     if (cache) cache->set(context.user_id, cache_text, std::nullopt);
-    if (outcome) overlay::apply_paste_result(app, outcome->result, context.operation_id);
+    if (outcome) clipboard::apply_paste_result(app, outcome->result, context.operation_id);
   }
   tray::change_tray_icon(app, tray::TrayIconState::Idle);
   return result_of(outcome);
@@ -109,7 +109,7 @@ Insertion run_rich_insertion(host::App& app, UserSession& session, LastScribeCac
   if (outcome) overlay::report_paste_fallback(app, context, *outcome);
   if (outcome && session.is_current(context)) {
     if (cache) cache->set(context.user_id, cache_text, std::nullopt);
-    overlay::apply_paste_result(app, outcome->result, context.operation_id);
+    clipboard::apply_paste_result(app, outcome->result, context.operation_id);
   }
   tray::change_tray_icon(app, tray::TrayIconState::Idle);
   return result_of(outcome);

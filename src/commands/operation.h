@@ -1,6 +1,6 @@
 #pragma once
 // The commands cancel_operation, finish_recording and trigger_update_check; the routines they run
-// are in shell/current_operation.h and shell/app_lifecycle/events.h.
+// are in dictation/current_operation.h and shell/app_lifecycle/events.h.
 #include "host/ipc.h"
 
 namespace corvale::commands {

@@ -1,6 +1,7 @@
 #pragma once
-// What a global shortcut does: one shared action object per binding id, looked up in ACTION_MAP
-// at every press and release. "transcribe" is the dictation itself: start() prepares one road
+// What a global shortcut does: one shared action object per binding id, in ACTION_MAP, which setup
+// installs as the shortcuts' action table (shortcut::InstalledActions); the shortcut handler looks
+// the binding up there at every press and release. "transcribe" is the dictation itself: start() prepares one road
 // for the recording's audio and starts the microphone; stop() claims the stop and hands the rest
 // to a stop task on the runtime's task pool, which finishes the road and delivers the text.
 //

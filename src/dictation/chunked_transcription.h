@@ -28,7 +28,7 @@
 // resume. (4) finishing waits until every persisted job of the session has been dropped.
 //
 // Threads: the recorder's frame callback and the system-audio callback (intake), the dictation
-// start and stop, the shell's cancel and exit, the inference worker (jobs), the session's timer,
+// start and stop, the cancel routine and the exit (setup::end_work), the inference worker (jobs), the session's timer,
 // and the runtime's blocking pool (backlog and out-of-sync pauses, which call
 // AudioRecordingManager::set_paused and so re-enter align_mixed_boundary: never run under the slot).
 //

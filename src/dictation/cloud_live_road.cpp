@@ -110,7 +110,7 @@ void finish_cloud_live_road(host::App& app, UserSession& session, const Operatio
   companion::finalize_transcript(app, context, deliver);
   if (auto cache = app.try_state<last_scribe::LastScribeCache>()) cache->set(context.user_id, deliver, std::nullopt);
   if (inserted) {
-    overlay::apply_paste_result(app, clipboard::PasteResult::PastedVerified, context.operation_id);
+    clipboard::apply_paste_result(app, clipboard::PasteResult::PastedVerified, context.operation_id);
     end_recording(app, session, context);
     return;
   }

@@ -20,7 +20,7 @@ auto logger() { return log::get("corvale_app_lib::actions"); }
 
 std::string with_leading_space(const std::string& text) {
   const int32_t pid = native::cv_frontmost_pid();
-  if (pid > 0 && leading_space::needs_leading_space(pid)) return " " + text;
+  if (pid > 0 && cloud_dictation::needs_leading_space(pid)) return " " + text;
   return text;
 }
 
@@ -42,7 +42,7 @@ void insert_dictation(host::App& app, const OperationContext& context, const std
   if (result) overlay::report_paste_fallback(app, context, *result);
   if (session->is_current(context) && cache) cache->set(context.user_id, text, std::nullopt);
   if (result) {
-    overlay::apply_paste_result(app, result->result, context.operation_id);
+    clipboard::apply_paste_result(app, result->result, context.operation_id);
   } else {
     logger()->error(fmt::runtime(error_log), result.error().message);
     report_failure(app, context);

@@ -16,7 +16,7 @@
 // thread itself, it detaches instead.
 //
 // Threads: submitters and cancellers on any thread (the recorders' intake, the dictation's stop,
-// the shell's cancel, the after-job action); the worker thread runs next(), the job action and
+// the dictation's cancel routine, the after-job action); the worker thread runs next(), the job action and
 // the after-job action, with no lock of the queue held. The worker catches what either action
 // throws; a job action's failure is logged and its job released.
 //

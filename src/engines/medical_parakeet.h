@@ -19,7 +19,7 @@
 // Load errors: the read error of vocab.txt; an id that is not an unsigned decimal of at most
 // 1,048,575 ("invalid digit found in string", "cannot parse integer from empty string", "number
 // too large to fit in target type"); "Empty Parakeet vocabulary"; the model layer's messages
-// (managers/parakeet_model.h), its debug form logged; "Missing blank token".
+// (engines/parakeet_model.h), its debug form logged; "Missing blank token".
 // Transcription errors: the model layer's messages, "Missing encoded length", "Invalid encoder
 // length", "Noncontiguous decoder output", "Unsupported Parakeet TDT duration head", "Nonfinite
 // Parakeet logits". The guided pass adds "Nonfinite decoder scores" and "Medical decoder returned

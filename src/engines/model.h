@@ -10,7 +10,7 @@
 //   downloading -> extracting           folder rows: "<filename>.extracting" filled from the archive
 //   extracting -> downloaded            the single top folder (or the whole extraction) renamed into place
 //   downloading -> interrupted          any failure: mark cleared, the partial file kept for a resume
-// Rows of kind Uzu are fetched file by file into their folder (managers/uzu_models.h).
+// Rows of kind Uzu are fetched file by file into their folder (engines/uzu_models.h).
 // Invariants: (1) at most one transfer runs per row ("Model {} is already downloading");
 // (2) nothing is ever appended to a partial file but the bytes after its end (a 206 answer);
 // (3) a model path appears only by a rename of complete data.
@@ -115,7 +115,7 @@ class ModelManager {
   // client's or the file system's text, and those of download_uzu_model.
   Result<> download_model(std::string_view id);
   // A row of kind Uzu, through the registry: "Unknown Uzu model ID: {}", "Model {repoId} not found
-  // in Uzu registry" and the texts of managers/uzu_models.h.
+  // in Uzu registry" and the texts of engines/uzu_models.h.
   Result<> download_uzu_model(std::string_view id);
 
  private:

@@ -2,7 +2,7 @@
 // The ONNX Runtime layer under the Parakeet TDT recogniser: the three networks of a model folder
 // (preprocessor "nemo128", encoder "encoder-model", decoder-joint "decoder_joint-model"), the
 // folder's vocab.txt, and one call per network run. It knows nothing of decoding strategy
-// (managers/medical_parakeet.h drives it).
+// (engines/medical_parakeet.h drives it).
 //
 //   auto model = ParakeetModel::open(dir);             // three sessions and the vocabulary
 //   auto [features, lens] = model->preprocess(wave, wave_lens).value();

@@ -189,21 +189,25 @@ void report_paste_fallback(host::App& app, const clipboard::OperationContext& co
   (void)companion::report_recording_error(app, context, outcome.fallback_message);  // shown when the companion can
 }
 
-void apply_paste_result(host::App& app, clipboard::PasteResult result, const util::Uuid& operation_id) {
-  using clipboard::PasteResult;
+void report_paste_outcome(host::App& app, const clipboard::OperationContext& context,
+                          const clipboard::PasteOutcome& outcome) {
+  report_paste_fallback(app, context, outcome);
+  clipboard::apply_paste_result(app, outcome.result, context.operation_id);
+}
+
+}  // namespace corvale::overlay
+
+namespace corvale::clipboard {
+
+void apply_paste_result(host::App& app, PasteResult result, const util::Uuid& operation_id) {
   switch (result) {
-    case PasteResult::PastedVerified: emit_show_overlay(app, "inserted"); break;
-    case PasteResult::PasteSentUnverified: emit_show_overlay(app, "sent"); break;
-    case PasteResult::ClipboardReady: emit_clipboard_ready(app); break;
+    case PasteResult::PastedVerified: overlay::emit_show_overlay(app, "inserted"); break;
+    case PasteResult::PasteSentUnverified: overlay::emit_show_overlay(app, "sent"); break;
+    case PasteResult::ClipboardReady: overlay::emit_clipboard_ready(app); break;
   }
   if (auto session = app.try_state<managers::paste_target::PasteTargetSession>())
     (void)session->clear_operation(operation_id);
 }
 
-void report_paste_outcome(host::App& app, const clipboard::OperationContext& context,
-                          const clipboard::PasteOutcome& outcome) {
-  report_paste_fallback(app, context, outcome);
-  apply_paste_result(app, outcome.result, context.operation_id);
-}
+}  // namespace corvale::clipboard
 
-}  // namespace corvale::overlay

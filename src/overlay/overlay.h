@@ -53,11 +53,11 @@ void emit_show_overlay(host::App& app, std::string_view state, const std::option
 // The text was left on the clipboard for a manual paste: state "copied".
 void emit_clipboard_ready(host::App& app);
 // What an insertion did, told to the user by whoever asked for it (delivery only returns it): the
-// fallback's message through the companion for the operation, then the overlay's "inserted",
-// "sent" or clipboard-ready state and the end of the paste operation.
+// fallback's message through the companion for the operation, then (clipboard::apply_paste_result,
+// below) the overlay's "inserted", "sent" or clipboard-ready state and the end of the paste
+// operation.
 void report_paste_fallback(host::App& app, const clipboard::OperationContext& context,
                            const clipboard::PasteOutcome& outcome);
-void apply_paste_result(host::App& app, clipboard::PasteResult result, const util::Uuid& operation_id);
 // Both, the fallback first.
 void report_paste_outcome(host::App& app, const clipboard::OperationContext& context,
                           const clipboard::PasteOutcome& outcome);
@@ -76,3 +76,10 @@ extern std::atomic<uint64_t> SEQUENCE;
 }
 
 }  // namespace corvale::overlay
+
+// The clipboard module's name for showing a paste's result, which callers know it by; it is
+// defined with the overlay's reports because it reports, and delivery never does.
+namespace corvale::clipboard {
+void apply_paste_result(host::App& app, PasteResult result, const util::Uuid& operation_id);
+}  // namespace corvale::clipboard
+

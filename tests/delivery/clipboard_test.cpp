@@ -404,7 +404,7 @@ TEST_F(ClipboardTest, ApplyPasteResultShowsTheOutcomeAndEndsTheOperation) {
   for (auto [result, state] : cases) {
     (void)targets->recording_started(false, false, context.operation_id, false);
     t.events().clear();
-    overlay::apply_paste_result(t.app(), result, context.operation_id);
+    clipboard::apply_paste_result(t.app(), result, context.operation_id);
     auto shown = t.events().named("overlay-state-changed");
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].payload, (nlohmann::json{{"state", state}}));

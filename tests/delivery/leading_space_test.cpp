@@ -4,7 +4,7 @@
 
 #include "support/sim_desktop.h"
 
-namespace corvale::leading_space {
+namespace corvale::cloud_dictation {
 namespace {
 
 using native::AxRange;
@@ -39,4 +39,4 @@ TEST(LeadingSpace, ByTheFirstCharacterOfTheText) {
 }
 
 }  // namespace
-}  // namespace corvale::leading_space
+}  // namespace corvale::cloud_dictation
