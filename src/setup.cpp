@@ -89,7 +89,7 @@ Result<std::shared_ptr<ModelManager>> build_model_manager(host::App& app, host::
       .uzu_registry_origin = config::app_config().uzu_registry_origin,
       .emit =
           [&app](std::string_view event, const nlohmann::ordered_json& payload) {
-            (void)app.emit_ordered(event, payload);  // a page that misses an event asks for the catalogue again
+            app.emit_ordered_best_effort(event, payload);
           },
   });
 }

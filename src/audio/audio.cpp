@@ -435,8 +435,7 @@ Result<> AudioRecordingManager::start_level_preview(const std::string& preview_i
   auto rec = std::make_unique<AudioRecorder>();
   host::App* app = &app_;
   rec->with_level_callback([app, preview_id](std::vector<float> levels) {
-    // The id arrived as JSON and the levels are numbers, so the payload always serialises.
-    (void)app->emit("mic-preview-level", nlohmann::json{{"previewId", preview_id}, {"levels", levels}});
+    app->emit_best_effort("mic-preview-level", nlohmann::json{{"previewId", preview_id}, {"levels", levels}});
   });
 
   std::optional<std::string> name = device_name;

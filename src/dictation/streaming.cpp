@@ -72,14 +72,14 @@ void StreamingTranscriptionManager::accept_phrase(const OperationContext& contex
   if (sequence >= session_->expected || session_->phrases.contains(sequence)) return;
   session_->phrases.emplace(sequence, std::string(text));
   if (session_->mode != StreamingMode::RealTime) return;
-  (void)app_.emit("transcript-chunk", json{{"id", fmt::format("{}:{}", session_->id, sequence)},
-                                           {"sessionId", session_->id},
-                                           {"text", text},
-                                           {"confidence", nullptr},
-                                           {"sequence", sequence},
-                                           {"timestamp", rfc3339(clock_.now())},
-                                           {"isPartial", false},
-                                           {"context", context.to_json()}});  // a lost phrase event is dropped
+  app_.emit_best_effort("transcript-chunk", json{{"id", fmt::format("{}:{}", session_->id, sequence)},
+                                                 {"sessionId", session_->id},
+                                                 {"text", text},
+                                                 {"confidence", nullptr},
+                                                 {"sequence", sequence},
+                                                 {"timestamp", rfc3339(clock_.now())},
+                                                 {"isPartial", false},
+                                                 {"context", context.to_json()}});  // a lost phrase event is dropped
 }
 
 StreamingMode StreamingTranscriptionManager::get_current_mode(const OperationContext& context) const {
@@ -128,7 +128,7 @@ void StreamingTranscriptionManager::cancel_session() {
   if (!session_) return;
   const std::string id = std::move(session_->id);
   session_.reset();
-  (void)app_.emit("streaming-session-cancelled", json{{"sessionId", id}});  // nobody to tell about a lost event
+  app_.emit_best_effort("streaming-session-cancelled", json{{"sessionId", id}});
 }
 
 void StreamingTranscriptionManager::cancel_session_for(const OperationContext& context) {
@@ -139,7 +139,7 @@ void StreamingTranscriptionManager::cancel_session_for(const OperationContext& c
     id = std::move(session_->id);
     session_.reset();
   }
-  (void)app_.emit("streaming-session-cancelled", json{{"sessionId", id}});  // nobody to tell about a lost event
+  app_.emit_best_effort("streaming-session-cancelled", json{{"sessionId", id}});
 }
 
 }  // namespace corvale::managers::streaming
