@@ -86,8 +86,7 @@ Result<std::shared_ptr<AudioRecordingManager>> build_recording_manager(host::App
       .simulated_system_audio = app.platform() == host::Platform::Sim,
       .emit =
           [&app, keep = *store](const std::string& event, const nlohmann::json& payload) {
-            // The id arrived as JSON and the levels are numbers, so the payload always serialises.
-            (void)app.emit(event, payload);
+            app.emit_best_effort(event, payload);
           },
   });
 }
@@ -119,7 +118,7 @@ Result<std::shared_ptr<ModelManager>> build_model_manager(host::App& app, host::
       .uzu_registry_origin = config::app_config().uzu_registry_origin,
       .emit =
           [&app](std::string_view event, const nlohmann::ordered_json& payload) {
-            (void)app.emit_ordered(event, payload);  // a page that misses an event asks for the catalogue again
+            app.emit_ordered_best_effort(event, payload);
           },
   });
 }

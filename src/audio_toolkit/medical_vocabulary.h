@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/result.h"
+#include "util/string_hash.h"
 
 namespace corvale::audio_toolkit::medical_vocabulary {
 
@@ -34,11 +35,7 @@ std::string_view bundled_catalog_json();
 // "general" list, ends the process: it is a fault of the build, not of any input.
 const Catalog& CATALOG();
 
-struct KnownTermHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-using KnownTermSet = std::unordered_set<std::string, KnownTermHash, std::equal_to<>>;
+using KnownTermSet = util::StringSet;
 
 // Every catalogue text, lower-cased and otherwise as written ("kt/v" keeps its slash).
 const KnownTermSet& KNOWN_TERMS();

@@ -66,12 +66,11 @@ using nlohmann::json;
 using settings::AppSettings;
 using namespace host::ipc;
 
-// Nobody can act on a failed announcement, so it is dropped.
 void announce(App& app, std::string_view key, json value) {
   json payload = json::object();
   payload["setting"] = key;
   payload["value"] = std::move(value);
-  (void)app.emit("settings-changed", payload);
+  app.emit_best_effort("settings-changed", payload);
 }
 
 struct Flags {

@@ -295,7 +295,7 @@ void StopTask::local_road() {
     // The message is reported before the return to idle, in every mode: a report for a context
     // that is already finished would be dropped as stale.
     if (mode == StreamingMode::RealTime && streamed)
-      (void)app.emit("streaming-session-cancelled", json{{"sessionId", streamed->session_id}});  // best effort
+      app.emit_best_effort("streaming-session-cancelled", json{{"sessionId", streamed->session_id}});
     logger()->error("Recording transcription failed: {}", *error);
     report(app, context, kTranscriptionFailed);
     return_to_idle(true);
@@ -311,7 +311,7 @@ void StopTask::local_road() {
       schedule_streaming_cleanup_fallback(app, session, context);
       fallback_scheduled = true;
     } else if (mode == StreamingMode::RealTime) {
-      (void)app.emit("streaming-session-cancelled", json{{"sessionId", streamed->session_id}});  // best effort
+      app.emit_best_effort("streaming-session-cancelled", json{{"sessionId", streamed->session_id}});
       return_to_idle(true);
       idle = true;
     }
@@ -348,8 +348,7 @@ void StopTask::recovery_note(const std::string& transcript) {
   std::string_view message;
   if (saved) {
     if (!current("recovery-saved")) return;
-    (void)app.emit("recording-recovery-saved",
-                   envelope(context, json{{"id", std::to_string(*saved)}}));  // the note is saved either way
+    app.emit_best_effort("recording-recovery-saved", envelope(context, json{{"id", std::to_string(*saved)}}));
     message = kRecoverySaved;
   } else {
     logger()->error("Could not save incomplete transcript: {}", saved.error().message);
@@ -365,13 +364,13 @@ void StopTask::recovery_note(const std::string& transcript) {
 void StopTask::workspace_delivery(const std::optional<std::string>& transcript, bool error) {
   if (!current("workspace")) return;
   if (transcript && !unicode::unicode_trim(*transcript).empty()) {
-    (void)app.emit("workspace-transcript",
-                   envelope(context, json{{"id", util::Uuid::new_v4().to_string()}, {"transcript", *transcript}}));
+    app.emit_best_effort("workspace-transcript", envelope(context, json{{"id", util::Uuid::new_v4().to_string()},
+                                                                        {"transcript", *transcript}}));
     return;  // the main window completes the operation once it holds the transcript
   }
   const std::string_view message = error ? kWorkspaceFailed : kNoSpeech;
   report(app, context, message);
-  (void)app.emit("workspace-recording-error", envelope(context, json{{"message", message}}));
+  app.emit_best_effort("workspace-recording-error", envelope(context, json{{"message", message}}));
   overlay::hide_recording_overlay(app);
   tray::change_tray_icon(app, tray::TrayIconState::Idle);
   session->finish_recording(context);
@@ -390,9 +389,10 @@ void StopTask::push_to_main_window(const std::string& transcript) {
     logger()->error("Could not preserve transcript on clipboard: {}", kept.error().message);
   }
   logger()->debug("Emitting corvale-push-transcript (id={}, len={})", id, transcript.size());
-  (void)app.emit("corvale-push-transcript", json{{"id", id},
-                                                 {"transcript", transcript},
-                                                 {"context", json(context.to_json())}});  // the note road's only output
+  app.emit_best_effort("corvale-push-transcript",
+                       json{{"id", id},
+                            {"transcript", transcript},
+                            {"context", json(context.to_json())}});  // the note road's only output
 }
 
 void StopTask::formatted_insertion(const std::string& transcript, const settings::AppSettings& settings) {
@@ -483,13 +483,13 @@ bool TranscribeAction::start(host::App& app, std::string_view binding_id, std::s
     return false;
   }
   if (companion::rehearsing(app)) {
-    (void)app.emit("walkthrough-shortcut", nullptr);  // the walkthrough shows the practice press itself
+    app.emit_best_effort("walkthrough-shortcut", nullptr);  // the walkthrough shows the practice press itself
     return false;
   }
   if (auto setup = companion::recording_setup_message(app)) {
     app_lifecycle::show_main_window(app);
-    (void)app.emit("recording-setup-needed",
-                   json{{"message", setup->message}, {"permissions", setup->needs_permissions}});
+    app.emit_best_effort("recording-setup-needed",
+                         json{{"message", setup->message}, {"permissions", setup->needs_permissions}});
     return false;
   }
   auto begun = session->begin_recording_internal(true);

@@ -520,12 +520,12 @@ struct ChunkedTranscriptionManager::Core {
     }
     if (!job_is_current(job)) return;
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady() - started).count();
-    (void)app.emit("chunk-transcribed", json{{"sequence", job.sequence},
-                                             {"text", text},
-                                             {"totalChunks", stored},
-                                             {"transcriptionTime", static_cast<uint64_t>(took < 0 ? 0 : took)},
-                                             {"sessionId", job.session_id()},
-                                             {"context", job.context.to_json()}});  // the text is stored either way
+    app.emit_best_effort("chunk-transcribed", json{{"sequence", job.sequence},
+                                                   {"text", text},
+                                                   {"totalChunks", stored},
+                                                   {"transcriptionTime", static_cast<uint64_t>(took < 0 ? 0 : took)},
+                                                   {"sessionId", job.session_id()},
+                                                   {"context", job.context.to_json()}});
     if (surfaces.update_transcript) surfaces.update_transcript(job.context, job.sequence, text, true);
     if (auto streaming = app.try_state<streaming::StreamingTranscriptionManager>())
       streaming->accept_phrase(job.context, job.sequence, text);
@@ -729,9 +729,8 @@ Result<std::string> ChunkedTranscriptionManager::start_session(const OperationCo
     core.session.emplace(std::move(s));
   }
   logger()->info("Started chunked transcription session: {}", id);
-  (void)core.app.emit(
-      "chunked-session-started",
-      json{{"sessionId", id}, {"startTime", 0}, {"context", context.to_json()}});  // the session runs anyway
+  core.app.emit_best_effort("chunked-session-started",
+                            json{{"sessionId", id}, {"startTime", 0}, {"context", context.to_json()}});
   core.start_timer(id);
   return id;
 }
@@ -806,11 +805,11 @@ std::optional<FinalizedTranscript> ChunkedTranscriptionManager::finalize_session
     std::string text = ChunkedSession::get_full_transcript(s.chunks);
     logger()->info("Finalized session {}: {} chunks, {} chars, duration {}s", id, s.chunks.size(), text.size(),
                    duration);
-    (void)core.app.emit("chunked-session-complete", json{{"sessionId", id},
-                                                         {"transcript", text},
-                                                         {"chunkCount", s.chunks.size()},
-                                                         {"duration", duration},
-                                                         {"context", s.context.to_json()}});  // text returned anyway
+    core.app.emit_best_effort("chunked-session-complete", json{{"sessionId", id},
+                                                               {"transcript", text},
+                                                               {"chunkCount", s.chunks.size()},
+                                                               {"duration", duration},
+                                                               {"context", s.context.to_json()}});
     core.cancel_work(s);
     core.session.reset();
     return FinalizedTranscript{std::move(text), false};
@@ -831,10 +830,10 @@ std::optional<FinalizedTranscript> ChunkedTranscriptionManager::finalize_session
   core.cancel_work(s);
   core.session.reset();
   lock.unlock();
-  (void)core.app.emit("transcription-error", json{{"sessionId", id},
-                                                  {"failedSequences", failed},
-                                                  {"missingSequences", missing},
-                                                  {"context", session_context.to_json()}});  // text returned anyway
+  core.app.emit_best_effort("transcription-error", json{{"sessionId", id},
+                                                        {"failedSequences", failed},
+                                                        {"missingSequences", missing},
+                                                        {"context", session_context.to_json()}});
   return FinalizedTranscript{std::move(text), true};
 }
 
@@ -846,7 +845,7 @@ void ChunkedTranscriptionManager::cancel_matching_session(const std::optional<Op
   const std::string id = core.session->id;
   logger()->info("Cancelling chunked session {}", id);
   core.cancel_work(*core.session);
-  (void)core.app.emit("chunked-session-cancelled", json{{"sessionId", id}});  // nothing more to do for it
+  core.app.emit_best_effort("chunked-session-cancelled", json{{"sessionId", id}});
   core.session.reset();
 }
 

@@ -52,8 +52,7 @@ struct Road {
     r.session->finish_recording(r.context);
   }
   void workspace_error(std::string_view message) const {
-    (void)r.app.emit("workspace-recording-error",
-                     envelope(r.context, json{{"message", message}}));  // the page also sees the report
+    r.app.emit_best_effort("workspace-recording-error", envelope(r.context, json{{"message", message}}));
   }
 
   void failed(const std::string& error) const {
@@ -61,7 +60,7 @@ struct Road {
     if (!r.current("cloud-failed")) return;
     std::string_view message = kCloudPasteFailed;
     if (is_offline_pending(error)) {
-      (void)r.app.emit("dictation-offline-pending", nullptr);  // the overlay's report says the same
+      r.app.emit_best_effort("dictation-offline-pending", nullptr);
       message = kCloudOfflinePending;
     }
     report(message);
@@ -85,9 +84,10 @@ struct Road {
         return;
       }
       companion::finalize_transcript(r.app, r.context, outcome.text);
-      (void)r.app.emit("workspace-transcript",
-                       envelope(r.context, json{{"id", util::Uuid::new_v4().to_string()},
-                                                {"transcript", outcome.text}}));  // the page completes the operation
+      r.app.emit_best_effort(
+          "workspace-transcript",
+          envelope(r.context, json{{"id", util::Uuid::new_v4().to_string()},
+                                   {"transcript", outcome.text}}));  // the page completes the operation
       return;
     }
     if (outcome.text.empty()) {

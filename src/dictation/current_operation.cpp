@@ -40,8 +40,7 @@ void cancel_current_operation(host::App& app) {
   }
   if (auto target = app.try_state<managers::paste_target::PasteTargetSession>(); target && context)
     (void)target->clear_operation(context->operation_id);  // false: it tracked another operation
-  // Ids and numbers only, so the payload always serialises.
-  if (context) (void)app.emit("operation-cancelled", context->to_json());
+  if (context) app.emit_best_effort("operation-cancelled", context->to_json());
   clear_toggle_states(app);
   if (auto cloud = app.try_state<cloud_dictation::CloudDictationManager>()) cloud->cancel_session();
   if (auto audio = app.try_state<managers::audio::AudioRecordingManager>()) audio->cancel_recording();

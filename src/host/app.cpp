@@ -160,6 +160,14 @@ Result<> App::emit_to(std::string_view label, std::string_view name, const nlohm
   return events_->emit_to(label, name, payload);
 }
 
+void App::emit_best_effort(std::string_view name, const nlohmann::json& payload) {
+  if (auto r = emit(name, payload); !r) logger()->warn("Event {} not sent: {}", name, r.error().message);
+}
+
+void App::emit_ordered_best_effort(std::string_view name, const nlohmann::ordered_json& payload) {
+  if (auto r = emit_ordered(name, payload); !r) logger()->warn("Event {} not sent: {}", name, r.error().message);
+}
+
 void App::menu_event(std::string id) {
   post([this, id = std::move(id)] {
     if (on_menu_event_) on_menu_event_(*this, id);

@@ -148,6 +148,12 @@ class App {
   Result<> emit(std::string_view name, const nlohmann::json& payload);
   Result<> emit_to(std::string_view label, std::string_view name, const nlohmann::json& payload);
   Result<> emit_ordered(std::string_view name, const nlohmann::ordered_json& payload);
+  // For callers with nothing to do when an emit fails. An event is a notification to the pages,
+  // and an emit fails only when its payload cannot be written as JSON: that one notification is
+  // lost and the caller carries on. The failure is logged as a warning with the event's name and
+  // the error, never the payload, which may be clinical text.
+  void emit_best_effort(std::string_view name, const nlohmann::json& payload);
+  void emit_ordered_best_effort(std::string_view name, const nlohmann::ordered_json& payload);
   // A menu event (tray or application menu): the menu handler gets it on the main thread.
   void menu_event(std::string id);
 

@@ -261,11 +261,10 @@ Result<std::shared_ptr<Store>> StorePlugin::open(std::string_view name) {
   auto store = std::make_shared<Store>(
       path, app_->runtime(), delay_,
       [app](const Store& s, const std::string& key, const std::optional<nlohmann::json>& value) {
-        // Stored values are JSON already, so the payload always serialises.
-        (void)app->emit("store://change", {{"path", s.path().string()},
-                                           {"key", key},
-                                           {"value", value.value_or(nullptr)},
-                                           {"exists", value.has_value()}});
+        app->emit_best_effort("store://change", {{"path", s.path().string()},
+                                                 {"key", key},
+                                                 {"value", value.value_or(nullptr)},
+                                                 {"exists", value.has_value()}});
       });
   stores_.emplace(path, store);
   return store;

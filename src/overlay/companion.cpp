@@ -45,7 +45,7 @@ std::string first_characters(std::string_view text, size_t count) {
 }
 
 void emit_transcript(host::App& app, const TranscriptView& view) {
-  (void)app.emit_ordered("companion-transcript", view.to_json());  // the next view replaces a lost one
+  app.emit_ordered_best_effort("companion-transcript", view.to_json());
 }
 
 // The pill follows the snapshot: a change of visibility first collapses the panel.
@@ -230,7 +230,7 @@ CompanionSnapshot snapshot(host::App& app) {
 void refresh(host::App& app) {
   auto s = snapshot(app);
   align_pill(app, s.visible);
-  (void)app.emit_ordered("companion-changed", s.to_json());  // the next change sends a whole snapshot again
+  app.emit_ordered_best_effort("companion-changed", s.to_json());
 }
 
 CompanionSnapshot get_companion_snapshot(host::App& app) {
@@ -458,8 +458,8 @@ std::optional<SetupMessage> recording_setup_message(host::App& app) {
 Result<> use_floating_bar(host::App& app) {
   if (!snapshot(app).ready) return fail("Finish sign-in and the walkthrough first.");
   if (auto setup = recording_setup_message(app)) {
-    (void)app.emit("recording-setup-needed",
-                   json{{"message", setup->message}, {"permissions", setup->needs_permissions}});
+    app.emit_best_effort("recording-setup-needed",
+                         json{{"message", setup->message}, {"permissions", setup->needs_permissions}});
     return fail("{}", setup->message);
   }
   if (auto r = settings::edit_settings(app,
@@ -487,7 +487,7 @@ Result<> set_recording_mode(host::App& app, bool ai_scribe) {
 void open_companion_home(host::App& app, const std::optional<std::string>& section) {
   (void)overlay_geometry::change_layout(app, false, std::nullopt);  // the main window is shown either way
   app_lifecycle::show_main_window(app);
-  (void)app.emit("navigate-to-section", json(section.value_or("home")));
+  app.emit_best_effort("navigate-to-section", json(section.value_or("home")));
 }
 
 void set_companion_ready(host::App& app, bool ready, std::optional<bool> rehearsing) {

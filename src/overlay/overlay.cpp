@@ -141,7 +141,7 @@ void emit_levels(host::App& app, const util::Uuid& operation_id, int source, con
                                {"operationId", operation_id.to_string()},
                                {"sequence", sequence},
                                {"source", source == 0 ? "microphone" : "system"}};
-  (void)app.emit("mic-level", payload);  // a missed meter update is replaced by the next one
+  app.emit_best_effort("mic-level", payload);
 }
 
 nlohmann::json overlay_show_payload(std::string_view state, const std::optional<std::string>& session_id) {
@@ -153,34 +153,34 @@ nlohmann::json overlay_show_payload(std::string_view state, const std::optional<
 
 void emit_show_overlay(host::App& app, std::string_view state, const std::optional<std::string>& session_id) {
   const auto payload = overlay_show_payload(state, session_id);
-  (void)app.emit("overlay-state-changed", payload);  // failed emits are not the caller's concern
+  app.emit_best_effort("overlay-state-changed", payload);
   companion::report(app, state);
   if (position_is_none(app)) return;
   if (app.window(kOverlayWindow))
-    (void)app.emit("show-overlay", payload);
+    app.emit_best_effort("show-overlay", payload);
   else
     logger()->error("Recording overlay window not found when trying to show");
 }
 
 void emit_clipboard_ready(host::App& app) {
   const auto payload = overlay_show_payload("copied", std::nullopt);
-  (void)app.emit("clipboard-ready", nullptr);
-  (void)app.emit("overlay-state-changed", payload);
+  app.emit_best_effort("clipboard-ready", nullptr);
+  app.emit_best_effort("overlay-state-changed", payload);
   companion::report(app, "copied");
   if (position_is_none(app) || !app.window(kOverlayWindow)) return;
-  (void)app.emit("show-overlay", payload);
-  (void)app.emit("clipboard-ready", nullptr);
+  app.emit_best_effort("show-overlay", payload);
+  app.emit_best_effort("clipboard-ready", nullptr);
 }
 
 void hide_recording_overlay(host::App& app) {
-  (void)app.emit("hide-overlay", nullptr);
+  app.emit_best_effort("hide-overlay", nullptr);
   companion::report(app, "idle");
-  if (app.window(kOverlayWindow)) (void)app.emit("hide-overlay", nullptr);
+  if (app.window(kOverlayWindow)) app.emit_best_effort("hide-overlay", nullptr);
 }
 
 void emit_recording_timer(host::App& app, const nlohmann::json& payload) {
-  (void)app.emit("recording-timer", payload);  // a missed tick is replaced by the next one
-  if (app.window(kOverlayWindow)) (void)app.emit("recording-timer", payload);
+  app.emit_best_effort("recording-timer", payload);
+  if (app.window(kOverlayWindow)) app.emit_best_effort("recording-timer", payload);
 }
 
 void report_paste_fallback(host::App& app, const clipboard::OperationContext& context,

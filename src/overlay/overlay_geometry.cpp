@@ -99,7 +99,7 @@ Result<OverlayLayout> change_layout_on_main(host::App& app, bool expanded, std::
     ++state->layout.revision;
     copy = state->layout;
   }
-  (void)app.emit_ordered("overlay-layout", copy.to_json());  // the answer carries the same layout
+  app.emit_ordered_best_effort("overlay-layout", copy.to_json());
   return copy;
 }
 

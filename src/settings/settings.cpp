@@ -64,7 +64,7 @@ double f32_reply_number(float f) {
   return d;
 }
 
-// ---------------------------------------------------------------- writing
+// ---------------------------------------------------------------- value forms
 
 template <class J>
 J binding_value(const ShortcutBinding& b) {
@@ -79,81 +79,59 @@ J binding_value(const ShortcutBinding& b) {
 
 namespace df = audio_toolkit::dictation_format;
 
-template <class J>
-J optional_text(const std::optional<std::string>& v) {
-  return v ? J(*v) : J(nullptr);
-}
+// The reply form answers the f32 threshold as its shortest text; the stored form as its f64.
+enum class Form { Reply, Store };
 
-// J = ordered_json keeps the members in declaration order; J = json sorts them by key.
-template <class J>
-J record_value(const AppSettings& s, bool store_form) {
-  J o = J::object();
-  J bindings = J::object();
-  for (const auto& [id, b] : s.bindings) bindings[id] = binding_value<J>(b);
-  o["bindings"] = std::move(bindings);
-  o["push_to_talk"] = s.push_to_talk;
-  o["audio_feedback"] = s.audio_feedback;
-  o["start_hidden"] = s.start_hidden;
-  o["ai_scribe_enabled"] = s.ai_scribe_enabled;
-  o["ai_scribe_default_template"] = s.ai_scribe_default_template;
-  o["selected_model"] = s.selected_model;
-  o["always_on_microphone"] = s.always_on_microphone;
-  o["selected_microphone"] = optional_text<J>(s.selected_microphone);
-  o["selected_output_device"] = optional_text<J>(s.selected_output_device);
-  o["system_audio_enabled"] = s.system_audio_enabled;
-  o["translate_to_english"] = s.translate_to_english;
-  o["selected_language"] = s.selected_language;
-  o["overlay_position"] = to_string(s.overlay_position);
-  o["overlay_visibility"] = to_string(s.overlay_visibility);
-  o["overlay_location"] = s.overlay_location ? J::array({s.overlay_location->x, s.overlay_location->y}) : J(nullptr);
-  o["debug_mode"] = s.debug_mode;
-  o["custom_words"] = s.custom_words;
-  // Taken into a json (not ordered_json), each macro's members come out sorted.
-  o["dictation_macros"] = J(df::dictation_macros_to_json(s.dictation_macros));
-  o["dictation_mode"] = s.dictation_mode;
-  o["medical_specialty"] = s.medical_specialty;
-  o["model_unload_timeout"] = to_string(s.model_unload_timeout);
-  o["word_correction_threshold"] = s.word_correction_threshold;
-  o["streaming_mode_enabled"] = s.streaming_mode_enabled;
-  o["streaming_chunk_size_ms"] = s.streaming_chunk_size_ms;
-  o["streaming_overlap_ms"] = s.streaming_overlap_ms;
-  o["streaming_confidence_threshold"] = store_form ? static_cast<double>(s.streaming_confidence_threshold)
-                                                   : f32_reply_number(s.streaming_confidence_threshold);
-  o["streaming_paste_delay_ms"] = s.streaming_paste_delay_ms;
-  o["streaming_quality_preset"] = s.streaming_quality_preset;
-  o["background_processing_enabled"] = s.background_processing_enabled;
-  o["privacy_mode_enabled"] = s.privacy_mode_enabled;
-  o["privacy_model_filename"] = s.privacy_model_filename;
-  o["rich_text_enabled"] = s.rich_text_enabled;
-  o["compatibility_paste_enabled"] = s.compatibility_paste_enabled;
-  return o;
-}
+// Each value type's codec: read() checks and converts one stored value, write<J>() gives it back.
+// A read error names the key, never the value.
 
-// ---------------------------------------------------------------- reading
+struct Bool {
+  static Result<bool> read(const json& j, std::string_view key) {
+    if (!j.is_boolean()) return fail("invalid type for `{}`: expected a boolean", key);
+    return j.get<bool>();
+  }
+  template <class J>
+  static J write(bool v, Form) {
+    return J(v);
+  }
+};
 
-Result<bool> read_bool(const json& j, std::string_view key) {
-  if (!j.is_boolean()) return fail("invalid type for `{}`: expected a boolean", key);
-  return j.get<bool>();
-}
+struct Text {
+  static Result<std::string> read(const json& j, std::string_view key) {
+    if (!j.is_string()) return fail("invalid type for `{}`: expected a string", key);
+    return j.get<std::string>();
+  }
+  template <class J>
+  static J write(const std::string& v, Form) {
+    return J(v);
+  }
+};
 
-Result<std::string> read_text(const json& j, std::string_view key) {
-  if (!j.is_string()) return fail("invalid type for `{}`: expected a string", key);
-  return j.get<std::string>();
-}
-
-Result<std::optional<std::string>> read_optional_text(const json& j, std::string_view key) {
-  if (j.is_null()) return std::optional<std::string>{};
-  auto t = read_text(j, key);
-  if (!t) return std::unexpected(t.error());
-  return std::optional<std::string>(std::move(*t));
-}
+struct OptionalText {
+  static Result<std::optional<std::string>> read(const json& j, std::string_view key) {
+    if (j.is_null()) return std::optional<std::string>{};
+    auto t = Text::read(j, key);
+    if (!t) return std::unexpected(t.error());
+    return std::optional<std::string>(std::move(*t));
+  }
+  template <class J>
+  static J write(const std::optional<std::string>& v, Form) {
+    return v ? J(*v) : J(nullptr);
+  }
+};
 
 // Integers only: 2000.0 and 2e3 parse as floating-point numbers and are refused.
-Result<uint64_t> read_u64(const json& j, std::string_view key) {
-  if (j.is_number_unsigned()) return j.get<uint64_t>();
-  if (j.is_number_integer() && j.get<int64_t>() >= 0) return static_cast<uint64_t>(j.get<int64_t>());
-  return fail("invalid type for `{}`: expected an unsigned 64-bit integer", key);
-}
+struct U64 {
+  static Result<uint64_t> read(const json& j, std::string_view key) {
+    if (j.is_number_unsigned()) return j.get<uint64_t>();
+    if (j.is_number_integer() && j.get<int64_t>() >= 0) return static_cast<uint64_t>(j.get<int64_t>());
+    return fail("invalid type for `{}`: expected an unsigned 64-bit integer", key);
+  }
+  template <class J>
+  static J write(uint64_t v, Form) {
+    return J(v);
+  }
+};
 
 Result<int32_t> read_i32(const json& j, std::string_view key) {
   constexpr auto lo = std::numeric_limits<int32_t>::min();
@@ -168,153 +146,224 @@ Result<int32_t> read_i32(const json& j, std::string_view key) {
   return fail("invalid value for `{}`: expected a signed 32-bit integer", key);
 }
 
-Result<double> read_f64(const json& j, std::string_view key) {
-  if (!j.is_number()) return fail("invalid type for `{}`: expected a number", key);
-  return j.get<double>();
-}
+struct F64 {
+  static Result<double> read(const json& j, std::string_view key) {
+    if (!j.is_number()) return fail("invalid type for `{}`: expected a number", key);
+    return j.get<double>();
+  }
+  template <class J>
+  static J write(double v, Form) {
+    return J(v);
+  }
+};
 
 // A value that overflows the f32 could never be written back as a number.
-Result<float> read_f32(const json& j, std::string_view key) {
-  if (!j.is_number()) return fail("invalid type for `{}`: expected a number", key);
-  auto f = to_finite_f32(j.get<double>());
-  if (!f) return fail("invalid value for `{}`: out of range for a 32-bit float", key);
-  return *f;
-}
-
-template <class E, size_t N>
-Result<E> read_enum(const std::array<std::string_view, N>& names, const json& j, std::string_view key) {
-  if (!j.is_string()) return fail("invalid type for `{}`: expected a string", key);
-  auto v = parse_enum<E>(names, j.get_ref<const std::string&>());
-  if (!v) return fail("unknown variant for `{}`", key);
-  return *v;
-}
-
-Result<std::vector<std::string>> read_words(const json& j, std::string_view key) {
-  if (!j.is_array()) return fail("invalid type for `{}`: expected an array of strings", key);
-  std::vector<std::string> out;
-  out.reserve(j.size());
-  for (const auto& e : j) {
-    if (!e.is_string()) return fail("invalid type for `{}`: expected an array of strings", key);
-    out.push_back(e.get<std::string>());
+struct F32 {
+  static Result<float> read(const json& j, std::string_view key) {
+    if (!j.is_number()) return fail("invalid type for `{}`: expected a number", key);
+    auto f = to_finite_f32(j.get<double>());
+    if (!f) return fail("invalid value for `{}`: out of range for a 32-bit float", key);
+    return *f;
   }
-  return out;
-}
-
-Result<std::optional<OverlayLocation>> read_location(const json& j, std::string_view key) {
-  if (j.is_null()) return std::optional<OverlayLocation>{};
-  if (!j.is_array() || j.size() != 2) return fail("invalid value for `{}`: expected [x, y]", key);
-  auto x = read_i32(j[0], key);
-  if (!x) return std::unexpected(x.error());
-  auto y = read_i32(j[1], key);
-  if (!y) return std::unexpected(y.error());
-  return std::optional<OverlayLocation>(OverlayLocation{*x, *y});
-}
-
-Result<ShortcutBinding> read_binding(const json& j, std::string_view id) {
-  if (!j.is_object()) return fail("invalid type for binding `{}`: expected an object", id);
-  ShortcutBinding b;
-  std::pair<std::string_view, std::string*> fields[] = {{"id", &b.id},
-                                                        {"name", &b.name},
-                                                        {"description", &b.description},
-                                                        {"default_binding", &b.default_binding},
-                                                        {"current_binding", &b.current_binding}};
-  for (auto& [name, dest] : fields) {
-    auto it = j.find(name);
-    if (it == j.end()) return fail("missing field `{}` in binding `{}`", name, id);
-    if (!it->is_string()) return fail("invalid type for `{}` in binding `{}`: expected a string", name, id);
-    *dest = it->get<std::string>();
+  template <class J>
+  static J write(float v, Form form) {
+    return J(form == Form::Store ? static_cast<double>(v) : f32_reply_number(v));
   }
-  return b;
-}
+};
 
-Result<std::map<std::string, ShortcutBinding>> read_bindings(const json& j, std::string_view key) {
-  if (!j.is_object()) return fail("invalid type for `{}`: expected an object", key);
-  std::map<std::string, ShortcutBinding> out;
-  for (const auto& [id, value] : j.items()) {
-    auto b = read_binding(value, id);
-    if (!b) return fail("invalid element in `{}`: {}", key, b.error().message);
-    out.emplace(id, std::move(*b));
+template <class E, const auto& Names>
+struct Enum {
+  static Result<E> read(const json& j, std::string_view key) {
+    if (!j.is_string()) return fail("invalid type for `{}`: expected a string", key);
+    auto v = parse_enum<E>(Names, j.get_ref<const std::string&>());
+    if (!v) return fail("unknown variant for `{}`", key);
+    return *v;
   }
-  return out;
-}
+  template <class J>
+  static J write(E v, Form) {
+    return J(Names[static_cast<size_t>(v)]);
+  }
+};
 
-// Reads one key into the record; a failure leaves the record partly changed, so callers drop it.
-template <auto Member, auto Reader>
-Result<> assign(const json& j, AppSettings& s, std::string_view key) {
-  auto v = Reader(j, key);
+struct Words {
+  static Result<std::vector<std::string>> read(const json& j, std::string_view key) {
+    if (!j.is_array()) return fail("invalid type for `{}`: expected an array of strings", key);
+    std::vector<std::string> out;
+    out.reserve(j.size());
+    for (const auto& e : j) {
+      if (!e.is_string()) return fail("invalid type for `{}`: expected an array of strings", key);
+      out.push_back(e.get<std::string>());
+    }
+    return out;
+  }
+  template <class J>
+  static J write(const std::vector<std::string>& v, Form) {
+    return J(v);
+  }
+};
+
+struct Location {
+  static Result<std::optional<OverlayLocation>> read(const json& j, std::string_view key) {
+    if (j.is_null()) return std::optional<OverlayLocation>{};
+    if (!j.is_array() || j.size() != 2) return fail("invalid value for `{}`: expected [x, y]", key);
+    auto x = read_i32(j[0], key);
+    if (!x) return std::unexpected(x.error());
+    auto y = read_i32(j[1], key);
+    if (!y) return std::unexpected(y.error());
+    return std::optional<OverlayLocation>(OverlayLocation{*x, *y});
+  }
+  template <class J>
+  static J write(const std::optional<OverlayLocation>& v, Form) {
+    return v ? J::array({v->x, v->y}) : J(nullptr);
+  }
+};
+
+// The macro reader quotes an ill-typed value, which may be a user's own text; this error reaches
+// the log, so it names the element only.
+struct Macros {
+  static Result<std::vector<DictationMacro>> read(const json& j, std::string_view key) {
+    if (!j.is_array()) return fail("invalid type for `{}`: expected an array", key);
+    std::vector<DictationMacro> macros;
+    macros.reserve(j.size());
+    for (size_t i = 0; i < j.size(); ++i) {
+      auto m = df::dictation_macro_from_json(j[i]);
+      if (!m) return fail("invalid macro at index {} in `{}`", i, key);
+      macros.push_back(std::move(*m));
+    }
+    return macros;
+  }
+  // Taken into a json (not ordered_json), each macro's members come out sorted.
+  template <class J>
+  static J write(const std::vector<DictationMacro>& v, Form) {
+    return J(df::dictation_macros_to_json(v));
+  }
+};
+
+struct Bindings {
+  static Result<ShortcutBinding> read_one(const json& j, std::string_view id) {
+    if (!j.is_object()) return fail("invalid type for binding `{}`: expected an object", id);
+    ShortcutBinding b;
+    std::pair<std::string_view, std::string*> fields[] = {{"id", &b.id},
+                                                          {"name", &b.name},
+                                                          {"description", &b.description},
+                                                          {"default_binding", &b.default_binding},
+                                                          {"current_binding", &b.current_binding}};
+    for (auto& [name, dest] : fields) {
+      auto it = j.find(name);
+      if (it == j.end()) return fail("missing field `{}` in binding `{}`", name, id);
+      if (!it->is_string()) return fail("invalid type for `{}` in binding `{}`: expected a string", name, id);
+      *dest = it->get<std::string>();
+    }
+    return b;
+  }
+  static Result<std::map<std::string, ShortcutBinding>> read(const json& j, std::string_view key) {
+    if (!j.is_object()) return fail("invalid type for `{}`: expected an object", key);
+    std::map<std::string, ShortcutBinding> out;
+    for (const auto& [id, value] : j.items()) {
+      auto b = read_one(value, id);
+      if (!b) return fail("invalid element in `{}`: {}", key, b.error().message);
+      out.emplace(id, std::move(*b));
+    }
+    return out;
+  }
+  template <class J>
+  static J write(const std::map<std::string, ShortcutBinding>& v, Form) {
+    J o = J::object();
+    for (const auto& [id, b] : v) o[id] = binding_value<J>(b);
+    return o;
+  }
+};
+
+// ---------------------------------------------------------------- the field table
+
+// One member of the record: its key, whether a stored record must hold it, and its codec bound
+// to the member. A read failure leaves the record partly changed, so callers drop it.
+struct Field {
+  std::string_view key;
+  bool required;
+  Result<> (*read)(const json&, AppSettings&, std::string_view);
+  ordered_json (*reply)(const AppSettings&);
+  json (*store)(const AppSettings&);
+};
+
+template <auto Member, class Codec>
+Result<> read_member(const json& j, AppSettings& s, std::string_view key) {
+  auto v = Codec::read(j, key);
   if (!v) return std::unexpected(v.error());
   s.*Member = std::move(*v);
   return {};
 }
 
-struct Field {
-  std::string_view key;
-  bool required;
-  Result<> (*read)(const json&, AppSettings&, std::string_view);
-};
-
-// The macro reader quotes an ill-typed value, which may be a user's own text; this error reaches
-// the log, so it names the element only.
-Result<> read_dictation_macros(const json& j, AppSettings& s, std::string_view key) {
-  if (!j.is_array()) return fail("invalid type for `{}`: expected an array", key);
-  std::vector<DictationMacro> macros;
-  macros.reserve(j.size());
-  for (size_t i = 0; i < j.size(); ++i) {
-    auto m = df::dictation_macro_from_json(j[i]);
-    if (!m) return fail("invalid macro at index {} in `{}`", i, key);
-    macros.push_back(std::move(*m));
-  }
-  s.dictation_macros = std::move(macros);
-  return {};
+template <auto Member, class Codec, class J, Form F>
+J write_member(const AppSettings& s) {
+  return Codec::template write<J>(s.*Member, F);
 }
 
-template <class E, auto Member, const auto& Names>
-Result<> assign_enum(const json& j, AppSettings& s, std::string_view key) {
-  auto v = read_enum<E>(Names, j, key);
-  if (!v) return std::unexpected(v.error());
-  s.*Member = *v;
-  return {};
+template <auto Member, class Codec>
+constexpr Field field(std::string_view key, bool required = false) {
+  return {key, required, read_member<Member, Codec>, write_member<Member, Codec, ordered_json, Form::Reply>,
+          write_member<Member, Codec, json, Form::Store>};
 }
 
 using S = AppSettings;
-// Declaration order; the array form of the record is read by position in this table.
-const Field kFields[] = {
-    {"bindings", true, assign<&S::bindings, read_bindings>},
-    {"push_to_talk", true, assign<&S::push_to_talk, read_bool>},
-    {"audio_feedback", true, assign<&S::audio_feedback, read_bool>},
-    {"start_hidden", false, assign<&S::start_hidden, read_bool>},
-    {"ai_scribe_enabled", false, assign<&S::ai_scribe_enabled, read_bool>},
-    {"ai_scribe_default_template", false, assign<&S::ai_scribe_default_template, read_text>},
-    {"selected_model", false, assign<&S::selected_model, read_text>},
-    {"always_on_microphone", false, assign<&S::always_on_microphone, read_bool>},
-    {"selected_microphone", false, assign<&S::selected_microphone, read_optional_text>},
-    {"selected_output_device", false, assign<&S::selected_output_device, read_optional_text>},
-    {"system_audio_enabled", false, assign<&S::system_audio_enabled, read_bool>},
-    {"translate_to_english", false, assign<&S::translate_to_english, read_bool>},
-    {"selected_language", false, assign<&S::selected_language, read_text>},
-    {"overlay_position", false, assign_enum<OverlayPosition, &S::overlay_position, kOverlayPositions>},
-    {"overlay_visibility", false, assign_enum<OverlayVisibility, &S::overlay_visibility, kOverlayVisibilities>},
-    {"overlay_location", false, assign<&S::overlay_location, read_location>},
-    {"debug_mode", false, assign<&S::debug_mode, read_bool>},
-    {"custom_words", false, assign<&S::custom_words, read_words>},
-    {"dictation_macros", false, read_dictation_macros},
-    {"dictation_mode", false, assign<&S::dictation_mode, read_text>},
-    {"medical_specialty", false, assign<&S::medical_specialty, read_text>},
-    {"model_unload_timeout", false, assign_enum<ModelUnloadTimeout, &S::model_unload_timeout, kUnloadTimeouts>},
-    {"word_correction_threshold", false, assign<&S::word_correction_threshold, read_f64>},
-    {"streaming_mode_enabled", false, assign<&S::streaming_mode_enabled, read_bool>},
-    {"streaming_chunk_size_ms", false, assign<&S::streaming_chunk_size_ms, read_u64>},
-    {"streaming_overlap_ms", false, assign<&S::streaming_overlap_ms, read_u64>},
-    {"streaming_confidence_threshold", false, assign<&S::streaming_confidence_threshold, read_f32>},
-    {"streaming_paste_delay_ms", false, assign<&S::streaming_paste_delay_ms, read_u64>},
-    {"streaming_quality_preset", false, assign<&S::streaming_quality_preset, read_text>},
-    {"background_processing_enabled", false, assign<&S::background_processing_enabled, read_bool>},
-    {"privacy_mode_enabled", false, assign<&S::privacy_mode_enabled, read_bool>},
-    {"privacy_model_filename", false, assign<&S::privacy_model_filename, read_text>},
-    {"rich_text_enabled", false, assign<&S::rich_text_enabled, read_bool>},
-    {"compatibility_paste_enabled", false, assign<&S::compatibility_paste_enabled, read_bool>},
+// Declaration order: the order of the reply form, and the array form is read by position.
+constexpr Field kFields[] = {
+    field<&S::bindings, Bindings>("bindings", true),
+    field<&S::push_to_talk, Bool>("push_to_talk", true),
+    field<&S::audio_feedback, Bool>("audio_feedback", true),
+    field<&S::start_hidden, Bool>("start_hidden"),
+    field<&S::ai_scribe_enabled, Bool>("ai_scribe_enabled"),
+    field<&S::ai_scribe_default_template, Text>("ai_scribe_default_template"),
+    field<&S::selected_model, Text>("selected_model"),
+    field<&S::always_on_microphone, Bool>("always_on_microphone"),
+    field<&S::selected_microphone, OptionalText>("selected_microphone"),
+    field<&S::selected_output_device, OptionalText>("selected_output_device"),
+    field<&S::system_audio_enabled, Bool>("system_audio_enabled"),
+    field<&S::translate_to_english, Bool>("translate_to_english"),
+    field<&S::selected_language, Text>("selected_language"),
+    field<&S::overlay_position, Enum<OverlayPosition, kOverlayPositions>>("overlay_position"),
+    field<&S::overlay_visibility, Enum<OverlayVisibility, kOverlayVisibilities>>("overlay_visibility"),
+    field<&S::overlay_location, Location>("overlay_location"),
+    field<&S::debug_mode, Bool>("debug_mode"),
+    field<&S::custom_words, Words>("custom_words"),
+    field<&S::dictation_macros, Macros>("dictation_macros"),
+    field<&S::dictation_mode, Text>("dictation_mode"),
+    field<&S::medical_specialty, Text>("medical_specialty"),
+    field<&S::model_unload_timeout, Enum<ModelUnloadTimeout, kUnloadTimeouts>>("model_unload_timeout"),
+    field<&S::word_correction_threshold, F64>("word_correction_threshold"),
+    field<&S::streaming_mode_enabled, Bool>("streaming_mode_enabled"),
+    field<&S::streaming_chunk_size_ms, U64>("streaming_chunk_size_ms"),
+    field<&S::streaming_overlap_ms, U64>("streaming_overlap_ms"),
+    field<&S::streaming_confidence_threshold, F32>("streaming_confidence_threshold"),
+    field<&S::streaming_paste_delay_ms, U64>("streaming_paste_delay_ms"),
+    field<&S::streaming_quality_preset, Text>("streaming_quality_preset"),
+    field<&S::background_processing_enabled, Bool>("background_processing_enabled"),
+    field<&S::privacy_mode_enabled, Bool>("privacy_mode_enabled"),
+    field<&S::privacy_model_filename, Text>("privacy_model_filename"),
+    field<&S::rich_text_enabled, Bool>("rich_text_enabled"),
+    field<&S::compatibility_paste_enabled, Bool>("compatibility_paste_enabled"),
 };
-static_assert(std::size(kFields) == 34);
+constexpr size_t kFieldCount = std::size(kFields);
+static_assert(kFieldCount == 34);
+
+constexpr auto kKeys = [] {
+  std::array<std::string_view, kFieldCount> keys{};
+  for (size_t i = 0; i < kFieldCount; ++i) keys[i] = kFields[i].key;
+  return keys;
+}();
+
+// J = ordered_json keeps the members in table order; J = json sorts them by key.
+template <class J>
+J record_value(const AppSettings& s) {
+  J o = J::object();
+  for (const auto& f : kFields) {
+    if constexpr (std::is_same_v<J, ordered_json>)
+      o[std::string(f.key)] = f.reply(s);
+    else
+      o[std::string(f.key)] = f.store(s);
+  }
+  return o;
+}
 
 // ---------------------------------------------------------------- store access
 
@@ -412,13 +461,15 @@ std::string normalize_dictation_mode(std::string_view mode) {
 
 // ---------------------------------------------------------------- JSON forms
 
-ordered_json to_reply_json(const AppSettings& s) { return record_value<ordered_json>(s, false); }
+ordered_json to_reply_json(const AppSettings& s) { return record_value<ordered_json>(s); }
 
 std::string to_json_text(const AppSettings& s) {
   return to_reply_json(s).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-json to_store_json(const AppSettings& s) { return record_value<json>(s, true); }
+json to_store_json(const AppSettings& s) { return record_value<json>(s); }
+
+std::span<const std::string_view> record_keys() { return kKeys; }
 
 ordered_json binding_to_json(const ShortcutBinding& b) { return binding_value<ordered_json>(b); }
 
@@ -436,9 +487,8 @@ Result<AppSettings> settings_from_json(const json& value) {
     return s;
   }
   if (value.is_array()) {
-    if (value.size() > std::size(kFields))
-      return fail("invalid length {}, expected fewer elements in array", value.size());
-    for (size_t i = 0; i < std::size(kFields); ++i) {
+    if (value.size() > kFieldCount) return fail("invalid length {}, expected fewer elements in array", value.size());
+    for (size_t i = 0; i < kFieldCount; ++i) {
       if (i >= value.size()) {
         if (kFields[i].required)
           return fail("invalid length {}, expected struct AppSettings with 34 elements", value.size());

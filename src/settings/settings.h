@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,7 +56,8 @@ struct OverlayLocation {
   bool operator==(const OverlayLocation&) const = default;
 };
 
-// Declaration order is the order of the members in JSON replies.
+// Declaration order is the order of the members in JSON replies; the field table in settings.cpp
+// lists them in the same order and is the only place that reads or writes them as JSON.
 struct AppSettings {
   std::map<std::string, ShortcutBinding> bindings;
   bool push_to_talk = false;
@@ -127,6 +129,10 @@ nlohmann::json to_store_json(const AppSettings& s);
 Result<AppSettings> settings_from_json(const nlohmann::json& value);
 
 nlohmann::ordered_json binding_to_json(const ShortcutBinding& b);
+
+// The record's 34 keys in declaration order: the members of both JSON forms, the positions of the
+// array form.
+std::span<const std::string_view> record_keys();
 
 // ---------------------------------------------------------------- the store
 

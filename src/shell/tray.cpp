@@ -135,7 +135,7 @@ void handle_tray_menu_event(host::App& app, const std::string& id) {
     auto session = app.try_state<UserSession>();
     if (session && session->recording_context()) {
       app_lifecycle::show_main_window(app);
-      (void)app.emit("active-visit-before-quit", nullptr);
+      app.emit_best_effort("active-visit-before-quit", nullptr);
       return;
     }
     auto data_dir = app.data_dir();
@@ -145,10 +145,10 @@ void handle_tray_menu_event(host::App& app, const std::string& id) {
     app.request_exit(0);
   } else if (id == "settings") {
     app_lifecycle::show_main_window(app);
-    (void)app.emit("navigate-to-section", "general");
+    app.emit_best_effort("navigate-to-section", "general");
   } else if (id == "check_updates") {
     app_lifecycle::show_main_window(app);
-    (void)app.emit("check-for-updates", nullptr);
+    app.emit_best_effort("check-for-updates", nullptr);
   } else if (id == "cancel") {
     operation_controls::cancel_current_operation(app);
   } else if (id == "done") {

@@ -4,14 +4,13 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "util/clock.h"
 #include "util/result.h"
+#include "util/string_hash.h"
 
 namespace corvale::rate_limiter {
 
@@ -30,15 +29,11 @@ class RateLimiter {
   std::size_t tracked_keys() const;
 
  private:
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   using Instant = std::chrono::steady_clock::time_point;
 
   const std::string name_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, std::deque<Instant>, KeyHash, std::equal_to<>> attempts_;
+  util::StringMap<std::deque<Instant>> attempts_;
   const std::uint64_t max_attempts_;
   const std::uint64_t window_secs_;
   util::Clock& clock_;

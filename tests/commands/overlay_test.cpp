@@ -46,26 +46,7 @@ TEST(OverlayCommands, DoneThroughTheBridge) {
   EXPECT_EQ(second["revision"].get<uint64_t>(), first["revision"].get<uint64_t>() + 1);
   std::vector<std::string> keys;
   for (auto it = first.begin(); it != first.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"revision",
-                                            "phase",
-                                            "elapsed",
-                                            "operationId",
-                                            "ready",
-                                            "recordingReady",
-                                            "setupMessage",
-                                            "needsPermissions",
-                                            "visible",
-                                            "systemAudio",
-                                            "captureError",
-                                            "outputError",
-                                            "clipboardReady",
-                                            "transcript",
-                                            "transcriptView",
-                                            "previewError",
-                                            "activeMicrophone",
-                                            "dictationCommandMode",
-                                            "canUseRaw",
-                                            "settings"}));
+  EXPECT_EQ(keys, testing::kCompanionSnapshotKeys);
 
   EXPECT_EQ(error_of(client, "pause_visit", {{"paused", true}}), "This visit is no longer recording.");
   EXPECT_EQ(error_of(client, "finish_visit", json::object()), "This visit is no longer recording.");

@@ -66,40 +66,7 @@ TEST(SettingsCommands, ThroughTheBridgeOnAFreshDataFolder) {
   auto reply = ordered_json::parse(body)["ok"];
   std::vector<std::string> keys;
   for (const auto& [k, v] : reply.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"bindings",
-                                            "push_to_talk",
-                                            "audio_feedback",
-                                            "start_hidden",
-                                            "ai_scribe_enabled",
-                                            "ai_scribe_default_template",
-                                            "selected_model",
-                                            "always_on_microphone",
-                                            "selected_microphone",
-                                            "selected_output_device",
-                                            "system_audio_enabled",
-                                            "translate_to_english",
-                                            "selected_language",
-                                            "overlay_position",
-                                            "overlay_visibility",
-                                            "overlay_location",
-                                            "debug_mode",
-                                            "custom_words",
-                                            "dictation_macros",
-                                            "dictation_mode",
-                                            "medical_specialty",
-                                            "model_unload_timeout",
-                                            "word_correction_threshold",
-                                            "streaming_mode_enabled",
-                                            "streaming_chunk_size_ms",
-                                            "streaming_overlap_ms",
-                                            "streaming_confidence_threshold",
-                                            "streaming_paste_delay_ms",
-                                            "streaming_quality_preset",
-                                            "background_processing_enabled",
-                                            "privacy_mode_enabled",
-                                            "privacy_model_filename",
-                                            "rich_text_enabled",
-                                            "compatibility_paste_enabled"}));
+  EXPECT_EQ(keys, std::vector<std::string>(settings::record_keys().begin(), settings::record_keys().end()));
 
   auto c = t.client();
   EXPECT_EQ(c.invoke("change_dictation_mode_setting", {{"mode", "  RAW "}}), Result<json>("raw"));

@@ -34,26 +34,7 @@ TEST(CompanionSnapshot, TwentyKeysInOrderAndConsecutiveRevisions) {
   auto b = snapshot(c.app()).to_json();
   std::vector<std::string> keys;
   for (auto& [k, v] : a.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"revision",
-                                            "phase",
-                                            "elapsed",
-                                            "operationId",
-                                            "ready",
-                                            "recordingReady",
-                                            "setupMessage",
-                                            "needsPermissions",
-                                            "visible",
-                                            "systemAudio",
-                                            "captureError",
-                                            "outputError",
-                                            "clipboardReady",
-                                            "transcript",
-                                            "transcriptView",
-                                            "previewError",
-                                            "activeMicrophone",
-                                            "dictationCommandMode",
-                                            "canUseRaw",
-                                            "settings"}));
+  EXPECT_EQ(keys, testing::kCompanionSnapshotKeys);
   EXPECT_EQ(b["revision"].get<uint64_t>(), a["revision"].get<uint64_t>() + 1);
   EXPECT_EQ(a["settings"]["overlay_position"], "bottom");
 }

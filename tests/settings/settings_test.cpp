@@ -20,6 +20,7 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
+// The key list is a contract with the pages and the stored file: pinned here, once, as written.
 const std::vector<std::string> kTableOrder = {"bindings",
                                               "push_to_talk",
                                               "audio_feedback",
@@ -108,6 +109,7 @@ std::vector<std::string> keys_of(const ordered_json& o) {
 }
 
 TEST(SettingsRecord, DefaultReplyListsTheKeysInTableOrder) {
+  EXPECT_EQ(std::vector<std::string>(record_keys().begin(), record_keys().end()), kTableOrder);
   auto reply = to_reply_json(get_default_settings());
   EXPECT_EQ(keys_of(reply), kTableOrder);
   EXPECT_TRUE(reply["selected_microphone"].is_null());
@@ -264,7 +266,7 @@ TEST(SettingsRecord, ArrayFormIsReadByPosition) {
   EXPECT_FALSE(settings_from_json(json::array({bindings, true})));
   EXPECT_FALSE(settings_from_json(json::array({bindings, "yes", false})));
   json too_long = json::array();
-  for (const auto& key : kTableOrder) too_long.push_back(to_store_json(get_default_settings())[key]);
+  for (const auto key : record_keys()) too_long.push_back(to_store_json(get_default_settings())[key]);
   EXPECT_TRUE(settings_from_json(too_long));
   too_long.push_back(true);
   EXPECT_FALSE(settings_from_json(too_long));

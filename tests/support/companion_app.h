@@ -4,6 +4,7 @@
 // microphone, the tray, and (unless asked not to) the two overlay windows.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "audio_toolkit/audio/device.h"
 #include "host/app.h"
@@ -20,6 +21,29 @@
 #include "support/test_app.h"
 
 namespace corvale::testing {
+
+// The companion snapshot's twenty keys in the order the pages read them: a contract pinned here,
+// once, as written.
+inline const std::vector<std::string> kCompanionSnapshotKeys = {"revision",
+                                                                "phase",
+                                                                "elapsed",
+                                                                "operationId",
+                                                                "ready",
+                                                                "recordingReady",
+                                                                "setupMessage",
+                                                                "needsPermissions",
+                                                                "visible",
+                                                                "systemAudio",
+                                                                "captureError",
+                                                                "outputError",
+                                                                "clipboardReady",
+                                                                "transcript",
+                                                                "transcriptView",
+                                                                "previewError",
+                                                                "activeMicrophone",
+                                                                "dictationCommandMode",
+                                                                "canUseRaw",
+                                                                "settings"};
 
 struct CompanionApp {
   std::shared_ptr<native::SimAudioHost> host;

@@ -9,16 +9,13 @@
 
 #include "audio_toolkit/medical_vocabulary.h"
 #include "audio_toolkit/text/scan.h"
+#include "util/string_hash.h"
 #include "util/unicode.h"
 
 namespace corvale::audio_toolkit::text {
 namespace {
 
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-using StringSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
+using util::StringSet;
 
 constexpr std::size_t kMaxWords = 400;
 constexpr std::size_t kMaxPhraseWords = 8;

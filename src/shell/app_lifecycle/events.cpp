@@ -38,7 +38,7 @@ void handle_run_event(host::App& app, host::RunEvent& event) {
       if (!session || !session->recording_context()) return;
       event.prevent_exit();
       show_main_window(app);
-      (void)app.emit("active-visit-before-quit", nullptr);  // a null payload always serialises
+      app.emit_best_effort("active-visit-before-quit", nullptr);
       return;
     }
     case host::RunEventKind::Exit:  // the work of the shelves above stops in setup::end_work
