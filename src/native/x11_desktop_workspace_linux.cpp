@@ -53,6 +53,7 @@ class X11Workspace final : public Workspace {
     a_.state = x_->atom("_NET_WM_STATE");
     a_.hidden = x_->atom("_NET_WM_STATE_HIDDEN");
     a_.supported = x_->atom("_NET_SUPPORTED");
+    a_.wm_check = x_->atom("_NET_SUPPORTING_WM_CHECK");
     for (const char* popup : {"_NET_WM_WINDOW_TYPE_NOTIFICATION", "_NET_WM_WINDOW_TYPE_TOOLTIP",
                               "_NET_WM_WINDOW_TYPE_POPUP_MENU", "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU",
                               "_NET_WM_WINDOW_TYPE_COMBO", "_NET_WM_WINDOW_TYPE_DND", "_NET_WM_WINDOW_TYPE_MENU"})
@@ -151,14 +152,15 @@ class X11Workspace final : public Workspace {
 
  private:
   struct Atoms {
-    ::Atom active, stacking, pid, type, desktop, dock, state, hidden, supported;
+    ::Atom active, stacking, pid, type, desktop, dock, state, hidden, supported, wm_check;
     std::vector<::Atom> popups;
   };
 
   // The window manager's client list when there is one (bottom to top), else the root's children.
   std::vector<::Window> stacked_front_to_back() {
     std::vector<::Window> windows;
-    if (auto list = x_->cardinals(x_->root(), a_.stacking, XA_WINDOW)) {
+    auto list = window_manager_running() ? x_->cardinals(x_->root(), a_.stacking, XA_WINDOW) : std::nullopt;
+    if (list) {
       windows.assign(list->begin(), list->end());
     } else {
       ::Window root = 0, parent = 0;
@@ -176,7 +178,8 @@ class X11Workspace final : public Workspace {
   // The window with the keyboard focus: the manager's active window, else the input focus (the
   // window under the pointer while the focus follows it).
   ::Window front_window() {
-    if (auto active = x_->cardinals(x_->root(), a_.active, XA_WINDOW)) return active->empty() ? 0 : (*active)[0];
+    if (window_manager_running())
+      if (auto active = x_->cardinals(x_->root(), a_.active, XA_WINDOW)) return active->empty() ? 0 : (*active)[0];
     ::Window focus = 0;
     int revert = 0;
     XGetInputFocus(x_->display(), &focus, &revert);
@@ -235,7 +238,18 @@ class X11Workspace final : public Workspace {
     return XGetWindowAttributes(x_->display(), w, &attrs) && attrs.map_state == IsViewable;
   }
 
+  // A window manager that exited leaves its root properties behind (the client list, what it
+  // supported): only the check window it keeps alive, naming itself, says one runs now.
+  bool window_manager_running() {
+    auto check = x_->cardinals(x_->root(), a_.wm_check, XA_WINDOW);
+    if (!check || check->empty()) return false;
+    const auto self = x_->cardinals(static_cast<::Window>((*check)[0]), a_.wm_check, XA_WINDOW);
+    (void)x_->sync_errors();  // a check window that is gone raises BadWindow: that is the answer, not a fault
+    return self && !self->empty() && (*self)[0] == (*check)[0];
+  }
+
   bool window_manager_activates() {
+    if (!window_manager_running()) return false;
     auto supported = x_->cardinals(x_->root(), a_.supported, XA_ATOM);
     return supported && std::find(supported->begin(), supported->end(), a_.active) != supported->end();
   }

@@ -16,6 +16,7 @@
 #include "fakes/fake_text_app.h"
 
 // Xlib last: its macros (None, Success, Bool) would break the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 namespace corvale {
@@ -77,6 +78,37 @@ TEST_F(X11WorkspaceTest, ActivationBringsAnApplicationToTheFrontOfTheListAndTheF
   EXPECT_EQ(native::cv_frontmost_pid(), a.pid());
   EXPECT_TRUE(native::cv_activate_pid(b.pid()));
   EXPECT_TRUE(eventually([&] { return native::corvale_frontmost_application_pid() == b.pid(); }));
+}
+
+// A window manager that exited (or crashed) leaves its root properties behind: what it
+// supported, its client list, its check window's id. Activation must not send requests to a
+// manager that is gone, nor look for the chart in a list that no longer moves.
+TEST_F(X11WorkspaceTest, RootPropertiesLeftByAWindowManagerThatExitedDoNotStopActivation) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_TRUE(d);
+  const ::Window root = DefaultRootWindow(d);
+  const ::Window gone = XCreateSimpleWindow(d, root, 0, 0, 1, 1, 0, 0, 0);
+  XDestroyWindow(d, gone);
+  auto set = [&](const char* name, ::Atom type, unsigned long value) {
+    XChangeProperty(d, root, XInternAtom(d, name, False), type, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&value), 1);
+  };
+  set("_NET_SUPPORTED", XA_ATOM, XInternAtom(d, "_NET_ACTIVE_WINDOW", False));
+  set("_NET_CLIENT_LIST_STACKING", XA_WINDOW, gone);
+  set("_NET_SUPPORTING_WM_CHECK", XA_WINDOW, gone);
+  set("_NET_ACTIVE_WINDOW", XA_WINDOW, gone);
+  XSync(d, False);
+
+  testing::FakeTextApp a("Chart A"), b("Chart B");
+  ASSERT_TRUE(a.ok() && b.ok());
+  for (auto* app : {&a, &b}) {
+    EXPECT_TRUE(workspace_->activate(app->pid(), true));
+    EXPECT_TRUE(eventually([&] { return front_pid() == app->pid(); })) << "front is " << front_pid();
+  }
+  for (const char* name :
+       {"_NET_SUPPORTED", "_NET_CLIENT_LIST_STACKING", "_NET_SUPPORTING_WM_CHECK", "_NET_ACTIVE_WINDOW"})
+    XDeleteProperty(d, root, XInternAtom(d, name, False));
+  XCloseDisplay(d);
 }
 
 TEST_F(X11WorkspaceTest, RunningApplicationsAreNamedByTheAccessibilityTreeElseByTheirProcess) {
