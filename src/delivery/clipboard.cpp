@@ -8,6 +8,7 @@
 #include "host/app.h"
 #include "identity/user_session.h"
 #include "native/accessibility.h"
+#include "native/ax_helpers.h"
 #include "native/pasteboard.h"
 #include "util/clock.h"
 #include "util/log.h"
@@ -175,11 +176,17 @@ Result<PasteOutcome> paste_with_fallback_inner(const std::string& text, host::Ap
 }
 
 bool is_corvale_focused(host::App& app) {
+  bool focused = false;
   for (std::string_view label : {"main", "recording_overlay", "recording_controls"}) {
     auto window = app.window(label);
-    if (window && window->is_focused()) return true;
+    if (window && window->is_focused()) focused = true;
   }
-  return false;
+  // On Linux a window's record follows GTK's focus events, which reach the main loop after the
+  // desktop moved the focus: a shortcut pressed right after a click into the chart would find
+  // Corvale still "focused" and skip the chart. The desktop's own answer settles it.
+  if (focused && app.platform() == host::Platform::Linux)
+    return native::corvale_frontmost_application_pid() == native::workspace().own_pid();
+  return focused;
 }
 
 Result<> write_rich_text_to_clipboard(const std::string& rtf, const std::string& html, const std::string& plain) {

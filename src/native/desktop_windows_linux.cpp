@@ -3,6 +3,7 @@
 #include <string>
 
 #include <gdk/gdk.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -16,6 +17,17 @@
 
 namespace corvale::native {
 namespace {
+
+// The time a window asks for the focus with. A request from the tray or the bridge carries no X
+// event, and window managers that prevent focus stealing refuse one made "now" (GDK_CURRENT_TIME):
+// the window would only blink in the taskbar. The server's current time is the moment the
+// clinician asked, since they just did.
+guint32 user_time(GtkWidget* window) {
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  if (gdk && GDK_IS_X11_WINDOW(gdk)) return gdk_x11_get_server_time(gdk);
+  return GDK_CURRENT_TIME;
+}
+
 
 auto logger() { return log::get("corvale_app_lib::window"); }
 
@@ -66,7 +78,7 @@ class GtkWindows final : public GtkWindowBackend, public std::enable_shared_from
       auto* n = self.find(win.label());
       if (!n || !n->focusable) return;
       gtk_widget_show_all(n->window);
-      gtk_window_present_with_time(GTK_WINDOW(n->window), GDK_CURRENT_TIME);
+      gtk_window_present_with_time(GTK_WINDOW(n->window), user_time(n->window));
     });
   }
   void move(host::Window& w, int x, int y) override {
