@@ -16,11 +16,7 @@
 #include "support/temp_dir.h"
 
 // Xlib last: its macros (None, Bool, Status) would break the headers above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
+#include "desktop/x11_driver.h"
 
 namespace corvale {
 namespace {
@@ -48,80 +44,6 @@ size_t count_of(const std::string& text, const std::string& needle) {
   for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
   return n;
 }
-
-// The X11 side of the test: finds the program's windows and plays keys.
-class X11 {
- public:
-  X11() : d_(XOpenDisplay(nullptr)) {}
-  ~X11() {
-    if (d_) XCloseDisplay(d_);
-  }
-  bool ok() const { return d_ != nullptr; }
-  Display* display() const { return d_; }
-
-  // A top-level window with that title, or 0.
-  ::Window find(const std::string& title) {
-    ::Window root_ret, parent;
-    ::Window* children = nullptr;
-    unsigned n = 0;
-    ::Window found = 0;
-    if (!XQueryTree(d_, DefaultRootWindow(d_), &root_ret, &parent, &children, &n)) return 0;
-    for (unsigned i = 0; i < n && !found; ++i) {
-      char* name = nullptr;
-      if (XFetchName(d_, children[i], &name) && name) {
-        if (title == name) found = children[i];
-        XFree(name);
-      }
-    }
-    if (children) XFree(children);
-    return found;
-  }
-  bool viewable(::Window w) {
-    XWindowAttributes a{};
-    return XGetWindowAttributes(d_, w, &a) && a.map_state == IsViewable;
-  }
-  bool has_focus(::Window w) {
-    ::Window focus = 0;
-    int revert = 0;
-    XGetInputFocus(d_, &focus, &revert);
-    // The toplevel's own focus child counts as the toplevel.
-    while (focus && focus != PointerRoot) {
-      if (focus == w) return true;
-      ::Window root_ret, parent;
-      ::Window* children = nullptr;
-      unsigned n = 0;
-      if (!XQueryTree(d_, focus, &root_ret, &parent, &children, &n)) return false;
-      if (children) XFree(children);
-      if (parent == root_ret) return false;
-      focus = parent;
-    }
-    return false;
-  }
-  void request_close(::Window w) {
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = w;
-    ev.xclient.message_type = XInternAtom(d_, "WM_PROTOCOLS", False);
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d_, "WM_DELETE_WINDOW", False));
-    ev.xclient.data.l[1] = CurrentTime;
-    XSendEvent(d_, w, False, NoEventMask, &ev);
-    XFlush(d_);
-  }
-  void tap(std::vector<KeySym> modifiers, KeySym sym) {
-    auto key = [&](KeySym s, bool down) {
-      XTestFakeKeyEvent(d_, XKeysymToKeycode(d_, s), down ? True : False, CurrentTime);
-    };
-    for (auto m : modifiers) key(m, true);
-    key(sym, true);
-    key(sym, false);
-    for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) key(*it, false);
-    XSync(d_, False);
-  }
-
- private:
-  Display* d_;
-};
 
 json parse(const std::string& line) { return line.empty() ? json(nullptr) : json::parse(line); }
 
@@ -188,7 +110,7 @@ class DesktopProgram : public ::testing::Test {
   static inline testing::ChildProcess* child_ = nullptr;
   static inline host::BridgeClient* client_ = nullptr;
   static inline fs::path info_file_, log_file_;
-  X11 x_;
+  testing::X11 x_;
 };
 
 TEST_F(DesktopProgram, TheMainWindowHasItsTitleSizeAndMinimumAndLoadsThePage) {

@@ -1,0 +1,269 @@
+// The whole shortcut dictation as a clinician meets it on the Linux desktop: build/corvale
+// --platform linux on the session's display under a real window manager (openbox), its main
+// window shown, signed in through the fake identity provider, the fake cloud transcribing, tones
+// played into a PulseAudio null sink whose monitor is the microphone. The clinician clicks into a
+// chart field that already holds text, presses the shortcut, speaks, presses again: the chart's
+// text stays and the dictation follows it.
+#include <algorithm>
+#include <csignal>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fakes/fake_identity.h"
+#include "fakes/fake_text_app.h"
+#include "fakes/fake_tray_host.h"
+#include "fakes/tone_speech.h"
+#include "host/bridge_client.h"
+#include "settings/settings.h"
+#include "support/process.h"
+#include "support/pulse_server.h"
+#include "support/settings_file.h"
+#include "support/temp_dir.h"
+#include "support/wav.h"
+#include "util/fs.h"
+
+#include "desktop/x11_driver.h"  // last: Xlib's macros
+
+namespace corvale {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+constexpr const char* kWords = "patient denies chest pain today";
+
+std::string slurp_file(const fs::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::optional<int> menu_id(const std::string& line, const std::string& label) {
+  if (line.empty()) return std::nullopt;
+  const json menu = json::parse(line)["menu"];  // a range over a temporary's member would dangle
+  for (const auto& item : menu)
+    if (item["label"] == label) return item["id"].get<int>();
+  return std::nullopt;
+}
+
+// One program, window manager, sound server and chart for the suite: GTK and WebKit take long to
+// start on a loaded machine. The tests run in the order written.
+class DictationRoad : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_ = new Suite();
+    s_->start();
+  }
+  static void TearDownTestSuite() {
+    delete s_;
+    s_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(s_ && s_->ready) << (s_ ? s_->why : ""); }
+
+  struct Suite {
+    testing::TempDir dir;
+    std::unique_ptr<testing::ChildProcess> wm, cloud, app;
+    std::unique_ptr<testing::PulseServer> pulse;
+    fakes::FakeIdentityProvider idp;
+    fakes::FakeTrayHost tray;
+    std::unique_ptr<testing::FakeTextApp> chart;
+    std::unique_ptr<host::BridgeClient> client;
+    std::unique_ptr<host::EventStream> events;
+    testing::X11 x;
+    fs::path speech, log_file;
+    bool ready = false;
+    std::string why;
+
+    void start() {
+      if (!x.ok()) return fail("no X display");
+      if (!tray.wait_ready()) return fail("no session bus");
+      wm = std::make_unique<testing::ChildProcess>(std::vector<std::string>{"/usr/bin/openbox"},
+                                                   std::vector<std::string>{},
+                                                   (dir.path() / "openbox.log").string());
+      if (!testing::eventually([&] { return x.window_manager_running(); }, 30000)) return fail("openbox did not start");
+      pulse = std::make_unique<testing::PulseServer>();  // PULSE_SERVER for the program started below
+      if (!pulse->wait_ready()) return fail("no PulseAudio server");
+
+      cloud = std::make_unique<testing::ChildProcess>(std::vector<std::string>{CORVALE_BUILD_DIR "/fake-cloud"},
+                                                      std::vector<std::string>{},
+                                                      (dir.path() / "cloud.txt").string());
+      auto line = testing::first_line((dir.path() / "cloud.txt").string());
+      if (!line) return fail("the fake cloud did not start");
+      json config = idp.config_overlay();
+      config.update(json::parse(*line)["config"]);
+      std::ofstream(dir.path() / "config.json") << config.dump();
+
+      const fs::path data = dir.path() / "data" / "com.corvale.app";
+      fs::create_directories(data);
+      auto record = settings::get_default_settings();
+      record.ai_scribe_enabled = false;
+      record.privacy_mode_enabled = false;
+      record.start_hidden = false;
+      // The window manager keeps alt+space (the default) for its window menu.
+      record.bindings["transcribe"].current_binding = "ctrl+shift+d";
+      if (!testing::write_settings_file(data, record)) return fail("settings not written");
+
+      const fs::path info_file = dir.path() / "ipc.json";
+      log_file = dir.path() / "corvale.log";
+      app = std::make_unique<testing::ChildProcess>(
+          std::vector<std::string>{std::string(CORVALE_BUILD_DIR) + "/corvale", "--platform", "linux", "--ipc-info",
+                                   info_file.string()},
+          std::vector<std::string>{"XDG_DATA_HOME=" + (dir.path() / "data").string(),
+                                   "CORVALE_CONFIG=" + (dir.path() / "config.json").string(),
+                                   "CORVALE_LOG=corvale_app_lib::clipboard=info,corvale_app_lib::host=debug"},
+          log_file.string());
+      if (!testing::eventually([&] { return fs::exists(info_file); }, 60000)) return fail("no bridge");
+      auto info = host::read_ipc_info(info_file);
+      if (!info) return fail(info.error().message);
+      client = std::make_unique<host::BridgeClient>(*info);
+      auto stream = host::EventStream::open(*info, "main");
+      if (!stream) return fail(stream.error().message);
+      events = std::move(*stream);
+
+      // The clinician signs in on the page: the page, not the bridge, owns who is signed in.
+      idp.add_account({.uid = "clinician-1", .email = "dr.lee@example.org", .password = "correct horse 7",
+                       .display_name = "Dr Lee"});
+      ::Window main = 0;
+      if (!testing::eventually([&] { return (main = x.find("Corvale")) != 0 && x.viewable(main); }, 60000))
+        return fail("no main window");
+      if (!testing::eventually([&] { return slurp_file(log_file).find("from window main") != std::string::npos; },
+                               60000))
+        return fail("the page did not load");
+      x.activate(main);
+      if (!testing::eventually([&] { return x.has_focus(main); }, 10000)) return fail("the main window has no focus");
+      // The form shows once the page knows nobody is signed in: keys sent before that are lost, so
+      // the clinician's typing is tried again until the sign-in reaches the program.
+      const std::string win = std::to_string(main);
+      const std::vector<std::vector<std::string>> typing{
+          {"mousemove", "--window", win, "40", "40", "click", "1"},  // the page's empty margin
+          {"key", "--delay", "50", "Tab", "ctrl+a"},
+          {"type", "--delay", "20", "dr.lee@example.org"},
+          {"key", "--delay", "50", "Tab", "ctrl+a"},
+          {"type", "--delay", "20", "correct horse 7"},
+          {"key", "Return"}};
+      bool signed_in = false;
+      for (int attempt = 0; attempt < 4 && !signed_in; ++attempt) {
+        for (const auto& args : typing) {
+          std::vector<std::string> argv{"/usr/bin/xdotool"};
+          argv.insert(argv.end(), args.begin(), args.end());
+          if (testing::run_process(argv).status != 0) return fail("xdotool failed");
+        }
+        signed_in = testing::eventually(
+            [&] { return slurp_file(log_file).find("IPC set_current_user") != std::string::npos; }, 10000);
+      }
+      if (!signed_in) return fail("the sign-in did not reach the program");
+      // What the onboarding's Accessibility step does: turns the desktop's accessibility on.
+      auto trusted = client->invoke("request_accessibility_trust");
+      if (!trusted || *trusted != json(true)) return fail("the desktop's accessibility could not be turned on");
+
+      speech = dir.path() / "speech.wav";
+      if (!testing::write_wav(speech, fakes::tone_speech({"patient", "denies", "chest", "pain", "today"}), 16000, 1))
+        return fail("no speech");
+      chart = std::make_unique<testing::FakeTextApp>("Chart");
+      if (!chart->ok()) return fail("the chart did not start");
+      ready = true;
+    }
+    void fail(std::string reason) { why = std::move(reason); }
+    ~Suite() {
+      chart.reset();
+      for (auto* child : {app.get(), cloud.get(), wm.get()}) {
+        if (!child) continue;
+        child->signal(SIGTERM);
+        (void)child->wait(30000);
+      }
+    }
+  };
+
+  std::string log() const { return slurp_file(s_->log_file); }
+  ::Window window(const std::string& title) {
+    ::Window w = 0;
+    EXPECT_TRUE(testing::eventually([&] { return (w = s_->x.find(title)) != 0 && s_->x.viewable(w); }, 60000))
+        << title << "\n" << log();
+    return w;
+  }
+
+  // The clinician clicks into the chart's field, which holds `text` with the caret at its end.
+  void click_into(const std::string& field, const std::string& text) {
+    s_->chart->send("set " + field + " " + text);
+    ASSERT_TRUE(s_->chart->wait_for_field(field, text));
+    ::Window chart = window("Chart");
+    s_->x.activate(chart);
+    s_->chart->send("focus " + field);
+    ASSERT_TRUE(s_->chart->clipboard());  // a barrier: the focus has been given
+    ASSERT_TRUE(testing::eventually([&] { return s_->x.has_focus(chart); }, 10000)) << log();
+    // An entry selects all of its text when it takes the focus; the clinician's click leaves the
+    // caret where the typing goes on.
+    s_->x.tap({XK_Control_L}, XK_End);
+  }
+
+  // Press, wait until the microphone delivers, speak, press again; the overlay's outcome.
+  std::string dictate() {
+    drain_events();
+    s_->x.tap({XK_Control_L, XK_Shift_L}, XK_d);
+    if (!next_event([](const json& e) { return e["event"] == "mic-level"; })) return "no microphone levels";
+    auto played = s_->pulse->play(s_->speech);
+    if (played.status != 0) return "paplay failed: " + played.err;
+    s_->x.tap({XK_Control_L, XK_Shift_L}, XK_d);
+    std::string outcome;
+    next_event([&](const json& e) {
+      if (e["event"] != "overlay-state-changed") return false;
+      outcome = e["payload"]["state"];
+      return outcome != "recording" && outcome != "transcribing";
+    });
+    return outcome;
+  }
+  bool next_event(const std::function<bool(const json&)>& match, std::chrono::seconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto e = s_->events->next(500ms);
+      if (e && match(*e)) return true;
+    }
+    return false;
+  }
+  void drain_events() {
+    while (s_->events->next(10ms)) {
+    }
+  }
+
+  static inline Suite* s_ = nullptr;
+};
+
+TEST_F(DictationRoad, AfterANormalStartTheChartKeepsItsTextAndTheDictationFollowsIt) {
+  ::Window main = window("Corvale");
+  ASSERT_NE(main, 0u);
+  struct Case {
+    const char* field;
+    const char* before;
+  };
+  for (const Case& c : {Case{"name", "Plan: "}, Case{"notes", "Note: BP 120/80. "}}) {
+    SCOPED_TRACE(c.field);
+    click_into(c.field, c.before);
+    EXPECT_EQ(dictate(), "inserted") << log();
+    EXPECT_TRUE(s_->chart->wait_for_field(c.field, std::string(c.before) + kWords))
+        << ::testing::PrintToString(s_->chart->lines());
+  }
+}
+
+TEST_F(DictationRoad, AfterTheTraysOpenCorvaleTheDictationStillReachesTheChart) {
+  ::Window main = window("Corvale");
+  ASSERT_NE(main, 0u);
+  auto lines = s_->tray.lines();
+  auto idle = std::find_if(lines.rbegin(), lines.rend(),
+                           [](const std::string& l) { return l.find("Open Corvale") != std::string::npos; });
+  auto open = idle == lines.rend() ? std::nullopt : menu_id(*idle, "Open Corvale");
+  ASSERT_TRUE(open) << (idle == lines.rend() ? "no idle menu" : *idle);
+  s_->tray.click(*open);
+  ASSERT_TRUE(testing::eventually([&] { return s_->x.has_focus(main); }, 10000)) << log();
+
+  click_into("name", "Plan: ");
+  EXPECT_EQ(dictate(), "inserted") << log();
+  EXPECT_TRUE(s_->chart->wait_for_field("name", std::string("Plan: ") + kWords)) << log();
+}
+
+}  // namespace
+}  // namespace corvale

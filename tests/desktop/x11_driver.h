@@ -1,0 +1,119 @@
+#pragma once
+// The X11 side of a desktop test: finds top-level windows by title, reads their state, asks the
+// window manager to close or activate them, and plays keys through XTest. One display connection
+// per object, used from one thread.
+//
+// Include it last: Xlib's macros (None, Bool, Status) break headers included after it.
+#include <string>
+#include <vector>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace corvale::testing {
+
+class X11 {
+ public:
+  X11() : d_(XOpenDisplay(nullptr)) {}
+  ~X11() {
+    if (d_) XCloseDisplay(d_);
+  }
+  bool ok() const { return d_ != nullptr; }
+  Display* display() const { return d_; }
+
+  // A top-level window with that title, or 0; under a window manager the client inside its frame.
+  ::Window find(const std::string& title) { return find_below(DefaultRootWindow(d_), title, 2); }
+  // Whether a window manager has announced itself on the root window.
+  bool window_manager_running() {
+    Atom check = XInternAtom(d_, "_NET_SUPPORTING_WM_CHECK", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, left = 0;
+    unsigned char* data = nullptr;
+    const bool found = XGetWindowProperty(d_, DefaultRootWindow(d_), check, 0, 1, False, XA_WINDOW, &type, &format,
+                                          &n, &left, &data) == Success &&
+                       n == 1;
+    if (data) XFree(data);
+    return found;
+  }
+  bool viewable(::Window w) {
+    XWindowAttributes a{};
+    return XGetWindowAttributes(d_, w, &a) && a.map_state == IsViewable;
+  }
+  bool has_focus(::Window w) {
+    ::Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(d_, &focus, &revert);
+    // The toplevel's own focus child counts as the toplevel.
+    while (focus && focus != PointerRoot) {
+      if (focus == w) return true;
+      ::Window root_ret, parent;
+      ::Window* children = nullptr;
+      unsigned n = 0;
+      if (!XQueryTree(d_, focus, &root_ret, &parent, &children, &n)) return false;
+      if (children) XFree(children);
+      if (parent == root_ret) return false;
+      focus = parent;
+    }
+    return false;
+  }
+  void request_close(::Window w) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(d_, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d_, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d_, w, False, NoEventMask, &ev);
+    XFlush(d_);
+  }
+  // What a pager or a click on the window asks: the window manager raises it and gives it the focus.
+  void activate(::Window w) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(d_, "_NET_ACTIVE_WINDOW", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = 2;  // from a pager: honoured whatever the focus-stealing rules
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d_, DefaultRootWindow(d_), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    XFlush(d_);
+  }
+  void tap(std::vector<KeySym> modifiers, KeySym sym) {
+    auto key = [&](KeySym s, bool down) {
+      XTestFakeKeyEvent(d_, XKeysymToKeycode(d_, s), down ? True : False, CurrentTime);
+    };
+    for (auto m : modifiers) key(m, true);
+    key(sym, true);
+    key(sym, false);
+    for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) key(*it, false);
+    XSync(d_, False);
+  }
+
+ private:
+  ::Window find_below(::Window parent_window, const std::string& title, int depth) {
+    ::Window root_ret, parent;
+    ::Window* children = nullptr;
+    unsigned n = 0;
+    ::Window found = 0;
+    if (!XQueryTree(d_, parent_window, &root_ret, &parent, &children, &n)) return 0;
+    for (unsigned i = 0; i < n && !found; ++i) {
+      char* name = nullptr;
+      if (XFetchName(d_, children[i], &name) && name) {
+        if (title == name) found = children[i];
+        XFree(name);
+      }
+    }
+    for (unsigned i = 0; i < n && !found && depth > 0; ++i) found = find_below(children[i], title, depth - 1);
+    if (children) XFree(children);
+    return found;
+  }
+
+  Display* d_;
+};
+
+}  // namespace corvale::testing
