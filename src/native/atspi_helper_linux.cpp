@@ -1,35 +1,40 @@
-#include <pthread.h>
+// corvale-atspi, the program's AT-SPI helper: the one user of libatspi on the program's behalf,
+// in a process of its own, so that it never meets the accessibility bridge that GTK loads into the
+// program for its own windows (both would share libatspi's D-Bus connection and dispatch it from
+// two threads). The program starts it, talks to it over standard input and output in the line
+// protocol of native/atspi_wire.h and restarts it when it ends (native/atspi.h).
+//
+// One thread: requests are served one at a time in arrival order, and libatspi's bus is
+// dispatched on the default main context between them. Standard input closed: the helper ends.
+// It logs nothing: names, values and titles of other applications stay in the answers.
+#include <glib.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
+#include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <deque>
-#include <functional>
-#include <mutex>
-#include <thread>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <atspi/atspi.h>
-#include <gio/gio.h>
+#include <glib-unix.h>
 
-#include "native/atspi.h"
-#include "native/utf16.h"
-#include "util/log.h"
+#include "native/accessibility.h"
+#include "native/atspi_wire.h"
 
 namespace corvale::native {
 namespace {
 
-using namespace std::chrono_literals;
+using json = nlohmann::json;
+using atspi_wire::kSystemWide;
 
-auto logger() { return log::get("corvale_app_lib::accessibility"); }
-
-constexpr uint64_t kSystemWide = 1;
 // libatspi's own default; the macOS default of 6 s would stall dictation on a hung application.
 constexpr int kDefaultTimeoutMs = 2000;
 // Young applications get more time (their first replies fill caches); libatspi's own figure.
 constexpr int kStartupLeniencyMs = 15000;
-constexpr auto kWaitMargin = 2s;
 constexpr size_t kSweepAt = 4096;
 constexpr int kMaxSearched = 3000;
 constexpr const char* kApplicationRootPath = "/org/a11y/atspi/accessible/root";
@@ -75,6 +80,10 @@ struct GFreeString {
 };
 
 AxError from_error(const GError* error) {
+  // libatspi's own word that the element's application has left the bus: the first code of its
+  // error domain, which its public headers do not name (the message is translated).
+  static const GQuark kAtspiError = g_quark_from_static_string("atspi_error");
+  if (error && error->domain == kAtspiError && error->code == 0) return AxError::InvalidElement;
   const std::string_view m = error && error->message ? error->message : "";
   for (std::string_view t : {"NoReply", "Did not receive a reply", "Timeout", "timed out"})
     if (m.find(t) != std::string_view::npos) return AxError::CannotComplete;
@@ -84,35 +93,47 @@ AxError from_error(const GError* error) {
   return AxError::Failure;
 }
 
-// ---- text offsets: AT-SPI counts characters, the interface UTF-16 units
+// ---- text offsets: AT-SPI counts characters (code points), the interface UTF-16 units
 
+// The byte length of the UTF-8 sequence led by c (a stray byte counts as one).
+size_t sequence_length(unsigned char c) {
+  if (c >= 0xF0 && c < 0xF8) return 4;
+  if (c >= 0xE0) return c < 0xF0 ? 3 : 1;
+  if (c >= 0xC0) return 2;
+  return 1;
+}
+
+// The units of the first `characters` characters.
 int64_t utf16_units_of_prefix(std::string_view utf8, int64_t characters) {
-  if (characters <= 0) return 0;
-  const std::u16string wide = utf8_to_utf16(utf8);
-  int64_t chars = 0;
-  size_t i = 0;
-  while (i < wide.size() && chars < characters) {
-    const bool pair =
-        wide[i] >= 0xD800 && wide[i] <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF;
-    i += pair ? 2 : 1;
-    ++chars;
+  int64_t units = 0;
+  for (size_t i = 0; i < utf8.size() && characters > 0; --characters) {
+    const size_t n = sequence_length(static_cast<unsigned char>(utf8[i]));
+    units += n == 4 ? 2 : 1;
+    i += n;
   }
-  return static_cast<int64_t>(i);
+  return units;
 }
 
 // A UTF-16 offset as a character offset; an offset inside a surrogate pair counts that character.
 int64_t characters_of_units(std::string_view utf8, int64_t units) {
-  if (units <= 0) return 0;
-  const std::u16string wide = utf8_to_utf16(utf8);
-  int64_t chars = 0;
-  size_t i = 0;
-  while (i < wide.size() && static_cast<int64_t>(i) < units) {
-    const bool pair =
-        wide[i] >= 0xD800 && wide[i] <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF;
-    i += pair ? 2 : 1;
-    ++chars;
+  int64_t chars = 0, seen = 0;
+  for (size_t i = 0; i < utf8.size() && seen < units; ++chars) {
+    const size_t n = sequence_length(static_cast<unsigned char>(utf8[i]));
+    seen += n == 4 ? 2 : 1;
+    i += n;
   }
   return chars;
+}
+
+// The characters [first, last) of the text, clamped to its end.
+std::string characters_between(std::string_view utf8, int64_t first, int64_t last) {
+  size_t i = 0, from = utf8.size();
+  for (int64_t c = 0; i < utf8.size() && c < last; ++c) {
+    if (c == first) from = i;
+    i += sequence_length(static_cast<unsigned char>(utf8[i]));
+  }
+  i = std::min(i, utf8.size());
+  return from < i ? std::string(utf8.substr(from, i - from)) : std::string();
 }
 
 bool has_state(AtspiStateSet* states, AtspiStateType state) {
@@ -170,102 +191,25 @@ std::string ax_role(AtspiRole role, AtspiStateSet* states) {
   }
 }
 
-// ---- the backend
+// ---- the backend: the element table, the timeouts, the connection
 
 class Backend {
  public:
-  Backend() : context_(g_main_context_new()) {
-    thread_ = std::thread([this] { run(); });
-  }
-
-  // The caller's limit for a call on an element.
-  std::chrono::milliseconds limit_for(uint64_t id) {
-    std::lock_guard l(mu_);
-    auto it = timeouts_.find(id);
-    return std::chrono::milliseconds(it != timeouts_.end() ? it->second : global_timeout_ms_) + kWaitMargin;
-  }
-
-  // Runs body on the AT-SPI thread and waits for its answer; `stopped` when the thread has ended,
-  // `late` when the answer did not come in time. `drop` gives back what a late answer holds.
-  template <class T>
-  T call(std::chrono::milliseconds limit, T stopped, T late, std::function<T(Backend&)> body,
-         std::function<void(Backend&, T&)> drop = {}) {
-    struct Slot {
-      std::mutex mu;
-      std::condition_variable cv;
-      std::optional<T> value;
-      bool abandoned = false;
-    };
-    auto slot = std::make_shared<Slot>();
-    const bool posted = post([slot, body = std::move(body), drop = std::move(drop)](Backend& b) {
-      T v = body(b);
-      std::lock_guard l(slot->mu);
-      if (slot->abandoned) {
-        if (drop) drop(b, v);
-        return;
-      }
-      slot->value = std::move(v);
-      slot->cv.notify_all();
-    });
-    if (!posted) return stopped;
-    std::unique_lock l(slot->mu);
-    if (!slot->cv.wait_for(l, limit, [&] { return slot->value.has_value(); })) {
-      slot->abandoned = true;
-      logger()->debug("AT-SPI call abandoned after {} ms", limit.count());
-      return late;
+  // Connects to the accessibility bus; false when it cannot be reached (every call then answers
+  // APIDisabled or nothing).
+  bool connect() {
+    // libatspi dispatches its bus on the default main context, which main() runs.
+    if (atspi_get_a11y_bus()) {
+      const int r = atspi_init();
+      if (r == 0 || r == 1) desktop_ = GRef<AtspiAccessible>(atspi_get_desktop(0));
     }
-    return std::move(*slot->value);
+    atspi_set_timeout(kDefaultTimeoutMs, kStartupLeniencyMs);
+    applied_timeout_ms_ = kDefaultTimeoutMs;
+    connected_ = static_cast<bool>(desktop_);
+    return connected_;
   }
 
-  // Fire and forget, in order with the calls.
-  bool post(std::function<void(Backend&)> job) {
-    std::lock_guard l(mu_);
-    if (stopped_) return false;
-    enqueue_locked(std::move(job));
-    return true;
-  }
-
-  void stop() {
-    {
-      // One step with the refusal of later posts: a call queued behind the quit would never run
-      // and its caller would wait out its whole limit.
-      std::lock_guard l(mu_);
-      if (stopped_) return;
-      // Queued behind every call already waiting, so those still get their answers.
-      enqueue_locked([](Backend& b) { b.quit_ = true; });
-      stopped_ = true;
-    }
-    g_main_context_wakeup(context_);
-    if (thread_.joinable()) thread_.join();
-  }
-
-  bool stopped() const {
-    std::lock_guard l(mu_);
-    return stopped_;
-  }
-
-  // Waits for the connection to the accessibility bus (made in the background at start).
-  bool ready(std::chrono::milliseconds limit) {
-    std::unique_lock l(mu_);
-    init_cv_.wait_for(l, limit, [&] { return init_done_; });
-    return init_done_ && ready_ && !stopped_;
-  }
-
-  void set_global_timeout(int ms) {
-    std::lock_guard l(mu_);
-    global_timeout_ms_ = ms;
-  }
-  void set_element_timeout(uint64_t id, int ms) {
-    std::lock_guard l(mu_);
-    if (ms > 0)
-      timeouts_[id] = ms;
-    else
-      timeouts_.erase(id);
-  }
-
-  // ---- on the AT-SPI thread only
-
-  bool connected() const { return ready_; }
+  bool connected() const { return connected_; }
 
   AtspiAccessible* lookup(uint64_t id) {
     auto it = entries_.find(id);
@@ -286,9 +230,6 @@ class Backend {
     if (entries_.size() >= sweep_at_) sweep();
     return id;
   }
-  uint64_t adopt_borrowed(AtspiAccessible* object) {
-    return object ? adopt(ATSPI_ACCESSIBLE(g_object_ref(object))) : 0;
-  }
 
   void retain(uint64_t id) {
     if (auto it = entries_.find(id); it != entries_.end()) ++it->second.refs;
@@ -299,33 +240,41 @@ class Backend {
     by_object_.erase(it->second.object);
     g_object_unref(it->second.object);
     entries_.erase(it);
-    std::lock_guard l(mu_);
     timeouts_.erase(id);
   }
 
   // The timeout libatspi applies to the next calls on this element.
   void apply_timeout(uint64_t id, AtspiAccessible* object) {
-    int ms;
-    {
-      std::lock_guard l(mu_);
-      ms = global_timeout_ms_;
-      if (auto it = timeouts_.find(id); it != timeouts_.end()) {
-        ms = it->second;
-      } else if (object) {
-        auto* app = ATSPI_OBJECT(object)->app;
-        if (app && app->bus_name)
-          if (auto a = app_timeouts_.find(app->bus_name); a != app_timeouts_.end()) ms = a->second;
-      }
+    int ms = global_timeout_ms_;
+    if (auto it = timeouts_.find(id); it != timeouts_.end()) {
+      ms = it->second;
+    } else if (object) {
+      auto* app = ATSPI_OBJECT(object)->app;
+      if (app && app->bus_name)
+        if (auto a = app_timeouts_.find(app->bus_name); a != app_timeouts_.end()) ms = a->second;
     }
     if (ms != applied_timeout_ms_) {
       atspi_set_timeout(ms, kStartupLeniencyMs);
       applied_timeout_ms_ = ms;
     }
   }
-  void set_app_timeout(AtspiAccessible* app_root, int ms) {
-    auto* app = ATSPI_OBJECT(app_root)->app;
-    if (!app || !app->bus_name) return;
-    std::lock_guard l(mu_);
+
+  // An element's messaging timeout (0: back to the default); the system-wide element's is the
+  // default itself. An application's timeout holds for all of its elements; its root is known by
+  // its path alone.
+  void set_timeout(uint64_t id, int ms) {
+    if (id == kSystemWide) {
+      global_timeout_ms_ = ms > 0 ? ms : kDefaultTimeoutMs;
+      return;
+    }
+    if (ms > 0)
+      timeouts_[id] = ms;
+    else
+      timeouts_.erase(id);
+    AtspiAccessible* object = lookup(id);
+    const char* path = object ? ATSPI_OBJECT(object)->path : nullptr;
+    auto* app = object ? ATSPI_OBJECT(object)->app : nullptr;
+    if (!path || std::strcmp(path, kApplicationRootPath) != 0 || !app || !app->bus_name) return;
     if (ms > 0)
       app_timeouts_[app->bus_name] = ms;
     else
@@ -340,72 +289,8 @@ class Backend {
     int refs = 0;
   };
 
-  // Under mu_: queues the job, and the drain unless one is already due.
-  void enqueue_locked(std::function<void(Backend&)> job) {
-    queue_.push_back(std::move(job));
-    if (drain_scheduled_) return;
-    drain_scheduled_ = true;
-    GSource* source = g_idle_source_new();
-    g_source_set_callback(source, &Backend::drain, this, nullptr);
-    g_source_attach(source, context_);
-    g_source_unref(source);
-  }
-
-  static gboolean drain(gpointer data) {
-    auto* self = static_cast<Backend*>(data);
-    for (;;) {
-      std::function<void(Backend&)> job;
-      {
-        std::lock_guard l(self->mu_);
-        if (self->queue_.empty()) {
-          self->drain_scheduled_ = false;
-          return G_SOURCE_REMOVE;
-        }
-        job = std::move(self->queue_.front());
-        self->queue_.pop_front();
-      }
-      job(*self);
-      if (self->quit_) {
-        std::lock_guard l(self->mu_);
-        self->drain_scheduled_ = false;
-        return G_SOURCE_REMOVE;
-      }
-    }
-  }
-
-  void run() {
-    pthread_setname_np(pthread_self(), "atspi");
-    g_main_context_push_thread_default(context_);
-    bool ok = false;
-    // libatspi dispatches its bus on the main context it is given: this thread's, never GTK's.
-    if (atspi_get_a11y_bus()) {
-      atspi_set_main_context(context_);
-      const int r = atspi_init();
-      if (r == 0 || r == 1) {
-        desktop_ = GRef<AtspiAccessible>(atspi_get_desktop(0));
-        ok = static_cast<bool>(desktop_);
-      }
-    }
-    if (!ok) logger()->warn("The accessibility bus cannot be reached: other applications' fields are out of reach");
-    atspi_set_timeout(kDefaultTimeoutMs, kStartupLeniencyMs);
-    applied_timeout_ms_ = kDefaultTimeoutMs;
-    {
-      std::lock_guard l(mu_);
-      ready_ = ok;
-      init_done_ = true;
-    }
-    init_cv_.notify_all();
-    while (!quit_) g_main_context_iteration(context_, TRUE);
-    for (auto& [id, e] : entries_) g_object_unref(e.object);
-    entries_.clear();
-    by_object_.clear();
-    desktop_ = GRef<AtspiAccessible>();
-    g_main_context_pop_thread_default(context_);
-  }
-
   // Drops the handles whose remote objects are gone; runs when the table doubles.
   void sweep() {
-    size_t dropped = 0;
     for (auto it = entries_.begin(); it != entries_.end();) {
       AtspiStateSet* states = atspi_accessible_get_state_set(it->second.object);
       const bool gone = has_state(states, ATSPI_STATE_DEFUNCT);
@@ -414,29 +299,18 @@ class Backend {
         by_object_.erase(it->second.object);
         g_object_unref(it->second.object);
         it = entries_.erase(it);
-        ++dropped;
       } else {
         ++it;
       }
     }
     sweep_at_ = std::max(kSweepAt, entries_.size() * 2);
-    logger()->debug("AT-SPI handles swept: {} gone, {} kept", dropped, entries_.size());
   }
 
-  GMainContext* context_;
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::condition_variable init_cv_;
-  std::deque<std::function<void(Backend&)>> queue_;    // guarded by mu_
-  bool drain_scheduled_ = false;                       // guarded by mu_
-  bool stopped_ = false;                               // guarded by mu_
-  bool init_done_ = false, ready_ = false;             // guarded by mu_ (ready_ read on the thread too)
-  int global_timeout_ms_ = kDefaultTimeoutMs;          // guarded by mu_
-  std::unordered_map<uint64_t, int> timeouts_;         // guarded by mu_
-  std::unordered_map<std::string, int> app_timeouts_;  // guarded by mu_
-  // The thread's own:
-  bool quit_ = false;
+  bool connected_ = false;
+  int global_timeout_ms_ = kDefaultTimeoutMs;
   int applied_timeout_ms_ = 0;
+  std::unordered_map<uint64_t, int> timeouts_;
+  std::unordered_map<std::string, int> app_timeouts_;
   GRef<AtspiAccessible> desktop_;
   std::unordered_map<uint64_t, Entry> entries_;
   std::unordered_map<AtspiAccessible*, uint64_t> by_object_;
@@ -444,12 +318,7 @@ class Backend {
   size_t sweep_at_ = kSweepAt;
 };
 
-Backend& backend() {
-  static Backend* b = new Backend();  // never destroyed: libatspi's state lives as long
-  return *b;
-}
-
-// ---- element reads, on the AT-SPI thread
+// ---- element reads and writes
 
 struct Element {
   AtspiAccessible* object = nullptr;
@@ -724,12 +593,10 @@ AxResult<AxValue> read_attribute(Backend& b, uint64_t id, std::string_view name)
     if (name == "AXValue") return AxValue{std::move(*whole)};
     auto sel = selection_characters(text.get());
     if (!sel) return std::unexpected(sel.error());
+    if (name == "AXSelectedText") return AxValue{characters_between(*whole, sel->first, sel->second)};
     const int64_t start = utf16_units_of_prefix(*whole, sel->first);
     const int64_t end = utf16_units_of_prefix(*whole, sel->second);
-    if (name == "AXSelectedTextRange") return AxValue{AxRange{start, end - start}};
-    const std::u16string wide = utf8_to_utf16(*whole);
-    return AxValue{
-        utf16_to_utf8(std::u16string_view(wide).substr(static_cast<size_t>(start), static_cast<size_t>(end - start)))};
+    return AxValue{AxRange{start, end - start}};
   }
   return std::unexpected(AxError::AttributeUnsupported);
 }
@@ -857,195 +724,151 @@ AxResult<std::vector<AxElement>> element_list(Backend& b, uint64_t id, std::stri
   return out;
 }
 
-// ---- the trust, on the caller's thread (GDBus, not libatspi)
+// ---- serving the program's requests
 
-constexpr int kStatusTimeoutMs = 1000;
+json held(uint64_t id) { return id ? json::array({id}) : json::array(); }
 
-std::optional<bool> read_is_enabled() {
-  GErrorSlot error;
-  GRef<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
-  if (!bus) return std::nullopt;
-  GVariant* reply =
-      g_dbus_connection_call_sync(bus.get(), "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get",
-                                  g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), G_VARIANT_TYPE("(v)"),
-                                  G_DBUS_CALL_FLAGS_NONE, kStatusTimeoutMs, nullptr, error.out());
-  if (!reply) return std::nullopt;
-  GVariant* inner = nullptr;
-  g_variant_get(reply, "(v)", &inner);
-  std::optional<bool> out;
-  if (inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN)) out = g_variant_get_boolean(inner) != FALSE;
-  if (inner) g_variant_unref(inner);
-  g_variant_unref(reply);
-  return out;
-}
+json error_answer(AxError e) { return {{"err", static_cast<int>(e)}}; }
 
-bool write_is_enabled() {
-  GErrorSlot error;
-  GRef<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
-  if (!bus) return false;
-  GVariant* reply =
-      g_dbus_connection_call_sync(bus.get(), "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
-                                  g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)),
-                                  nullptr, G_DBUS_CALL_FLAGS_NONE, kStatusTimeoutMs, nullptr, error.out());
-  if (!reply) {
-    logger()->warn("Turning on the desktop's accessibility failed: {}", error.error ? error.error->message : "");
-    return false;
-  }
-  g_variant_unref(reply);
-  return true;
-}
-
-constexpr auto kReadyWait = 3s;
-
-class AtspiAccessibility final : public Accessibility {
- public:
-  bool is_trusted() const override {
-    if (!backend().ready(kReadyWait)) return false;
-    return read_is_enabled().value_or(false);
-  }
-
-  bool is_trusted_with_prompt() override {
-    if (!backend().ready(kReadyWait)) return false;
-    if (read_is_enabled().value_or(false)) return true;
-    // Toolkits that wait for it (Qt, Chromium) start exposing their trees once it is on.
-    if (write_is_enabled()) logger()->info("Turned on the desktop's accessibility");
-    return is_trusted();
-  }
-
-  AxElement system_wide() override { return AxElement{kSystemWide}; }
-
-  AxElement application(int32_t pid) override {
-    if (pid <= 0) return {};
-    auto& b = backend();
-    const uint64_t id = b.call<uint64_t>(
-        b.limit_for(kSystemWide), 0, 0,
-        [pid](Backend& k) -> uint64_t {
-          if (!k.connected()) return 0;
-          k.apply_timeout(kSystemWide, nullptr);
-          return k.adopt(application_of_pid(k, pid));
-        },
-        [](Backend& k, uint64_t& v) { k.release(v); });
-    return AxElement{id};
-  }
-
-  AxResult<AxValue> copy_attribute(AxElement element, std::string_view name) override {
-    if (!element) return std::unexpected(AxError::InvalidElement);
-    auto& b = backend();
-    return b.call<AxResult<AxValue>>(
-        b.limit_for(element.id), std::unexpected(AxError::APIDisabled), std::unexpected(AxError::CannotComplete),
-        [id = element.id, name = std::string(name)](Backend& k) { return read_attribute(k, id, name); },
-        [](Backend& k, AxResult<AxValue>& v) {
-          if (v)
-            if (const auto* e = std::get_if<AxElement>(&*v)) k.release(e->id);
-        });
-  }
-
-  AxResult<bool> is_attribute_settable(AxElement element, std::string_view name) override {
-    if (!element) return std::unexpected(AxError::InvalidElement);
-    auto& b = backend();
-    return b.call<AxResult<bool>>(
-        b.limit_for(element.id), std::unexpected(AxError::APIDisabled), std::unexpected(AxError::CannotComplete),
-        [id = element.id, name = std::string(name)](Backend& k) { return settable(k, id, name); });
-  }
-
-  AxError set_attribute(AxElement element, std::string_view name, const AxValue& value) override {
-    if (!element) return AxError::InvalidElement;
-    if (name == "AXFrontmost" || name == "AXMain") return activate_owner(element, value);
-    auto& b = backend();
-    return b.call<AxError>(
-        b.limit_for(element.id), AxError::APIDisabled, AxError::CannotComplete,
-        [id = element.id, name = std::string(name), value](Backend& k) { return write_attribute(k, id, name, value); });
-  }
-
-  AxError perform_action(AxElement element, std::string_view action) override {
-    if (!element) return AxError::InvalidElement;
-    if (action == "AXRaise") return activate_owner(element, AxValue{true});
-    if (action != "AXPress") return AxError::ActionUnsupported;
-    auto& b = backend();
-    return b.call<AxError>(b.limit_for(element.id), AxError::APIDisabled, AxError::CannotComplete,
-                           [id = element.id](Backend& k) { return press(k, id); });
-  }
-
-  AxError set_messaging_timeout(AxElement element, float seconds) override {
-    if (!element || seconds < 0) return AxError::IllegalArgument;
-    const int ms = static_cast<int>(std::min(seconds, 3600.0f) * 1000.0f);
-    auto& b = backend();
-    if (element.id == kSystemWide) {
-      b.set_global_timeout(ms > 0 ? ms : kDefaultTimeoutMs);
-      return AxError::Success;
+// The answer to one request; null for the requests that get none.
+json answer(Backend& b, const json& request) {
+  const std::string op = request.value("op", "");
+  const uint64_t id = request.value("e", uint64_t{0});
+  const std::string name = request.value("name", "");
+  if (op == "application" || op == "app_name") {
+    const int32_t pid = request.value("pid", 0);
+    if (!b.connected() || pid <= 0) return op == "application" ? json{{"e", 0}} : json{{"v", nullptr}};
+    b.apply_timeout(kSystemWide, nullptr);
+    if (op == "application") {
+      const uint64_t app = b.adopt(application_of_pid(b, pid));
+      return {{"e", app}, {"held", held(app)}};
     }
-    b.set_element_timeout(element.id, ms);
-    // An application's timeout holds for all of its elements; its root is known by its path alone.
-    (void)b.post([id = element.id, ms](Backend& k) {
-      AtspiAccessible* object = k.lookup(id);
-      const char* path = object ? ATSPI_OBJECT(object)->path : nullptr;
-      if (path && std::strcmp(path, kApplicationRootPath) == 0) k.set_app_timeout(object, ms);
-    });
-    return AxError::Success;
+    GRef<AtspiAccessible> app(application_of_pid(b, pid));
+    if (!app) return {{"v", nullptr}};
+    GErrorSlot error;
+    GFreeString app_name{atspi_accessible_get_name(app.get(), error.out())};
+    if (error || !app_name.s || !*app_name.s) return {{"v", nullptr}};
+    return {{"v", app_name.str()}};
+  }
+  if (op == "copy") {
+    auto v = read_attribute(b, id, name);
+    if (!v) return error_answer(v.error());
+    const auto* element = std::get_if<AxElement>(&*v);
+    return {{"v", atspi_wire::value_to_json(*v)}, {"held", held(element ? element->id : 0)}};
+  }
+  if (op == "settable") {
+    auto v = settable(b, id, name);
+    if (!v) return error_answer(v.error());
+    return {{"v", *v}};
+  }
+  if (op == "set") {
+    auto value = atspi_wire::value_from_json(request.value("v", json()));
+    if (!value) return error_answer(AxError::IllegalArgument);
+    return error_answer(write_attribute(b, id, name, *value));
+  }
+  if (op == "press") return error_answer(press(b, id));
+  if (op == "pid") {
+    auto v = pid_of_element(b, id);
+    if (!v) return error_answer(v.error());
+    return {{"v", *v}};
+  }
+  if (op == "list") {
+    auto v = element_list(b, id, name);
+    if (!v) return error_answer(v.error());
+    json ids = json::array();
+    for (auto e : *v) ids.push_back(e.id);
+    return {{"v", ids}, {"held", ids}};
+  }
+  if (op == "timeout") {
+    b.set_timeout(id, request.value("ms", 0));
+    return nullptr;
+  }
+  if (op == "retain" || op == "release") {
+    if (id != kSystemWide) op == "retain" ? b.retain(id) : b.release(id);
+    return nullptr;
+  }
+  return error_answer(AxError::IllegalArgument);
+}
+
+class Server {
+ public:
+  Server(Backend& b, GMainLoop* loop) : b_(b), loop_(loop) {}
+
+  bool write(const json& message) {
+    const std::string line = atspi_wire::line_of(message);
+    for (size_t done = 0; done < line.size();) {
+      const ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
   }
 
-  AxResult<int32_t> pid_of(AxElement element) override {
-    if (!element) return std::unexpected(AxError::InvalidElement);
-    auto& b = backend();
-    return b.call<AxResult<int32_t>>(b.limit_for(element.id), std::unexpected(AxError::APIDisabled),
-                                     std::unexpected(AxError::CannotComplete),
-                                     [id = element.id](Backend& k) { return pid_of_element(k, id); });
-  }
-
-  AxResult<std::vector<AxElement>> copy_element_list(AxElement element, std::string_view name) override {
-    if (!element) return std::unexpected(AxError::InvalidElement);
-    auto& b = backend();
-    return b.call<AxResult<std::vector<AxElement>>>(
-        b.limit_for(element.id), std::unexpected(AxError::APIDisabled), std::unexpected(AxError::CannotComplete),
-        [id = element.id, name = std::string(name)](Backend& k) { return element_list(k, id, name); },
-        [](Backend& k, AxResult<std::vector<AxElement>>& v) {
-          if (v)
-            for (auto e : *v) k.release(e.id);
-        });
-  }
-
-  void retain(AxElement element) override {
-    if (element && element.id != kSystemWide) (void)backend().post([id = element.id](Backend& k) { k.retain(id); });
-  }
-  void release(AxElement element) override {
-    if (element && element.id != kSystemWide) (void)backend().post([id = element.id](Backend& k) { k.release(id); });
+  static gboolean readable(gint fd, GIOCondition, gpointer data) {
+    auto* self = static_cast<Server*>(data);
+    // One read: it does not block once the descriptor is readable (standard input stays blocking,
+    // as standard output, which shares its file with it, must).
+    char buffer[65536];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0)
+      self->pending_.append(buffer, static_cast<size_t>(n));
+    else if (n == 0 || errno != EINTR)
+      self->closed_ = true;  // end of input (the program closed it or is gone), or an error
+    self->serve();
+    if (!self->closed_) return G_SOURCE_CONTINUE;
+    g_main_loop_quit(self->loop_);
+    return G_SOURCE_REMOVE;
   }
 
  private:
-  // Bringing an application forward is the window manager's business: the Workspace asks it.
-  AxError activate_owner(AxElement element, const AxValue& value) {
-    const auto* on = std::get_if<bool>(&value);
-    if (!on || !*on) return AxError::IllegalArgument;
-    auto pid = pid_of(element);
-    if (!pid) return pid.error();
-    return workspace().activate(*pid, true) ? AxError::Success : AxError::CannotComplete;
+  // Serves every whole line received; a libatspi call that dispatches the loop again while one is
+  // being served only adds to the lines, which this loop then takes in order.
+  void serve() {
+    if (serving_) return;
+    serving_ = true;
+    size_t nl;
+    while ((nl = pending_.find('\n')) != std::string::npos) {
+      const std::string line = pending_.substr(0, nl);
+      pending_.erase(0, nl + 1);
+      auto request = atspi_wire::parse_line(line);
+      if (!request) continue;
+      json reply = answer(b_, *request);
+      if (reply.is_null() || !request->contains("i")) continue;
+      reply["i"] = (*request)["i"];
+      if (!write(reply)) {
+        closed_ = true;
+        break;
+      }
+    }
+    serving_ = false;
   }
+
+  Backend& b_;
+  GMainLoop* loop_;
+  std::string pending_;
+  bool serving_ = false;
+  bool closed_ = false;
 };
 
 }  // namespace
-
-std::shared_ptr<Accessibility> linux_accessibility() {
-  (void)backend();  // starts the thread
-  static auto facade = std::make_shared<AtspiAccessibility>();
-  return facade;
-}
-
-std::optional<std::string> accessibility_application_name(int32_t pid) {
-  if (pid <= 0) return std::nullopt;
-  auto& b = backend();
-  return b.call<std::optional<std::string>>(1s, std::nullopt, std::nullopt,
-                                            [pid](Backend& k) -> std::optional<std::string> {
-                                              if (!k.connected()) return std::nullopt;
-                                              k.apply_timeout(kSystemWide, nullptr);
-                                              GRef<AtspiAccessible> app(application_of_pid(k, pid));
-                                              if (!app) return std::nullopt;
-                                              GErrorSlot error;
-                                              GFreeString name{atspi_accessible_get_name(app.get(), error.out())};
-                                              if (error || !name.s || !*name.s) return std::nullopt;
-                                              return name.str();
-                                            });
-}
-
-void stop_linux_accessibility() { backend().stop(); }
-
 }  // namespace corvale::native
+
+int main() {
+  using namespace corvale::native;
+  // A program that went away while an answer was being written ends the helper. Interrupts meant
+  // for the program's process group do not: the helper ends with the program (its input closes,
+  // or the kernel's parent-death signal), which may still be finishing calls.
+  std::signal(SIGPIPE, SIG_DFL);
+  std::signal(SIGINT, SIG_IGN);
+  std::signal(SIGTERM, SIG_IGN);
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  Backend backend;
+  const bool connected = backend.connect();
+  Server server(backend, loop);
+  if (!server.write({{"ready", true}, {"version", atspi_wire::kVersion}, {"connected", connected}})) return 1;
+  g_unix_fd_add(STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), &Server::readable, &server);
+  g_main_loop_run(loop);
+  g_main_loop_unref(loop);
+  return 0;
+}
