@@ -24,12 +24,12 @@
 // it cannot be started.
 //
 // Threads: callers on any thread send a request and wait for its answer up to the element's
-// messaging timeout (2 s when none was set) plus 2 s; a call not answered by then gives CannotComplete
-// and its late answer is dropped (the elements it held given back). Two threads of ours carry the
-// lines ("atspi-read", "atspi-write"). The trust check talks to the session bus from the caller's
-// thread and never queues behind element calls. No lock is held while a caller waits. The
-// "AXFrontmost" set and the "AXRaise" action ask the installed Workspace to activate the
-// element's process, from the caller's thread (so the Workspace may call
+// messaging timeout (2 s when none was set) plus 2 s; a call not answered by then gives
+// CannotComplete and its late answer is dropped (the elements it held given back). Two threads of
+// ours carry the lines ("atspi-read", "atspi-write"). The trust check talks to the session bus
+// from the caller's thread and never queues behind element calls. No lock is held while a caller
+// waits. The "AXFrontmost" set and the "AXRaise" action ask the installed Workspace to activate
+// the element's process, from the caller's thread (so the Workspace may call
 // accessibility_application_name meanwhile).
 //
 // Elements: a handle is a stable id mapped to one AtspiAccessible reference in the helper; the

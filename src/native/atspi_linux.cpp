@@ -80,6 +80,7 @@ struct Helper {
   bool ready = false;   // its first line came
   bool usable = false;  // ... of our version, connected to the accessibility bus
   bool ended = false;   // its reader saw the end of its output
+  bool stuck = false;   // ended by the watch for sitting on a request
 
   ~Helper() {
     if (fd >= 0) ::close(fd);
@@ -397,13 +398,14 @@ class Link {
   // the next call), and the calls waiting for it fail.
   void watch(Helper& h) {
     std::lock_guard l(mu_);
-    if (!h.child) return;
+    if (!h.child || h.stuck) return;
     const auto now = Clock::now();
     for (const auto& [seq, p] : pending_) {
       if (p->generation != h.generation || now - p->sent < hang_limit_) continue;
       logger()->warn("The accessibility helper has not answered for {} ms: ending it",
                      std::chrono::duration_cast<std::chrono::milliseconds>(now - p->sent).count());
       (void)h.child->kill();
+      h.stuck = true;
       return;
     }
   }
