@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Writes the release archive <build>/corvale-<version>-linux-x86_64.tar.gz: one top folder, the
-# bundle "Corvale Desktop App.app" (Contents/Info.plist, Contents/MacOS/corvale with lib/ and
-# resources/ beside it), to be unpacked into ~/Applications. Links are copied as the files they
-# name: the updater's extraction writes plain files and folders only.
+# bundle "Corvale Desktop App.app" (Contents/Info.plist, Contents/MacOS/corvale with its AT-SPI
+# helper corvale-atspi, lib/ and resources/ beside it), to be unpacked into ~/Applications.
+# Links are copied as the files they name: the updater's extraction writes plain files and
+# folders only.
 #   scripts/package.sh [build-dir [output-dir]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,9 +17,12 @@ stage=$(mktemp -d "${2:-$build}/.package.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
 macos="$stage/$name/Contents/MacOS"
 mkdir -p "$macos"
-cp -L "$build/corvale" "$macos/corvale"
-strip --strip-debug "$macos/corvale"
-chmod 0755 "$macos/corvale"
+# The program and the AT-SPI helper it starts from beside itself.
+for program in corvale corvale-atspi; do
+  cp -L "$build/$program" "$macos/$program"
+  strip --strip-debug "$macos/$program"
+  chmod 0755 "$macos/$program"
+done
 cp -RL "$build/lib" "$macos/lib"
 cp -RL "$build/resources" "$macos/resources"
 cat > "$stage/$name/Contents/Info.plist" <<PLIST

@@ -11,27 +11,35 @@
 // "AXHelp" is unreadable; "AXManualAccessibility" and "AXEnhancedUserInterface" are accepted and
 // change nothing (toolkits here build their trees without being asked).
 //
-// Owner: one backend per process, made on first use and never destroyed (libatspi keeps global
-// state and cannot be initialised twice); stop_linux_accessibility() ends its thread at the
-// desktop's detach, after which every call fails at once (APIDisabled, empty answers).
+// Processes: libatspi is not thread-safe and keeps one D-Bus connection per process, which GTK's
+// accessibility bridge (loaded into this process for our own windows) uses too. So this process
+// never calls libatspi: a helper of ours, corvale-atspi (native/atspi_helper_linux.cpp, beside
+// the program's executable), makes every AT-SPI call, one at a time, and answers over a socket
+// pair in the line protocol of native/atspi_wire.h. It is started on first use and again by the
+// first call after it ended; a helper that ended within 5 s of its start waits 250 ms, doubling
+// up to 30 s, before the next start. A helper that sits on a request for 20 s is ended as stuck.
+// The calls in flight when it ends fail at once (CannotComplete), and the handles it gave answer
+// InvalidElement from then on. stop_linux_accessibility() ends it at the desktop's detach (and at
+// exit), after which every call fails at once (APIDisabled, empty answers); so do the calls while
+// it cannot be started.
 //
-// Threads: libatspi is not thread-safe, so one thread of the backend ("atspi") makes every AT-SPI
-// call and runs libatspi's D-Bus dispatch on a main context of its own. Callers on any thread
-// queue a call and wait for its answer up to the element's messaging timeout plus 2 s (3 s
-// without one); a call not answered by then gives CannotComplete and its late answer is
-// dropped. The trust check talks to the session bus from the caller's thread and never queues
-// behind element calls. No lock of the backend is held while a caller waits or while AT-SPI runs.
-// The "AXFrontmost" set and the "AXRaise" action ask the installed Workspace to activate the
-// element's process, from the caller's thread (never the AT-SPI thread, so the Workspace may
-// call accessibility_application_name meanwhile).
+// Threads: callers on any thread send a request and wait for its answer up to the element's
+// messaging timeout (2 s when none was set) plus 2 s; a call not answered by then gives
+// CannotComplete and its late answer is dropped (the elements it held given back). Two threads of
+// ours carry the lines ("atspi-read", "atspi-write"). The trust check talks to the session bus
+// from the caller's thread and never queues behind element calls. No lock is held while a caller
+// waits. The "AXFrontmost" set and the "AXRaise" action ask the installed Workspace to activate
+// the element's process, from the caller's thread (so the Workspace may call
+// accessibility_application_name meanwhile).
 //
-// Elements: a handle is a stable id mapped to one AtspiAccessible reference; the same accessible
-// always gets the same id. Every element handed out adds one count, release() takes one, and at
-// zero the reference is dropped; handles whose remote object is gone answer InvalidElement, and
-// when the table grows large the gone ones are swept out.
+// Elements: a handle is a stable id mapped to one AtspiAccessible reference in the helper; the
+// same accessible always gets the same id from one helper. Every element handed out adds one
+// count, release() takes one, and at zero the reference is dropped; handles whose remote object
+// is gone answer InvalidElement, and when the table grows large the gone ones are swept out.
 //
 // Privacy: names, values and titles read from other applications are never logged (lengths,
 // roles and counts only).
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,16 +49,19 @@
 
 namespace corvale::native {
 
-// The process's AT-SPI backend, its thread started on the first call (it connects to the
+// The process's AT-SPI backend, its helper started on the first call (it connects to the
 // accessibility bus in the background; calls made meanwhile wait for it within their limit).
 std::shared_ptr<Accessibility> linux_accessibility();
 
 // The name of pid's application in the accessibility tree; none when the backend is not running,
-// the process has no application there, or its name is empty. Waits at most 1 s. Never call it
-// from inside an AT-SPI call of the backend.
+// the process has no application there, or its name is empty. Waits at most 1 s.
 std::optional<std::string> accessibility_application_name(int32_t pid);
 
-// Ends the backend's thread (the desktop's detach). Waits for the call in progress.
+// Ends the helper for good (the desktop's detach); the calls in flight fail.
 void stop_linux_accessibility();
+
+// How long the helper may sit on a request before it is ended as stuck (0: the 20 s default).
+// For tests.
+void set_accessibility_helper_hang_limit(std::chrono::milliseconds limit);
 
 }  // namespace corvale::native

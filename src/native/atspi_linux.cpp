@@ -1,860 +1,458 @@
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
-#include <atspi/atspi.h>
 #include <gio/gio.h>
 
 #include "native/atspi.h"
-#include "native/utf16.h"
+#include "native/atspi_wire.h"
 #include "util/log.h"
+#include "util/process.h"
 
 namespace corvale::native {
 namespace {
 
 using namespace std::chrono_literals;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using atspi_wire::kSystemWide;
 
 auto logger() { return log::get("corvale_app_lib::accessibility"); }
 
-constexpr uint64_t kSystemWide = 1;
-// libatspi's own default; the macOS default of 6 s would stall dictation on a hung application.
+constexpr const char* kHelperProgram = "corvale-atspi";
+// The helper's own default (libatspi's), for the callers' limits.
 constexpr int kDefaultTimeoutMs = 2000;
-// Young applications get more time (their first replies fill caches); libatspi's own figure.
-constexpr int kStartupLeniencyMs = 15000;
 constexpr auto kWaitMargin = 2s;
-constexpr size_t kSweepAt = 4096;
-constexpr int kMaxSearched = 3000;
-constexpr const char* kApplicationRootPath = "/org/a11y/atspi/accessible/root";
+constexpr auto kReadyWait = 3s;
+// Longer than any one request takes while applications answer: libatspi waits up to 15 s for a
+// young application, and a caller gives up long before.
+constexpr std::chrono::milliseconds kDefaultHangLimit = 20s;
+// A helper that ends sooner than this after its start did not run: the next start waits, longer
+// each time, up to kMaxBackoff.
+constexpr auto kShortLife = 5s;
+constexpr std::chrono::milliseconds kFirstBackoff = 250ms;
+constexpr std::chrono::milliseconds kMaxBackoff = 30s;
 
-// ---- small RAII over GLib objects
+// A handle is the helper's element id under the number of the helper that gave it: a restarted
+// helper numbers its elements afresh, and the handles of an earlier one must not name them.
+constexpr int kGenerationShift = 40;
+constexpr uint64_t kIdMask = (uint64_t{1} << kGenerationShift) - 1;
+uint64_t handle_of(uint64_t generation, uint64_t id) { return id == 0 ? 0 : (generation << kGenerationShift) | id; }
+uint64_t generation_of(uint64_t handle) { return handle >> kGenerationShift; }
+uint64_t id_of(uint64_t handle) { return handle & kIdMask; }
 
-struct GErrorSlot {
-  GError* error = nullptr;
-  ~GErrorSlot() {
-    if (error) g_error_free(error);
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
   }
-  GError** out() { return &error; }
-  explicit operator bool() const { return error != nullptr; }
+  return true;
+}
+
+class Link;
+Link& link();
+
+// One running helper process and the two threads that carry its lines.
+struct Helper {
+  uint64_t generation = 0;
+  int fd = -1;  // our end of the socket pair
+  Clock::time_point started;
+  std::unique_ptr<process::Child> child;  // under the link's lock; the reader reaps it
+  std::thread reader, writer;
+  // Under the link's lock:
+  std::deque<std::string> out;
+  std::condition_variable out_cv;
+  bool ready = false;   // its first line came
+  bool usable = false;  // ... of our version, connected to the accessibility bus
+  bool ended = false;   // its reader saw the end of its output
+  bool stuck = false;   // ended by the watch for sitting on a request
+
+  ~Helper() {
+    if (fd >= 0) ::close(fd);
+  }
+  void join() {
+    if (reader.joinable()) reader.join();
+    if (writer.joinable()) writer.join();
+  }
 };
 
-template <class T>
-struct GRef {
-  T* p = nullptr;
-  GRef() = default;
-  explicit GRef(T* owned) : p(owned) {}
-  GRef(const GRef&) = delete;
-  GRef& operator=(const GRef&) = delete;
-  GRef(GRef&& o) noexcept : p(std::exchange(o.p, nullptr)) {}
-  GRef& operator=(GRef&& o) noexcept {
-    if (this != &o) {
-      if (p) g_object_unref(p);
-      p = std::exchange(o.p, nullptr);
-    }
-    return *this;
-  }
-  ~GRef() {
-    if (p) g_object_unref(p);
-  }
-  T* get() const { return p; }
-  T* release() { return std::exchange(p, nullptr); }
-  explicit operator bool() const { return p != nullptr; }
+// The request's fate, from the caller's side.
+enum class Outcome {
+  Answered,
+  Unavailable,  // no helper runs (stopped, cannot start, waiting to restart)
+  Stale,        // the element belongs to a helper that has ended
+  Failed,       // the helper ended before it answered
+  Late,         // no answer within the limit; a late one is dropped
 };
 
-struct GFreeString {
-  gchar* s = nullptr;
-  ~GFreeString() { g_free(s); }
-  std::string str() const { return s ? std::string(s) : std::string(); }
+struct Reply {
+  Outcome outcome = Outcome::Unavailable;
+  json answer;
+  uint64_t generation = 0;
 };
 
-AxError from_error(const GError* error) {
-  const std::string_view m = error && error->message ? error->message : "";
-  for (std::string_view t : {"NoReply", "Did not receive a reply", "Timeout", "timed out"})
-    if (m.find(t) != std::string_view::npos) return AxError::CannotComplete;
-  for (std::string_view t : {"UnknownObject", "Unknown object", "ServiceUnknown", "was not provided", "does not exist",
-                             "Disconnected", "NameHasNoOwner"})
-    if (m.find(t) != std::string_view::npos) return AxError::InvalidElement;
-  return AxError::Failure;
-}
-
-// ---- text offsets: AT-SPI counts characters, the interface UTF-16 units
-
-int64_t utf16_units_of_prefix(std::string_view utf8, int64_t characters) {
-  if (characters <= 0) return 0;
-  const std::u16string wide = utf8_to_utf16(utf8);
-  int64_t chars = 0;
-  size_t i = 0;
-  while (i < wide.size() && chars < characters) {
-    const bool pair =
-        wide[i] >= 0xD800 && wide[i] <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF;
-    i += pair ? 2 : 1;
-    ++chars;
-  }
-  return static_cast<int64_t>(i);
-}
-
-// A UTF-16 offset as a character offset; an offset inside a surrogate pair counts that character.
-int64_t characters_of_units(std::string_view utf8, int64_t units) {
-  if (units <= 0) return 0;
-  const std::u16string wide = utf8_to_utf16(utf8);
-  int64_t chars = 0;
-  size_t i = 0;
-  while (i < wide.size() && static_cast<int64_t>(i) < units) {
-    const bool pair =
-        wide[i] >= 0xD800 && wide[i] <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF;
-    i += pair ? 2 : 1;
-    ++chars;
-  }
-  return chars;
-}
-
-bool has_state(AtspiStateSet* states, AtspiStateType state) {
-  return states && atspi_state_set_contains(states, state);
-}
-
-const char* window_like(AtspiRole role) {
-  switch (role) {
-    case ATSPI_ROLE_FRAME:
-    case ATSPI_ROLE_WINDOW:
-    case ATSPI_ROLE_DIALOG:
-    case ATSPI_ROLE_FILE_CHOOSER:
-    case ATSPI_ROLE_ALERT: return "AXWindow";
-    default: return nullptr;
-  }
-}
-
-// The AX role of an element from its AT-SPI role and states.
-std::string ax_role(AtspiRole role, AtspiStateSet* states) {
-  if (const char* w = window_like(role)) return w;
-  switch (role) {
-    case ATSPI_ROLE_APPLICATION: return "AXApplication";
-    case ATSPI_ROLE_PASSWORD_TEXT: return "AXTextField";
-    case ATSPI_ROLE_TEXT:
-    case ATSPI_ROLE_ENTRY: {
-      if (has_state(states, ATSPI_STATE_MULTI_LINE)) return "AXTextArea";
-      if (has_state(states, ATSPI_STATE_SINGLE_LINE)) return "AXTextField";
-      // Some toolkits give plain page text this role: only an editable one is a field.
-      if (!has_state(states, ATSPI_STATE_EDITABLE)) return "AXStaticText";
-      return role == ATSPI_ROLE_ENTRY ? "AXTextField" : "AXTextArea";
-    }
-    case ATSPI_ROLE_LABEL:
-    case ATSPI_ROLE_STATIC:
-    case ATSPI_ROLE_CAPTION: return "AXStaticText";
-    case ATSPI_ROLE_HEADING: return "AXHeading";
-    case ATSPI_ROLE_LINK: return "AXLink";
-    case ATSPI_ROLE_TABLE_CELL: return "AXCell";
-    case ATSPI_ROLE_COMBO_BOX: return "AXComboBox";
-    case ATSPI_ROLE_CHECK_BOX: return "AXCheckBox";
-    case ATSPI_ROLE_SLIDER: return "AXSlider";
-    case ATSPI_ROLE_SCROLL_BAR: return "AXScrollBar";
-    case ATSPI_ROLE_MENU_BAR: return "AXMenuBar";
-    case ATSPI_ROLE_TOOL_BAR: return "AXToolbar";
-    case ATSPI_ROLE_DOCUMENT_WEB: return "AXWebArea";
-    case ATSPI_ROLE_PUSH_BUTTON:
-    case ATSPI_ROLE_TOGGLE_BUTTON: return "AXButton";
-    case ATSPI_ROLE_RADIO_BUTTON: return "AXRadioButton";
-    case ATSPI_ROLE_MENU_ITEM: return "AXMenuItem";
-    case ATSPI_ROLE_MENU: return "AXMenu";
-    case ATSPI_ROLE_LIST: return "AXList";
-    case ATSPI_ROLE_TABLE: return "AXTable";
-    case ATSPI_ROLE_SCROLL_PANE: return "AXScrollArea";
-    case ATSPI_ROLE_IMAGE: return "AXImage";
-    default: return "AXGroup";
-  }
-}
-
-// ---- the backend
-
-class Backend {
+// The program's side of the helper: starts it on demand and again after it ended, sends the
+// requests and hands each answer to the caller waiting for it.
+class Link {
  public:
-  Backend() : context_(g_main_context_new()) {
-    thread_ = std::thread([this] { run(); });
+  // Sends a request about `handle` (0: none) and waits up to `limit` for its answer.
+  Reply request(json message, uint64_t handle, std::chrono::milliseconds limit) {
+    {
+      // The handles of a helper that has ended name nothing, whether or not another runs yet.
+      std::lock_guard l(mu_);
+      if (stopped_) return {};
+      if (stale_locked(handle, current_.get())) return {Outcome::Stale, {}, 0};
+    }
+    auto h = acquire();
+    std::unique_lock l(mu_);
+    if (!h || h->ended || stopped_) return {};
+    if (stale_locked(handle, h.get())) return {Outcome::Stale, {}, 0};  // another started meanwhile
+    if (handle != 0) message["e"] = id_of(handle);
+    const uint64_t seq = next_seq_++;
+    message["i"] = seq;
+    auto p = std::make_shared<Pending>();
+    p->generation = h->generation;
+    p->sent = Clock::now();
+    pending_[seq] = p;
+    h->out.push_back(atspi_wire::line_of(message));
+    h->out_cv.notify_one();
+    if (!p->cv.wait_for(l, limit, [&] { return p->answer.has_value() || p->failed; })) {
+      p->abandoned = true;  // its answer gives back what it holds (take())
+      logger()->debug("AT-SPI call abandoned after {} ms", limit.count());
+      return {Outcome::Late, {}, 0};
+    }
+    if (p->failed) return {Outcome::Failed, {}, 0};
+    for (uint64_t id : atspi_wire::held_elements(*p->answer)) ++counts_[handle_of(h->generation, id)];
+    return {Outcome::Answered, std::move(*p->answer), h->generation};
+  }
+
+  // A request without an answer, in order with the others; dropped when its element's helper has
+  // ended (it took its elements with it). Starts no helper.
+  void post(json message, uint64_t handle) {
+    std::lock_guard l(mu_);
+    auto& h = current_;
+    if (!h || h->ended || stopped_) return;
+    if (handle != kSystemWide && generation_of(handle) != h->generation) return;
+    message["e"] = id_of(handle);
+    h->out.push_back(atspi_wire::line_of(message));
+    h->out_cv.notify_one();
+  }
+
+  void retain(uint64_t handle) {
+    {
+      std::lock_guard l(mu_);
+      ++counts_[handle];
+    }
+    post({{"op", "retain"}}, handle);
+  }
+  void release(uint64_t handle) {
+    {
+      std::lock_guard l(mu_);
+      if (auto it = counts_.find(handle); it != counts_.end() && --it->second <= 0) {
+        counts_.erase(it);
+        timeouts_.erase(handle);
+      }
+    }
+    post({{"op", "release"}}, handle);
+  }
+
+  // Whether a helper runs, of our version and connected to the accessibility bus; waits up to
+  // `limit` for one that is starting.
+  bool ready(std::chrono::milliseconds limit) {
+    auto h = acquire();
+    std::unique_lock l(mu_);
+    if (!h) return false;
+    ready_cv_.wait_for(l, limit, [&] { return h->ready || h->ended || stopped_; });
+    return h->usable && !h->ended && !stopped_;
   }
 
   // The caller's limit for a call on an element.
-  std::chrono::milliseconds limit_for(uint64_t id) {
+  std::chrono::milliseconds limit_for(uint64_t handle) {
     std::lock_guard l(mu_);
-    auto it = timeouts_.find(id);
+    auto it = timeouts_.find(handle);
     return std::chrono::milliseconds(it != timeouts_.end() ? it->second : global_timeout_ms_) + kWaitMargin;
   }
 
-  // Runs body on the AT-SPI thread and waits for its answer; `stopped` when the thread has ended,
-  // `late` when the answer did not come in time. `drop` gives back what a late answer holds.
-  template <class T>
-  T call(std::chrono::milliseconds limit, T stopped, T late, std::function<T(Backend&)> body,
-         std::function<void(Backend&, T&)> drop = {}) {
-    struct Slot {
-      std::mutex mu;
-      std::condition_variable cv;
-      std::optional<T> value;
-      bool abandoned = false;
-    };
-    auto slot = std::make_shared<Slot>();
-    const bool posted = post([slot, body = std::move(body), drop = std::move(drop)](Backend& b) {
-      T v = body(b);
-      std::lock_guard l(slot->mu);
-      if (slot->abandoned) {
-        if (drop) drop(b, v);
-        return;
-      }
-      slot->value = std::move(v);
-      slot->cv.notify_all();
-    });
-    if (!posted) return stopped;
-    std::unique_lock l(slot->mu);
-    if (!slot->cv.wait_for(l, limit, [&] { return slot->value.has_value(); })) {
-      slot->abandoned = true;
-      logger()->debug("AT-SPI call abandoned after {} ms", limit.count());
-      return late;
-    }
-    return std::move(*slot->value);
-  }
-
-  // Fire and forget, in order with the calls.
-  bool post(std::function<void(Backend&)> job) {
-    std::lock_guard l(mu_);
-    if (stopped_) return false;
-    enqueue_locked(std::move(job));
-    return true;
-  }
-
-  void stop() {
+  void set_timeout(uint64_t handle, int ms) {
     {
-      // One step with the refusal of later posts: a call queued behind the quit would never run
-      // and its caller would wait out its whole limit.
+      std::lock_guard l(mu_);
+      if (handle == kSystemWide)
+        global_timeout_ms_ = ms > 0 ? ms : kDefaultTimeoutMs;
+      else if (ms > 0)
+        timeouts_[handle] = ms;
+      else
+        timeouts_.erase(handle);
+    }
+    post({{"op", "timeout"}, {"ms", ms}}, handle);
+  }
+
+  void set_hang_limit(std::chrono::milliseconds limit) {
+    std::lock_guard l(mu_);
+    hang_limit_ = limit > 0ms ? limit : kDefaultHangLimit;
+  }
+
+  // The helper ends and stays down; every later call fails at once.
+  void stop() {
+    std::shared_ptr<Helper> h;
+    {
       std::lock_guard l(mu_);
       if (stopped_) return;
-      // Queued behind every call already waiting, so those still get their answers.
-      enqueue_locked([](Backend& b) { b.quit_ = true; });
       stopped_ = true;
+      h = std::move(current_);
+      if (h && h->child) (void)h->child->kill();  // its reader reaps it
+      fail_pending_locked(h ? h->generation : 0);
+      ready_cv_.notify_all();
     }
-    g_main_context_wakeup(context_);
-    if (thread_.joinable()) thread_.join();
+    if (h) h->join();
   }
 
-  bool stopped() const {
-    std::lock_guard l(mu_);
-    return stopped_;
-  }
-
-  // Waits for the connection to the accessibility bus (made in the background at start).
-  bool ready(std::chrono::milliseconds limit) {
-    std::unique_lock l(mu_);
-    init_cv_.wait_for(l, limit, [&] { return init_done_; });
-    return init_done_ && ready_ && !stopped_;
-  }
-
-  void set_global_timeout(int ms) {
-    std::lock_guard l(mu_);
-    global_timeout_ms_ = ms;
-  }
-  void set_element_timeout(uint64_t id, int ms) {
-    std::lock_guard l(mu_);
-    if (ms > 0)
-      timeouts_[id] = ms;
-    else
-      timeouts_.erase(id);
-  }
-
-  // ---- on the AT-SPI thread only
-
-  bool connected() const { return ready_; }
-
-  AtspiAccessible* lookup(uint64_t id) {
-    auto it = entries_.find(id);
-    return it == entries_.end() ? nullptr : it->second.object;
-  }
-
-  // A handle for an accessible the caller holds a reference to (taken over), with one count.
-  uint64_t adopt(AtspiAccessible* object) {
-    if (!object) return 0;
-    if (auto it = by_object_.find(object); it != by_object_.end()) {
-      ++entries_[it->second].refs;
-      g_object_unref(object);
-      return it->second;
-    }
-    const uint64_t id = next_id_++;
-    entries_[id] = Entry{object, 1};
-    by_object_[object] = id;
-    if (entries_.size() >= sweep_at_) sweep();
-    return id;
-  }
-  uint64_t adopt_borrowed(AtspiAccessible* object) {
-    return object ? adopt(ATSPI_ACCESSIBLE(g_object_ref(object))) : 0;
-  }
-
-  void retain(uint64_t id) {
-    if (auto it = entries_.find(id); it != entries_.end()) ++it->second.refs;
-  }
-  void release(uint64_t id) {
-    auto it = entries_.find(id);
-    if (it == entries_.end() || --it->second.refs > 0) return;
-    by_object_.erase(it->second.object);
-    g_object_unref(it->second.object);
-    entries_.erase(it);
-    std::lock_guard l(mu_);
-    timeouts_.erase(id);
-  }
-
-  // The timeout libatspi applies to the next calls on this element.
-  void apply_timeout(uint64_t id, AtspiAccessible* object) {
-    int ms;
+  // The running helper, started when there is none (and the last start is not too recent).
+  std::shared_ptr<Helper> acquire() {
+    std::shared_ptr<Helper> h, retired;
     {
       std::lock_guard l(mu_);
-      ms = global_timeout_ms_;
-      if (auto it = timeouts_.find(id); it != timeouts_.end()) {
-        ms = it->second;
-      } else if (object) {
-        auto* app = ATSPI_OBJECT(object)->app;
-        if (app && app->bus_name)
-          if (auto a = app_timeouts_.find(app->bus_name); a != app_timeouts_.end()) ms = a->second;
-      }
+      h = running_locked(retired);
     }
-    if (ms != applied_timeout_ms_) {
-      atspi_set_timeout(ms, kStartupLeniencyMs);
-      applied_timeout_ms_ = ms;
-    }
+    if (retired) retired->join();  // its threads have ended or are ending
+    return h;
   }
-  void set_app_timeout(AtspiAccessible* app_root, int ms) {
-    auto* app = ATSPI_OBJECT(app_root)->app;
-    if (!app || !app->bus_name) return;
-    std::lock_guard l(mu_);
-    if (ms > 0)
-      app_timeouts_[app->bus_name] = ms;
-    else
-      app_timeouts_.erase(app->bus_name);
-  }
-
-  AtspiAccessible* desktop() { return desktop_.get(); }
 
  private:
-  struct Entry {
-    AtspiAccessible* object = nullptr;
-    int refs = 0;
+  // Whether an element handle (0: none; the system-wide element belongs to every helper) is not
+  // one of h's.
+  static bool stale_locked(uint64_t handle, const Helper* h) {
+    if (handle == 0 || handle == kSystemWide) return false;
+    return !h || h->ended || generation_of(handle) != h->generation;
+  }
+
+  struct Pending {
+    uint64_t generation = 0;
+    Clock::time_point sent;
+    std::optional<json> answer;
+    bool failed = false;     // its helper ended first
+    bool abandoned = false;  // its caller stopped waiting
+    std::condition_variable cv;
   };
 
-  // Under mu_: queues the job, and the drain unless one is already due.
-  void enqueue_locked(std::function<void(Backend&)> job) {
-    queue_.push_back(std::move(job));
-    if (drain_scheduled_) return;
-    drain_scheduled_ = true;
-    GSource* source = g_idle_source_new();
-    g_source_set_callback(source, &Backend::drain, this, nullptr);
-    g_source_attach(source, context_);
-    g_source_unref(source);
+  std::shared_ptr<Helper> running_locked(std::shared_ptr<Helper>& retired) {
+    if (stopped_) return nullptr;
+    if (current_ && !current_->ended) return current_;
+    if (current_) retired = std::move(current_);
+    if (Clock::now() < next_start_) return nullptr;
+    auto h = start_locked();
+    if (!h) return nullptr;
+    current_ = h;
+    return h;
   }
 
-  static gboolean drain(gpointer data) {
-    auto* self = static_cast<Backend*>(data);
+  std::shared_ptr<Helper> start_locked() {
+    auto fail_start = [&](const std::string& why) -> std::shared_ptr<Helper> {
+      if (!start_failure_logged_)
+        logger()->error("The accessibility helper cannot be started ({}): other applications' fields are out of reach",
+                        why);
+      start_failure_logged_ = true;
+      note_short_life_locked();
+      return nullptr;
+    };
+    auto exe = process::current_executable();
+    if (!exe) return fail_start("the program's own path is unknown");
+    const auto program = exe->parent_path() / kHelperProgram;
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return fail_start(std::strerror(errno));
+    process::ChildSpec spec;
+    spec.argv = {program.string()};
+    spec.stdio_fd = fds[1];
+    auto child = process::spawn_child(spec);
+    ::close(fds[1]);
+    if (!child) {
+      ::close(fds[0]);
+      return fail_start(program.string() + ": " + child.error().message);
+    }
+    // At exit the helper and its threads end first, while what they use is still there (the
+    // spawner, made by the first start, goes after this).
+    static const bool kStoppedAtExit = std::atexit([] { link().stop(); }) == 0;
+    (void)kStoppedAtExit;
+    auto h = std::make_shared<Helper>();
+    h->generation = ++generation_;
+    h->fd = fds[0];
+    h->started = Clock::now();
+    h->child = std::move(*child);
+    // What the handles of an earlier helper had is gone with them.
+    timeouts_.clear();
+    counts_.clear();
+    if (global_timeout_ms_ != kDefaultTimeoutMs)
+      h->out.push_back(atspi_wire::line_of({{"op", "timeout"}, {"e", kSystemWide}, {"ms", global_timeout_ms_}}));
+    h->reader = std::thread([this, h] { read_loop(h); });
+    h->writer = std::thread([this, h] { write_loop(h); });
+    logger()->debug("Accessibility helper {} started (pid {})", h->generation, h->child->pid());
+    return h;
+  }
+
+  void note_short_life_locked() {
+    ++short_lives_;
+    auto wait = kFirstBackoff * (uint64_t{1} << std::min(short_lives_ - 1, 10));
+    next_start_ = Clock::now() + std::min<std::chrono::milliseconds>(wait, kMaxBackoff);
+  }
+
+  void fail_pending_locked(uint64_t generation) {
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->second->generation != generation) {
+        ++it;
+        continue;
+      }
+      it->second->failed = true;
+      it->second->cv.notify_all();
+      it = pending_.erase(it);
+    }
+  }
+
+  void write_loop(std::shared_ptr<Helper> h) {
+    pthread_setname_np(pthread_self(), "atspi-write");
     for (;;) {
-      std::function<void(Backend&)> job;
+      std::string line;
       {
-        std::lock_guard l(self->mu_);
-        if (self->queue_.empty()) {
-          self->drain_scheduled_ = false;
-          return G_SOURCE_REMOVE;
-        }
-        job = std::move(self->queue_.front());
-        self->queue_.pop_front();
+        std::unique_lock l(mu_);
+        h->out_cv.wait(l, [&] { return !h->out.empty() || h->ended; });
+        if (h->ended) return;
+        line = std::move(h->out.front());
+        h->out.pop_front();
       }
-      job(*self);
-      if (self->quit_) {
-        std::lock_guard l(self->mu_);
-        self->drain_scheduled_ = false;
-        return G_SOURCE_REMOVE;
-      }
+      if (!send_all(h->fd, line)) return;  // the helper is gone: its reader sees the end
     }
   }
 
-  void run() {
-    pthread_setname_np(pthread_self(), "atspi");
-    g_main_context_push_thread_default(context_);
-    bool ok = false;
-    // libatspi dispatches its bus on the main context it is given: this thread's, never GTK's.
-    if (atspi_get_a11y_bus()) {
-      atspi_set_main_context(context_);
-      const int r = atspi_init();
-      if (r == 0 || r == 1) {
-        desktop_ = GRef<AtspiAccessible>(atspi_get_desktop(0));
-        ok = static_cast<bool>(desktop_);
+  void read_loop(std::shared_ptr<Helper> h) {
+    pthread_setname_np(pthread_self(), "atspi-read");
+    std::string buffer;
+    char chunk[65536];
+    for (;;) {
+      pollfd pfd{h->fd, POLLIN, 0};
+      const int r = ::poll(&pfd, 1, 250);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) break;
+      if (r > 0) {
+        const ssize_t n = ::recv(h->fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        buffer.append(chunk, static_cast<size_t>(n));
+        size_t nl;
+        while ((nl = buffer.find('\n')) != std::string::npos) {
+          take(*h, std::string_view(buffer).substr(0, nl));
+          buffer.erase(0, nl + 1);
+        }
       }
+      watch(*h);
     }
-    if (!ok) logger()->warn("The accessibility bus cannot be reached: other applications' fields are out of reach");
-    atspi_set_timeout(kDefaultTimeoutMs, kStartupLeniencyMs);
-    applied_timeout_ms_ = kDefaultTimeoutMs;
+    end(*h);
+  }
+
+  // One line from the helper: its greeting or an answer.
+  void take(Helper& h, std::string_view line) {
+    auto message = atspi_wire::parse_line(line);
+    if (!message) return;
+    std::lock_guard l(mu_);
+    if (message->contains("ready")) {
+      h.ready = true;
+      const bool ours = message->value("version", 0) == atspi_wire::kVersion;
+      h.usable = ours && message->value("connected", false);
+      ready_cv_.notify_all();
+      if (!ours) {
+        logger()->error("The accessibility helper speaks another version ({}); it is not used",
+                        message->value("version", 0));
+        if (h.child) (void)h.child->kill();
+      } else if (!h.usable) {
+        logger()->warn("The accessibility bus cannot be reached: other applications' fields are out of reach");
+      }
+      return;
+    }
+    auto it = pending_.find(message->value("i", uint64_t{0}));
+    if (it == pending_.end()) return;
+    auto p = it->second;
+    pending_.erase(it);
+    if (p->abandoned) {
+      for (uint64_t id : atspi_wire::held_elements(*message))
+        h.out.push_back(atspi_wire::line_of({{"op", "release"}, {"e", id}}));
+      h.out_cv.notify_one();
+      return;
+    }
+    p->answer = std::move(*message);
+    p->cv.notify_all();
+  }
+
+  // A helper that has sat on a request for too long is stuck: it is ended (and started again by
+  // the next call), and the calls waiting for it fail.
+  void watch(Helper& h) {
+    std::lock_guard l(mu_);
+    if (!h.child || h.stuck) return;
+    const auto now = Clock::now();
+    for (const auto& [seq, p] : pending_) {
+      if (p->generation != h.generation || now - p->sent < hang_limit_) continue;
+      logger()->warn("The accessibility helper has not answered for {} ms: ending it",
+                     std::chrono::duration_cast<std::chrono::milliseconds>(now - p->sent).count());
+      (void)h.child->kill();
+      h.stuck = true;
+      return;
+    }
+  }
+
+  void end(Helper& h) {
+    std::unique_ptr<process::Child> child;
+    bool expected;
     {
       std::lock_guard l(mu_);
-      ready_ = ok;
-      init_done_ = true;
+      h.ended = true;
+      fail_pending_locked(h.generation);
+      child = std::move(h.child);
+      h.out_cv.notify_all();
+      ready_cv_.notify_all();
+      expected = stopped_;
+      if (Clock::now() - h.started < kShortLife)
+        note_short_life_locked();
+      else
+        short_lives_ = 0;
     }
-    init_cv_.notify_all();
-    while (!quit_) g_main_context_iteration(context_, TRUE);
-    for (auto& [id, e] : entries_) g_object_unref(e.object);
-    entries_.clear();
-    by_object_.clear();
-    desktop_ = GRef<AtspiAccessible>();
-    g_main_context_pop_thread_default(context_);
+    if (!child) return;
+    (void)child->kill();  // it may have closed its output and run on
+    auto status = child->wait();
+    if (!expected)
+      logger()->warn("The accessibility helper ended ({}): its calls in flight failed; the next call starts it again",
+                     status ? process::describe_wait_status(*status) : status.error().message);
   }
 
-  // Drops the handles whose remote objects are gone; runs when the table doubles.
-  void sweep() {
-    size_t dropped = 0;
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      AtspiStateSet* states = atspi_accessible_get_state_set(it->second.object);
-      const bool gone = has_state(states, ATSPI_STATE_DEFUNCT);
-      if (states) g_object_unref(states);
-      if (gone) {
-        by_object_.erase(it->second.object);
-        g_object_unref(it->second.object);
-        it = entries_.erase(it);
-        ++dropped;
-      } else {
-        ++it;
-      }
-    }
-    sweep_at_ = std::max(kSweepAt, entries_.size() * 2);
-    logger()->debug("AT-SPI handles swept: {} gone, {} kept", dropped, entries_.size());
-  }
-
-  GMainContext* context_;
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::condition_variable init_cv_;
-  std::deque<std::function<void(Backend&)>> queue_;    // guarded by mu_
-  bool drain_scheduled_ = false;                       // guarded by mu_
-  bool stopped_ = false;                               // guarded by mu_
-  bool init_done_ = false, ready_ = false;             // guarded by mu_ (ready_ read on the thread too)
-  int global_timeout_ms_ = kDefaultTimeoutMs;          // guarded by mu_
-  std::unordered_map<uint64_t, int> timeouts_;         // guarded by mu_
-  std::unordered_map<std::string, int> app_timeouts_;  // guarded by mu_
-  // The thread's own:
-  bool quit_ = false;
-  int applied_timeout_ms_ = 0;
-  GRef<AtspiAccessible> desktop_;
-  std::unordered_map<uint64_t, Entry> entries_;
-  std::unordered_map<AtspiAccessible*, uint64_t> by_object_;
-  uint64_t next_id_ = kSystemWide + 1;
-  size_t sweep_at_ = kSweepAt;
+  std::mutex mu_;
+  std::condition_variable ready_cv_;
+  std::shared_ptr<Helper> current_;
+  std::unordered_map<uint64_t, std::shared_ptr<Pending>> pending_;
+  uint64_t next_seq_ = 1;
+  uint64_t generation_ = 0;
+  bool stopped_ = false;
+  bool start_failure_logged_ = false;
+  int short_lives_ = 0;
+  Clock::time_point next_start_{};
+  std::chrono::milliseconds hang_limit_ = kDefaultHangLimit;
+  int global_timeout_ms_ = kDefaultTimeoutMs;
+  std::unordered_map<uint64_t, int> timeouts_;  // by handle
+  std::unordered_map<uint64_t, int> counts_;    // references the callers hold, by handle
 };
 
-Backend& backend() {
-  static Backend* b = new Backend();  // never destroyed: libatspi's state lives as long
-  return *b;
-}
-
-// ---- element reads, on the AT-SPI thread
-
-struct Element {
-  AtspiAccessible* object = nullptr;
-  AtspiRole role = ATSPI_ROLE_INVALID;
-  GRef<AtspiStateSet> states;
-};
-
-AxResult<Element> open_element(Backend& b, uint64_t id) {
-  if (!b.connected()) return std::unexpected(AxError::APIDisabled);
-  AtspiAccessible* object = b.lookup(id);
-  if (!object) return std::unexpected(AxError::InvalidElement);
-  b.apply_timeout(id, object);
-  Element e;
-  e.object = object;
-  GErrorSlot error;
-  e.role = atspi_accessible_get_role(object, error.out());
-  if (error) return std::unexpected(from_error(error.error));
-  e.states = GRef<AtspiStateSet>(atspi_accessible_get_state_set(object));
-  if (has_state(e.states.get(), ATSPI_STATE_DEFUNCT)) return std::unexpected(AxError::InvalidElement);
-  return e;
-}
-
-bool is_password(const Element& e) { return e.role == ATSPI_ROLE_PASSWORD_TEXT; }
-
-AxResult<std::string> whole_text(AtspiText* text) {
-  GErrorSlot error;
-  const gint count = atspi_text_get_character_count(text, error.out());
-  if (error) return std::unexpected(from_error(error.error));
-  GFreeString s{atspi_text_get_text(text, 0, count, error.out())};
-  if (error) return std::unexpected(from_error(error.error));
-  return s.str();
-}
-
-// The selection (or the caret as an empty one) in characters.
-AxResult<std::pair<int64_t, int64_t>> selection_characters(AtspiText* text) {
-  GErrorSlot error;
-  const gint n = atspi_text_get_n_selections(text, error.out());
-  if (error) return std::unexpected(from_error(error.error));
-  if (n > 0) {
-    AtspiRange* range = atspi_text_get_selection(text, 0, error.out());
-    if (error || !range) {
-      g_free(range);
-      return std::unexpected(error ? from_error(error.error) : AxError::NoValue);
-    }
-    const auto out = std::pair<int64_t, int64_t>{std::min(range->start_offset, range->end_offset),
-                                                 std::max(range->start_offset, range->end_offset)};
-    g_free(range);
-    return out;
-  }
-  const gint caret = atspi_text_get_caret_offset(text, error.out());
-  if (error) return std::unexpected(from_error(error.error));
-  if (caret < 0) return std::unexpected(AxError::NoValue);
-  return std::pair<int64_t, int64_t>{caret, caret};
-}
-
-std::optional<std::string> object_attribute(AtspiAccessible* object, const char* key) {
-  GErrorSlot error;
-  GHashTable* table = atspi_accessible_get_attributes(object, error.out());
-  if (!table) return std::nullopt;
-  std::optional<std::string> out;
-  if (const auto* v = static_cast<const char*>(g_hash_table_lookup(table, key))) out = std::string(v);
-  g_hash_table_unref(table);
-  return out;
-}
-
-AtspiAccessible* labelled_by(AtspiAccessible* object) {
-  GErrorSlot error;
-  GArray* relations = atspi_accessible_get_relation_set(object, error.out());
-  if (!relations) return nullptr;
-  AtspiAccessible* target = nullptr;
-  for (guint i = 0; i < relations->len; ++i) {
-    AtspiRelation* r = g_array_index(relations, AtspiRelation*, i);
-    if (!target && atspi_relation_get_relation_type(r) == ATSPI_RELATION_LABELLED_BY &&
-        atspi_relation_get_n_targets(r) > 0)
-      target = atspi_relation_get_target(r, 0);
-    g_object_unref(r);
-  }
-  g_array_free(relations, TRUE);
-  return target;
-}
-
-std::vector<GRef<AtspiAccessible>> children_of(AtspiAccessible* object, int limit = 10000) {
-  std::vector<GRef<AtspiAccessible>> out;
-  GErrorSlot error;
-  const gint n = atspi_accessible_get_child_count(object, error.out());
-  if (error || n <= 0) return out;
-  for (gint i = 0; i < n && i < limit; ++i) {
-    GErrorSlot e;
-    if (AtspiAccessible* child = atspi_accessible_get_child_at_index(object, i, e.out())) out.emplace_back(child);
-  }
-  return out;
-}
-
-AtspiRole role_of(AtspiAccessible* object) {
-  GErrorSlot error;
-  return atspi_accessible_get_role(object, error.out());
-}
-
-bool object_has_state(AtspiAccessible* object, AtspiStateType state) {
-  GRef<AtspiStateSet> states(atspi_accessible_get_state_set(object));
-  return has_state(states.get(), state);
-}
-
-// A focused element at or below root, or null: the toolkit's collection search when it has one,
-// else a walk through what is showing.
-AtspiAccessible* focused_below(AtspiAccessible* root) {
-  if (GRef<AtspiCollection> collection{atspi_accessible_get_collection_iface(root)}) {
-    GRef<AtspiStateSet> wanted(atspi_state_set_new(nullptr));
-    atspi_state_set_add(wanted.get(), ATSPI_STATE_FOCUSED);
-    GRef<AtspiMatchRule> rule(atspi_match_rule_new(wanted.get(), ATSPI_Collection_MATCH_ALL, nullptr,
-                                                   ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL,
-                                                   nullptr, ATSPI_Collection_MATCH_ALL, FALSE));
-    GErrorSlot error;
-    GArray* found = atspi_collection_get_matches(collection.get(), rule.get(), ATSPI_Collection_SORT_ORDER_CANONICAL, 1,
-                                                 TRUE, error.out());
-    if (found) {
-      AtspiAccessible* hit = found->len > 0 ? g_array_index(found, AtspiAccessible*, 0) : nullptr;
-      for (guint i = 1; i < found->len; ++i) g_object_unref(g_array_index(found, AtspiAccessible*, i));
-      g_array_free(found, TRUE);
-      if (hit) return hit;
-      if (!error) return nullptr;
-    }
-  }
-  std::deque<GRef<AtspiAccessible>> queue;
-  queue.emplace_back(ATSPI_ACCESSIBLE(g_object_ref(root)));
-  int searched = 0;
-  while (!queue.empty() && searched++ < kMaxSearched) {
-    GRef<AtspiAccessible> node = std::move(queue.front());
-    queue.pop_front();
-    GRef<AtspiStateSet> states(atspi_accessible_get_state_set(node.get()));
-    if (has_state(states.get(), ATSPI_STATE_FOCUSED)) return node.release();
-    if (!has_state(states.get(), ATSPI_STATE_SHOWING) && node.get() != root) continue;
-    for (auto& child : children_of(node.get(), 500)) queue.push_back(std::move(child));
-  }
-  return nullptr;
-}
-
-// The application's windows, the active one first.
-std::vector<GRef<AtspiAccessible>> windows_of(AtspiAccessible* app) {
-  std::vector<GRef<AtspiAccessible>> active, rest;
-  for (auto& child : children_of(app)) {
-    if (object_has_state(child.get(), ATSPI_STATE_ACTIVE))
-      active.push_back(std::move(child));
-    else
-      rest.push_back(std::move(child));
-  }
-  for (auto& r : rest) active.push_back(std::move(r));
-  return active;
-}
-
-AtspiAccessible* focused_in_app(AtspiAccessible* app) {
-  for (auto& window : windows_of(app)) {
-    if (!object_has_state(window.get(), ATSPI_STATE_ACTIVE)) break;
-    if (AtspiAccessible* hit = focused_below(window.get())) return hit;
-  }
-  return nullptr;
-}
-
-AtspiAccessible* application_of_pid(Backend& b, int32_t pid) {
-  AtspiAccessible* desktop = b.desktop();
-  if (!desktop || pid <= 0) return nullptr;
-  for (auto& app : children_of(desktop)) {
-    GErrorSlot error;
-    if (static_cast<int32_t>(atspi_accessible_get_process_id(app.get(), error.out())) == pid && !error)
-      return app.release();
-  }
-  return nullptr;
-}
-
-// The window an element lies in: the ancestor just below the application.
-AtspiAccessible* window_of(AtspiAccessible* object) {
-  GRef<AtspiAccessible> node(ATSPI_ACCESSIBLE(g_object_ref(object)));
-  for (int depth = 0; depth < 256; ++depth) {
-    GErrorSlot error;
-    GRef<AtspiAccessible> parent(atspi_accessible_get_parent(node.get(), error.out()));
-    if (!parent) return nullptr;
-    if (role_of(parent.get()) == ATSPI_ROLE_APPLICATION) return node.release();
-    node = std::move(parent);
-  }
-  return nullptr;
-}
-
-AxResult<AxValue> element_result(Backend& b, AtspiAccessible* owned) {
-  if (!owned) return std::unexpected(AxError::NoValue);
-  return AxValue{AxElement{b.adopt(owned)}};
-}
-
-AxResult<AxValue> read_system_wide(Backend& b, std::string_view name) {
-  if (!b.connected()) return std::unexpected(AxError::APIDisabled);
-  if (name == "AXRole") return AxValue{std::string("AXSystemWide")};
-  if (name != "AXFocusedUIElement" && name != "AXFocusedApplication")
-    return std::unexpected(AxError::AttributeUnsupported);
-  b.apply_timeout(kSystemWide, nullptr);
-  for (auto& app : children_of(b.desktop())) {
-    AtspiAccessible* hit = focused_in_app(app.get());
-    if (!hit) continue;
-    if (name == "AXFocusedApplication") {
-      g_object_unref(hit);
-      return element_result(b, app.release());
-    }
-    return element_result(b, hit);
-  }
-  return std::unexpected(AxError::NoValue);
-}
-
-AxResult<AxValue> read_attribute(Backend& b, uint64_t id, std::string_view name) {
-  if (id == kSystemWide) return read_system_wide(b, name);
-  auto opened = open_element(b, id);
-  if (!opened) return std::unexpected(opened.error());
-  const Element& e = *opened;
-  AtspiStateSet* states = e.states.get();
-  GErrorSlot error;
-  auto text_string = [&](gchar* owned) -> AxResult<AxValue> {
-    GFreeString s{owned};
-    if (error) return std::unexpected(from_error(error.error));
-    return AxValue{s.str()};
-  };
-
-  if (name == "AXRole") return AxValue{ax_role(e.role, states)};
-  if (name == "AXTitle") return text_string(atspi_accessible_get_name(e.object, error.out()));
-  if (name == "AXDescription") return text_string(atspi_accessible_get_description(e.object, error.out()));
-  if (name == "AXHelp") return std::unexpected(AxError::AttributeUnsupported);
-
-  if (e.role == ATSPI_ROLE_APPLICATION) {
-    if (name == "AXFocusedUIElement") return element_result(b, focused_in_app(e.object));
-    if (name == "AXFocusedWindow" || name == "AXMainWindow") {
-      auto windows = windows_of(e.object);
-      for (auto& w : windows) {
-        const bool active = object_has_state(w.get(), ATSPI_STATE_ACTIVE);
-        if (active || (name == "AXMainWindow" && object_has_state(w.get(), ATSPI_STATE_SHOWING)))
-          return element_result(b, w.release());
-      }
-      return std::unexpected(AxError::NoValue);
-    }
-    if (name == "AXFrontmost") {
-      for (auto& w : children_of(e.object))
-        if (object_has_state(w.get(), ATSPI_STATE_ACTIVE)) return AxValue{true};
-      return AxValue{false};
-    }
-    return std::unexpected(AxError::AttributeUnsupported);
-  }
-
-  if (name == "AXSubrole") {
-    if (is_password(e)) return AxValue{std::string("AXSecureTextField")};
-    return std::unexpected(AxError::NoValue);
-  }
-  if (name == "AXEnabled")
-    return AxValue{has_state(states, ATSPI_STATE_ENABLED) || has_state(states, ATSPI_STATE_SENSITIVE)};
-  if (name == "AXFocused") return AxValue{has_state(states, ATSPI_STATE_FOCUSED)};
-  if (name == "AXReadOnly") return AxValue{has_state(states, ATSPI_STATE_READ_ONLY)};
-  if (name == "AXMain") return AxValue{has_state(states, ATSPI_STATE_ACTIVE)};
-  if (name == "AXWindow") return element_result(b, window_of(e.object));
-  if (name == "AXTitleUIElement") return element_result(b, labelled_by(e.object));
-  if (name == "AXPlaceholderValue" || name == "AXDOMIdentifier") {
-    auto v = object_attribute(e.object, name == "AXDOMIdentifier" ? "id" : "placeholder-text");
-    if (!v) return std::unexpected(AxError::NoValue);
-    return AxValue{std::move(*v)};
-  }
-  if (name == "AXIdentifier") {
-    GFreeString s{atspi_accessible_get_accessible_id(e.object, error.out())};
-    if (error || !s.s || !*s.s) return std::unexpected(AxError::NoValue);
-    return AxValue{s.str()};
-  }
-
-  if (name == "AXValue" || name == "AXSelectedTextRange" || name == "AXSelectedText") {
-    // A password's text is never asked for, not even to count or convert offsets.
-    if (is_password(e)) return std::unexpected(AxError::NoValue);
-    GRef<AtspiText> text(atspi_accessible_get_text_iface(e.object));
-    if (!text) return std::unexpected(name == "AXValue" ? AxError::NoValue : AxError::AttributeUnsupported);
-    auto whole = whole_text(text.get());
-    if (!whole) return std::unexpected(whole.error());
-    if (name == "AXValue") return AxValue{std::move(*whole)};
-    auto sel = selection_characters(text.get());
-    if (!sel) return std::unexpected(sel.error());
-    const int64_t start = utf16_units_of_prefix(*whole, sel->first);
-    const int64_t end = utf16_units_of_prefix(*whole, sel->second);
-    if (name == "AXSelectedTextRange") return AxValue{AxRange{start, end - start}};
-    const std::u16string wide = utf8_to_utf16(*whole);
-    return AxValue{
-        utf16_to_utf8(std::u16string_view(wide).substr(static_cast<size_t>(start), static_cast<size_t>(end - start)))};
-  }
-  return std::unexpected(AxError::AttributeUnsupported);
-}
-
-AxResult<bool> settable(Backend& b, uint64_t id, std::string_view name) {
-  if (id == kSystemWide) return false;
-  auto opened = open_element(b, id);
-  if (!opened) return std::unexpected(opened.error());
-  const Element& e = *opened;
-  if (name == "AXManualAccessibility" || name == "AXEnhancedUserInterface") return e.role == ATSPI_ROLE_APPLICATION;
-  if (name == "AXValue") {
-    GRef<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(e.object));
-    return editable && has_state(e.states.get(), ATSPI_STATE_EDITABLE);
-  }
-  if (name == "AXFocused") return has_state(e.states.get(), ATSPI_STATE_FOCUSABLE);
-  if (name == "AXSelectedTextRange") {
-    if (is_password(e)) return false;
-    GRef<AtspiText> text(atspi_accessible_get_text_iface(e.object));
-    return static_cast<bool>(text);
-  }
-  return false;
-}
-
-AxError write_attribute(Backend& b, uint64_t id, std::string_view name, const AxValue& value) {
-  if (id == kSystemWide) return AxError::IllegalArgument;
-  auto opened = open_element(b, id);
-  if (!opened) return opened.error();
-  const Element& e = *opened;
-  GErrorSlot error;
-  // Toolkits here expose their trees without being asked.
-  if (name == "AXManualAccessibility" || name == "AXEnhancedUserInterface") return AxError::Success;
-  if (name == "AXValue") {
-    const auto* s = std::get_if<std::string>(&value);
-    if (!s) return AxError::IllegalArgument;
-    GRef<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(e.object));
-    if (!editable || !has_state(e.states.get(), ATSPI_STATE_EDITABLE)) return AxError::AttributeUnsupported;
-    const gboolean ok = atspi_editable_text_set_text_contents(editable.get(), s->c_str(), error.out());
-    if (error) return from_error(error.error);
-    return ok ? AxError::Success : AxError::Failure;
-  }
-  if (name == "AXFocused") {
-    const auto* on = std::get_if<bool>(&value);
-    if (!on || !*on) return AxError::IllegalArgument;
-    GRef<AtspiComponent> component(atspi_accessible_get_component_iface(e.object));
-    if (!component) return AxError::AttributeUnsupported;
-    const gboolean ok = atspi_component_grab_focus(component.get(), error.out());
-    if (error) return from_error(error.error);
-    return ok ? AxError::Success : AxError::CannotComplete;
-  }
-  if (name == "AXSelectedTextRange") {
-    const auto* range = std::get_if<AxRange>(&value);
-    if (!range || range->location < 0 || range->length < 0) return AxError::IllegalArgument;
-    if (is_password(e)) return AxError::AttributeUnsupported;
-    GRef<AtspiText> text(atspi_accessible_get_text_iface(e.object));
-    if (!text) return AxError::AttributeUnsupported;
-    auto whole = whole_text(text.get());
-    if (!whole) return whole.error();
-    const auto start = static_cast<gint>(characters_of_units(*whole, range->location));
-    const auto end = static_cast<gint>(characters_of_units(*whole, range->location + range->length));
-    const gint n = atspi_text_get_n_selections(text.get(), error.out());
-    if (error) return from_error(error.error);
-    gboolean ok;
-    if (end == start) {
-      for (gint i = n - 1; i >= 0; --i) {
-        GErrorSlot ignored;
-        (void)atspi_text_remove_selection(text.get(), i, ignored.out());  // the caret set below decides
-      }
-      ok = atspi_text_set_caret_offset(text.get(), start, error.out());
-    } else if (n > 0) {
-      ok = atspi_text_set_selection(text.get(), 0, start, end, error.out());
-    } else {
-      ok = atspi_text_add_selection(text.get(), start, end, error.out());
-    }
-    if (error) return from_error(error.error);
-    return ok ? AxError::Success : AxError::Failure;
-  }
-  return AxError::AttributeUnsupported;
-}
-
-AxError press(Backend& b, uint64_t id) {
-  if (id == kSystemWide) return AxError::IllegalArgument;
-  auto opened = open_element(b, id);
-  if (!opened) return opened.error();
-  GRef<AtspiAction> action(atspi_accessible_get_action_iface(opened->object));
-  if (!action) return AxError::ActionUnsupported;
-  GErrorSlot error;
-  const gint n = atspi_action_get_n_actions(action.get(), error.out());
-  if (error) return from_error(error.error);
-  for (const char* wanted : {"click", "activate", "press"}) {
-    for (gint i = 0; i < n; ++i) {
-      GErrorSlot e;
-      GFreeString action_name{atspi_action_get_action_name(action.get(), i, e.out())};
-      if (!action_name.s || g_ascii_strcasecmp(action_name.s, wanted) != 0) continue;
-      const gboolean ok = atspi_action_do_action(action.get(), i, e.out());
-      if (e) return from_error(e.error);
-      return ok ? AxError::Success : AxError::CannotComplete;
-    }
-  }
-  return AxError::ActionUnsupported;
-}
-
-AxResult<int32_t> pid_of_element(Backend& b, uint64_t id) {
-  if (id == kSystemWide) return std::unexpected(AxError::IllegalArgument);
-  if (!b.connected()) return std::unexpected(AxError::APIDisabled);
-  AtspiAccessible* object = b.lookup(id);
-  if (!object) return std::unexpected(AxError::InvalidElement);
-  b.apply_timeout(id, object);
-  GErrorSlot error;
-  const guint pid = atspi_accessible_get_process_id(object, error.out());
-  if (error) return std::unexpected(from_error(error.error));
-  if (pid == 0) return std::unexpected(AxError::InvalidElement);
-  return static_cast<int32_t>(pid);
-}
-
-AxResult<std::vector<AxElement>> element_list(Backend& b, uint64_t id, std::string_view name) {
-  if (id == kSystemWide) return std::unexpected(AxError::AttributeUnsupported);
-  auto opened = open_element(b, id);
-  if (!opened) return std::unexpected(opened.error());
-  const bool windows = name == "AXWindows";
-  if (!windows && name != "AXChildren") return std::unexpected(AxError::AttributeUnsupported);
-  if (windows && opened->role != ATSPI_ROLE_APPLICATION) return std::unexpected(AxError::AttributeUnsupported);
-  std::vector<AxElement> out;
-  for (auto& child : windows ? windows_of(opened->object) : children_of(opened->object))
-    out.push_back(AxElement{b.adopt(child.release())});
-  return out;
+Link& link() {
+  static Link* l = new Link();  // never destroyed: callers may run until the process ends
+  return *l;
 }
 
 // ---- the trust, on the caller's thread (GDBus, not libatspi)
@@ -862,14 +460,21 @@ AxResult<std::vector<AxElement>> element_list(Backend& b, uint64_t id, std::stri
 constexpr int kStatusTimeoutMs = 1000;
 
 std::optional<bool> read_is_enabled() {
-  GErrorSlot error;
-  GRef<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
-  if (!bus) return std::nullopt;
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return std::nullopt;
+  }
   GVariant* reply =
-      g_dbus_connection_call_sync(bus.get(), "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get",
+      g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get",
                                   g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), G_VARIANT_TYPE("(v)"),
-                                  G_DBUS_CALL_FLAGS_NONE, kStatusTimeoutMs, nullptr, error.out());
-  if (!reply) return std::nullopt;
+                                  G_DBUS_CALL_FLAGS_NONE, kStatusTimeoutMs, nullptr, &error);
+  g_object_unref(bus);
+  if (!reply) {
+    g_clear_error(&error);
+    return std::nullopt;
+  }
   GVariant* inner = nullptr;
   g_variant_get(reply, "(v)", &inner);
   std::optional<bool> out;
@@ -880,32 +485,64 @@ std::optional<bool> read_is_enabled() {
 }
 
 bool write_is_enabled() {
-  GErrorSlot error;
-  GRef<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
-  if (!bus) return false;
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return false;
+  }
   GVariant* reply =
-      g_dbus_connection_call_sync(bus.get(), "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+      g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
                                   g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)),
-                                  nullptr, G_DBUS_CALL_FLAGS_NONE, kStatusTimeoutMs, nullptr, error.out());
+                                  nullptr, G_DBUS_CALL_FLAGS_NONE, kStatusTimeoutMs, nullptr, &error);
+  g_object_unref(bus);
   if (!reply) {
-    logger()->warn("Turning on the desktop's accessibility failed: {}", error.error ? error.error->message : "");
+    logger()->warn("Turning on the desktop's accessibility failed: {}", error ? error->message : "");
+    g_clear_error(&error);
     return false;
   }
   g_variant_unref(reply);
   return true;
 }
 
-constexpr auto kReadyWait = 3s;
+// ---- answers to values
+
+// The failure a call that got no answer gives.
+AxError failure_of(Outcome o) {
+  switch (o) {
+    case Outcome::Unavailable: return AxError::APIDisabled;
+    case Outcome::Stale: return AxError::InvalidElement;
+    case Outcome::Answered:  // an answer of the wrong shape
+    case Outcome::Failed:
+    case Outcome::Late: return AxError::CannotComplete;
+  }
+  return AxError::CannotComplete;
+}
+
+AxError error_in(const Reply& r) {
+  if (r.outcome != Outcome::Answered) return failure_of(r.outcome);
+  return atspi_wire::error_of(r.answer).value_or(AxError::Failure);
+}
+
+// A value answered; its element, if it is one, under our handle.
+AxResult<AxValue> value_in(const Reply& r) {
+  if (r.outcome != Outcome::Answered) return std::unexpected(failure_of(r.outcome));
+  if (r.answer.contains("err")) return std::unexpected(error_in(r));
+  auto v = atspi_wire::value_from_json(r.answer.value("v", json()));
+  if (!v) return std::unexpected(AxError::Failure);
+  if (auto* e = std::get_if<AxElement>(&*v)) e->id = handle_of(r.generation, e->id);
+  return *v;
+}
 
 class AtspiAccessibility final : public Accessibility {
  public:
   bool is_trusted() const override {
-    if (!backend().ready(kReadyWait)) return false;
+    if (!link().ready(kReadyWait)) return false;
     return read_is_enabled().value_or(false);
   }
 
   bool is_trusted_with_prompt() override {
-    if (!backend().ready(kReadyWait)) return false;
+    if (!link().ready(kReadyWait)) return false;
     if (read_is_enabled().value_or(false)) return true;
     // Toolkits that wait for it (Qt, Chromium) start exposing their trees once it is on.
     if (write_is_enabled()) logger()->info("Turned on the desktop's accessibility");
@@ -916,99 +553,74 @@ class AtspiAccessibility final : public Accessibility {
 
   AxElement application(int32_t pid) override {
     if (pid <= 0) return {};
-    auto& b = backend();
-    const uint64_t id = b.call<uint64_t>(
-        b.limit_for(kSystemWide), 0, 0,
-        [pid](Backend& k) -> uint64_t {
-          if (!k.connected()) return 0;
-          k.apply_timeout(kSystemWide, nullptr);
-          return k.adopt(application_of_pid(k, pid));
-        },
-        [](Backend& k, uint64_t& v) { k.release(v); });
-    return AxElement{id};
+    auto r = link().request({{"op", "application"}, {"pid", pid}}, 0, link().limit_for(kSystemWide));
+    if (r.outcome != Outcome::Answered) return {};
+    return AxElement{handle_of(r.generation, r.answer.value("e", uint64_t{0}))};
   }
 
   AxResult<AxValue> copy_attribute(AxElement element, std::string_view name) override {
     if (!element) return std::unexpected(AxError::InvalidElement);
-    auto& b = backend();
-    return b.call<AxResult<AxValue>>(
-        b.limit_for(element.id), std::unexpected(AxError::APIDisabled), std::unexpected(AxError::CannotComplete),
-        [id = element.id, name = std::string(name)](Backend& k) { return read_attribute(k, id, name); },
-        [](Backend& k, AxResult<AxValue>& v) {
-          if (v)
-            if (const auto* e = std::get_if<AxElement>(&*v)) k.release(e->id);
-        });
+    return value_in(
+        link().request({{"op", "copy"}, {"name", std::string(name)}}, element.id, link().limit_for(element.id)));
   }
 
   AxResult<bool> is_attribute_settable(AxElement element, std::string_view name) override {
     if (!element) return std::unexpected(AxError::InvalidElement);
-    auto& b = backend();
-    return b.call<AxResult<bool>>(
-        b.limit_for(element.id), std::unexpected(AxError::APIDisabled), std::unexpected(AxError::CannotComplete),
-        [id = element.id, name = std::string(name)](Backend& k) { return settable(k, id, name); });
+    auto v = value_in(
+        link().request({{"op", "settable"}, {"name", std::string(name)}}, element.id, link().limit_for(element.id)));
+    if (!v) return std::unexpected(v.error());
+    if (const auto* b = std::get_if<bool>(&*v)) return *b;
+    return std::unexpected(AxError::Failure);
   }
 
   AxError set_attribute(AxElement element, std::string_view name, const AxValue& value) override {
     if (!element) return AxError::InvalidElement;
     if (name == "AXFrontmost" || name == "AXMain") return activate_owner(element, value);
-    auto& b = backend();
-    return b.call<AxError>(
-        b.limit_for(element.id), AxError::APIDisabled, AxError::CannotComplete,
-        [id = element.id, name = std::string(name), value](Backend& k) { return write_attribute(k, id, name, value); });
+    AxValue sent = value;
+    if (auto* e = std::get_if<AxElement>(&sent)) e->id = id_of(e->id);  // no attribute written here takes one
+    return error_in(link().request({{"op", "set"}, {"name", std::string(name)}, {"v", atspi_wire::value_to_json(sent)}},
+                                   element.id, link().limit_for(element.id)));
   }
 
   AxError perform_action(AxElement element, std::string_view action) override {
     if (!element) return AxError::InvalidElement;
     if (action == "AXRaise") return activate_owner(element, AxValue{true});
     if (action != "AXPress") return AxError::ActionUnsupported;
-    auto& b = backend();
-    return b.call<AxError>(b.limit_for(element.id), AxError::APIDisabled, AxError::CannotComplete,
-                           [id = element.id](Backend& k) { return press(k, id); });
+    return error_in(link().request({{"op", "press"}}, element.id, link().limit_for(element.id)));
   }
 
   AxError set_messaging_timeout(AxElement element, float seconds) override {
     if (!element || seconds < 0) return AxError::IllegalArgument;
-    const int ms = static_cast<int>(std::min(seconds, 3600.0f) * 1000.0f);
-    auto& b = backend();
-    if (element.id == kSystemWide) {
-      b.set_global_timeout(ms > 0 ? ms : kDefaultTimeoutMs);
-      return AxError::Success;
-    }
-    b.set_element_timeout(element.id, ms);
-    // An application's timeout holds for all of its elements; its root is known by its path alone.
-    (void)b.post([id = element.id, ms](Backend& k) {
-      AtspiAccessible* object = k.lookup(id);
-      const char* path = object ? ATSPI_OBJECT(object)->path : nullptr;
-      if (path && std::strcmp(path, kApplicationRootPath) == 0) k.set_app_timeout(object, ms);
-    });
+    link().set_timeout(element.id, static_cast<int>(std::min(seconds, 3600.0f) * 1000.0f));
     return AxError::Success;
   }
 
   AxResult<int32_t> pid_of(AxElement element) override {
     if (!element) return std::unexpected(AxError::InvalidElement);
-    auto& b = backend();
-    return b.call<AxResult<int32_t>>(b.limit_for(element.id), std::unexpected(AxError::APIDisabled),
-                                     std::unexpected(AxError::CannotComplete),
-                                     [id = element.id](Backend& k) { return pid_of_element(k, id); });
+    auto r = link().request({{"op", "pid"}}, element.id, link().limit_for(element.id));
+    if (r.outcome != Outcome::Answered || r.answer.contains("err")) return std::unexpected(error_in(r));
+    auto it = r.answer.find("v");
+    if (it == r.answer.end() || !it->is_number_integer()) return std::unexpected(AxError::Failure);
+    return it->get<int32_t>();
   }
 
   AxResult<std::vector<AxElement>> copy_element_list(AxElement element, std::string_view name) override {
     if (!element) return std::unexpected(AxError::InvalidElement);
-    auto& b = backend();
-    return b.call<AxResult<std::vector<AxElement>>>(
-        b.limit_for(element.id), std::unexpected(AxError::APIDisabled), std::unexpected(AxError::CannotComplete),
-        [id = element.id, name = std::string(name)](Backend& k) { return element_list(k, id, name); },
-        [](Backend& k, AxResult<std::vector<AxElement>>& v) {
-          if (v)
-            for (auto e : *v) k.release(e.id);
-        });
+    auto r = link().request({{"op", "list"}, {"name", std::string(name)}}, element.id, link().limit_for(element.id));
+    if (r.outcome != Outcome::Answered || r.answer.contains("err")) return std::unexpected(error_in(r));
+    auto it = r.answer.find("v");
+    if (it == r.answer.end() || !it->is_array()) return std::unexpected(AxError::Failure);
+    std::vector<AxElement> out;
+    for (const auto& id : *it)
+      if (id.is_number_unsigned()) out.push_back(AxElement{handle_of(r.generation, id.get<uint64_t>())});
+    return out;
   }
 
   void retain(AxElement element) override {
-    if (element && element.id != kSystemWide) (void)backend().post([id = element.id](Backend& k) { k.retain(id); });
+    if (element && element.id != kSystemWide) link().retain(element.id);
   }
   void release(AxElement element) override {
-    if (element && element.id != kSystemWide) (void)backend().post([id = element.id](Backend& k) { k.release(id); });
+    if (element && element.id != kSystemWide) link().release(element.id);
   }
 
  private:
@@ -1025,27 +637,22 @@ class AtspiAccessibility final : public Accessibility {
 }  // namespace
 
 std::shared_ptr<Accessibility> linux_accessibility() {
-  (void)backend();  // starts the thread
+  (void)link().acquire();  // starts the helper
   static auto facade = std::make_shared<AtspiAccessibility>();
   return facade;
 }
 
 std::optional<std::string> accessibility_application_name(int32_t pid) {
   if (pid <= 0) return std::nullopt;
-  auto& b = backend();
-  return b.call<std::optional<std::string>>(1s, std::nullopt, std::nullopt,
-                                            [pid](Backend& k) -> std::optional<std::string> {
-                                              if (!k.connected()) return std::nullopt;
-                                              k.apply_timeout(kSystemWide, nullptr);
-                                              GRef<AtspiAccessible> app(application_of_pid(k, pid));
-                                              if (!app) return std::nullopt;
-                                              GErrorSlot error;
-                                              GFreeString name{atspi_accessible_get_name(app.get(), error.out())};
-                                              if (error || !name.s || !*name.s) return std::nullopt;
-                                              return name.str();
-                                            });
+  auto r = link().request({{"op", "app_name"}, {"pid", pid}}, 0, 1s);
+  if (r.outcome != Outcome::Answered) return std::nullopt;
+  auto it = r.answer.find("v");
+  if (it == r.answer.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
 }
 
-void stop_linux_accessibility() { backend().stop(); }
+void stop_linux_accessibility() { link().stop(); }
+
+void set_accessibility_helper_hang_limit(std::chrono::milliseconds limit) { link().set_hang_limit(limit); }
 
 }  // namespace corvale::native

@@ -157,6 +157,7 @@ Result<pid_t> fork_child(const ChildSpec& spec) {
   if (pipe2(report, O_CLOEXEC) != 0) return fail("{}", std::strerror(errno));
   const pid_t parent = getpid();
   const bool quiet = spec.quiet;
+  const int stdio_fd = spec.stdio_fd;
   pid_t pid = fork();
   if (pid < 0) {
     int err = errno;
@@ -178,6 +179,10 @@ Result<pid_t> fork_child(const ChildSpec& spec) {
         dup2(null_fd, 2);
         if (null_fd > 2) close(null_fd);
       }
+    }
+    if (stdio_fd >= 0) {
+      dup2(stdio_fd, 0);
+      dup2(stdio_fd, 1);
     }
     // Our sockets (the bridge, open connections) must not stay open in the child.
     if (report[1] > 3) syscall(SYS_close_range, 3u, static_cast<unsigned>(report[1] - 1), 0u);

@@ -45,6 +45,9 @@ struct ChildSpec {
   std::vector<std::string> argv;  // argv[0] is the program's path; PATH is not searched
   std::vector<std::pair<std::string, std::string>> extra_env;
   bool quiet = true;  // standard output and error to /dev/null; false: inherited
+  // A descriptor of ours that becomes the child's standard input and output (a socket to talk
+  // over); -1: those stay as above. Its close-on-exec flag does not matter.
+  int stdio_fd = -1;
 };
 
 // A spawned child, owned by whoever holds it. Not copyable; once the child is reaped its status is

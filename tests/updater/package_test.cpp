@@ -34,6 +34,7 @@ TEST(Package, TheReleaseArchiveInstallsThroughTheUpdater) {
   auto identity = nlohmann::json::parse(run.out);
   EXPECT_EQ(identity["version"], "0.6.1");
   EXPECT_EQ(identity["executable"], (bundle / "Contents/MacOS/corvale").string());
+  EXPECT_TRUE(fs::is_regular_file(bundle / "Contents/MacOS/corvale-atspi"));  // started from beside the program
   EXPECT_TRUE(fs::is_regular_file(bundle / "Contents/MacOS/lib/libonnxruntime.so.1"));
   EXPECT_TRUE(fs::is_regular_file(bundle / "Contents/MacOS/resources/medical_vocabulary.json"));
 }
