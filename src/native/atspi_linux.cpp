@@ -378,9 +378,11 @@ class Backend {
     g_main_context_push_thread_default(context_);
     bool ok = false;
     // libatspi dispatches its bus on the main context it is given: this thread's, never GTK's.
+    // atspi_init hands the bus to the default (GTK's) context, so the bus is moved here after it:
+    // dispatched there, libatspi's filter raced this thread over its state.
     if (atspi_get_a11y_bus()) {
-      atspi_set_main_context(context_);
       const int r = atspi_init();
+      atspi_set_main_context(context_);
       if (r == 0 || r == 1) {
         desktop_ = GRef<AtspiAccessible>(atspi_get_desktop(0));
         ok = static_cast<bool>(desktop_);

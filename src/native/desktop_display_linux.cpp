@@ -32,7 +32,18 @@ std::optional<DisplayKind> open_display() {
   } else {
     return std::nullopt;
   }
-  if (!gtk_init_check(nullptr, nullptr)) return std::nullopt;
+  // GTK's accessibility bridge would share libatspi's one connection to the accessibility bus
+  // with the AT-SPI backend (native/atspi.h), each on a thread of its own; libatspi is not made
+  // for two threads, so GTK starts without it. The programs we start later keep theirs.
+  const char* bridge = std::getenv("NO_AT_BRIDGE");
+  const std::optional<std::string> before = bridge ? std::optional<std::string>(bridge) : std::nullopt;
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  const bool opened = gtk_init_check(nullptr, nullptr);
+  if (before)
+    ::setenv("NO_AT_BRIDGE", before->c_str(), 1);
+  else
+    ::unsetenv("NO_AT_BRIDGE");
+  if (!opened) return std::nullopt;
   return kind;
 }
 
