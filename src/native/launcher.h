@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "host/platform.h"
 #include "util/result.h"
 
 namespace corvale::host {
@@ -84,6 +85,9 @@ void install_launcher(host::App& app);
 // kcm_pulseaudio); none for any other desktop, whose callers answer kNoSettingsTool.
 enum class DesktopSettingsPane { Accessibility, Sound };
 inline constexpr const char* kNoSettingsTool = "no settings tool is known for this desktop";
+// The settings commands' failure, before ": {reason}".
+inline constexpr host::PlatformText kOpenSettingsFailed{"Failed to open System Settings",
+                                                         "Failed to open the desktop's settings"};
 std::optional<std::vector<std::string>> desktop_settings_command(DesktopSettingsPane pane,
                                                                  std::string_view current_desktop);
 // XDG_CURRENT_DESKTOP, empty when unset.
