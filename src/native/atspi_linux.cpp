@@ -75,6 +75,11 @@ struct GFreeString {
 };
 
 AxError from_error(const GError* error) {
+  // libatspi's own word once it has seen the application leave the bus ("The application no
+  // longer exists", translated): its error domain "atspi_error", code 0 (APPLICATION_GONE, not in
+  // the public headers).
+  if (error && error->domain == g_quark_from_static_string("atspi_error") && error->code == 0)
+    return AxError::InvalidElement;
   const std::string_view m = error && error->message ? error->message : "";
   for (std::string_view t : {"NoReply", "Did not receive a reply", "Timeout", "timed out"})
     if (m.find(t) != std::string_view::npos) return AxError::CannotComplete;
