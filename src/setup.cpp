@@ -309,8 +309,8 @@ const std::vector<ManagerEntry>& manager_table() {
                                  return std::make_shared<PasteTargetSession>();
                                }),
       made<EmrBridge>("EmrBridge", 13, "",
-                      [](host::App&, host::StateRegistry&) -> Result<std::shared_ptr<EmrBridge>> {
-                        return std::make_shared<EmrBridge>();
+                      [](host::App& app, host::StateRegistry&) -> Result<std::shared_ptr<EmrBridge>> {
+                        return std::make_shared<EmrBridge>(util::system_clock(), app.platform());
                       }),
       made<managers::uzu_sidecar::UzuManagerState>("UzuManagerState", 9, "", build_uzu_state),
   };

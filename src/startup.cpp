@@ -118,7 +118,8 @@ void add_companion(host::Builder& builder) {
   builder.on_menu_event(companion::menu_action);
 }
 
-int run(const std::vector<std::string>& args, const native::DesktopOpener& open_desktop) {
+int run(const std::vector<std::string>& args, const native::DesktopOpener& open_desktop,
+        const native::AlertDialog& launch_alert) {
   log::init();
   auto launch = parse_launch_options(args);
   if (!launch) {
@@ -127,7 +128,7 @@ int run(const std::vector<std::string>& args, const native::DesktopOpener& open_
   }
   // One installed copy in use: the check may hand over to another copy and end this launch.
   if (launch->platform == host::Platform::Linux)
-    native::install_launch_services(std::make_shared<native::LinuxLaunchServices>());
+    native::install_launch_services(std::make_shared<native::LinuxLaunchServices>(launch_alert));
   if (!app_lifecycle::prepare_launch()) return 0;
 
   std::unique_ptr<native::DesktopSession> desktop;

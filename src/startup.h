@@ -8,6 +8,7 @@
 
 #include "host/app.h"
 #include "native/desktop_session.h"
+#include "native/launch_services.h"
 #include "util/result.h"
 
 namespace corvale::startup {
@@ -37,7 +38,10 @@ void add_companion(host::Builder& builder);
 
 // Assembles and runs the application; answers the process exit status. With --platform linux,
 // open_desktop (when given) opens the desktop: without a display the no-display line is printed
-// once and the program runs on as --headless does. --platform sim never opens it.
-int run(const std::vector<std::string>& args, const native::DesktopOpener& open_desktop = {});
+// once and the program runs on as --headless does; and the launch check's alerts are
+// launch_alert's dialogs (when given; else, and without a display, lines on standard error
+// answered "Quit"). --platform sim never opens it.
+int run(const std::vector<std::string>& args, const native::DesktopOpener& open_desktop = {},
+        const native::AlertDialog& launch_alert = {});
 
 }  // namespace corvale::startup

@@ -109,10 +109,11 @@ Result<> open_settings_pane(host::App& app, SettingsPane pane) {
   if (!launcher) return std::unexpected(launcher.error());
   if (app.platform() == host::Platform::Linux) {
     auto command = native::desktop_settings_command(native::DesktopSettingsPane::Sound, native::current_desktop());
-    // The call-audio command adds the "Failed to open System Settings: " itself.
+    // The call-audio command adds the "Failed to open ...: " itself.
     if (!command)
-      return pane == SettingsPane::AudioCapture ? fail("{}", native::kNoSettingsTool)
-                                                : fail("Failed to open System Settings: {}", native::kNoSettingsTool);
+      return pane == SettingsPane::AudioCapture
+                 ? fail("{}", native::kNoSettingsTool)
+                 : fail("{}: {}", native::kOpenSettingsFailed.linux_desktop, native::kNoSettingsTool);
     return (*launcher)->spawn(*command);
   }
   if (pane == SettingsPane::Microphone) return (*launcher)->spawn({"open", kMicrophonePane});
@@ -197,7 +198,7 @@ void register_commands(host::CommandTable& t) {
       "open_system_audio_settings",
       [](host::App& app) -> Result<> {
         if (auto r = open_settings_pane(app, SettingsPane::AudioCapture); !r)
-          return fail("Failed to open System Settings: {}", r.error().message);
+          return fail("{}: {}", native::kOpenSettingsFailed.on(app.platform()), r.error().message);
         return {};
       },
       AppRef{});

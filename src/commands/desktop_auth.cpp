@@ -326,8 +326,10 @@ Result<std::string> start_browser_signin(const SigninOptions& options, const std
 
   logger()->info("Opening browser sign-in flow on loopback port {}", listener->port);
   if (!options.opener) return fail("Could not open browser for sign-in: {}", "no URL opener is installed");
-  if (auto opened = options.opener->open_url(url); !opened)
-    return fail("Could not open browser for sign-in: {}", opened.error().message);
+  // An opener that finds no browser is an error now, not a wait the user cannot end in a browser.
+  auto opened = options.opener->open_url_confirmed(url, options.opener_grace,
+                                                   [generation] { return g_signin_generation.load() == generation; });
+  if (!opened) return fail("Could not open browser for sign-in: {}", opened.error().message);
 
   auto code = wait_for_code(*listener, generation, state, options);
   listener->fd.reset();

@@ -4,9 +4,11 @@
 // callback with the code, and the exchange of code and verifier for an identity custom token.
 //
 // Every start overtakes the sign-in still waiting before it (one process-wide generation
-// counter); cancel_browser_signin overtakes the waiting one without starting another. The wait
-// blocks its task thread: it polls the listener every 50 ms for at most 300 s, serving up to 16
-// browser connections side by side (each dropped at its read timeout), so an idle one delays none.
+// counter); cancel_browser_signin overtakes the waiting one without starting another. An opener
+// that fails within its first 3 s (no browser, the desktop's opener failed) answers "Could not open
+// browser for sign-in: {}"; a cancel meanwhile is seen at once. The wait blocks its task thread:
+// it polls the listener every 50 ms for at most 300 s, serving up to 16 browser connections side
+// by side (each dropped at its read timeout), so an idle one delays none.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -67,6 +69,8 @@ struct SigninOptions {
   std::chrono::milliseconds poll_interval{50};
   std::chrono::milliseconds read_timeout{5000};
   std::chrono::seconds deadline{300};
+  // How long the opener's own failure is waited for before the wait for the browser begins.
+  std::chrono::milliseconds opener_grace{3000};
 };
 
 // The whole sign-in; answers the custom token.

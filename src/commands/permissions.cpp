@@ -77,9 +77,10 @@ Result<> open_accessibility_settings(native::Launcher& launcher, bool simulated_
                                      std::string_view current_desktop) {
   if (!simulated_platform) {
     auto command = native::desktop_settings_command(native::DesktopSettingsPane::Accessibility, current_desktop);
-    if (!command) return fail("Failed to open System Settings: {}", native::kNoSettingsTool);
+    const auto failed = native::kOpenSettingsFailed.linux_desktop;
+    if (!command) return fail("{}: {}", failed, native::kNoSettingsTool);
     auto started = launcher.spawn(*command);
-    if (!started) return fail("Failed to open System Settings: {}", started.error().message);
+    if (!started) return fail("{}: {}", failed, started.error().message);
     return {};
   }
   Result<> last;
@@ -89,7 +90,7 @@ Result<> open_accessibility_settings(native::Launcher& launcher, bool simulated_
   }
   last = launcher.spawn({"open", "-a", "System Settings"});
   if (last) return {};
-  return fail("Failed to open System Settings: {}", last.error().message);
+  return fail("{}: {}", native::kOpenSettingsFailed.sim, last.error().message);
 }
 
 void register_permission_commands(host::CommandTable& t) {
@@ -124,7 +125,8 @@ void register_permission_commands(host::CommandTable& t) {
       "open_accessibility_settings",
       [](host::App& app) -> Result<> {
         auto launcher = app.try_state<native::Launcher>();
-        if (!launcher) return fail("Failed to open System Settings: the launcher is not installed");
+        if (!launcher)
+          return fail("{}: the launcher is not installed", native::kOpenSettingsFailed.on(app.platform()));
         return open_accessibility_settings(*launcher, app.platform() == host::Platform::Sim, native::current_desktop());
       },
       AppRef{});

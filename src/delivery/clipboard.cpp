@@ -80,7 +80,7 @@ Result<> copy_to_clipboard(const std::string& text, host::App&) {
 Result<> paste(const std::string& text, host::App& app) {
   if (!trusted()) {
     log_not_granted();
-    return fail(std::string(kAccessibilityNotGranted));
+    return fail(std::string(kAccessibilityNotGranted.on(app.platform())));
   }
   if (auto r = copy_to_clipboard(text, app); !r) return r;
   sleep(50ms);
@@ -114,9 +114,9 @@ Result<PasteOutcome> paste_with_fallback_inner(const std::string& text, host::Ap
   if (!session.is_current(context)) return stale();
   if (!trusted()) {
     log_not_granted();
-    logger()->warn("Accessibility check failed ({}), clipboard only", kAccessibilityNotGranted);
+    logger()->warn("Accessibility check failed ({}), clipboard only", kAccessibilityNotGranted.on(app.platform()));
     if (auto r = copy_to_clipboard(text, app); !r) return std::unexpected(r.error());
-    return fallback(context, kEnableAccessibility);
+    return fallback(context, kEnableAccessibility.on(app.platform()));
   }
   if (auto r = copy_to_clipboard(text, app); !r) {
     logger()->error("Failed to write to clipboard: {}", r.error().message);
@@ -210,16 +210,16 @@ Result<PasteOutcome> paste_rtf_with_plain_fallback(const std::string& rtf, const
   if (is_stale()) return stale();
   if (!trusted()) {
     log_not_granted();
-    logger()->warn("Accessibility check failed ({}), clipboard only", kAccessibilityNotGranted);
+    logger()->warn("Accessibility check failed ({}), clipboard only", kAccessibilityNotGranted.on(app.platform()));
     if (is_stale()) return stale();
     if (auto written = write_rich_text_to_clipboard(rtf, html, plain); written) {
-      return fallback(context, kEnableAccessibility);
+      return fallback(context, kEnableAccessibility.on(app.platform()));
     } else {
       logger()->warn("Formatted clipboard preparation failed: {}", written.error().message);
     }
     if (is_stale()) return stale();
     if (auto r = copy_to_clipboard(plain, app); !r) return std::unexpected(r.error());
-    return fallback(context, kEnableAccessibility);
+    return fallback(context, kEnableAccessibility.on(app.platform()));
   }
   logger()->debug("Pasting RTF with plain text fallback (rtf={} bytes)", rtf.size());
   if (is_stale()) return stale();
@@ -274,7 +274,7 @@ Result<PasteOutcome> paste_rtf_with_plain_fallback(const std::string& rtf, const
 Result<> type_text(const std::string& text, host::App& app) {
   if (!trusted()) {
     log_not_granted();
-    return fail(std::string(kAccessibilityNotGranted));
+    return fail(std::string(kAccessibilityNotGranted.on(app.platform())));
   }
   if (text.empty()) return {};
   size_t untyped = 0;  // byte offset of the first character not typed yet

@@ -15,13 +15,13 @@
 // Errors, exactly:
 //   "Operation context is stale"
 //   "Couldn't prepare text for insertion. Try Copy again."
-//   "ACCESSIBILITY_NOT_GRANTED: Please grant Accessibility for Corvale in System Settings and
-//    restart the app."   (clipboard::paste, typing)
+//   kAccessibilityNotGranted on the app's platform  (clipboard::paste, typing)
 //   "Auto-paste failed: {} - text copied to clipboard"
 //   "RTF contains a null byte", "HTML contains a null byte", "Plain text contains a null byte",
 //   "Couldn't prepare formatted text for insertion."
 //   "Failed to type text: {}", "Failed to press Return: {}"
-// The user messages of a fallback are the k... constants below.
+// The user messages of a fallback are the k... constants below; the two that name the platform's
+// accessibility switch are host::PlatformText pairs, picked by the app's platform.
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +30,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "delivery/paste_target.h"
+#include "host/platform.h"
 #include "util/result.h"
 #include "util/uuid.h"
 
@@ -52,11 +53,15 @@ using managers::user_session::UserSession;
 
 inline constexpr std::string_view kStale = "Operation context is stale";
 inline constexpr std::string_view kClipboardWriteFailed = "Couldn't prepare text for insertion. Try Copy again.";
-inline constexpr std::string_view kAccessibilityNotGranted =
-    "ACCESSIBILITY_NOT_GRANTED: Please grant Accessibility for Corvale in System Settings and restart the app.";
-inline constexpr std::string_view kEnableAccessibility =
+inline constexpr host::PlatformText kAccessibilityNotGranted{
+    "ACCESSIBILITY_NOT_GRANTED: Please grant Accessibility for Corvale in System Settings and restart the app.",
+    "ACCESSIBILITY_NOT_GRANTED: Please turn on the desktop's accessibility support (AT-SPI) for Corvale and restart "
+    "the app."};
+inline constexpr host::PlatformText kEnableAccessibility{
     "Enable Accessibility for this copy of Corvale, then restart it. Your note is ready — select your text field and "
-    "insert with your usual shortcut.";
+    "insert with your usual shortcut.",
+    "Turn on the desktop's accessibility support (AT-SPI) for Corvale, then restart it. Your note is ready — select "
+    "your text field and insert with your usual shortcut."};
 inline constexpr std::string_view kNoSessionState =
     "Insertion isn't available right now. Your note is ready — select your text field and insert it with your usual "
     "shortcut.";

@@ -254,7 +254,7 @@ std::vector<std::string> EmrBridge::stored_ids() const {
 // ---- the scan
 
 Result<EmrWindowSnapshot> EmrBridge::capture_snapshot() {
-  if (!ax().is_trusted()) return fail(std::string(kScanNotTrusted));
+  if (!ax().is_trusted()) return fail(std::string(kScanNotTrusted.on(platform_)));
   const int32_t pid = native::cv_top_external_window_pid();
   if (pid < 1) return fail(std::string(kNoExternalWindow));
 
@@ -370,7 +370,7 @@ Result<EmrWindowSnapshot> EmrBridge::capture_snapshot() {
 
 Result<EmrPushResult> EmrBridge::push_fields(const std::string& snapshot_id, const std::string& expected_window_title,
                                              const std::vector<EmrFieldFill>& fills) {
-  if (!ax().is_trusted()) return fail(std::string(kPushNotTrusted));
+  if (!ax().is_trusted()) return fail(std::string(kPushNotTrusted.on(platform_)));
 
   struct WorkItem {
     const EmrFieldFill* fill = nullptr;

@@ -39,16 +39,21 @@
 #include <vector>
 
 #include "emr/emr_bridge.h"
+#include "host/platform.h"
 #include "native/accessibility.h"
 #include "util/clock.h"
 #include "util/result.h"
 
 namespace corvale::emr_bridge::platform {
 
-inline constexpr std::string_view kScanNotTrusted =
-    "ACCESSIBILITY_NOT_GRANTED: Enable Accessibility for Corvale in System Settings to read and fill EMR windows.";
-inline constexpr std::string_view kPushNotTrusted =
-    "ACCESSIBILITY_NOT_GRANTED: Enable Accessibility for Corvale in System Settings.";
+// These two name the platform's accessibility switch: picked by the bridge's platform.
+inline constexpr host::PlatformText kScanNotTrusted{
+    "ACCESSIBILITY_NOT_GRANTED: Enable Accessibility for Corvale in System Settings to read and fill EMR windows.",
+    "ACCESSIBILITY_NOT_GRANTED: Turn on the desktop's accessibility support (AT-SPI) for Corvale to read and fill EMR "
+    "windows."};
+inline constexpr host::PlatformText kPushNotTrusted{
+    "ACCESSIBILITY_NOT_GRANTED: Enable Accessibility for Corvale in System Settings.",
+    "ACCESSIBILITY_NOT_GRANTED: Turn on the desktop's accessibility support (AT-SPI) for Corvale."};
 inline constexpr std::string_view kNoExternalWindow =
     "No active EMR or browser window found behind Corvale. Click your EMR window first and try again.";
 inline constexpr std::string_view kCannotAttach = "Could not attach to the target application window.";
@@ -116,8 +121,10 @@ struct StoredSnapshot {
 class EmrBridge {
  public:
   // Built by its constructor, not by create(Deps): it takes nothing from the application or
-  // another manager; the clock, the system's unless a test passes one, is its only seam.
-  explicit EmrBridge(util::Clock& clock = util::system_clock()) : clock_(clock) {}
+  // another manager but the platform its messages name; the clock, the system's unless a test
+  // passes one, is its only seam.
+  explicit EmrBridge(util::Clock& clock = util::system_clock(), host::Platform platform = host::Platform::Sim)
+      : clock_(clock), platform_(platform) {}
 
   Result<EmrWindowSnapshot> capture_snapshot();
   Result<EmrPushResult> push_fields(const std::string& snapshot_id, const std::string& expected_window_title,
@@ -130,6 +137,7 @@ class EmrBridge {
   void store(const EmrWindowSnapshot& snapshot, std::unordered_map<std::string, StoredField> fields);
 
   util::Clock& clock_;
+  const host::Platform platform_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, StoredSnapshot> snapshots_;  // guarded by mu_
   uint64_t next_sequence_ = 0;                                 // guarded by mu_

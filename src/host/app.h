@@ -17,6 +17,7 @@
 
 #include "host/context.h"
 #include "host/event_loop.h"
+#include "host/platform.h"
 #include "host/window.h"
 #include "util/result.h"
 
@@ -30,7 +31,6 @@ class Runtime;
 class SimVerbTable;
 struct Call;
 
-enum class Platform { Linux, Sim };
 enum class ActivationPolicy { Regular, Accessory };
 
 enum class RunEventKind { Ready, ExitRequested, Exit };

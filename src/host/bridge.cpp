@@ -729,8 +729,10 @@ Result<std::unique_ptr<Bridge>> Bridge::start(App& app) {
     if (impl->acceptor.is_open()) impl->acceptor.close(e);
     tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
     impl->acceptor.open(ep.protocol(), e);
-    // Lets a restart take its port back while the old connections linger in TIME_WAIT.
-    if (!e && port != 0) impl->acceptor.set_option(asio::socket_base::reuse_address(true), e);
+    // Lets a restart take its port back while the old connections linger in TIME_WAIT. Set on a
+    // random port too: the kernel lets a new listener share the port only with lingering
+    // connections that carried the option themselves, and they inherit it from this listener.
+    if (!e) impl->acceptor.set_option(asio::socket_base::reuse_address(true), e);
     if (!e) impl->acceptor.bind(ep, e);
     if (!e) impl->acceptor.listen(asio::socket_base::max_listen_connections, e);
     return e;

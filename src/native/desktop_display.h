@@ -4,7 +4,8 @@
 // made thread-safe first, as the shortcut reader and later facilities talk to the X server from
 // threads of their own.
 //
-// Main thread, once, before any other GTK call.
+// Main thread, before any other GTK call; later calls answer the first one's result (the launch
+// check's alerts may have opened it already).
 #include <optional>
 #include <string>
 

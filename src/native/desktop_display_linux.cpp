@@ -18,9 +18,7 @@ bool set(const char* name) {
   return v && *v;
 }
 
-}  // namespace
-
-std::optional<DisplayKind> open_display() {
+std::optional<DisplayKind> open_display_once() {
   DisplayKind kind;
   if (set("DISPLAY")) {
     XInitThreads();
@@ -32,8 +30,16 @@ std::optional<DisplayKind> open_display() {
   } else {
     return std::nullopt;
   }
-  if (!gtk_init_check(nullptr, nullptr)) return std::nullopt;
+  const bool opened = gtk_init_check(nullptr, nullptr);
+  if (!opened) return std::nullopt;
   return kind;
+}
+
+}  // namespace
+
+std::optional<DisplayKind> open_display() {
+  static const std::optional<DisplayKind> opened = open_display_once();
+  return opened;
 }
 
 std::string x11_display_name() {

@@ -11,19 +11,23 @@
 // never quits), the answers to alerts (an unscripted alert answers "Quit") and where the system
 // Applications folder is; alerts, activations, registrations and started programs are recorded.
 // Time moves only by run_loop_step, so the 15 s wait costs nothing. The copy tool really runs.
+// Tests may make it play the Linux platform (its texts and scripts).
 // Linux: running copies are the processes whose executable lies in a bundle with that identifier
-// (/proc), a quit request is SIGTERM, an alert is written to standard error and answered "Quit"
-// (there is no alert facility without a desktop session).
+// (/proc), a quit request is SIGTERM, an alert is the desktop's dialog (the AlertDialog given at
+// construction: a GTK dialog, native/launch_alert.h) and, without a display to show it on, is
+// written to standard error and answered "Quit".
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "host/platform.h"
 #include "util/result.h"
 
 namespace corvale::native {
@@ -40,9 +44,15 @@ struct Alert {
   bool operator==(const Alert&) const = default;
 };
 
+// Shows an alert and answers true for its first button, false for "Quit" (or a dialog closed
+// otherwise); none when no dialog can be shown (no display).
+using AlertDialog = std::function<std::optional<bool>(const Alert&)>;
+
 class LaunchServices {
  public:
   virtual ~LaunchServices() = default;
+  // Whose texts the alerts use and which relaunch script runs.
+  virtual host::Platform platform() const = 0;
   virtual int32_t own_pid() const = 0;
   // In the order the system lists them, this process included when it has that identifier.
   virtual std::vector<RunningApplication> running_applications(const std::string& bundle_id) = 0;
@@ -90,6 +100,7 @@ class SimLaunchServices final : public LaunchServices {
   void fail_spawn(bool fail);
   // Makes the next move to this path fail.
   void fail_move_to(std::filesystem::path target);
+  void set_platform(host::Platform platform);
 
   std::vector<Alert> alerts() const;
   std::vector<int32_t> activated() const;
@@ -98,6 +109,7 @@ class SimLaunchServices final : public LaunchServices {
   std::vector<std::vector<std::string>> spawned() const;
   std::chrono::milliseconds waited() const;
 
+  host::Platform platform() const override;
   int32_t own_pid() const override;
   std::vector<RunningApplication> running_applications(const std::string& bundle_id) override;
   bool activate(int32_t pid) override;
@@ -132,10 +144,13 @@ class SimLaunchServices final : public LaunchServices {
   std::vector<std::filesystem::path> registered_;
   std::vector<std::vector<std::string>> spawned_;
   std::chrono::milliseconds waited_{0};
+  host::Platform platform_ = host::Platform::Sim;
 };
 
 class LinuxLaunchServices final : public LaunchServices {
  public:
+  explicit LinuxLaunchServices(AlertDialog dialog = {}) : dialog_(std::move(dialog)) {}
+  host::Platform platform() const override { return host::Platform::Linux; }
   int32_t own_pid() const override;
   std::vector<RunningApplication> running_applications(const std::string& bundle_id) override;
   bool activate(int32_t pid) override;
@@ -147,6 +162,9 @@ class LinuxLaunchServices final : public LaunchServices {
   void register_bundle(const std::filesystem::path& bundle) override;
   Result<> spawn(const std::vector<std::string>& argv) override;
   Result<int> run(const std::vector<std::string>& argv) override;
+
+ private:
+  AlertDialog dialog_;
 };
 
 // Runs a program to its end with an argument vector (no shell).

@@ -77,6 +77,9 @@ void LinuxLaunchServices::run_loop_step(std::chrono::milliseconds step) { std::t
 std::chrono::steady_clock::time_point LinuxLaunchServices::now() { return std::chrono::steady_clock::now(); }
 
 bool LinuxLaunchServices::show_alert(const Alert& alert) {
+  if (dialog_) {
+    if (auto answer = dialog_(alert)) return *answer;
+  }
   std::fprintf(stderr, "%s\n%s\n[%s] [Quit] -> Quit\n", alert.title.c_str(), alert.text.c_str(), alert.button.c_str());
   return false;
 }

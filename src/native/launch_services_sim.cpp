@@ -74,6 +74,15 @@ std::chrono::milliseconds SimLaunchServices::waited() const {
   return waited_;
 }
 
+void SimLaunchServices::set_platform(host::Platform platform) {
+  std::lock_guard l(mu_);
+  platform_ = platform;
+}
+host::Platform SimLaunchServices::platform() const {
+  std::lock_guard l(mu_);
+  return platform_;
+}
+
 int32_t SimLaunchServices::own_pid() const { return static_cast<int32_t>(::getpid()); }
 
 std::vector<RunningApplication> SimLaunchServices::running_applications(const std::string&) {

@@ -11,6 +11,11 @@
 
 namespace corvale::native {
 
+Result<> Launcher::open_url_confirmed(const std::string& url, std::chrono::milliseconds,
+                                      const std::function<bool()>&) {
+  return open_url(url);
+}
+
 nlohmann::json records_to_json(const std::vector<LaunchRecord>& records) {
   auto out = nlohmann::json::array();
   for (const auto& r : records) {

@@ -14,6 +14,7 @@
 #include "fakes/fake_exchange.h"
 #include "native/launcher.h"
 #include "net/http_client.h"
+#include "support/temp_dir.h"
 
 namespace corvale::commands::desktop_auth {
 namespace {
@@ -344,6 +345,33 @@ TEST_F(BrowserSignin, UnreachableBackendAndBrowserThatCannotOpen) {
 
   launcher->fail_with("no browser here");
   EXPECT_EQ(start_browser_signin(options(), std::nullopt), fail("Could not open browser for sign-in: no browser here"));
+}
+
+// The desktop's opener as it runs: one that finds no browser answers at once, and a cancel while
+// the opener is still being watched ends the sign-in without waiting out the watch.
+TEST_F(BrowserSignin, TheDesktopsOpenerFailingOrBeingWatchedWhenCancelled) {
+  testing::TempDir dir;
+  auto script = [&](std::string_view name, std::string_view body) {
+    auto path = dir.path() / name;
+    testing::spit(path, fmt::format("#!/bin/sh\n{}\n", body));
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path.string();
+  };
+  auto o = options();
+  o.deadline = 5s;  // a regression waits for a browser that never comes: not for 300 s
+  o.opener = std::make_shared<native::LinuxLauncher>(script("no-browser", "exit 4"));
+  EXPECT_EQ(start_browser_signin(o, std::nullopt),
+            fail("Could not open browser for sign-in: " + dir.path().string() + "/no-browser failed (exit status: 4)"));
+
+  const auto started = dir.path() / "started";
+  o.opener = std::make_shared<native::LinuxLauncher>(script("slow", "touch '" + started.string() + "'; sleep 30"));
+  o.opener_grace = 60s;
+  auto answer = std::async(std::launch::async, [o] { return start_browser_signin(o, std::nullopt); });
+  for (int i = 0; i < 500 && !std::filesystem::exists(started); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(started));
+  cancel_browser_signin();
+  ASSERT_EQ(answer.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), fail("Browser sign-in was cancelled."));
 }
 
 }  // namespace

@@ -176,15 +176,15 @@ TEST(AccessibilitySettings, OpensTheFirstAddressAndReportsTheLastStartFailure) {
   EXPECT_EQ(counting.tried[1][1], "x-apple.systempreferences:com.apple.Settings.PrivacySecurity.extension");
   EXPECT_EQ(counting.tried[2], (std::vector<std::string>{"open", "-a", "System Settings"}));
   counting.tried.clear();
-  ASSERT_TRUE(open_accessibility_settings(counting, false, "GNOME")
-                  .error()
-                  .message.starts_with("Failed to open System Settings"));
+  EXPECT_EQ(open_accessibility_settings(counting, false, "GNOME").error().message,
+            "Failed to open the desktop's settings: attempt 1 failed");
   EXPECT_EQ(counting.tried, (std::vector<std::vector<std::string>>{{"gnome-control-center", "universal-access"}}));
   // A desktop without a known settings tool starts nothing.
   counting.tried.clear();
   auto unknown = open_accessibility_settings(counting, false, "X-Cinnamon");
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().message, "Failed to open System Settings: no settings tool is known for this desktop");
+  EXPECT_EQ(unknown.error().message,
+            "Failed to open the desktop's settings: no settings tool is known for this desktop");
   EXPECT_TRUE(counting.tried.empty());
 }
 

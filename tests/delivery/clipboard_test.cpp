@@ -108,7 +108,7 @@ TEST_F(ClipboardTest, FallbacksLeaveTheTextOnTheClipboardWithTheirMessage) {
   };
   const Case cases[] = {
       {"untrusted", [](ClipboardTest& f) { f.target_field("x", {}), f.desktop.set_trusted(false); },
-       kEnableAccessibility, false, false},
+       kEnableAccessibility.sim, false, false},
       {"no field captured",
        [](ClipboardTest& f) {
          f.scope.chart_field("x");
@@ -274,7 +274,27 @@ TEST_F(ClipboardTest, PasteWithoutTarget) {
             "Auto-paste failed: Failed to press V key: stuck - text copied to clipboard");
   EXPECT_EQ(clip(), "again");
   desktop.set_trusted(false);
-  EXPECT_EQ(paste("x", t.app()).error().message, kAccessibilityNotGranted);
+  EXPECT_EQ(paste("x", t.app()).error().message, kAccessibilityNotGranted.sim);
+}
+
+// The Linux desktop's messages name its own accessibility switch; the simulated one's are the
+// texts the pages know (above).
+TEST(ClipboardOnLinux, TheAccessibilityMessagesNameTheDesktopsSwitch) {
+  SimDesktopScope scope;
+  auto session = std::make_shared<UserSession>();
+  testing::TestApp t{{.platform = host::Platform::Linux, .configure = [&](host::Builder& b) { b.manage(session); }}};
+  auto context = testing::sign_in_and_record(*session);
+  SimDesktopScope::desktop().set_trusted(false);
+  const std::string not_granted =
+      "ACCESSIBILITY_NOT_GRANTED: Please turn on the desktop's accessibility support (AT-SPI) for Corvale and "
+      "restart the app.";
+  EXPECT_EQ(paste("x", t.app()).error().message, not_granted);
+  EXPECT_EQ(type_text("x", t.app()).error().message, not_granted);
+  auto r = paste_with_fallback_inner("note", t.app(), *session, context, false);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->fallback_message,
+            "Turn on the desktop's accessibility support (AT-SPI) for Corvale, then restart it. Your note is ready — "
+            "select your text field and insert with your usual shortcut.");
 }
 
 TEST_F(ClipboardTest, TypingEntersCharactersWithReturnBetweenLines) {
@@ -299,7 +319,7 @@ TEST_F(ClipboardTest, TypingEntersCharactersWithReturnBetweenLines) {
   desktop.fail_simulator("no input");
   EXPECT_TRUE(type_text("", t.app()));
   desktop.set_trusted(false);
-  EXPECT_EQ(type_text("", t.app()).error().message, kAccessibilityNotGranted);
+  EXPECT_EQ(type_text("", t.app()).error().message, kAccessibilityNotGranted.sim);
 }
 
 TEST_F(ClipboardTest, TypingFailurePastesOnlyWhatWasNotTypedYet) {
@@ -386,7 +406,7 @@ TEST_F(ClipboardTest, RichPasteFallbacks) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->result, PasteResult::ClipboardReady);
   EXPECT_EQ(native::sim_pasteboard().read().rtf, "{\\rtf1 N}");
-  EXPECT_EQ(r->fallback_message, kEnableAccessibility);
+  EXPECT_EQ(r->fallback_message, kEnableAccessibility.sim);
   EXPECT_EQ(desktop.pastes(), 0);
 
   // Cancelled during the 100 ms wait: our RTF is taken back.

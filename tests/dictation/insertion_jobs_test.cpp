@@ -111,7 +111,7 @@ TEST_F(InsertionJobsTest, UntrustedLeavesTheTextOnTheClipboardWithTheEnableMessa
   EXPECT_EQ(native::sim_pasteboard().read().plain, "dictated");
   EXPECT_EQ(SimDesktopScope::desktop().pastes(), 0);
   EXPECT_EQ(overlay_states(), std::vector<std::string>{"copied"});
-  EXPECT_EQ(companion->errors, std::vector<std::string>{std::string(clipboard::kEnableAccessibility)});
+  EXPECT_EQ(companion->errors, std::vector<std::string>{std::string(clipboard::kEnableAccessibility.sim)});
   // Once application-wide and once more through the pill that set-up created.
   EXPECT_EQ(s.t().events().named("clipboard-ready").size(), 2u);
   EXPECT_FALSE(targets->state().operation_active);

@@ -321,8 +321,15 @@ TEST_F(EmrBridgeTest, ScanFailures) {
   EXPECT_EQ(bridge.capture_snapshot().error().message,
             "Couldn't read a visible window from Chart. Make sure the chart window is open and not minimized.");
   desktop().set_trusted(false);
-  EXPECT_EQ(bridge.capture_snapshot().error().message, kScanNotTrusted);
+  EXPECT_EQ(bridge.capture_snapshot().error().message, kScanNotTrusted.sim);
   EXPECT_TRUE(bridge.stored_ids().empty());
+  // The Linux desktop's bridge names its own accessibility switch.
+  EmrBridge on_linux{clock, host::Platform::Linux};
+  EXPECT_EQ(on_linux.capture_snapshot().error().message,
+            "ACCESSIBILITY_NOT_GRANTED: Turn on the desktop's accessibility support (AT-SPI) for Corvale to read and "
+            "fill EMR windows.");
+  EXPECT_EQ(on_linux.push_fields("any", kTitle, {}).error().message,
+            "ACCESSIBILITY_NOT_GRANTED: Turn on the desktop's accessibility support (AT-SPI) for Corvale.");
 }
 
 TEST_F(EmrBridgeTest, StoreKeepsTheLastThreeScans) {
@@ -526,7 +533,7 @@ TEST_F(EmrBridgeTest, PushRefusals) {
   desktop().set_trusted(false);
   r = bridge.push_fields(s.snapshotId, kTitle, {{"cv_field_0", "x"}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, kPushNotTrusted);
+  EXPECT_EQ(r.error().message, kPushNotTrusted.sim);
 }
 
 TEST_F(EmrBridgeTest, TwoPushesAtOnceDoNotInterleave) {

@@ -8,6 +8,7 @@
 
 #include "host/app.h"
 #include "host/sim.h"
+#include "support/temp_dir.h"
 #include "support/test_app.h"
 
 namespace corvale::native {
@@ -48,6 +49,49 @@ TEST(LinuxLauncher, SpawnsWithAnArgumentVectorAndReportsAMissingProgram) {
   std::string got((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(got, "a'; rm -rf x");
   std::filesystem::remove(marker);
+}
+
+// The desktop's opener as the sign-in meets it: a failure in its first moments is the answer, an
+// opener that keeps running (a browser it started in the foreground) counts as opened.
+TEST(LinuxLauncher, AConfirmedOpenReportsAnOpenerThatFails) {
+  using namespace std::chrono_literals;
+  testing::TempDir dir;
+  const auto args = dir.path() / "args";
+  auto opener = [&](std::string_view name, std::string_view body) {
+    auto path = dir.path() / name;
+    testing::spit(path, fmt::format("#!/bin/sh\nprintf '%s:%s' \"$#\" \"$1\" > '{}'\n{}\n", args.string(), body));
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path.string();
+  };
+  struct Case {
+    std::string opener;
+    std::chrono::milliseconds grace;
+    std::string error;  // empty: opened
+  };
+  const std::string url = "https://corvale.example/auth?port=1&state=a b";
+  const Case cases[] = {
+      {opener("opens", "exit 0"), 5s, ""},
+      {opener("no-browser", "exit 3"), 5s, dir.path().string() + "/no-browser failed (exit status: 3)"},
+      {opener("killed", "kill -9 $$"), 5s, dir.path().string() + "/killed failed (signal: 9 (SIGKILL))"},
+      {opener("keeps-the-browser", "sleep 5"), 200ms, ""},
+      {(dir.path() / "absent").string(), 5s, "Failed to start " + dir.path().string() + "/absent: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(args);
+    LinuxLauncher l(c.opener);
+    const auto began = std::chrono::steady_clock::now();
+    auto r = l.open_url_confirmed(url, c.grace, [] { return true; });
+    EXPECT_EQ(r ? std::string() : r.error().message, c.error) << c.opener;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s) << c.opener;
+    if (!c.opener.ends_with("absent")) {
+      EXPECT_EQ(testing::slurp(args), "1:" + url) << c.opener;
+    }
+  }
+  // A caller that stops waiting is answered at once.
+  LinuxLauncher slow(opener("slow", "sleep 5"));
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(slow.open_url_confirmed(url, 60s, [] { return false; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
 }
 
 TEST(DesktopSettings, TheToolFollowsTheCurrentDesktop) {

@@ -24,11 +24,13 @@ std::vector<std::string> merged_env(const std::vector<std::string>& env_override
   for (char** e = environ; *e; ++e) {
     std::string entry(*e);
     bool overridden = false;
+    // "NAME=value" replaces NAME; a bare "NAME" removes it.
     for (const auto& o : env_overrides)
-      if (entry.substr(0, entry.find('=') + 1) == o.substr(0, o.find('=') + 1)) overridden = true;
+      if (entry.substr(0, entry.find('=')) == o.substr(0, o.find('='))) overridden = true;
     if (!overridden) env_strings.push_back(entry);
   }
-  for (const auto& o : env_overrides) env_strings.push_back(o);
+  for (const auto& o : env_overrides)
+    if (o.find('=') != std::string::npos) env_strings.push_back(o);
   return env_strings;
 }
 

@@ -19,7 +19,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::vecto
 namespace corvale::testing {
 
 // A program of the build left running; its standard output and error go to files. Killed with
-// SIGKILL if still running when destroyed.
+// SIGKILL if still running when destroyed. Each override is "NAME=value", or "NAME" to unset it.
 class ChildProcess {
  public:
   ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env_overrides,

@@ -7,6 +7,7 @@
 #include "native/bundle_info.h"
 #include "native/launch_services.h"
 #include "shell/app_lifecycle/build_identity.h"
+#include "shell/app_lifecycle/restart.h"
 #include "util/process.h"
 #include "util/uuid.h"
 
@@ -16,12 +17,26 @@ const std::string_view kInstallScript =
     "count=0; while kill -0 \"$1\" 2>/dev/null; do count=$((count+1)); [ \"$count\" -lt 300 ] || exit 1; sleep 0.1; "
     "done; exec /usr/bin/open -n \"$2\" --args --resume-setup";
 
+const std::string kLinuxInstallScript =
+    std::string(kLinuxWaitForExit) + "exec \"$2/Contents/MacOS/corvale\" --resume-setup\n";
+
 namespace {
 
 namespace fs = std::filesystem;
 using native::Alert;
 
 constexpr auto kSwitchWait = std::chrono::seconds(15);
+
+// The alerts' texts that name the platform's file manager.
+constexpr host::PlatformText kCopyFailedText{
+    "Drag this app into Applications in Finder, then open the installed copy.",
+    "Drag this app into Applications in your file manager, then open the installed copy."};
+constexpr host::PlatformText kReplaceFailedText{"Replace Corvale in Applications using Finder, then open it again.",
+                                                "Replace Corvale in Applications using your file manager, then open "
+                                                "it again."};
+constexpr host::PlatformText kFinishFailedText{
+    "Your previous app was kept. Try dragging the new app into Applications using Finder.",
+    "Your previous app was kept. Try dragging the new app into Applications using your file manager."};
 constexpr auto kRunLoopStep = std::chrono::milliseconds(100);
 
 // The file URL's path in standard form: "." and ".." resolved, no trailing separator.
@@ -96,8 +111,9 @@ SwitchOver switch_over(native::LaunchServices& platform, const fs::path& self, c
 bool open_exact_bundle(native::LaunchServices& platform, const std::string& bundle_path) {
   platform.register_bundle(bundle_path);
   return platform
-      .spawn({"/bin/sh", "-c", std::string(kInstallScript), "corvale-install", std::to_string(platform.own_pid()),
-              bundle_path})
+      .spawn({"/bin/sh", "-c",
+              platform.platform() == host::Platform::Linux ? kLinuxInstallScript : std::string(kInstallScript),
+              "corvale-install", std::to_string(platform.own_pid()), bundle_path})
       .has_value();
 }
 
@@ -165,7 +181,7 @@ bool prepare_launch_for(native::LaunchServices& platform, const std::string& bun
   if (*copied != 0) {
     remove_quietly(temporary);
     (void)platform.show_alert(
-        {"Couldn’t install Corvale", "Drag this app into Applications in Finder, then open the installed copy.", "OK"});
+        {"Couldn’t install Corvale", std::string(kCopyFailedText.on(platform.platform())), "OK"});
     return false;
   }
   std::optional<fs::path> backup;
@@ -176,17 +192,16 @@ bool prepare_launch_for(native::LaunchServices& platform, const std::string& bun
     backup = backups / ("Corvale-" + upper_uuid() + ".app");
     if (platform.move(target, *backup)) {
       remove_quietly(temporary);
-      (void)platform.show_alert({"Couldn’t replace the installed copy",
-                                 "Replace Corvale in Applications using Finder, then open it again.", "OK"});
+      (void)platform.show_alert(
+          {"Couldn’t replace the installed copy", std::string(kReplaceFailedText.on(platform.platform())), "OK"});
       return false;
     }
   }
   if (platform.move(temporary, target)) {
     if (backup) (void)platform.move(*backup, target);  // nothing more can be done when this fails too
     remove_quietly(temporary);
-    (void)platform.show_alert({"Couldn’t finish installation",
-                               "Your previous app was kept. Try dragging the new app into Applications using Finder.",
-                               "OK"});
+    (void)platform.show_alert(
+        {"Couldn’t finish installation", std::string(kFinishFailedText.on(platform.platform())), "OK"});
     return false;
   }
   if (!open_exact_bundle(platform, target.string()))

@@ -16,6 +16,10 @@
 // a replaced copy goes to "$HOME/Library/Application Support/com.corvale.app/installation-backups/
 // Corvale-<uuid>.app" and comes back when the final move fails. The copy is "cp -a" (argument
 // vector) in place of the platform's bundle copier.
+//
+// The platform layer's platform picks the texts that name its file manager (Finder on the
+// simulated platform) and the hand-over script: on Linux it runs the installed bundle's program
+// itself, there being no bundle opener.
 #include <string>
 #include <string_view>
 
@@ -29,6 +33,9 @@ inline constexpr std::string_view kInstalledName = "Corvale Desktop App.app";
 
 // Waits for the pid in $1 (0.1 s steps, 300 at most), then opens bundle $2 with "--resume-setup".
 extern const std::string_view kInstallScript;
+// The same on Linux: the wait of kLinuxWaitForExit (restart.h), then "$2/Contents/MacOS/corvale
+// --resume-setup".
+extern const std::string kLinuxInstallScript;
 
 // The running executable's bundle through corvale_prepare_launch; true without one.
 bool prepare_launch();

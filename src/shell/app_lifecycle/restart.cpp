@@ -16,9 +16,12 @@ const std::string_view kRestartScript =
     "\ncount=0\nwhile kill -0 \"$1\" 2>/dev/null; do\n  count=$((count + 1))\n  [ \"$count\" -lt 300 ] || exit 1\n"
     "  sleep 0.1\ndone\nexec /usr/bin/open -n \"$2\" --args \"$3\"\n";
 
-const std::string_view kLinuxRestartScript =
-    "\ncount=0\nwhile kill -0 \"$1\" 2>/dev/null; do\n  count=$((count + 1))\n  [ \"$count\" -lt 300 ] || exit 1\n"
-    "  sleep 0.1\ndone\nexec \"$2/Contents/MacOS/corvale\" \"$3\"\n";
+const std::string_view kLinuxWaitForExit =
+    "\ncount=0\nwhile kill -0 \"$1\" 2>/dev/null; do\n  stat=\n  { read -r stat < \"/proc/$1/stat\"; } 2>/dev/null\n"
+    "  state=${stat##*) }\n  [ \"${state%% *}\" = Z ] && break\n  count=$((count + 1))\n"
+    "  [ \"$count\" -lt 300 ] || exit 1\n  sleep 0.1\ndone\n";
+
+const std::string kLinuxRestartScript = std::string(kLinuxWaitForExit) + "exec \"$2/Contents/MacOS/corvale\" \"$3\"\n";
 
 Result<> restart_from_executable(host::App& app, bool resume_setup, const Result<std::filesystem::path>& executable) {
   if (auto session = app.try_state<managers::user_session::UserSession>(); session && session->recording_context())
@@ -33,7 +36,7 @@ Result<> restart_from_executable(host::App& app, bool resume_setup, const Result
   auto launcher = app.try_state<native::Launcher>();
   if (!launcher) return fail("Couldn’t schedule restart: the launcher is not installed");
   auto started = launcher->spawn(
-      {"/bin/sh", "-c", std::string(app.platform() == host::Platform::Linux ? kLinuxRestartScript : kRestartScript),
+      {"/bin/sh", "-c", app.platform() == host::Platform::Linux ? kLinuxRestartScript : std::string(kRestartScript),
        "corvale-restart", std::to_string(::getpid()), bundle->string(),
        resume_setup ? "--resume-setup" : "--restarted"});
   if (!started) return fail("Couldn’t schedule restart: {}", started.error().message);

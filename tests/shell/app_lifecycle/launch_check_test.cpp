@@ -184,6 +184,30 @@ TEST(LaunchCheck, AFailedCopyOrFinalMoveLeavesThePreviousCopy) {
   EXPECT_TRUE(Scene::entries(rollback.backups).empty());
 }
 
+// The Linux platform's alerts name its file manager where the simulated one's name Finder, and its
+// hand-over runs the installed bundle's program, there being no bundle opener.
+TEST(LaunchCheck, OnLinuxTheAlertsNameTheFileManagerAndTheHandOverRunsTheInstalledProgram) {
+  for (auto platform : {host::Platform::Sim, host::Platform::Linux}) {
+    Scene s;
+    s.sim.set_platform(platform);
+    s.sim.set_copy_status(1);
+    s.sim.answer_alerts({true});
+    EXPECT_FALSE(s.launch(s.downloads));
+    ASSERT_EQ(s.sim.alerts().size(), 2u);
+    EXPECT_EQ(s.sim.alerts()[1].text, platform == host::Platform::Sim
+                                          ? "Drag this app into Applications in Finder, then open the installed copy."
+                                          : "Drag this app into Applications in your file manager, then open the "
+                                            "installed copy.");
+  }
+  Scene s;
+  s.sim.set_platform(host::Platform::Linux);
+  s.sim.answer_alerts({true});
+  EXPECT_FALSE(s.launch(s.downloads));
+  ASSERT_EQ(s.sim.spawned().size(), 1u);
+  EXPECT_EQ(s.sim.spawned()[0], (std::vector<std::string>{"/bin/sh", "-c", kLinuxInstallScript, "corvale-install",
+                                                           std::to_string(::getpid()), s.system_target.string()}));
+}
+
 TEST(LaunchCheck, ANewerOrForeignInstalledAppIsNeverReplaced) {
   Scene s;
   make_bundle(s.system_target, "com.corvale.app", "0.10.0", "newer");

@@ -1,14 +1,19 @@
 #include "shell/app_lifecycle/restart.h"
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "identity/user_session.h"
 #include "native/launcher.h"
 #include "shell/app_lifecycle/build_identity.h"
+#include "shell/app_lifecycle/launch_check.h"
 #include "support/shell_app.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
@@ -75,6 +80,49 @@ TEST(Restart, StartsTheScriptWithTheMarkerAndAsksToExitWithZero) {
     EXPECT_EQ(records[0].argv, (std::vector<std::string>{"/bin/sh", "-c", std::string(kRestartScript),
                                                          "corvale-restart", std::to_string(::getpid()), b.app.string(),
                                                          resume ? "--resume-setup" : "--restarted"}));
+  }
+}
+
+// The Linux relaunch scripts wait for the old process, and count it gone once it has ended even
+// while its parent has not reaped it yet (a zombie): else they waited their whole 30 s for it.
+TEST(Restart, TheLinuxScriptsStartTheBundleOnceTheOldProcessIsAZombie) {
+  using namespace std::chrono_literals;
+  auto spawn = [](std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ), 0);
+    return pid;
+  };
+  auto appears = [](const fs::path& p, std::chrono::milliseconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (fs::exists(p) && !testing::slurp(p).empty()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  struct Script {
+    std::string text;
+    std::string marker;  // what the bundle's program is started with
+  };
+  for (const Script& script : {Script{kLinuxRestartScript, "--restarted"}, Script{kLinuxInstallScript, "--resume-setup"}}) {
+    Bundle b;
+    const fs::path started = b.dir.path() / "started";
+    testing::spit(b.exe, "#!/bin/sh\nprintf '%s' \"$*\" > '" + started.string() + "'\n");
+    fs::permissions(b.exe, fs::perms::owner_all);
+    // The old process: running at first, then ended and left unreaped.
+    const pid_t old = spawn({"/bin/sleep", "30"});
+    const pid_t waiter =
+        spawn({"/bin/sh", "-c", script.text, "corvale-restart", std::to_string(old), b.app.string(), "--restarted"});
+    EXPECT_FALSE(appears(started, 300ms)) << "started while the old process ran";
+    ::kill(old, SIGKILL);
+    EXPECT_TRUE(appears(started, 5s)) << "the zombie held the start up";
+    EXPECT_EQ(testing::slurp(started), script.marker);
+    ::waitpid(old, nullptr, 0);
+    int status = -1;
+    ::waitpid(waiter, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
 }
 
