@@ -279,8 +279,10 @@ Result<> AudioRecordingManager::start_stream_locked() {
   }
   const auto began = std::chrono::steady_clock::now();
   const auto settings = read_settings();
-  logger()->debug("System audio settings check: enabled={}, available={}", settings.system_audio_enabled,
-                  sc::screen_capture_is_available());
+  // Asking for availability asks the sound server; a press does not wait for a line nobody reads.
+  if (logger()->should_log(spdlog::level::debug))
+    logger()->debug("System audio settings check: enabled={}, available={}", settings.system_audio_enabled,
+                    sc::screen_capture_is_available());
 
   if (settings.ai_scribe_enabled && settings.system_audio_enabled && sc::screen_capture_is_available() &&
       sc::screen_capture_check_permission()) {
@@ -345,13 +347,9 @@ Result<> AudioRecordingManager::start_stream_locked() {
 
   device::DevicePtr chosen;
   if (settings.selected_microphone && !is_default_device_name(*settings.selected_microphone)) {
-    auto listed = device::list_input_devices();
-    if (!listed) return std::unexpected(listed.error());
-    for (auto& d : *listed)
-      if (d.name == *settings.selected_microphone) {
-        chosen = d.device;
-        break;
-      }
+    auto found = device::find_input_device(*settings.selected_microphone);
+    if (!found) return std::unexpected(found.error());
+    chosen = *found;
     if (!chosen) return fail("Selected microphone is unavailable. Choose another input.");
   } else {
     chosen = device::default_host()->default_input_device();
@@ -450,13 +448,9 @@ Result<> AudioRecordingManager::start_level_preview(const std::string& preview_i
     chosen = device::default_host()->default_input_device();
     // With no default input the recorder's own opening answers why.
   } else {
-    auto listed = device::list_input_devices();
-    if (!listed) return std::unexpected(listed.error());
-    for (auto& d : *listed)
-      if (d.name == *name) {
-        chosen = d.device;
-        break;
-      }
+    auto found = device::find_input_device(*name);
+    if (!found) return std::unexpected(found.error());
+    chosen = *found;
     if (!chosen) return fail("Selected microphone is unavailable.");
   }
   if (auto r = rec->open(chosen); !r) return r;
