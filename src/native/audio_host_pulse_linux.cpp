@@ -3,7 +3,8 @@
 // press costs one stream on it, not a device scan. Inputs are the server's sources, outputs its
 // sinks; monitors of outputs are not offered as microphones, though a monitor that is the
 // server's default source is the default input. A device is named by its description; two of one
-// direction with the same description are told apart by the server's name in brackets.
+// direction with the same description are told apart by the server's name in brackets. Streams
+// take float samples at the device's own rate and channels.
 //
 // Each stream has a thread of its own that waits on the connection's loop for data (or room),
 // copies it out under the loop's lock and calls the stream's callback with the lock released:
@@ -44,8 +45,9 @@ constexpr auto kConnectLimit = 1500ms;
 constexpr auto kQueryLimit = 2000ms;
 // A stream becoming ready, corking and draining; a busy PipeWire can be slow with a new stream.
 constexpr auto kStreamLimit = 3000ms;
-// Small input fragments: the first 16 kHz frame (30 ms) is not held back by a large one.
-constexpr pa_usec_t kInputFragmentUsec = 10'000;
+// Small input fragments, so the first 16 kHz frame (30 ms) comes after two; not smaller than
+// PipeWire's usual period (1024 samples at 48 kHz), so a press does not speed up the whole graph.
+constexpr pa_usec_t kInputFragmentUsec = 20'000;
 constexpr pa_usec_t kOutputTargetUsec = 50'000;
 
 std::optional<pa_sample_format_t> pa_format(SampleFormat f) {
@@ -95,6 +97,7 @@ struct Endpoint {
   std::string shown;        // what the user sees and a selection stores
   uint32_t rate = 48000;
   uint8_t channels = 2;
+  pa_channel_map map{};  // the device's own, so that nothing is remapped
   bool monitor = false;
   std::optional<std::string> alsa_card, alsa_device;
 };
@@ -118,6 +121,7 @@ Endpoint endpoint(const Info& i, bool input) {
   e.shown = i.description && *i.description ? i.description : e.server_name;
   e.rate = i.sample_spec.rate;
   e.channels = i.sample_spec.channels;
+  e.map = i.channel_map;
   // PipeWire names the ALSA device under keys of its own.
   e.alsa_card = property(i.proplist, {"alsa.card", "api.alsa.pcm.card"});
   e.alsa_device = property(i.proplist, {"alsa.device", "api.alsa.pcm.device"});
@@ -177,11 +181,12 @@ Result<Snapshot> query(Connection& c) {
 
 class PulseStream final : public device::Stream {
  public:
-  PulseStream(std::shared_ptr<Connection> conn, bool input, StreamConfig config, device::InputCallback in,
-              device::OutputCallback out, device::ErrorCallback err)
+  PulseStream(std::shared_ptr<Connection> conn, bool input, StreamConfig config, const pa_channel_map& device_map,
+              device::InputCallback in, device::OutputCallback out, device::ErrorCallback err)
       : conn_(std::move(conn)),
         input_(input),
         config_(config),
+        device_map_(device_map),
         in_(std::move(in)),
         out_(std::move(out)),
         err_(std::move(err)) {}
@@ -196,8 +201,9 @@ class PulseStream final : public device::Stream {
     if (pa_sample_spec_valid(&spec) == 0)
       return fail("The requested stream configuration is not supported by the device.");
     frame_bytes_ = pa_frame_size(&spec);
-    pa_channel_map map;
-    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    pa_channel_map map = device_map_;
+    if (map.channels != spec.channels || pa_channel_map_valid(&map) == 0)
+      pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
 
     std::lock_guard l(*conn_);
     if (!conn_->healthy()) return fail("The sound server connection was lost: {}", conn_->error());
@@ -366,6 +372,7 @@ class PulseStream final : public device::Stream {
   std::shared_ptr<Connection> conn_;  // the stream's connection lives as long as the stream
   bool input_;
   StreamConfig config_;
+  pa_channel_map device_map_;
   device::InputCallback in_;
   device::OutputCallback out_;
   device::ErrorCallback err_;
@@ -386,10 +393,11 @@ class PulseDevice final : public device::Device {
   Result<std::string> name() const override { return e_.shown; }
   bool supports_input() const override { return e_.input; }
   bool supports_output() const override { return !e_.input; }
-  // Mono at the device's own rate: the server only mixes down and never resamples.
+  // The device's own channels and rate, so the server neither resamples nor mixes down: servers
+  // mix down differently (PipeWire keeps the power, 3 dB above the average), the recorder averages.
   Result<std::vector<SupportedConfigRange>> supported_input_configs() const override {
     if (!e_.input) return std::vector<SupportedConfigRange>{};
-    return std::vector<SupportedConfigRange>{{1, e_.rate, e_.rate, SampleFormat::F32}};
+    return std::vector<SupportedConfigRange>{{e_.channels, e_.rate, e_.rate, SampleFormat::F32}};
   }
   Result<std::vector<SupportedConfigRange>> supported_output_configs() const override {
     if (e_.input) return std::vector<SupportedConfigRange>{};
@@ -413,7 +421,7 @@ class PulseDevice final : public device::Device {
     // The device outlives a server restart under its name, so its stream goes on the current connection.
     auto conn = link_->connection();
     if (!conn) return std::unexpected(conn.error());
-    auto s = std::make_unique<PulseStream>(*conn, input, config, std::move(in), std::move(out), std::move(error));
+    auto s = std::make_unique<PulseStream>(*conn, input, config, e_.map, std::move(in), std::move(out), std::move(error));
     if (auto r = s->connect(e_.server_name); !r) return std::unexpected(r.error());
     return std::unique_ptr<device::Stream>(std::move(s));
   }
