@@ -4,10 +4,6 @@
 // names among them, open the device they named; a server that dies during a recording ends it
 // through the recorder's error path, and the next recording finds the next server; with no
 // server the host is PortAudio's.
-#include <algorithm>
-#include <cmath>
-#include <mutex>
-
 #include <gtest/gtest.h>
 
 #include "audio/audio.h"
@@ -15,9 +11,9 @@
 #include "audio_toolkit/audio/recorder.h"
 #include "native/audio_host.h"
 #include "support/log_capture.h"
-#include "support/memory_settings_store.h"
+#include "support/heard_tone.h"
+#include "support/recording_manager.h"
 #include "support/pulse_server.h"
-#include "support/wav.h"
 
 namespace corvale::native::audio_host {
 namespace {
@@ -47,76 +43,19 @@ std::shared_ptr<Host> pulse_host() {
   return host;
 }
 
-// 16 kHz frames handed to a frame callback, from the recorder's worker.
-struct Frames {
-  std::mutex mu;
-  std::vector<float> samples;
-  void add(const std::vector<float>& f) {
-    std::lock_guard l(mu);
-    samples.insert(samples.end(), f.begin(), f.end());
-  }
-  std::vector<float> take() {
-    std::lock_guard l(mu);
-    return std::exchange(samples, {});
-  }
-  size_t size() {
-    std::lock_guard l(mu);
-    return samples.size();
-  }
-};
-
-// The loud part of what was heard: from the first to the last sample above a third of full scale.
-std::vector<float> loud_part(const std::vector<float>& s) {
-  auto loud = [](float v) { return std::fabs(v) > 0.3f; };
-  auto first = std::find_if(s.begin(), s.end(), loud);
-  auto last = std::find_if(s.rbegin(), s.rend(), loud).base();
-  return first < last ? std::vector<float>(first, last) : std::vector<float>{};
-}
-
-double frequency(const std::vector<float>& s) {
-  int crossings = 0;
-  for (size_t i = 1; i < s.size(); ++i)
-    if ((s[i - 1] < 0) != (s[i] < 0)) ++crossings;
-  return s.empty() ? 0 : crossings / 2.0 / (static_cast<double>(s.size()) / 16000.0);
-}
-
-std::filesystem::path write_tone(const PulseServer& server) {
-  auto path = server.dir() / "tone.wav";
-  EXPECT_TRUE(testing::write_wav(path, testing::sine(440, 0.5, 1.0, 48000, 2), 48000, 2));
-  return path;
-}
-
-// Plays the tone and collects frames until the whole tone has been heard.
-std::vector<float> hear_tone(const PulseServer& server, Frames& frames) {
-  auto played = server.play(write_tone(server));
-  EXPECT_EQ(played.status, 0) << played.err;
-  std::vector<float> heard;
-  eventually([&] {
-    auto more = frames.take();
-    heard.insert(heard.end(), more.begin(), more.end());
-    return loud_part(heard).size() > 15000;
-  });
-  return loud_part(heard);
-}
-
 TEST(PulseAudioHost, APlayedToneReachesTheRecorderAtItsLevelAlsoAfterAPause) {
   PulseServer server;
   ASSERT_TRUE(server.wait_ready());
   auto host = pulse_host();
   ASSERT_TRUE(host);
-  Frames frames;
+  testing::Frames frames;
   AudioRecorder rec;
-  rec.with_host(host).with_frame_callback([&](std::vector<float> f) { frames.add(f); });
+  rec.with_host(host).with_frame_callback([&](std::vector<float> f) { frames.add(f.data(), f.size()); });
   ASSERT_TRUE(rec.open());
   ASSERT_TRUE(rec.start_with_retention(false));
   for (int segment = 0; segment < 2; ++segment) {
     SCOPED_TRACE(segment);
-    const auto tone = hear_tone(server, frames);
-    // One second at 16 kHz; 440 Hz; the RMS of a sine of amplitude 0.5 (stereo mixed to mono
-    // keeps it): a wrong format, rate or channel count would show in one of them.
-    EXPECT_NEAR(static_cast<double>(tone.size()), 16000, 800);
-    EXPECT_NEAR(frequency(tone), 440, 10);
-    EXPECT_NEAR(testing::rms(tone.data(), tone.size()), 0.5 / std::sqrt(2.0), 0.03);
+    testing::expect_the_tone(testing::hear_tone(server, frames));
     if (segment == 0) {
       ASSERT_TRUE(rec.pause());
       (void)frames.take();
@@ -179,28 +118,6 @@ TEST(PulseAudioHost, ListsTheServersSourcesAndSinksAndFindsStoredNames) {
             (std::vector<std::string>{"0:USB Headset [headset_a]", "1:USB Headset [headset_b]"}));
 }
 
-// The recording manager of the program on the pulse host, with the stored selection given.
-struct Manager {
-  testing::MemorySettingsStore store;
-  Frames frames;
-  std::shared_ptr<AudioRecordingManager> m;
-
-  explicit Manager(std::optional<std::string> selected = std::nullopt) {
-    auto record = settings::get_default_settings();
-    record.selected_microphone = std::move(selected);
-    settings::write_settings(store, record);
-    m = AudioRecordingManager::create({.settings = &store, .resource_dir = CORVALE_FIXTURES_DIR});
-    managers::audio::AudioRouting routing;
-    routing.cloud_is_active = [] { return true; };
-    routing.cloud_feed_audio = [this](std::span<const float> f) {
-      frames.add(std::vector<float>(f.begin(), f.end()));
-      return true;
-    };
-    m->set_routing(std::move(routing));
-  }
-  ~Manager() { m.reset(); }
-};
-
 class PulseRecording : public ::testing::Test {
  protected:
   void TearDown() override { set_default_host(nullptr); }
@@ -213,11 +130,10 @@ TEST_F(PulseRecording, AStoredSelectionOpensTheDeviceItNamedAndHearsIt) {
   set_default_host(pulse_host());
   const auto op = util::Uuid::new_v4();
   // headset_b hears the null sink: PortAudio's name for it opens it and records the tone.
-  Manager rec("HDA Intel PCH: ALC3246 Analog (hw:1,0)");
+  testing::FramesRecording rec("HDA Intel PCH: ALC3246 Analog (hw:1,0)");
   ASSERT_TRUE(rec.m->try_start_recording("transcribe", false, op));
   EXPECT_EQ(rec.m->active_microphone(), "USB Headset [headset_b]");
-  const auto tone = hear_tone(server, rec.frames);
-  EXPECT_NEAR(testing::rms(tone.data(), tone.size()), 0.5 / std::sqrt(2.0), 0.03);
+  testing::expect_the_tone(testing::hear_tone(server, rec.frames));
   EXPECT_EQ(rec.m->stop_recording("transcribe", op), RecordingStopOutcome::stopped());
 
   const struct {
@@ -232,7 +148,7 @@ TEST_F(PulseRecording, AStoredSelectionOpensTheDeviceItNamedAndHearsIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored.value_or("(none)"));
-    Manager m(c.stored);
+    testing::FramesRecording m(c.stored);
     auto opened = m.m->start_microphone_stream();
     if (opened)
       EXPECT_EQ(m.m->active_microphone(), c.opens_or_error);
@@ -246,7 +162,7 @@ TEST_F(PulseRecording, AServerThatDiesEndsTheRecordingThroughTheRecordersErrorPa
   auto server = std::make_unique<PulseServer>();
   ASSERT_TRUE(server->wait_ready());
   set_default_host(pulse_host());
-  Manager rec;
+  testing::FramesRecording rec;
   const auto op = util::Uuid::new_v4();
   ASSERT_TRUE(rec.m->try_start_recording("transcribe", false, op));
   ASSERT_TRUE(eventually([&] { return rec.frames.size() > 0; }));  // the idle monitor's silence
