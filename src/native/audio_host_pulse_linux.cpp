@@ -342,7 +342,7 @@ class PulseStream final : public device::Stream {
     if (whole == 0) return true;
     busy_ = true;
     l.unlock();
-    in_(device::InputBlock{config_.format, pending.data(), whole / device::sample_bytes(config_.format)});
+    if (in_) in_(device::InputBlock{config_.format, pending.data(), whole / device::sample_bytes(config_.format)});
     l.lock();
     busy_ = false;
     signal_loop(conn_->loop());
@@ -358,7 +358,7 @@ class PulseStream final : public device::Stream {
     out.assign(frames * config_.channels, 0.f);
     busy_ = true;
     l.unlock();
-    out_(out);
+    if (out_) out_(out);
     l.lock();
     busy_ = false;
     signal_loop(conn_->loop());
