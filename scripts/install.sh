@@ -11,6 +11,7 @@ APT_PACKAGES=(
   libmd4c-dev libmd4c-html0-dev libarchive-dev
   portaudio19-dev libsndfile1-dev libsoxr-dev libkissfft-dev
   libpulse-dev pulseaudio pulseaudio-utils
+  pipewire pipewire-pulse wireplumber  # PipeWire's pulse server, which the desktop suite records from too
   libspdlog-dev libgtest-dev libgmock-dev libbenchmark-dev
   python3-onnx espeak-ng sox minisign
   libsecret-1-dev dbus gnome-keyring

@@ -279,8 +279,10 @@ Result<> AudioRecordingManager::start_stream_locked() {
   }
   const auto began = std::chrono::steady_clock::now();
   const auto settings = read_settings();
-  logger()->debug("System audio settings check: enabled={}, available={}", settings.system_audio_enabled,
-                  sc::screen_capture_is_available());
+  // Asking for availability asks the sound server; a press does not wait for a line nobody reads.
+  if (logger()->should_log(spdlog::level::debug))
+    logger()->debug("System audio settings check: enabled={}, available={}", settings.system_audio_enabled,
+                    sc::screen_capture_is_available());
 
   if (settings.ai_scribe_enabled && settings.system_audio_enabled && sc::screen_capture_is_available() &&
       sc::screen_capture_check_permission()) {
@@ -312,46 +314,14 @@ Result<> AudioRecordingManager::start_stream_locked() {
     }
   }
 
-  const auto vad_path = deps_.resource_dir / "models" / "silero_vad_v4.onnx";
-
   std::lock_guard recorder_lock(recorder_mu_);
-  if (!recorder_) {
-    auto silero = audio_toolkit::vad::SileroVad::create(vad_path, 0.3f);
-    if (!silero) return fail("Failed to create SileroVad: {}", silero.error().message);
-    auto smoothed = std::make_unique<audio_toolkit::vad::SmoothedVad>(std::move(*silero), 15, 15, 2);
-    auto rec = std::make_unique<AudioRecorder>();
-    std::weak_ptr<RoutingCell> routing_weak = routing_;
-    auto id = microphone_capture_id_;
-    rec->with_vad(std::move(smoothed));
-    rec->with_frame_callback([routing_weak, id](std::vector<float> frame) {
-      auto cell = routing_weak.lock();
-      auto op = id->get();
-      if (!cell || !op) return;
-      auto route = cell->load();
-      if (route->cloud_feed_audio && route->cloud_feed_audio(frame)) return;
-      if (!route->add_mixed_microphone_audio) return;
-      if (auto r = route->add_mixed_microphone_audio(std::move(frame), *op); !r)
-        logger()->error("Failed to add microphone mixed audio: {}", r.error().message);
-    });
-    rec->with_level_callback([routing_weak, id](std::vector<float> levels) {
-      auto cell = routing_weak.lock();
-      auto op = id->get();
-      if (!cell || !op) return;
-      auto route = cell->load();
-      if (route->emit_levels) route->emit_levels(*op, AudioSource::Microphone, std::move(levels));
-    });
-    recorder_ = std::move(rec);
-  }
+  if (auto built = build_recorder_locked(); !built) return built;
 
   device::DevicePtr chosen;
   if (settings.selected_microphone && !is_default_device_name(*settings.selected_microphone)) {
-    auto listed = device::list_input_devices();
-    if (!listed) return std::unexpected(listed.error());
-    for (auto& d : *listed)
-      if (d.name == *settings.selected_microphone) {
-        chosen = d.device;
-        break;
-      }
+    auto found = device::find_input_device(*settings.selected_microphone);
+    if (!found) return std::unexpected(found.error());
+    chosen = *found;
     if (!chosen) return fail("Selected microphone is unavailable. Choose another input.");
   } else {
     chosen = device::default_host()->default_input_device();
@@ -375,6 +345,42 @@ Result<> AudioRecordingManager::start_stream_locked() {
   logger()->info("Audio stream initialized in {} - {}",
                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began),
                  dual ? "with system audio (dual capture)" : "microphone only");
+  return {};
+}
+
+Result<> AudioRecordingManager::prepare_microphone() {
+  std::lock_guard l(recorder_mu_);
+  return build_recorder_locked();
+}
+
+Result<> AudioRecordingManager::build_recorder_locked() {
+  if (recorder_) return {};
+  const auto vad_path = deps_.resource_dir / "models" / "silero_vad_v4.onnx";
+  auto silero = audio_toolkit::vad::SileroVad::create(vad_path, 0.3f);
+  if (!silero) return fail("Failed to create SileroVad: {}", silero.error().message);
+  auto smoothed = std::make_unique<audio_toolkit::vad::SmoothedVad>(std::move(*silero), 15, 15, 2);
+  auto rec = std::make_unique<AudioRecorder>();
+  std::weak_ptr<RoutingCell> routing_weak = routing_;
+  auto id = microphone_capture_id_;
+  rec->with_vad(std::move(smoothed));
+  rec->with_frame_callback([routing_weak, id](std::vector<float> frame) {
+    auto cell = routing_weak.lock();
+    auto op = id->get();
+    if (!cell || !op) return;
+    auto route = cell->load();
+    if (route->cloud_feed_audio && route->cloud_feed_audio(frame)) return;
+    if (!route->add_mixed_microphone_audio) return;
+    if (auto r = route->add_mixed_microphone_audio(std::move(frame), *op); !r)
+      logger()->error("Failed to add microphone mixed audio: {}", r.error().message);
+  });
+  rec->with_level_callback([routing_weak, id](std::vector<float> levels) {
+    auto cell = routing_weak.lock();
+    auto op = id->get();
+    if (!cell || !op) return;
+    auto route = cell->load();
+    if (route->emit_levels) route->emit_levels(*op, AudioSource::Microphone, std::move(levels));
+  });
+  recorder_ = std::move(rec);
   return {};
 }
 
@@ -450,13 +456,9 @@ Result<> AudioRecordingManager::start_level_preview(const std::string& preview_i
     chosen = device::default_host()->default_input_device();
     // With no default input the recorder's own opening answers why.
   } else {
-    auto listed = device::list_input_devices();
-    if (!listed) return std::unexpected(listed.error());
-    for (auto& d : *listed)
-      if (d.name == *name) {
-        chosen = d.device;
-        break;
-      }
+    auto found = device::find_input_device(*name);
+    if (!found) return std::unexpected(found.error());
+    chosen = *found;
     if (!chosen) return fail("Selected microphone is unavailable.");
   }
   if (auto r = rec->open(chosen); !r) return r;

@@ -1,12 +1,14 @@
 #include "native/audio_host.h"
 
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "host/app.h"
 #include "host/sim.h"
 #include "native/audio_host_sim.h"
+#include "util/log.h"
 
 namespace corvale::native::audio_host {
 
@@ -53,10 +55,15 @@ class AudioHostPlugin final : public host::Plugin {
  public:
   std::string_view name() const override { return "audio-host"; }
 
+  ~AudioHostPlugin() override { join_warm_up(); }
+
   Result<Outcome> setup(host::App& app) override {
-    // PortAudio probes every backend when it starts, so the Linux host is left to the slot's
-    // first use.
-    if (app.platform() != host::Platform::Sim) return Outcome::Continue;
+    if (app.platform() != host::Platform::Sim) {
+      // Connecting (or, without a sound server, PortAudio's probe of every backend) happens
+      // beside the start-up rather than at the first press; a press meanwhile waits for it.
+      warm_up_ = std::thread([] { (void)default_host(); });
+      return Outcome::Continue;
+    }
     auto sim = native::SimAudioHost::standard();
     host_ = sim;
     set_default_host(host_);
@@ -88,13 +95,19 @@ class AudioHostPlugin final : public host::Plugin {
 
   // Later applications of the same process (tests) start from the platform's own host again.
   void on_exit(host::App&) override {
+    join_warm_up();
     if (!host_) return;
     std::lock_guard l(g_host_mu);
     if (g_host == host_) g_host = nullptr;
   }
 
  private:
+  void join_warm_up() {
+    if (warm_up_.joinable()) warm_up_.join();
+  }
+
   std::shared_ptr<Host> host_;
+  std::thread warm_up_;
 };
 
 }  // namespace
@@ -108,6 +121,17 @@ std::shared_ptr<Host> default_host() {
 void set_default_host(std::shared_ptr<Host> host) {
   std::lock_guard l(g_host_mu);
   g_host = std::move(host);
+}
+
+std::shared_ptr<Host> make_linux_audio_host() {
+  std::string why;
+  if (auto pulse = make_pulse_audio_host(why)) {
+    log::get("corvale_app_lib::native::audio_host")->info("Audio devices through the sound server");
+    return pulse;
+  }
+  log::get("corvale_app_lib::native::audio_host")
+      ->info("Audio devices through PortAudio: no sound server answered ({})", why);
+  return make_portaudio_audio_host();
 }
 
 std::unique_ptr<host::Plugin> make_audio_plugin() { return std::make_unique<AudioHostPlugin>(); }

@@ -1,9 +1,15 @@
 #pragma once
 // The audio-device interface of the platform: hosts, their input and output devices, the
 // configurations a device supports, input streams that deliver interleaved blocks to a callback,
-// and output streams that ask a callback for samples. Implemented by PortAudio
-// (audio_host_linux.cpp) and by the simulated platform (audio_host_sim.h). Callbacks run on the
-// implementation's audio thread; they must not build, play or drop streams of the same device.
+// and output streams that ask a callback for samples. Implemented over the sound server through
+// libpulse (audio_host_pulse_linux.cpp), by PortAudio where no sound server answers
+// (audio_host_linux.cpp), and by the simulated platform (audio_host_sim.h).
+//
+// Threads: hosts and devices may be asked from any thread. A stream's callbacks run on the
+// implementation's audio thread for that stream (never on libpulse's own loop thread); they must
+// not build, play, pause or drop streams of the same host, and they may take the caller's locks
+// only if nobody holding those locks waits for the stream (play, pause and dropping a stream wait
+// for a block in delivery).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -96,22 +102,39 @@ class Host {
   virtual DevicePtr default_input_device() = 0;
   virtual DevicePtr default_output_device() = 0;
   virtual Result<std::vector<DevicePtr>> devices() = 0;
+  // The input device that a name from an earlier listing of another host stood for (a
+  // selection stored before the program changed how it reaches the devices); null when none.
+  virtual DevicePtr input_device_formerly_named(const std::string& name) {
+    (void)name;
+    return nullptr;
+  }
 };
 
 // The slot for the host the program uses. Start-up installs the simulated host through
 // make_audio_plugin on `--platform sim`; otherwise (and after the slot is cleared with null) the
-// Linux host is made on first use, since PortAudio probes every backend when it starts.
+// Linux host is made on first use, or by the plugin's warm-up at start-up, whichever comes first.
 std::shared_ptr<Host> default_host();
 void set_default_host(std::shared_ptr<Host> host);
 
+// The sound server's host when one answers within a short wait, else PortAudio's.
+std::shared_ptr<Host> make_linux_audio_host();
+
+// Sources and sinks of the sound server (PulseAudio, or PipeWire's pulse server) over one
+// connection kept for the host's life and made again when the server went away. Null when no
+// server answers; `why` then says why.
+std::shared_ptr<Host> make_pulse_audio_host(std::string& why);
+
 // Real sound devices through PortAudio. Streams use PortAudio's blocking read and write calls on
 // a thread of their own: callback mode lost most input frames under a sound server, blocking
-// reads did not. With no sound device present the host lists none.
-std::shared_ptr<Host> make_linux_audio_host();
+// reads did not. With no sound device present the host lists none. Opening an input probes
+// every configuration through ALSA, which takes most of a second under a sound server.
+std::shared_ptr<Host> make_portaudio_audio_host();
 
 // Installs the platform's host at build: on `--platform sim` the simulated host (also managed
 // state `native::SimAudioHost`, with the `mic` verb that scripts what its default microphone
-// hears); on Linux the slot's PortAudio default. What it installed is cleared again at exit.
+// hears); on Linux it makes the slot's default on a thread of its own, so the first press finds
+// the sound server's connection open, and joins that thread at exit. What it installed is
+// cleared again at exit.
 std::unique_ptr<host::Plugin> make_audio_plugin();
 
 }  // namespace corvale::native::audio_host

@@ -318,6 +318,6 @@ device::DevicePtr device_at(const std::shared_ptr<Library>& lib, PaDeviceIndex (
 device::DevicePtr PortAudioHost::default_input_device() { return device_at(lib_, Pa_GetDefaultInputDevice); }
 device::DevicePtr PortAudioHost::default_output_device() { return device_at(lib_, Pa_GetDefaultOutputDevice); }
 
-std::shared_ptr<device::Host> audio_host::make_linux_audio_host() { return std::make_shared<PortAudioHost>(); }
+std::shared_ptr<device::Host> audio_host::make_portaudio_audio_host() { return std::make_shared<PortAudioHost>(); }
 
 }  // namespace corvale::native

@@ -1,6 +1,7 @@
 // The system-audio tap over PulseAudio (or PipeWire's pulse server): libpulse's threaded main
-// loop, one connection per tap start, and a record stream on the default output's monitor, asked
-// for float mono at the monitor's own rate so that the server only remixes and never resamples.
+// loop, one connection (native/pulse_connection.h) per tap start, and a record stream on the
+// default output's monitor, asked for float mono at the monitor's own rate so that the server
+// only remixes and never resamples.
 //
 // Every libpulse call is made with the main loop's lock held. The tap's I/O thread waits on the
 // loop's condition for readable data, copies one fragment out under the lock and hands it to the
@@ -18,6 +19,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include "native/pulse_connection.h"
 #include "native/screen_capture_backend.h"
 #include "util/log.h"
 
@@ -25,7 +27,9 @@ namespace corvale::native::screen_capture {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using pulse::Clock;
+using pulse::Connection;
+using pulse::signal_loop;
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("corvale_app_lib::native::screen_capture"); }
 
@@ -38,150 +42,50 @@ constexpr pa_usec_t kFragmentUsec = 20'000;
 // One recording start asks for availability several times; the server is asked at most this often.
 constexpr auto kAvailabilityTtl = 1s;
 
-void signal_loop(pa_threaded_mainloop* loop) { pa_threaded_mainloop_signal(loop, 0); }
-
-// One threaded main loop with its context, connected to the default server.
-class Connection {
- public:
-  // Null when no server answers within the limit; `why` says what went wrong.
-  static std::unique_ptr<Connection> open(Clock::time_point deadline, std::string& why) {
-    std::unique_ptr<Connection> c(new Connection);
-    c->loop_ = pa_threaded_mainloop_new();
-    if (c->loop_ == nullptr) {
-      why = "cannot create a main loop";
-      return nullptr;
-    }
-    pa_threaded_mainloop_set_name(c->loop_, "corvale-pulse");
-    c->ctx_ = pa_context_new(pa_threaded_mainloop_get_api(c->loop_), "Corvale");
-    if (c->ctx_ == nullptr) {
-      why = "cannot create a context";
-      return nullptr;
-    }
-    pa_context_set_state_callback(
-        c->ctx_, [](pa_context*, void* loop) { signal_loop(static_cast<pa_threaded_mainloop*>(loop)); }, c->loop_);
-    // Never start a server of our own: no server means no call audio.
-    if (pa_context_connect(c->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      why = pa_strerror(pa_context_errno(c->ctx_));
-      return nullptr;
-    }
-    if (pa_threaded_mainloop_start(c->loop_) < 0) {
-      why = "cannot start the main loop";
-      return nullptr;
-    }
-    c->started_ = true;
-    std::lock_guard l(*c);
-    c->wait(
-        [&] {
-          const auto s = pa_context_get_state(c->ctx_);
-          return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
-        },
-        deadline);
-    const auto state = pa_context_get_state(c->ctx_);
-    if (state == PA_CONTEXT_READY) return c;
-    why = PA_CONTEXT_IS_GOOD(state) ? "the sound server did not answer in time" : c->error();
-    return nullptr;
+// Under the lock: the monitor of the default output, and its rate; nullopt when there is none
+// (no output at all, or no answer in time).
+std::optional<uint32_t> monitor_rate(Connection& c, Clock::time_point deadline, std::string& why) {
+  struct Query {
+    pa_threaded_mainloop* loop;
+    bool done = false;
+    bool monitor = false;
+    uint32_t rate = 0;
+  } q{c.loop()};
+  pa_operation* op = pa_context_get_source_info_by_name(
+      c.context(), kMonitor,
+      [](pa_context*, const pa_source_info* info, int eol, void* data) {
+        auto* q = static_cast<Query*>(data);
+        if (eol != 0) {
+          q->done = true;
+          signal_loop(q->loop);
+        } else if (info != nullptr) {
+          q->monitor = info->monitor_of_sink != PA_INVALID_INDEX;
+          q->rate = info->sample_spec.rate;
+        }
+      },
+      &q);
+  if (op == nullptr) {
+    why = c.error();
+    return std::nullopt;
   }
-
-  ~Connection() {
-    if (started_) {
-      lock();
-      pa_context_set_state_callback(ctx_, nullptr, nullptr);
-      pa_context_disconnect(ctx_);
-      pa_context_unref(ctx_);
-      unlock();
-      pa_threaded_mainloop_stop(loop_);
-    } else if (ctx_ != nullptr) {
-      pa_context_unref(ctx_);
-    }
-    if (loop_ != nullptr) pa_threaded_mainloop_free(loop_);
+  const bool answered = c.wait([&] { return q.done || !c.healthy(); }, deadline);
+  // The callback must not run once q is gone.
+  if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
+  pa_operation_unref(op);
+  if (!answered || !q.done) {
+    why = c.healthy() ? "the sound server did not answer in time" : c.error();
+    return std::nullopt;
   }
-
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  void lock() { pa_threaded_mainloop_lock(loop_); }
-  void unlock() { pa_threaded_mainloop_unlock(loop_); }
-  pa_threaded_mainloop* loop() const { return loop_; }
-  pa_context* context() const { return ctx_; }
-  std::string error() const { return pa_strerror(pa_context_errno(ctx_)); }
-  bool healthy() const { return PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_)); }
-
-  // Under the lock: waits until done() holds or the deadline passes; answers done().
-  template <class Done>
-  bool wait(Done done, Clock::time_point deadline) {
-    if (done()) return true;
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-    if (left <= 0us) return false;
-    struct Timer {
-      pa_threaded_mainloop* loop;
-      bool fired = false;
-    } timer{loop_};
-    pa_time_event* event = pa_context_rttime_new(
-        ctx_, pa_rtclock_now() + static_cast<pa_usec_t>(left.count()),
-        [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* t) {
-          auto* timer = static_cast<Timer*>(t);
-          timer->fired = true;
-          signal_loop(timer->loop);
-        },
-        &timer);
-    if (event == nullptr) return done();
-    while (!done() && !timer.fired) pa_threaded_mainloop_wait(loop_);
-    pa_threaded_mainloop_get_api(loop_)->time_free(event);
-    return done();
+  if (!q.monitor || q.rate == 0) {
+    why = "the default output has no monitor";
+    return std::nullopt;
   }
-
-  // Under the lock: the monitor of the default output, and its rate; nullopt when there is none
-  // (no output at all, or no answer in time).
-  std::optional<uint32_t> monitor_rate(Clock::time_point deadline, std::string& why) {
-    struct Query {
-      pa_threaded_mainloop* loop;
-      bool done = false;
-      bool monitor = false;
-      uint32_t rate = 0;
-    } q{loop_};
-    pa_operation* op = pa_context_get_source_info_by_name(
-        ctx_, kMonitor,
-        [](pa_context*, const pa_source_info* info, int eol, void* data) {
-          auto* q = static_cast<Query*>(data);
-          if (eol != 0) {
-            q->done = true;
-            signal_loop(q->loop);
-          } else if (info != nullptr) {
-            q->monitor = info->monitor_of_sink != PA_INVALID_INDEX;
-            q->rate = info->sample_spec.rate;
-          }
-        },
-        &q);
-    if (op == nullptr) {
-      why = error();
-      return std::nullopt;
-    }
-    const bool answered = wait([&] { return q.done || !healthy(); }, deadline);
-    // The callback must not run once q is gone.
-    if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
-    pa_operation_unref(op);
-    if (!answered || !q.done) {
-      why = healthy() ? "the sound server did not answer in time" : error();
-      return std::nullopt;
-    }
-    if (!q.monitor || q.rate == 0) {
-      why = "the default output has no monitor";
-      return std::nullopt;
-    }
-    return q.rate;
-  }
-
- private:
-  Connection() = default;
-
-  pa_threaded_mainloop* loop_ = nullptr;
-  pa_context* ctx_ = nullptr;
-  bool started_ = false;
-};
+  return q.rate;
+}
 
 // Under the connection's lock: a record stream on the monitor, ready; null on failure.
 pa_stream* open_monitor_stream(Connection& c, Clock::time_point deadline, std::string& why) {
-  auto rate = c.monitor_rate(deadline, why);
+  auto rate = monitor_rate(c, deadline, why);
   if (!rate) return nullptr;
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, *rate, 1};
   pa_stream* s = pa_stream_new(c.context(), "Corvale Call Audio", &spec, nullptr);
@@ -355,7 +259,7 @@ bool probe_monitor() {
   auto c = Connection::open(deadline, why);
   if (c) {
     std::lock_guard l(*c);
-    if (c->monitor_rate(deadline, why)) return true;
+    if (monitor_rate(*c, deadline, why)) return true;
   }
   logger()->debug("No system audio: {}", why);
   return false;

@@ -16,7 +16,7 @@ std::string socket_address(const fs::path& dir) { return "unix:" + (dir / "nativ
 
 }  // namespace
 
-PulseServer::PulseServer(bool start) {
+PulseServer::PulseServer(bool start, const std::vector<std::string>& modules) {
   if (const char* s = std::getenv("PULSE_SERVER")) {
     had_server_ = true;
     previous_server_ = s;
@@ -25,13 +25,19 @@ PulseServer::PulseServer(bool start) {
   if (!start) return;
   for (const char* sub : {"home", "runtime", "state", "config"}) fs::create_directories(dir() / sub);
   fs::permissions(dir() / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+  // setpriv: a test binary that crashes or times out takes its server with it, since a server
+  // that never exits when idle would otherwise outlive the run.
+  std::vector<std::string> argv{"/usr/bin/setpriv",   "--pdeathsig",
+                                "KILL",               "--",
+                                "/usr/bin/pulseaudio", "-n",
+                                "--daemonize=no",     "--exit-idle-time=-1",
+                                "--use-pid-file=no",  "--disallow-module-loading",
+                                "--log-target=stderr", "-L",
+                                "module-null-sink"};
+  for (const auto& m : modules) argv.insert(argv.end(), {"-L", m});
+  argv.insert(argv.end(), {"-L", "module-native-protocol-unix auth-anonymous=1 socket=" + (dir() / "native").string()});
   process_ = std::make_unique<ChildProcess>(
-      // setpriv: a test binary that crashes or times out takes its server with it, since a server
-      // that never exits when idle would otherwise outlive the run.
-      std::vector<std::string>{"/usr/bin/setpriv", "--pdeathsig", "KILL", "--", "/usr/bin/pulseaudio", "-n",
-                               "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                               "--disallow-module-loading", "--log-target=stderr", "-L", "module-null-sink", "-L",
-                               "module-native-protocol-unix auth-anonymous=1 socket=" + (dir() / "native").string()},
+      argv,
       std::vector<std::string>{"HOME=" + (dir() / "home").string(), "XDG_CONFIG_HOME=" + (dir() / "config").string(),
                                "XDG_RUNTIME_DIR=" + (dir() / "runtime").string(),
                                "PULSE_RUNTIME_PATH=" + (dir() / "runtime").string(),

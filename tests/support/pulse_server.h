@@ -1,7 +1,7 @@
 #pragma once
-// A private PulseAudio server for tests of the system-audio tap: one null sink (so its monitor is
-// the default source), its own socket, runtime and state folders under a temporary folder,
-// anonymous access, never autospawned. While the object lives, PULSE_SERVER of this process (and
+// A private PulseAudio server for tests of the system-audio tap and the audio host: one null sink
+// (so its monitor is the default source, unless a module given adds a source), its own socket,
+// runtime and state folders under a temporary folder, anonymous access, never autospawned. While the object lives, PULSE_SERVER of this process (and
 // of the programs it starts) names its socket; constructed with `start` false, it names a socket
 // that nobody serves. Killed on destruction, and when the thread that started it ends (so a
 // crashed or timed-out test takes its server along): start it on the test's own thread.
@@ -19,7 +19,9 @@ namespace corvale::testing {
 
 class PulseServer {
  public:
-  explicit PulseServer(bool start = true);
+  // `modules`: more modules loaded at start, each as its name and arguments
+  // ("module-null-source source_name=mic description=Desk\\ Mic").
+  explicit PulseServer(bool start = true, const std::vector<std::string>& modules = {});
   ~PulseServer();
   PulseServer(const PulseServer&) = delete;
   PulseServer& operator=(const PulseServer&) = delete;

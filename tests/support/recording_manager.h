@@ -1,7 +1,10 @@
 #pragma once
 // The recording manager of a test's app, given what the setup step gives it: the app's settings
-// store, resources, platform and events.
+// store, resources, platform and events; and one outside any app, on the audio host the slot
+// holds, that collects every microphone frame.
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +12,8 @@
 #include "audio/audio.h"
 #include "host/app.h"
 #include "settings/settings_store.h"
+#include "support/heard_tone.h"
+#include "support/memory_settings_store.h"
 #include "util/clock.h"
 
 namespace corvale::testing {
@@ -24,5 +29,28 @@ inline std::shared_ptr<managers::audio::AudioRecordingManager> recording_manager
       .clock = clock,
   });
 }
+
+// The stored microphone selection given, the fixtures' speech detector; the cloud slot of the
+// routing takes every frame into `frames`.
+struct FramesRecording {
+  MemorySettingsStore store;
+  Frames frames;
+  std::shared_ptr<managers::audio::AudioRecordingManager> m;
+
+  explicit FramesRecording(std::optional<std::string> selected = std::nullopt) {
+    auto record = settings::get_default_settings();
+    record.selected_microphone = std::move(selected);
+    settings::write_settings(store, record);
+    m = managers::audio::AudioRecordingManager::create({.settings = &store, .resource_dir = CORVALE_FIXTURES_DIR});
+    managers::audio::AudioRouting routing;
+    routing.cloud_is_active = [] { return true; };
+    routing.cloud_feed_audio = [this](std::span<const float> f) {
+      frames.add(f.data(), f.size());
+      return true;
+    };
+    m->set_routing(std::move(routing));
+  }
+  ~FramesRecording() { m.reset(); }  // its threads use the frames
+};
 
 }  // namespace corvale::testing

@@ -32,4 +32,14 @@ Result<std::vector<AudioDeviceInfo>> list_output_devices(Host& host) { return li
 Result<std::vector<AudioDeviceInfo>> list_input_devices() { return list_devices(*default_host(), true); }
 Result<std::vector<AudioDeviceInfo>> list_output_devices() { return list_devices(*default_host(), false); }
 
+Result<DevicePtr> find_input_device(Host& host, const std::string& name) {
+  auto listed = list_input_devices(host);
+  if (!listed) return std::unexpected(listed.error());
+  for (auto& d : *listed)
+    if (d.name == name) return d.device;
+  return host.input_device_formerly_named(name);
+}
+
+Result<DevicePtr> find_input_device(const std::string& name) { return find_input_device(*default_host(), name); }
+
 }  // namespace corvale::audio_toolkit::audio::device

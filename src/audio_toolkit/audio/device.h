@@ -44,4 +44,10 @@ Result<std::vector<AudioDeviceInfo>> list_output_devices(Host& host);
 Result<std::vector<AudioDeviceInfo>> list_input_devices();
 Result<std::vector<AudioDeviceInfo>> list_output_devices();
 
+// The input device a stored selection names: the listed input whose name equals it byte for
+// byte, else the one the host says that name stood for in an earlier listing of another host
+// (Host::input_device_formerly_named); null when neither has it. A listing failure is answered.
+Result<DevicePtr> find_input_device(Host& host, const std::string& name);
+Result<DevicePtr> find_input_device(const std::string& name);
+
 }  // namespace corvale::audio_toolkit::audio::device
