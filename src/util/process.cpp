@@ -157,7 +157,7 @@ Result<pid_t> fork_child(const ChildSpec& spec) {
   if (pipe2(report, O_CLOEXEC) != 0) return fail("{}", std::strerror(errno));
   const pid_t parent = getpid();
   const bool quiet = spec.quiet;
-  const int stdio_fd = spec.stdio_fd;
+  int stdio_fd = spec.stdio_fd;
   pid_t pid = fork();
   if (pid < 0) {
     int err = errno;
@@ -172,6 +172,13 @@ Result<pid_t> fork_child(const ChildSpec& spec) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
+    // Started with a standard descriptor closed, we may have been given it as the socket: moved
+    // up, the /dev/null below cannot replace it and its close-on-exec flag is dropped by dup2.
+    if (stdio_fd >= 0 && stdio_fd <= 2 && (stdio_fd = fcntl(stdio_fd, F_DUPFD, 3)) < 0) {
+      int err = errno;
+      (void)!write(report[1], &err, sizeof err);
+      _exit(127);
+    }
     if (quiet) {
       int null_fd = open("/dev/null", O_WRONLY);
       if (null_fd >= 0) {

@@ -46,7 +46,8 @@ struct ChildSpec {
   std::vector<std::pair<std::string, std::string>> extra_env;
   bool quiet = true;  // standard output and error to /dev/null; false: inherited
   // A descriptor of ours that becomes the child's standard input and output (a socket to talk
-  // over); -1: those stay as above. Its close-on-exec flag does not matter.
+  // over); -1: those stay as above. Its close-on-exec flag does not matter, nor whether it is
+  // one of our own standard descriptors.
   int stdio_fd = -1;
 };
 
