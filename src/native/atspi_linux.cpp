@@ -50,7 +50,10 @@ constexpr std::chrono::milliseconds kMaxBackoff = 30s;
 // helper numbers its elements afresh, and the handles of an earlier one must not name them.
 constexpr int kGenerationShift = 40;
 constexpr uint64_t kIdMask = (uint64_t{1} << kGenerationShift) - 1;
-uint64_t handle_of(uint64_t generation, uint64_t id) { return id == 0 ? 0 : (generation << kGenerationShift) | id; }
+// An id too large for its bits would carry another helper's number: it names nothing.
+uint64_t handle_of(uint64_t generation, uint64_t id) {
+  return id == 0 || id > kIdMask ? 0 : (generation << kGenerationShift) | id;
+}
 uint64_t generation_of(uint64_t handle) { return handle >> kGenerationShift; }
 uint64_t id_of(uint64_t handle) { return handle & kIdMask; }
 
@@ -137,7 +140,8 @@ class Link {
       return {Outcome::Late, {}, 0};
     }
     if (p->failed) return {Outcome::Failed, {}, 0};
-    for (uint64_t id : atspi_wire::held_elements(*p->answer)) ++counts_[handle_of(h->generation, id)];
+    for (uint64_t id : atspi_wire::held_elements(*p->answer))
+      if (const uint64_t handle = handle_of(h->generation, id)) ++counts_[handle];
     return {Outcome::Answered, std::move(*p->answer), h->generation};
   }
 
@@ -350,10 +354,16 @@ class Link {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         buffer.append(chunk, static_cast<size_t>(n));
-        size_t nl;
-        while ((nl = buffer.find('\n')) != std::string::npos) {
-          take(*h, std::string_view(buffer).substr(0, nl));
-          buffer.erase(0, nl + 1);
+        size_t start = 0, nl;
+        while ((nl = buffer.find('\n', start)) != std::string::npos) {
+          take(*h, std::string_view(buffer).substr(start, nl - start));
+          start = nl + 1;
+        }
+        buffer.erase(0, start);
+        if (buffer.size() > atspi_wire::kMaxLineBytes) {
+          logger()->warn("The accessibility helper wrote a line of more than {} bytes: ending it",
+                         atspi_wire::kMaxLineBytes);
+          break;  // end() kills it and fails its calls
         }
       }
       watch(*h);
@@ -368,20 +378,20 @@ class Link {
     std::lock_guard l(mu_);
     if (message->contains("ready")) {
       h.ready = true;
-      const bool ours = message->value("version", 0) == atspi_wire::kVersion;
-      h.usable = ours && message->value("connected", false);
+      const auto version = atspi_wire::unsigned_field(*message, "version");
+      const bool ours = version == uint64_t{atspi_wire::kVersion};
+      h.usable = ours && atspi_wire::bool_field(*message, "connected").value_or(false);
       ready_cv_.notify_all();
       if (!ours) {
-        logger()->error("The accessibility helper speaks another version ({}); it is not used",
-                        message->value("version", 0));
+        logger()->error("The accessibility helper speaks another version ({}); it is not used", version.value_or(0));
         if (h.child) (void)h.child->kill();
       } else if (!h.usable) {
         logger()->warn("The accessibility bus cannot be reached: other applications' fields are out of reach");
       }
       return;
     }
-    auto it = pending_.find(message->value("i", uint64_t{0}));
-    if (it == pending_.end()) return;
+    auto it = pending_.find(atspi_wire::unsigned_field(*message, "i").value_or(0));
+    if (it == pending_.end() || it->second->generation != h.generation) return;
     auto p = it->second;
     pending_.erase(it);
     if (p->abandoned) {
@@ -555,7 +565,7 @@ class AtspiAccessibility final : public Accessibility {
     if (pid <= 0) return {};
     auto r = link().request({{"op", "application"}, {"pid", pid}}, 0, link().limit_for(kSystemWide));
     if (r.outcome != Outcome::Answered) return {};
-    return AxElement{handle_of(r.generation, r.answer.value("e", uint64_t{0}))};
+    return AxElement{handle_of(r.generation, atspi_wire::unsigned_field(r.answer, "e").value_or(0))};
   }
 
   AxResult<AxValue> copy_attribute(AxElement element, std::string_view name) override {
@@ -612,7 +622,8 @@ class AtspiAccessibility final : public Accessibility {
     if (it == r.answer.end() || !it->is_array()) return std::unexpected(AxError::Failure);
     std::vector<AxElement> out;
     for (const auto& id : *it)
-      if (id.is_number_unsigned()) out.push_back(AxElement{handle_of(r.generation, id.get<uint64_t>())});
+      if (const uint64_t handle = id.is_number_unsigned() ? handle_of(r.generation, id.get<uint64_t>()) : 0)
+        out.push_back(AxElement{handle});
     return out;
   }
 

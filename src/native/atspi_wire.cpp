@@ -45,6 +45,18 @@ std::vector<uint64_t> held_elements(const json& answer) {
   return out;
 }
 
+std::optional<uint64_t> unsigned_field(const json& message, const char* key) {
+  auto it = message.find(key);
+  if (it == message.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<uint64_t>();
+}
+
+std::optional<bool> bool_field(const json& message, const char* key) {
+  auto it = message.find(key);
+  if (it == message.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
 std::optional<AxError> error_of(const json& answer) {
   auto it = answer.find("err");
   if (it == answer.end() || !it->is_number_integer()) return std::nullopt;

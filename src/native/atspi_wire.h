@@ -19,6 +19,7 @@
 //
 // Values: null, a string, a boolean, {"location":L,"length":N} (a range), {"element":ID}.
 // Strings that are not valid UTF-8 are written with U+FFFD in place of the bad bytes.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ namespace corvale::native::atspi_wire {
 // Raised whenever a message changes shape; the program refuses a helper of another version.
 inline constexpr int kVersion = 1;
 inline constexpr uint64_t kSystemWide = 1;
+// The longest line either side accepts: a field's whole text fits many times over, and a helper
+// gone wrong cannot grow the program's buffer without end.
+inline constexpr size_t kMaxLineBytes = size_t{64} << 20;
 
 nlohmann::json value_to_json(const AxValue& value);
 // None for anything that is not one of the value shapes above.
@@ -46,6 +50,10 @@ std::optional<nlohmann::json> parse_line(std::string_view line);
 
 // The elements an answer hands out ("held"); entries that are not element ids are skipped.
 std::vector<uint64_t> held_elements(const nlohmann::json& answer);
+// A member read only when it has the type asked for (nlohmann's value() throws on any other).
+std::optional<uint64_t> unsigned_field(const nlohmann::json& message, const char* key);
+std::optional<bool> bool_field(const nlohmann::json& message, const char* key);
+
 // An answer's error code; none when it carries no "err" or the number names no AxError.
 std::optional<AxError> error_of(const nlohmann::json& answer);
 

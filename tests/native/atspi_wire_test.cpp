@@ -53,5 +53,18 @@ TEST(AtspiWire, HeldElementsAndErrorsAreReadOnlyWhereTheyAreWhole) {
   EXPECT_EQ(wire::error_of({{"v", 1}}), std::nullopt);
 }
 
+// The helper's lines are read for their sequence number, version and flags: a member of another
+// type is as good as missing (nlohmann's value() would throw on the program's reader thread).
+TEST(AtspiWire, TypedFieldsReadOnlyTheirOwnType) {
+  const json line = json::parse(R"({"i":"7","version":1,"e":-3,"f":2.5,"connected":1,"ok":true})");
+  EXPECT_EQ(wire::unsigned_field(line, "i"), std::nullopt);
+  EXPECT_EQ(wire::unsigned_field(line, "version"), uint64_t{1});
+  EXPECT_EQ(wire::unsigned_field(line, "e"), std::nullopt);
+  EXPECT_EQ(wire::unsigned_field(line, "f"), std::nullopt);
+  EXPECT_EQ(wire::unsigned_field(line, "missing"), std::nullopt);
+  EXPECT_EQ(wire::bool_field(line, "connected"), std::nullopt);
+  EXPECT_EQ(wire::bool_field(line, "ok"), true);
+}
+
 }  // namespace
 }  // namespace corvale::native
