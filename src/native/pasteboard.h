@@ -6,6 +6,7 @@
 // Owner: process-wide. The simulated one (it keeps the item in memory and can be told to refuse
 // writes) answers until the desktop installs its own: the Linux desktop's X clipboard
 // (native/x11_desktop.h) while it is attached.
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,14 @@ class Pasteboard {
   virtual bool write_item(const PasteboardItem& item) = 0;
   virtual PasteboardItem read() const = 0;
   virtual Result<> clear() = 0;
+  // Waits up to `within` until another application has fetched the text (or a format) of the
+  // item written last; false when none did. Where the owner serves each paste at the moment it
+  // happens (X11), a paste read after a later write would take the later text. Pasteboards whose
+  // readers get the item from the write itself answer true at once.
+  virtual bool wait_for_reader(std::chrono::milliseconds within) {
+    (void)within;
+    return true;
+  }
 };
 
 class SimPasteboard final : public Pasteboard {

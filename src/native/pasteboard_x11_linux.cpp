@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <map>
@@ -91,6 +92,13 @@ class ClipboardOwner final : public X11Pasteboard {
     return {};
   }
 
+  bool wait_for_reader(std::chrono::milliseconds within) override {
+    std::unique_lock l(served_mu_);
+    const uint64_t item = written_;
+    served_cv_.wait_for(l, within, [&] { return served_ >= item || lost_ >= item; });
+    return served_ >= item;
+  }
+
   PasteboardItem read() const override {
     auto answer = std::make_shared<std::promise<PasteboardItem>>();
     auto future = answer->get_future();
@@ -163,6 +171,7 @@ class ClipboardOwner final : public X11Pasteboard {
     }
     XDestroyWindow(d, window_);
     XSync(d, False);
+    mark(lost_);
   }
 
   // Text we leave on the clipboard outlives us when the desktop's clipboard manager takes a copy
@@ -208,6 +217,8 @@ class ClipboardOwner final : public X11Pasteboard {
     }
     owned_ = item;
     owned_time_ = when;
+    std::lock_guard l(served_mu_);
+    ++written_;
     return true;
   }
 
@@ -216,8 +227,10 @@ class ClipboardOwner final : public X11Pasteboard {
       case SelectionClear:
         // A clear older than our latest ownership was meant for the one before it.
         if (e.xselectionclear.selection == a_.clipboard && e.xselectionclear.window == window_ &&
-            !earlier(e.xselectionclear.time, owned_time_))
+            !earlier(e.xselectionclear.time, owned_time_)) {
           owned_.reset();
+          mark(lost_);  // nobody reads it from us any more
+        }
         break;
       case SelectionRequest: answer(e.xselectionrequest); break;
       case PropertyNotify:
@@ -258,6 +271,7 @@ class ClipboardOwner final : public X11Pasteboard {
         else if (t == a_.rtf)
           data = &item.rtf;
         if (data && *data) ok = send_data(request.requestor, property, t, **data);
+        if (ok) mark(served_);
       }
     }
     XEvent reply{};
@@ -269,6 +283,15 @@ class ClipboardOwner final : public X11Pasteboard {
     reply.xselection.time = request.time;
     XSendEvent(d, request.requestor, False, NoEventMask, &reply);
     (void)x_->sync_errors();  // a requestor that vanished meanwhile
+  }
+
+  // Records that the item written last was served (or lost) and wakes its waiters.
+  void mark(uint64_t& what) {
+    {
+      std::lock_guard l(served_mu_);
+      what = written_;
+    }
+    served_cv_.notify_all();
   }
 
   bool send_data(::Window requestor, ::Atom property, ::Atom type, const std::string& data) {
@@ -401,6 +424,14 @@ class ClipboardOwner final : public X11Pasteboard {
   std::optional<PasteboardItem> owned_;
   Time owned_time_ = CurrentTime;
   std::map<std::pair<::Window, ::Atom>, Transfer> transfers_;
+
+  // Counts of items: the last written, the last one another application fetched, and the last one
+  // that went (another owner took the clipboard, or the thread ended).
+  std::mutex served_mu_;
+  std::condition_variable served_cv_;
+  uint64_t written_ = 0;
+  uint64_t served_ = 0;
+  uint64_t lost_ = 0;
 
   mutable std::mutex mu_;
   mutable std::deque<std::function<void()>> jobs_;

@@ -1,8 +1,9 @@
 // The X clipboard as the delivery code writes and reads it: plain text and the rich item offered
 // to other applications (fake-text-app, and a second connection that asks for every type), text
-// another application put there, large items in pieces, clearing, and a bounded read when the
-// owner never answers.
+// another application put there, the wait until another application fetched an item, large items
+// in pieces, clearing, and a bounded read when the owner never answers.
 
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -78,6 +79,24 @@ TEST_F(ClipboardTest, TextAnotherApplicationPutThereIsReadAndOurItemIsGone) {
   EXPECT_EQ(item.plain, "Jane Roe, née Müller");
   EXPECT_FALSE(item.rtf);
   EXPECT_FALSE(item.html);
+}
+
+// A paste fetches the text when the other application gets to it; the writer can wait for that
+// before it writes again.
+TEST_F(ClipboardTest, AWriterCanWaitUntilAnotherApplicationFetchedTheItem) {
+  ASSERT_TRUE(ours_->write_plain("Jane Roe"));
+  EXPECT_FALSE(ours_->wait_for_reader(100ms));  // nobody asked
+  EXPECT_EQ(ours_->read().plain, "Jane Roe");   // our own read is no paste
+  EXPECT_FALSE(ours_->wait_for_reader(100ms));
+  auto fetched = std::async(std::launch::async, [&] { return ours_->wait_for_reader(30s); });
+  EXPECT_EQ(other_->read().plain, "Jane Roe");
+  EXPECT_TRUE(fetched.get());
+
+  // The next item is a new one; when another owner takes the clipboard nobody will fetch it.
+  ASSERT_TRUE(ours_->write_plain("next"));
+  auto lost = std::async(std::launch::async, [&] { return ours_->wait_for_reader(30s); });
+  ASSERT_TRUE(other_->write_plain("theirs"));
+  EXPECT_FALSE(lost.get());
 }
 
 TEST_F(ClipboardTest, LargeItemsTravelInPieces) {
