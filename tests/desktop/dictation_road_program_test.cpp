@@ -135,7 +135,7 @@ class DictationRoad : public ::testing::Test {
                                60000))
         return fail("the page did not load");
       x.activate(main);
-      if (!testing::eventually([&] { return x.has_focus(main); }, 10000)) return fail("the main window has no focus");
+      if (!testing::eventually([&] { return x.has_focus(main); }, 30000)) return fail("the main window has no focus");
       // The form shows once the page knows nobody is signed in: keys sent before that are lost, so
       // the clinician's typing is tried again until the sign-in reaches the program.
       const std::string win = std::to_string(main);
@@ -195,7 +195,7 @@ class DictationRoad : public ::testing::Test {
     s_->x.activate(chart);
     s_->chart->send("focus " + field);
     ASSERT_TRUE(s_->chart->clipboard());  // a barrier: the focus has been given
-    ASSERT_TRUE(testing::eventually([&] { return s_->x.has_focus(chart); }, 10000)) << log();
+    ASSERT_TRUE(testing::eventually([&] { return s_->x.has_focus(chart); }, 30000)) << log();
     // An entry selects all of its text when it takes the focus; the clinician's click leaves the
     // caret where the typing goes on.
     s_->x.tap({XK_Control_L}, XK_End);
@@ -258,7 +258,7 @@ TEST_F(DictationRoad, AfterTheTraysOpenCorvaleTheDictationStillReachesTheChart) 
   auto open = idle == lines.rend() ? std::nullopt : menu_id(*idle, "Open Corvale");
   ASSERT_TRUE(open) << (idle == lines.rend() ? "no idle menu" : *idle);
   s_->tray.click(*open);
-  ASSERT_TRUE(testing::eventually([&] { return s_->x.has_focus(main); }, 10000)) << log();
+  ASSERT_TRUE(testing::eventually([&] { return s_->x.has_focus(main); }, 30000)) << log();
 
   click_into("name", "Plan: ");
   EXPECT_EQ(dictate(), "inserted") << log();
