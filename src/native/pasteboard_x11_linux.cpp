@@ -92,11 +92,15 @@ class ClipboardOwner final : public X11Pasteboard {
     return {};
   }
 
-  bool wait_for_reader(std::chrono::milliseconds within) override {
+  uint64_t fetches() const override {
+    std::lock_guard l(served_mu_);
+    return fetches_;
+  }
+  bool wait_for_fetch(uint64_t seen, std::chrono::milliseconds within) override {
     std::unique_lock l(served_mu_);
     const uint64_t item = written_;
-    served_cv_.wait_for(l, within, [&] { return served_ >= item || lost_ >= item; });
-    return served_ >= item;
+    served_cv_.wait_for(l, within, [&] { return fetches_ > seen || lost_ >= item; });
+    return fetches_ > seen;
   }
 
   PasteboardItem read() const override {
@@ -171,7 +175,7 @@ class ClipboardOwner final : public X11Pasteboard {
     }
     XDestroyWindow(d, window_);
     XSync(d, False);
-    mark(lost_);
+    lost();
   }
 
   // Text we leave on the clipboard outlives us when the desktop's clipboard manager takes a copy
@@ -229,7 +233,7 @@ class ClipboardOwner final : public X11Pasteboard {
         if (e.xselectionclear.selection == a_.clipboard && e.xselectionclear.window == window_ &&
             !earlier(e.xselectionclear.time, owned_time_)) {
           owned_.reset();
-          mark(lost_);  // nobody reads it from us any more
+          lost();  // nobody fetches it from us any more
         }
         break;
       case SelectionRequest: answer(e.xselectionrequest); break;
@@ -271,7 +275,7 @@ class ClipboardOwner final : public X11Pasteboard {
         else if (t == a_.rtf)
           data = &item.rtf;
         if (data && *data) ok = send_data(request.requestor, property, t, **data);
-        if (ok) mark(served_);
+        if (ok) fetched();
       }
     }
     XEvent reply{};
@@ -285,11 +289,18 @@ class ClipboardOwner final : public X11Pasteboard {
     (void)x_->sync_errors();  // a requestor that vanished meanwhile
   }
 
-  // Records that the item written last was served (or lost) and wakes its waiters.
-  void mark(uint64_t& what) {
+  void fetched() {
     {
       std::lock_guard l(served_mu_);
-      what = written_;
+      ++fetches_;
+    }
+    served_cv_.notify_all();
+  }
+  // The item written last is no longer ours to serve.
+  void lost() {
+    {
+      std::lock_guard l(served_mu_);
+      lost_ = written_;
     }
     served_cv_.notify_all();
   }
@@ -425,12 +436,12 @@ class ClipboardOwner final : public X11Pasteboard {
   Time owned_time_ = CurrentTime;
   std::map<std::pair<::Window, ::Atom>, Transfer> transfers_;
 
-  // Counts of items: the last written, the last one another application fetched, and the last one
-  // that went (another owner took the clipboard, or the thread ended).
-  std::mutex served_mu_;
+  // The items written (their count), the data answers given, and the last item that went from us
+  // (another owner took the clipboard, or the thread ended).
+  mutable std::mutex served_mu_;
   std::condition_variable served_cv_;
   uint64_t written_ = 0;
-  uint64_t served_ = 0;
+  uint64_t fetches_ = 0;
   uint64_t lost_ = 0;
 
   mutable std::mutex mu_;

@@ -85,16 +85,18 @@ TEST_F(ClipboardTest, TextAnotherApplicationPutThereIsReadAndOurItemIsGone) {
 // before it writes again.
 TEST_F(ClipboardTest, AWriterCanWaitUntilAnotherApplicationFetchedTheItem) {
   ASSERT_TRUE(ours_->write_plain("Jane Roe"));
-  EXPECT_FALSE(ours_->wait_for_reader(100ms));  // nobody asked
-  EXPECT_EQ(ours_->read().plain, "Jane Roe");   // our own read is no paste
-  EXPECT_FALSE(ours_->wait_for_reader(100ms));
-  auto fetched = std::async(std::launch::async, [&] { return ours_->wait_for_reader(30s); });
+  const uint64_t seen = ours_->fetches();
+  EXPECT_FALSE(ours_->wait_for_fetch(seen, 100ms));  // nobody asked
+  EXPECT_EQ(ours_->read().plain, "Jane Roe");        // our own read is no fetch
+  EXPECT_FALSE(ours_->wait_for_fetch(seen, 100ms));
+  auto fetched = std::async(std::launch::async, [&] { return ours_->wait_for_fetch(seen, 30s); });
   EXPECT_EQ(other_->read().plain, "Jane Roe");
   EXPECT_TRUE(fetched.get());
+  EXPECT_FALSE(ours_->wait_for_fetch(ours_->fetches(), 100ms));  // only later fetches count
 
-  // The next item is a new one; when another owner takes the clipboard nobody will fetch it.
+  // When another owner takes the clipboard, nobody will fetch our item.
   ASSERT_TRUE(ours_->write_plain("next"));
-  auto lost = std::async(std::launch::async, [&] { return ours_->wait_for_reader(30s); });
+  auto lost = std::async(std::launch::async, [&] { return ours_->wait_for_fetch(ours_->fetches(), 30s); });
   ASSERT_TRUE(other_->write_plain("theirs"));
   EXPECT_FALSE(lost.get());
 }

@@ -440,7 +440,7 @@ class LoggingPasteboard final : public native::Pasteboard {
     log.push_back("clear");
     return native::sim_pasteboard().clear();
   }
-  bool wait_for_reader(std::chrono::milliseconds) override {
+  bool wait_for_fetch(uint64_t, std::chrono::milliseconds) override {
     log.push_back("wait");
     return true;
   }
