@@ -252,11 +252,21 @@ TEST_F(DictationRoad, AfterANormalStartTheChartKeepsItsTextAndTheDictationFollow
 TEST_F(DictationRoad, AfterTheTraysOpenCorvaleTheDictationStillReachesTheChart) {
   ::Window main = window("Corvale");
   ASSERT_NE(main, 0u);
-  auto lines = s_->tray.lines();
-  auto idle = std::find_if(lines.rbegin(), lines.rend(),
-                           [](const std::string& l) { return l.find("Open Corvale") != std::string::npos; });
-  auto open = idle == lines.rend() ? std::nullopt : menu_id(*idle, "Open Corvale");
-  ASSERT_TRUE(open) << (idle == lines.rend() ? "no idle menu" : *idle);
+  // The click goes to the menu the tray shows now: after the last test's dictation that is the
+  // idle menu only once the program has published it again.
+  std::optional<int> open;
+  std::string shown;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        auto lines = s_->tray.lines();
+        auto last = std::find_if(lines.rbegin(), lines.rend(),
+                                 [](const std::string& l) { return l.find("\"menu\"") != std::string::npos; });
+        shown = last == lines.rend() ? std::string() : *last;
+        open = menu_id(shown, "Open Corvale");
+        return open.has_value();
+      },
+      30000))
+      << "the tray shows: " << shown;
   s_->tray.click(*open);
   ASSERT_TRUE(testing::eventually([&] { return s_->x.has_focus(main); }, 30000)) << log();
 
