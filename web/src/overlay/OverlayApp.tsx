@@ -220,7 +220,11 @@ function OverlayPill({ snapshot, error, level, expanded, onExpand, onDrag }: Ove
     dragged.current = false;
     if (!onDrag) return;
     press.current = { x: e.screenX, y: e.screenY };
-    e.currentTarget.setPointerCapture?.(e.pointerId);
+    try {
+      e.currentTarget.setPointerCapture(e.pointerId);
+    } catch {
+      // A pointer the page no longer tracks cannot be captured; the moves still arrive.
+    }
   };
   const onPointerMove = (e: PointerEvent<HTMLButtonElement>) => {
     const from = press.current;
@@ -228,7 +232,11 @@ function OverlayPill({ snapshot, error, level, expanded, onExpand, onDrag }: Ove
     if (Math.hypot(e.screenX - from.x, e.screenY - from.y) < DRAG_THRESHOLD_PX) return;
     press.current = null;
     dragged.current = true;
-    if (e.currentTarget.hasPointerCapture?.(e.pointerId)) e.currentTarget.releasePointerCapture(e.pointerId);
+    try {
+      if (e.currentTarget.hasPointerCapture(e.pointerId)) e.currentTarget.releasePointerCapture(e.pointerId);
+    } catch {
+      // Already released.
+    }
     onDrag?.();
   };
   const forget = () => {

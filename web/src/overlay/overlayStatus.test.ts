@@ -3,7 +3,7 @@ import type { CompanionSnapshot } from "../commands/overlay";
 import { snapshotOf } from "../testing/companion";
 import { describeOverlayStatus, formatDuration } from "./overlayStatus";
 
-const s = (over: Partial<CompanionSnapshot> & { settings?: object } = {}) =>
+const s = (over: Omit<Partial<CompanionSnapshot>, "settings"> & { settings?: object } = {}) =>
   snapshotOf({ ...over, settings: { ai_scribe_enabled: true, ...(over.settings ?? {}) } as never });
 
 describe("describeOverlayStatus", () => {
