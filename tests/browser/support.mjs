@@ -51,9 +51,13 @@ export async function startFake(name, args = []) {
   return { ...JSON.parse(line), stop: () => stop(child) };
 }
 
-/** A scratch folder, the program with `config` as its CORVALE_CONFIG, and a browser page. */
-export async function startSession(t, config = null) {
+/**
+ * A scratch folder, the program with `config` as its CORVALE_CONFIG, and a browser page.
+ * `beforeStart(dataDir)` may put files into the program's data folder before it starts.
+ */
+export async function startSession(t, config = null, { beforeStart } = {}) {
   const dir = mkdtempSync(join(tmpdir(), "corvale-browser-"));
+  if (beforeStart) await beforeStart(join(dir, "data", "com.corvale.app"));
   const info = join(dir, "ipc.json");
   const env = { ...process.env, XDG_DATA_HOME: join(dir, "data") };
   if (config) {
