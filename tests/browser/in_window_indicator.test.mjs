@@ -24,7 +24,6 @@ test("the main window shows the overlay state while the overlay is off", async (
 
   await s.invoke("set_overlay_state", { state: "inserted" });
   await indicator.getByText("Inserted", { exact: true }).waitFor();
-  const shown = Date.now();
-  await indicator.waitFor({ state: "detached", timeout: 20_000 });
-  assert.ok(Date.now() - shown >= 3000, "the confirmation stays about 4 s");
+  // The confirmation goes by itself (after 4 s; the page tests hold the exact timing).
+  await indicator.waitFor({ state: "detached" });
 });
