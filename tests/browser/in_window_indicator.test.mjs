@@ -8,7 +8,7 @@ test("the main window shows the overlay state while the overlay is off", async (
   t.after(() => fakes.stop());
   await fakes.account({ email: "ines@clinic.test", password: "correct horse", uid: "browser-user", displayName: "Ines" });
   const s = await fakes.session(t);
-  assert.equal((await s.invoke("change_overlay_position_setting", { position: "none" })).error ?? null, null);
+  assert.equal((await s.invoke("change_overlay_position_setting", { position: "none" })).err, undefined);
   await s.page.goto(s.mainUrl);
   await s.page.getByText("Welcome to a little less admin.").waitFor();
   await signIn(s.page, "ines@clinic.test", "correct horse");

@@ -32,7 +32,7 @@ function hearSection(page, token) {
 }
 
 const ok = (answer) => {
-  assert.ok(!("error" in answer) || answer.error == null, JSON.stringify(answer));
+  assert.equal(answer.err, undefined, JSON.stringify(answer));
   return answer.ok;
 };
 
