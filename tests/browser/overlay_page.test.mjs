@@ -15,17 +15,20 @@ function installParakeet(dataDir) {
   for (const f of PARAKEET_FILES) copyFileSync(join(build, "fixtures", "parakeet", f), join(folder, f));
 }
 
-/** Resolves with the first "navigate-to-section" the page's socket hears. */
-function hearSection(page, token) {
+/** Opens a socket of the main window's label; `window.__section` then resolves with the first "navigate-to-section". */
+function listenForSection(page, token) {
   return page.evaluate(
     ([t]) =>
-      new Promise((resolve, reject) => {
+      new Promise((opened, refused) => {
         const ws = new WebSocket(`ws://${location.host}/events?label=main&token=${encodeURIComponent(t)}`);
-        ws.onmessage = (e) => {
-          const m = JSON.parse(e.data);
-          if (m.event === "navigate-to-section") resolve(m.payload);
-        };
-        ws.onerror = () => reject(new Error("socket refused"));
+        window.__section = new Promise((resolve) => {
+          ws.onmessage = (e) => {
+            const m = JSON.parse(e.data);
+            if (m.event === "navigate-to-section") resolve(m.payload);
+          };
+        });
+        ws.onopen = () => opened();
+        ws.onerror = () => refused(new Error("socket refused"));
       }),
     [token],
   );
@@ -56,10 +59,9 @@ test("the overlay's panel and pill drive the companion", async (t) => {
   await panel.getByText("Preparing recording. Open Corvale to check progress.").waitFor();
   const listenId = ok(await s.invoke("plugin:event|listen", { event: "navigate-to-section", target: null }));
   assert.equal(typeof listenId, "number");
-  const section = hearSection(panel, s.token);
-  await new Promise((r) => setTimeout(r, 300));
+  await listenForSection(panel, s.token);
   await panel.getByRole("button", { name: "Open recording setup" }).click();
-  assert.equal(await section, "home");
+  assert.equal(await panel.evaluate(() => window.__section), "home");
 
   await panel.getByRole("button", { name: "Dictation" }).click();
   await waitFor(async () => ok(await s.invoke("get_settings")).ai_scribe_enabled === false, "dictation mode");
