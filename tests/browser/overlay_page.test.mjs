@@ -42,7 +42,7 @@ const ok = (answer) => {
 test("the overlay's panel and pill drive the companion", async (t) => {
   const idp = await startFake("fake-identity");
   t.after(() => idp.stop());
-  const s = await startSession(t, idp.config, { beforeStart: installParakeet });
+  const s = await startSession(t, idp.config);
   const token = await (await fetch(idp.mint_url, { method: "POST", body: JSON.stringify({ sub: "overlay-user" }) })).text();
   ok(await s.invoke("set_current_user", { userId: "overlay-user", authToken: token }));
   ok(await s.invoke("set_companion_ready", { ready: true, rehearsing: false }));
@@ -104,6 +104,9 @@ test("the overlay's panel and pill drive the companion", async (t) => {
   }, "the remembered position");
 
   // A visit from the panel with the test model.
+  // Copied in now, so that the start above found no model; cancel_download reads the row from disk.
+  installParakeet(s.dataDir);
+  await s.invoke("cancel_download", { modelId: "parakeet-tdt-0.6b-v3" });
   ok(await s.invoke("set_active_model", { modelId: "parakeet-tdt-0.6b-v3" }));
   await panel.getByRole("button", { name: "Start recording" }).waitFor();
   ok(await s.sim("mic", { wav: join(build, "fixtures", "speech_16k.wav") }));

@@ -51,13 +51,9 @@ export async function startFake(name, args = []) {
   return { ...JSON.parse(line), stop: () => stop(child) };
 }
 
-/**
- * A scratch folder, the program with `config` as its CORVALE_CONFIG, and a browser page.
- * `beforeStart(dataDir)` may put files into the program's data folder before it starts.
- */
-export async function startSession(t, config = null, { beforeStart } = {}) {
+/** A scratch folder, the program with `config` as its CORVALE_CONFIG, and a browser page. */
+export async function startSession(t, config = null) {
   const dir = mkdtempSync(join(tmpdir(), "corvale-browser-"));
-  if (beforeStart) await beforeStart(join(dir, "data", "com.corvale.app"));
   const info = join(dir, "ipc.json");
   const env = { ...process.env, XDG_DATA_HOME: join(dir, "data") };
   if (config) {
@@ -103,6 +99,8 @@ export async function startSession(t, config = null, { beforeStart } = {}) {
     page,
     consoleLines,
     mainUrl: `${url}/index.html?label=main#${token}`,
+    /** The program's data folder. */
+    dataDir: join(dir, "data", "com.corvale.app"),
     /** A command as the main window would send it. */
     invoke: (cmd, args = {}) => post("/ipc", { cmd, args, label: "main" }),
     /** A question to the simulated platform. */
