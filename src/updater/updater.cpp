@@ -41,10 +41,7 @@ std::string errno_text(int err) { return std::error_code(err, std::generic_categ
 // Removes the work folder however the install ends.
 struct WorkDir {
   fs::path path;
-  ~WorkDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+  ~WorkDir() { (void)util::remove_tree(path); }
 };
 
 Result<> write_all(int fd, std::string_view data) {
