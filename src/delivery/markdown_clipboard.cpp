@@ -495,6 +495,8 @@ std::string escape_rtf(std::string_view text) {
       case '\n': out += "\\line "; break;
       case '\r': break;
       default:
+        // As \uN they would pass any later cleaning of the RTF text.
+        if (unicode::is_hidden_control(c)) break;
         if (c < 0x80) {
           out += static_cast<char>(c);
         } else if (c < 0x10000) {
