@@ -156,11 +156,17 @@ void register_settings_commands(host::CommandTable& t) {
       AppRef{}, Arg<settings::OverlayVisibility>{"visibility"});
 
   add_switch(t, "change_debug_mode_setting", "debug_mode", &AppSettings::debug_mode, {.announce = true});
-  add_value<std::vector<std::string>>(t, "update_custom_words", "words", "custom_words", &AppSettings::custom_words,
-                                      {});
+  t.direct(
+      "update_custom_words",
+      [](App& app, std::vector<std::string> words) -> Result<> {
+        if (auto ok = settings::check_custom_words(words); !ok) return ok;
+        return settings::edit_settings(app, [&](AppSettings& s) { s.custom_words = std::move(words); });
+      },
+      AppRef{}, Arg<std::vector<std::string>>{"words"});
   t.direct(
       "update_dictation_macros",
       [](App& app, std::vector<settings::DictationMacro> macros) -> Result<> {
+        if (auto ok = settings::check_dictation_macros(macros); !ok) return ok;
         return settings::edit_settings(app, [&](AppSettings& s) { s.dictation_macros = std::move(macros); });
       },
       AppRef{}, Arg<std::vector<settings::DictationMacro>>{"macros"});
