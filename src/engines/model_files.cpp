@@ -258,7 +258,7 @@ Result<> write_entry_data(archive* a, const Fd& folder, const std::string& leaf,
 
 std::uint64_t unpacked_byte_cap(std::uint64_t size_mb) {
   if (size_mb == 0) return kMaxArchiveBytes;
-  return std::min(kMaxArchiveBytes, size_mb * 2 * 1024 * 1024 + 64ull * 1024 * 1024);
+  return std::min<std::uint64_t>(kMaxArchiveBytes, size_mb * 2 * 1024 * 1024 + 64ull * 1024 * 1024);
 }
 
 Result<> safe_extract_tar_gz(const fs::path& archive_path, const fs::path& destination, const ExtractLimits& limits) {

@@ -316,7 +316,7 @@ TEST_F(ClipboardTest, HiddenControlsNeverReachTheField) {
 
   desktop.reset();
   auto typed_field = scope.chart_field("", {});
-  ASSERT_TRUE(type_text("a\x1b\xe2\x80\xaeb\nc", t.app()));
+  ASSERT_TRUE(type_text("a\x1b\xe2\x80\xae" "b\nc", t.app()));
   EXPECT_EQ(desktop.value_of(typed_field), "ab\nc");
 }
 
