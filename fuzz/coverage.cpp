@@ -34,4 +34,7 @@ __attribute__((no_instrument_function)) void __cyg_profile_func_enter(void* fn, 
   ++counters[(h ^ (h >> 29)) & (kSlots - 1)];
 }
 __attribute__((no_instrument_function)) void __cyg_profile_func_exit(void*, void*) {}
+// g++ also traces floating-point comparisons, which libFuzzer has no use for.
+__attribute__((no_instrument_function)) void __sanitizer_cov_trace_cmpf(float, float) {}
+__attribute__((no_instrument_function)) void __sanitizer_cov_trace_cmpd(double, double) {}
 }
