@@ -3,6 +3,7 @@
 #include "cloud/live_session.h"
 #include "cloud/soniox.h"
 #include "fuzz/input.h"
+#include "util/hidden_controls.h"
 #include "util/unicode.h"
 
 namespace cd = corvale::cloud_dictation;

@@ -7,6 +7,7 @@
 #include "engines/model_files.h"
 #include "fuzz/input.h"
 #include "util/fs.h"
+#include "util/remove_tree.h"
 
 namespace fs = std::filesystem;
 

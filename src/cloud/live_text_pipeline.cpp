@@ -2,6 +2,7 @@
 
 #include "cloud/live_typing.h"
 #include "util/log.h"
+#include "util/hidden_controls.h"
 #include "util/unicode.h"
 
 namespace corvale::cloud_dictation {

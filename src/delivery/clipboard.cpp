@@ -12,6 +12,7 @@
 #include "native/pasteboard.h"
 #include "util/clock.h"
 #include "util/log.h"
+#include "util/hidden_controls.h"
 #include "util/unicode.h"
 
 namespace corvale::clipboard {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <md4c-html.h>
 
+#include "util/hidden_controls.h"
 #include "util/unicode.h"
 
 namespace corvale::markdown_clipboard {

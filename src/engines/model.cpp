@@ -9,6 +9,7 @@
 #include "engines/model_files.h"
 #include "engines/uzu_models.h"
 #include "util/fs.h"
+#include "util/remove_tree.h"
 #include "util/log.h"
 
 namespace corvale::managers::model {

@@ -451,22 +451,6 @@ std::string default_privacy_model_filename() { return "Llama-3.2-3B-Instruct-Q4_
 std::string default_streaming_quality_preset() { return "balanced"; }
 std::string default_ai_scribe_default_template() { return "SOAP Note (Standard)"; }
 
-Result<> check_custom_words(const std::vector<std::string>& words) {
-  if (words.size() > kMaxCustomWords) return fail("Too many custom words: {} (at most {})", words.size(), kMaxCustomWords);
-  for (const auto& w : words)
-    if (w.size() > kMaxCustomWordBytes) return fail("A custom word is longer than {} bytes", kMaxCustomWordBytes);
-  return {};
-}
-
-Result<> check_dictation_macros(const std::vector<DictationMacro>& macros) {
-  if (macros.size() > kMaxDictationMacros)
-    return fail("Too many dictation macros: {} (at most {})", macros.size(), kMaxDictationMacros);
-  for (const auto& m : macros)
-    if (m.trigger.size() > kMaxMacroTextBytes || m.replacement.size() > kMaxMacroTextBytes)
-      return fail("A dictation macro's trigger or replacement is longer than {} bytes", kMaxMacroTextBytes);
-  return {};
-}
-
 std::string normalize_dictation_mode(std::string_view mode) {
   const std::string t = unicode::ascii_lowercase(unicode::unicode_trim(mode));
   if (t.empty()) return "smart";

@@ -113,18 +113,6 @@ std::string default_ai_scribe_default_template();
 // (the empty text too) is "smart".
 std::string normalize_dictation_mode(std::string_view mode);
 
-// Lists no clinician's vocabulary comes near; a longer one is refused where it arrives, since
-// every dictation and every cloud session works through them:
-//   "Too many custom words: {} (at most 5000)", "A custom word is longer than 256 bytes",
-//   "Too many dictation macros: {} (at most 1000)",
-//   "A dictation macro's trigger or replacement is longer than 4096 bytes".
-inline constexpr size_t kMaxCustomWords = 5000;
-inline constexpr size_t kMaxCustomWordBytes = 256;
-inline constexpr size_t kMaxDictationMacros = 1000;
-inline constexpr size_t kMaxMacroTextBytes = 4096;
-Result<> check_custom_words(const std::vector<std::string>& words);
-Result<> check_dictation_macros(const std::vector<DictationMacro>& macros);
-
 // ---------------------------------------------------------------- JSON forms
 
 // The reply form: members in declaration order, the f32 threshold in the shortest text that reads

@@ -14,6 +14,7 @@
 #include "engines/model_files.h"
 #include "native/bundle_info.h"
 #include "util/fs.h"
+#include "util/remove_tree.h"
 #include "util/log.h"
 
 namespace corvale::bundle_update {

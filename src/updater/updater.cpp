@@ -19,6 +19,7 @@
 #include "updater/minisign.h"
 #include "updater/release_manifest.h"
 #include "util/fs.h"
+#include "util/remove_tree.h"
 #include "util/log.h"
 #include "util/process.h"
 

@@ -44,11 +44,6 @@ Result<> write_file_atomic(const std::filesystem::path& path, std::string_view c
 
 Result<std::string> read_file(const std::filesystem::path& path);
 
-// Removes a file, a link (never what it points to) or a whole folder tree, however deep: it keeps
-// two descriptors open and never builds a path longer than one name, so a tree of tens of
-// thousands of levels goes as any other. A missing path is success. Fails with "{path}: {reason}".
-Result<> remove_tree(const std::filesystem::path& path);
-
 // Creates the folder and its missing parents, each with the mode, and sets the last one's mode.
 Result<> create_private_dir(const std::filesystem::path& dir, mode_t mode = 0700);
 
