@@ -447,7 +447,9 @@ Result<EmrPushResult> EmrBridge::push_fields(const std::string& snapshot_id, con
     const EmrFieldFill& fill = *w.fill;
     const StoredField& field = *w.stored;
     const AxElement element = field.element.get();
-    const std::string normalized = output_normalizer::normalize_generated_output(fill.value);
+    // What lands in the record must read as it is stored: no hidden controls, typed or set.
+    const std::string normalized =
+        output_normalizer::normalize_generated_output(clipboard::clean_for_delivery(fill.value, "Smart Push value"));
     const std::string plain = markdown_clipboard::markdown_to_plain_text(normalized);
 
     if (!fill.richText && field.value_settable && field.field.role != "AXWebArea") {

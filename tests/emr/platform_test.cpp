@@ -383,6 +383,15 @@ TEST_F(EmrBridgeTest, DirectSetFillsAndAppends) {
   EXPECT_EQ(clock.sleeps(), (std::vector<int64_t>{60}));  // only the restore's pause
 }
 
+TEST_F(EmrBridgeTest, APushedValueCarriesNoHiddenControls) {
+  window({text_field("a", "")});
+  const auto s = scan();
+  using namespace std::string_literals;
+  const auto r = push(s, {{"cv_field_0", "Dose\0 5 mg\x1b \xe2\x80\xae"s + "gm 01" + "\xe2\x81\xa9"}});
+  ASSERT_EQ(r.filledCount, 1u);
+  EXPECT_EQ(desktop().value_of(el("a")), "Dose 5 mg gm 01");
+}
+
 TEST_F(EmrBridgeTest, PasteStepsAndDelaysInOrder) {
   window({AxTreeNode{.id = "refuse",
                      .role = "AXTextField",
