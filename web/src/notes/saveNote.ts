@@ -57,7 +57,7 @@ export async function saveNote(
     if (last >= 0) messages[last].content = content;
     else messages.push({ role: "assistant", content, completed: true, streaming: false, created: now });
 
-    const next = { ...record, name: title, messages, updated: now };
+    const next: Record<string, unknown> = { ...record, name: title, messages, updated: now };
     const sealed = sealRecord(next, userId);
     for (const key of PLAIN_FIELDS) if (next[key] === undefined && stored[key] !== undefined) sealed[key] = stored[key];
     tx.set(path, sealed);

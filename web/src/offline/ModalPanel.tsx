@@ -1,4 +1,5 @@
 // A modal panel over a dimmed window: the offline-password dialogs' frame.
+import "./offline.css";
 import type { ReactNode } from "react";
 import { CloseIcon } from "../components/icons";
 

@@ -2,6 +2,7 @@
 // unlocked for this run, with Set Up, Lock, Unlock and the guarded "Reset & Delete Data". The
 // status is read again after every action and whenever the row is shown; a failed read keeps the
 // last state.
+import "./offline.css";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Button } from "../components/Button";
 import { LockIcon, WarningIcon } from "../components/icons";
