@@ -125,7 +125,8 @@ export const SUBTITLE_LENGTH = 110;
 export function noteSubtitle(note: NoteListItem): string {
   if (note.failed) return "Unable to read note";
   if (note.locked) return "Unlock to read";
-  const plain = note.content.replace(/[#*_`]/g, "").trim().slice(0, SUBTITLE_LENGTH);
+  // One line: runs of white space count once toward the 110 characters.
+  const plain = note.content.replace(/[#*_`]/g, "").replace(/\s+/g, " ").trim().slice(0, SUBTITLE_LENGTH);
   return plain === "" ? "Open note" : plain;
 }
 
