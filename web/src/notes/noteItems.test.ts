@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { ConversationItem } from "./conversations";
-import { combineNotes, filterNotes, fromConversation, fromLocalEntry, noteDateLabel, noteSubtitle, type NoteListItem } from "./noteItems";
+import { combineNotes, currentOpenNote, filterNotes, fromConversation, fromLocalEntry, noteDateLabel, noteSubtitle, type NoteListItem } from "./noteItems";
 
 const conv = (over: Partial<ConversationItem>): ConversationItem => ({
   id: "c", created: null, updated: null, archived: false, __pending: false, __decryptError: false, __wasEncrypted: true, ...over,
@@ -79,4 +79,13 @@ describe("noteDateLabel", () => {
     expect(label).toContain(new Date(2026, 0, 3).toLocaleDateString(undefined, { month: "long" }));
     expect(label).not.toContain("2026");
   });
+});
+
+it("follows the open note in the list by source and id, and keeps the last copy once it is gone", () => {
+  const open = fromLocalEntry({ id: 3, created: 0, title: "Old", content: "", template_name: null, decrypt_status: "decrypted" });
+  const fresh = { ...open, title: "New" };
+  const cloudTwin = { ...open, source: "cloud" as const, title: "Other store" };
+  expect(currentOpenNote([cloudTwin, fresh], open)).toBe(fresh);
+  expect(currentOpenNote([cloudTwin], open)).toBe(open);
+  expect(currentOpenNote([fresh], null)).toBeNull();
 });

@@ -139,3 +139,9 @@ export function smartPushNote(open: NoteListItem | null, notes: NoteListItem[]):
 }
 
 export const noteKey = (n: Pick<NoteListItem, "source" | "id">) => `${n.source}:${n.id}`;
+
+/** The open note as the list now has it (edits from the stores show at once), else its last copy. */
+export function currentOpenNote(notes: NoteListItem[], open: NoteListItem | null): NoteListItem | null {
+  if (!open) return null;
+  return notes.find((n) => n.source === open.source && n.id === open.id) ?? open;
+}
