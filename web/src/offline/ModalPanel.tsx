@@ -14,8 +14,10 @@ export interface ModalPanelProps {
 }
 
 export function ModalPanel({ title, icon, onClose, bare, children }: ModalPanelProps) {
+  // Framed by a caller, the caller's frame is the dialog; the panel is a region inside it.
   const panel = (
-    <div className="offline-panel" role="dialog" aria-modal="true" aria-label={title}>
+    <div className={`offline-panel${bare ? " offline-panel--bare" : ""}`} role={bare ? "region" : "dialog"}
+      aria-modal={bare ? undefined : true} aria-label={title}>
       <header className="offline-panel__header">
         {icon}
         <h2>{title}</h2>

@@ -27,8 +27,11 @@ export function OfflineUnlockDialog({ onUnlock, onCancel, onReset, showCancel = 
   useEffect(() => {
     mounted.current = true;
     input.current?.focus();
+    // Again once a surrounding frame has taken the focus for itself.
+    const timer = setTimeout(() => mounted.current && input.current?.focus(), 0);
     return () => {
       mounted.current = false;
+      clearTimeout(timer);
     };
   }, []);
   const cancellable = showCancel && onCancel !== undefined;
