@@ -160,7 +160,8 @@ export interface MyNotesPageProps extends NoteRowActions {
   onQueryChange(query: string): void;
   filter: SourceFilter;
   onFilterChange(filter: SourceFilter): void;
-  /** The shell focuses it for Cmd+K. */
+  /** The shell focuses the search field for Cmd+K, by this id or through the ref. */
+  searchId?: string;
   searchRef?: RefObject<HTMLInputElement | null>;
 }
 
@@ -186,7 +187,7 @@ export function MyNotesPage(props: MyNotesPageProps) {
       <div className="my-notes__tools">
         <div className="my-notes__search">
           <SearchIcon />
-          <input ref={props.searchRef} type="search" className="cv-input cv-input--default" placeholder="Search your notes"
+          <input ref={props.searchRef} id={props.searchId} type="search" className="cv-input cv-input--default" placeholder="Search your notes"
             aria-label="Search your notes" value={query} onChange={(e) => props.onQueryChange(e.target.value)} />
           {query !== "" && (
             <button type="button" className="my-notes__clear" aria-label="Clear search" title="Clear search" onClick={clear}>

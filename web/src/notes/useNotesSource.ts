@@ -132,14 +132,12 @@ export function useNotesSource(userId: string, privacyMode: boolean, recordingRe
     if (!privacyMode) useScribesStore.getState().loadMore();
   }, [privacyMode]);
 
-  return {
-    notes,
-    loading: local.loading || (!privacyMode && cloudLoading),
-    locked: local.locked,
-    error: local.error ?? (privacyMode ? null : cloudError),
-    hasMore: !privacyMode && cloudHasMore,
-    loadMore,
-    refresh,
-    retryCloud,
-  };
+  const loading = local.loading || (!privacyMode && cloudLoading);
+  const error = local.error ?? (privacyMode ? null : cloudError);
+  const hasMore = !privacyMode && cloudHasMore;
+  // One object while nothing changed: views that share it redraw only on a change.
+  return useMemo(
+    () => ({ notes, loading, locked: local.locked, error, hasMore, loadMore, refresh, retryCloud }),
+    [notes, loading, local.locked, error, hasMore, loadMore, refresh, retryCloud],
+  );
 }
