@@ -6,23 +6,24 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { startFake, startSignInFakes, waitFor } from "./support.mjs";
-import { signInToWorkspace } from "./support.mjs";
+import { startWorkspaceFakes, waitFor } from "./support.mjs";
 
 const UID = "nurse";
 const PATH = `users/${UID}/conversations/c1`;
 let fakes;
-let documents;
 
 before(async () => {
-  fakes = await startSignInFakes();
-  documents = await startFake("fake-documents");
-  await fakes.account({ email: "nurse@clinic.test", password: "pw-nurse-1!", uid: UID, displayName: "Nurse Joy" });
+  fakes = await startWorkspaceFakes();
 });
-after(async () => {
-  await documents?.stop();
-  await fakes?.stop();
-});
+after(() => fakes?.stop());
+
+let sessions = 0;
+/** Signed in as `nurse` (one identity account per session, each with its own data folder). */
+function signedIn(t) {
+  sessions += 1;
+  const account = { email: `nurse${sessions}@clinic.test`, password: "pw-nurse-1!", uid: UID, displayName: "Nurse Joy" };
+  return fakes.signedIn(t, sessions === 1 ? { account } : { account: { ...account, uid: `${UID}-${sessions}` } });
+}
 
 const openssl = (args, input) =>
   execFileSync("openssl", ["enc", "-aes-256-cbc", "-md", "md5", "-pass", `pass:${UID}`, "-base64", ...args], {
@@ -45,11 +46,11 @@ async function putConversation(record) {
     group: "me",
     type: "data",
   };
-  const r = await fetch(`${documents.url}/documents/${encodeURIComponent(PATH)}`, { method: "PUT", body: JSON.stringify(doc) });
+  const r = await fetch(`${fakes.documents.url}/documents/${encodeURIComponent(PATH)}`, { method: "PUT", body: JSON.stringify(doc) });
   assert.equal(r.status, 200);
   return doc;
 }
-const storedConversation = async () => (await fetch(`${documents.url}/documents/${encodeURIComponent(PATH)}`)).json();
+const storedConversation = async () => (await fetch(`${fakes.documents.url}/documents/${encodeURIComponent(PATH)}`)).json();
 const lastAssistant = (record) => record.messages.filter((m) => m.role === "assistant").at(-1).content;
 
 /** The page's own calls of `cmd`, as it sent them. */
@@ -76,7 +77,7 @@ test("local and cloud notes are listed, opened, edited and saved; another device
     type: "data",
     messages: [{ role: "assistant", content: "Old plan", created: now, streaming: false, completed: true }],
   });
-  const s = await signInToWorkspace(fakes, t, { email: "nurse@clinic.test", password: "pw-nurse-1!", documents });
+  const s = await signedIn(t);
   const page = s.page;
   const added = await s.invoke("add_local_scribe", { title: "Clinic letter", content: "# Plan\n\nRest and fluids" });
   assert.equal(typeof added.ok, "number");
@@ -129,7 +130,7 @@ test("local and cloud notes are listed, opened, edited and saved; another device
 });
 
 test("locked local notes open with the offline password", async (t) => {
-  const s = await signInToWorkspace(fakes, t, { email: "nurse@clinic.test", password: "pw-nurse-1!", documents });
+  const s = await signedIn(t);
   const page = s.page;
   await s.invoke("add_local_scribe", { title: "Ward round", content: "Obs stable" });
   assert.deepEqual(await s.invoke("setup_offline_password", { password: "Ward-pass1!", passwordConfirm: "Ward-pass1!" }), { ok: null });
@@ -138,8 +139,8 @@ test("locked local notes open with the offline password", async (t) => {
   await focusWindow(page);
 
   await page.getByRole("button", { name: "Unlock your local notes" }).click();
-  const dialog = page.getByRole("dialog", { name: "Unlock Data" });
-  await dialog.waitFor();
+  const dialog = page.getByRole("dialog", { name: "Unlock local notes" });
+  await dialog.getByRole("heading", { name: "Unlock Data" }).waitFor();
   await dialog.getByLabel("Password", { exact: true }).fill("not-the-password1!");
   await dialog.getByRole("button", { name: "Unlock", exact: true }).click();
   await dialog.getByText("Invalid password").waitFor();
