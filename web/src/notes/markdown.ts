@@ -7,7 +7,13 @@ import { marked } from "marked";
 
 const SAFE_URL = /^(?:https?:|mailto:)/i;
 
+function escapeHtml(text: string): string {
+  return text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+}
+
 export function renderNoteMarkdown(markdown: string): string {
+  // DOMPurify hands its input back unchanged where it cannot sanitise: show plain text there.
+  if (!DOMPurify.isSupported) return `<pre>${escapeHtml(markdown)}</pre>`;
   const html = marked.parse(markdown, { async: false, gfm: true, breaks: false });
   return DOMPurify.sanitize(html, {
     USE_PROFILES: { html: true },
