@@ -6,6 +6,7 @@ import { AppRoot } from "./AppRoot";
 import { markPlatform } from "./lib/platform";
 import { initIdentity } from "./identity/identity";
 import "./updates/connect";
+import "./indicator/connect";
 import "./notes/connect";
 
 markPlatform();
