@@ -362,6 +362,9 @@ Result<Builder::Launch> Builder::build(Context context) {
   states_.clear();
   App* a = app.get();
   app->windows_->set_event_handler([a](Window& w, WindowEvent& ev) {
+    // A page cannot see its window move; the pill remembers where the user put it from this.
+    if (ev.kind == WindowEventKind::Moved)
+      (void)a->emit_to(w.label(), "window-moved", nlohmann::json{{"x", ev.geometry.x}, {"y", ev.geometry.y}});
     if (a->on_window_event_) a->on_window_event_(*a, w, ev);
   });
   app->windows_->set_menu_handler([a](const std::string& id) { a->menu_event(id); });

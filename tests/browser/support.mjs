@@ -99,6 +99,8 @@ export async function startSession(t, config = null) {
     page,
     consoleLines,
     mainUrl: `${url}/index.html?label=main#${token}`,
+    /** The program's data folder. */
+    dataDir: join(dir, "data", "com.corvale.app"),
     /** A command as the main window would send it. */
     invoke: (cmd, args = {}) => post("/ipc", { cmd, args, label: "main" }),
     /** A question to the simulated platform. */

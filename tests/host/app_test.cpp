@@ -3,6 +3,7 @@
 #include "host/app.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -46,6 +47,19 @@ TEST(AppEmitBestEffort, DeliversWhatSerialisesAndLogsWhatDoesNot) {
     EXPECT_NE(warnings[0].find("UTF-8"), std::string::npos) << warnings[0];
     EXPECT_EQ(warnings[0].find("SECRET"), std::string::npos) << warnings[0];
   }
+}
+
+// The page of a moved window hears its new outer position; other windows hear nothing of it.
+TEST(AppWindowMoved, TellsTheMovedWindowItsPosition) {
+  testing::TestApp t;
+  auto main = t.app().window("main");
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(main->set_position(140, 260));
+  ASSERT_TRUE(t.events().wait_for("window-moved"));
+  auto moved = t.events().named("window-moved");
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].target, std::optional<std::string>("main"));
+  EXPECT_EQ(moved[0].payload, (nlohmann::json{{"x", 140}, {"y", 260}}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 import { useEffect, useState } from "react";
 import { mainWindowSeams, type EventHookOptions, type VersionRequirement } from "./app/seams";
 import { Button } from "./components/Button";
+import { ToastHost } from "./components/ToastHost";
 import { useAuthStore } from "./stores/authStore";
 import { useSettingsStore } from "./stores/settingsStore";
 import { SignInView } from "./views/SignInView";
@@ -118,6 +119,7 @@ export function AppRoot() {
     const Indicator = seams.RecordingIndicator;
     return (
       <div className="app-root--signed-in">
+        <ToastHost />
         {Indicator && <Indicator />}
         {Shell ? (
           <Shell key={user.uid} />

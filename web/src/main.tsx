@@ -6,6 +6,7 @@ import { AppRoot } from "./AppRoot";
 import { markPlatform } from "./lib/platform";
 import { initIdentity } from "./identity/identity";
 import "./updates/connect";
+import "./indicator/connect";
 
 markPlatform();
 // The page renders whatever happens to the identity configuration: views that need it say so.

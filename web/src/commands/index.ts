@@ -2,6 +2,7 @@
 // and the shortcut and output modules it registers) and the host plugins'. The functions live in
 // the modules; import them from there.
 import type { AppCommands } from "./app";
+import { caller } from "./call";
 import type { AudioCommands } from "./audio";
 import type { ClipboardCommands } from "./clipboard";
 import type { CloudDictationCommands } from "./cloudDictation";
@@ -69,3 +70,10 @@ export type PluginCommands = AppPluginCommands &
 export type Commands = ApplicationCommands & PluginCommands;
 export type CommandName = keyof Commands;
 export type { ArgsOf, Command } from "./call";
+
+const callApplication = caller<ApplicationCommands>() as (name: string, args: Record<string, unknown>) => Promise<unknown>;
+
+/** A command chosen by name at run time (the companion runner sends whichever control asked). */
+export function callCommandByName(name: keyof ApplicationCommands & string, args: Record<string, unknown>): Promise<unknown> {
+  return callApplication(name, args);
+}

@@ -1,0 +1,20 @@
+// Three level bars: quick to rise, slower to fall, flat and grey at rest.
+import { useRef } from "react";
+import { waveLevel } from "../lib/useAudioLevel";
+
+const WEIGHTS = [0.72, 1, 0.86];
+
+export function OverlayWaves({ level = 0, recording }: { level?: number; recording: boolean }) {
+  const shaped = recording ? waveLevel(level) : 0;
+  const previous = useRef(shaped);
+  const falling = shaped < previous.current;
+  previous.current = shaped;
+  const transition = recording ? `height ${falling ? 170 : 55}ms ease-out` : "none";
+  return (
+    <span className={`overlay-waves${recording ? " is-recording" : ""}`} aria-hidden="true">
+      {WEIGHTS.map((w, i) => (
+        <span key={i} className="overlay-waves__bar" style={{ height: `${3 + shaped * w * 27}px`, transition }} />
+      ))}
+    </span>
+  );
+}
