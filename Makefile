@@ -27,6 +27,7 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 bench: build
+	cmake --build $(BUILD) -j $(JOBS) --target corvale_bench
 	$(BUILD)/corvale_bench $(BENCH_ARGS)
 
 # The release archive of the bundle; docs/releasing.md says how to sign and publish it.

@@ -423,6 +423,44 @@ TEST_F(EmrBridgeTest, RichTextIsPastedAndTheClipboardTextComesBack) {
   EXPECT_EQ(clock.sleeps().back(), 90);
 }
 
+// The simulated pasteboard, logging each write and each wait for a reader: on X11 the chart fetches
+// a paste's text only when it gets to it, so a write that came first would be what it pastes.
+class LoggingPasteboard final : public native::Pasteboard {
+ public:
+  Result<> write_plain(const std::string& text) override {
+    log.push_back("write " + text);
+    return native::sim_pasteboard().write_plain(text);
+  }
+  bool write_item(const native::PasteboardItem& item) override {
+    log.push_back("write " + item.plain.value_or(""));
+    return native::sim_pasteboard().write_item(item);
+  }
+  native::PasteboardItem read() const override { return native::sim_pasteboard().read(); }
+  Result<> clear() override {
+    log.push_back("clear");
+    return native::sim_pasteboard().clear();
+  }
+  bool wait_for_fetch(uint64_t, std::chrono::milliseconds) override {
+    log.push_back("wait");
+    return true;
+  }
+  std::vector<std::string> log;
+};
+
+TEST_F(EmrBridgeTest, EachPasteIsFetchedBeforeTheNextWriteOrTheRestore) {
+  window({text_field("a", "", false), text_field("b", "", false)});
+  const auto s = scan();
+  ASSERT_TRUE(native::sim_pasteboard().write_plain("before"));
+  auto board = std::make_shared<LoggingPasteboard>();
+  native::install_pasteboard(board);
+  const auto r = push(s, {{"cv_field_0", "First"}, {"cv_field_1", "Second", true, true}});
+  native::install_pasteboard(nullptr);
+  EXPECT_EQ(r.filledCount, 2u);
+  EXPECT_EQ(desktop().value_of(el("a")), "First");
+  EXPECT_EQ(desktop().value_of(el("b")), "Second");
+  EXPECT_EQ(board->log, (std::vector<std::string>{"write First", "wait", "write Second", "wait", "write before"}));
+}
+
 TEST_F(EmrBridgeTest, FocusRefusedIsPressedInstead) {
   window({AxTreeNode{.id = "f", .role = "AXTextField", .value = "", .on_set = AxTreeNode::OnSet::Refuse}});
   const auto s = scan();
