@@ -176,6 +176,14 @@ class GtkWindows final : public GtkWindowBackend, public std::enable_shared_from
     return context_;
   }
 
+  // Every window's page runs in one web process: a view made after the first is related to one
+  // already open, and WebKit puts related views in the same process (and their settings).
+  WebKitWebView* new_view() {
+    for (auto& [label, n] : windows_)
+      if (n->view) return WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(n->view));
+    return WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(web_context()));
+  }
+
   void create_now(host::Window& w) {
     if (find(w.label()) || w.is_destroyed()) return;
     const auto& c = w.config();
@@ -215,7 +223,7 @@ class GtkWindows final : public GtkWindowBackend, public std::enable_shared_from
       gtk_widget_set_app_paintable(GTK_WIDGET(win), TRUE);
     }
 
-    auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(web_context()));
+    auto* view = new_view();
     native->view = view;
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
