@@ -56,7 +56,7 @@ struct Store {
   explicit Store(size_t notes) {
     auto ticket = session->begin_auth_transition().value();
     (void)session->commit_login(ticket, "alice");
-    scribes = ls::LocalScribesManager::create({dir.path(), {}}).value();
+    scribes = ls::LocalScribesManager::create({.app_data_dir = dir.path()}).value();
     app = std::make_unique<corvale::testing::TestApp>(corvale::testing::TestAppOptions{
         .bridge = true,
         .commands = &table,

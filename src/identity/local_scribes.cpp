@@ -477,6 +477,29 @@ Result<std::vector<LocalScribeEntry>> LocalScribesManager::get_entries(std::stri
   return entries;
 }
 
+Result<std::optional<LocalScribeEntry>> LocalScribesManager::newest_readable_entry(std::string_view user_id) {
+  auto held = hold(user_id);
+  if (!held) return std::unexpected(held.error());
+  const FieldKeys keys(user_id, passwords_.get_session_password(user_id));
+  auto stmt = held->user->statement(kList);
+  if (!stmt) return std::unexpected(stmt.error());
+  UserDb::Use use(*stmt);
+  int rc;
+  while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) {
+    sqlite3_stmt* s = *stmt;
+    auto content = keys.open(column_text(s, 3));
+    if (content.status != DecryptStatus::Decrypted) continue;
+    auto title = keys.open(column_text(s, 2));
+    if (title.status != DecryptStatus::Decrypted) continue;
+    LocalScribeEntry e{sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1), std::move(title.text),
+                       std::move(content.text), std::nullopt, DecryptStatus::Decrypted};
+    if (sqlite3_column_type(s, 4) != SQLITE_NULL) e.template_name = column_text(s, 4);
+    return e;
+  }
+  if (rc != SQLITE_DONE) return db_error(held->db());
+  return std::nullopt;
+}
+
 Result<int64_t> LocalScribesManager::add_entry(std::string_view user_id, std::string_view title,
                                                std::string_view content,
                                                std::optional<std::string_view> template_name) {

@@ -95,6 +95,9 @@ class LocalScribesManager {
   Result<> delete_all_for_user(std::string_view user_id);
   // Newest first.
   Result<std::vector<LocalScribeEntry>> get_entries(std::string_view user_id);
+  // The first entry of get_entries whose status is decrypted, found without opening the notes
+  // after it; none when no note is readable.
+  Result<std::optional<LocalScribeEntry>> newest_readable_entry(std::string_view user_id);
 
   // Never fails: a field that does not open yields its placeholder and status.
   static DecryptedField decrypt_field(std::string_view stored, std::string_view user_id,
