@@ -33,7 +33,7 @@ template <class A, class B>
 unsigned levenshtein_rows(const A& a, const B& b, unsigned max) {
   const size_t n = b.size();
   constexpr size_t kStack = 64;
-  std::array<unsigned, kStack + 1> stack_prev{}, stack_cur{};
+  std::array<unsigned, kStack + 1> stack_prev, stack_cur;  // every cell read is written first
   std::vector<unsigned> heap_prev, heap_cur;
   unsigned* prev = stack_prev.data();
   unsigned* cur = stack_cur.data();
@@ -179,7 +179,8 @@ DictionaryMatcher::DictionaryMatcher(const std::vector<std::string>& custom_word
   for (const auto spelling : kProductNearMisses) exact_.emplace(spelling, kProductName);
 
   uint32_t order = 0;
-  auto add = [this, &order](std::string_view word) {
+  std::unordered_set<std::string> entry_keys;  // the first entry of a key wins
+  auto add = [this, &order, &entry_keys](std::string_view word) {
     const auto trimmed = unicode::unicode_trim(word);
     if (trimmed.empty()) return;
     std::string t(trimmed);
@@ -195,9 +196,7 @@ DictionaryMatcher::DictionaryMatcher(const std::vector<std::string>& custom_word
     ++order;
     auto key = phonetic_key(t);
     auto skeleton = consonant_skeleton(key);
-    if (key.size() >= kMinEntryKey && skeleton.size() >= kMinEntrySkeleton &&
-        std::none_of(phonetic_entries_.begin(), phonetic_entries_.end(),
-                     [&](const PhoneticEntry& e) { return e.key == key; })) {
+    if (key.size() >= kMinEntryKey && skeleton.size() >= kMinEntrySkeleton && entry_keys.insert(key).second) {
       phonetic_by_prefix_[prefix_slot(key)].push_back(static_cast<uint32_t>(phonetic_entries_.size()));
       phonetic_entries_.push_back({std::move(t), std::move(key), std::move(skeleton)});
     }
@@ -299,6 +298,8 @@ std::optional<std::string> DictionaryMatcher::match_phonetic(std::string_view ke
     const size_t highest = 125 * n / 100 + (125 * n % 100 != 0 ? 1 : 0);
     if (m < lowest || m > highest) continue;
     // The skeletons decide most entries; the key distance is only worth computing for the rest.
+    const size_t sn = entry.skeleton.size();
+    if ((sn > skeleton.size() ? sn - skeleton.size() : skeleton.size() - sn) > 2) continue;
     const unsigned c = levenshtein_within(skeleton, entry.skeleton, 2);
     if (c > 2 || (c == 2 && entry.skeleton.size() < 7)) continue;
     const unsigned d = levenshtein_bounded(key, entry.key, 4);
