@@ -9,6 +9,7 @@ APT_PACKAGES=(
   libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libicu-dev
   libssl-dev libargon2-dev libsodium-dev libsqlite3-dev
   libmd4c-dev libmd4c-html0-dev libarchive-dev
+  wamerican-large wbritish-large  # the English words that custom-word correction leaves alone
   portaudio19-dev libsndfile1-dev libsoxr-dev libkissfft-dev
   libpulse-dev pulseaudio pulseaudio-utils
   pipewire pipewire-pulse wireplumber  # PipeWire's pulse server, which the desktop suite records from too
