@@ -258,7 +258,23 @@ class GtkWindows final : public GtkWindowBackend, public std::enable_shared_from
                      }),
                      this);
     app_.windows().desktop_menu_tracking(true);
-    gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
+    // The click that asked for the menu reached the page, not GTK: the menu gets a press of its
+    // own to take the pointer with, at the pointer's place over the window.
+    GdkEvent* trigger = nullptr;
+    GdkWindow* gdk = gtk_widget_get_window(n->window);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(n->window)));
+    if (gdk && pointer) {
+      trigger = gdk_event_new(GDK_BUTTON_PRESS);
+      trigger->button.window = GDK_WINDOW(g_object_ref(gdk));
+      trigger->button.send_event = TRUE;
+      trigger->button.time = user_time(n->window);
+      trigger->button.button = 1;
+      gdk_window_get_device_position_double(gdk, pointer, &trigger->button.x, &trigger->button.y, nullptr);
+      gdk_device_get_position_double(pointer, nullptr, &trigger->button.x_root, &trigger->button.y_root);
+      gdk_event_set_device(trigger, pointer);
+    }
+    gtk_menu_popup_at_pointer(GTK_MENU(menu), trigger);
+    if (trigger) gdk_event_free(trigger);
     if (!gtk_widget_get_visible(menu)) {
       // GTK could not take the pointer for it: nothing is open.
       app_.windows().desktop_menu_tracking(false);

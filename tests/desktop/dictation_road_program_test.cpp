@@ -294,16 +294,20 @@ TEST_F(DictationRoad, AfterTheTraysOpenCorvaleTheDictationStillReachesTheChart) 
 }
 
 TEST_F(DictationRoad, ThePillShowsAtItsPlaceWhileTheDictationRunsAndGoesAfterIt) {
+  // Not on screen before a dictation (GTK makes the X window only when it is first shown).
   ::Window pill = s_->x.find("Corvale Overlay");
-  ASSERT_NE(pill, 0u) << log();
-  EXPECT_FALSE(s_->x.viewable(pill)) << "shown before any dictation";
+  EXPECT_TRUE(pill == 0 || !s_->x.viewable(pill)) << "shown before any dictation";
   const auto place = pill_place();
   click_into("name", "Plan: ");
   std::optional<testing::X11::Box> seen;
   std::array<int, 3> corner{};
   const auto outcome = dictate([&] {
-    EXPECT_TRUE(testing::eventually([&] { return s_->x.viewable(pill) && same(seen = s_->x.box(pill), place); },
-                                    30000))
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          pill = s_->x.find("Corvale Overlay");
+          return pill != 0 && s_->x.viewable(pill) && same(seen = s_->x.box(pill), place);
+        },
+        30000))
         << "the pill is " << text(seen) << ", not " << text(place);
     // No compositor runs here: the see-through corners are the pill's own surface, not black.
     EXPECT_TRUE(testing::eventually([&] { return (corner = s_->x.pixel(place.x + 1, place.y + 1)) ==
