@@ -5,12 +5,18 @@ import { createRoot } from "react-dom/client";
 import { AppRoot } from "./AppRoot";
 import { markPlatform } from "./lib/platform";
 import { initIdentity } from "./identity/identity";
+import { watchProfileSettings } from "./stores/settingsStore";
+import "./shell/connect";
 import "./updates/connect";
 
 markPlatform();
 // The page renders whatever happens to the identity configuration: views that need it say so.
 void initIdentity()
-  .catch(() => undefined)
+  .then(
+    // It follows sign-in and sign-out itself, for the page's life.
+    () => void watchProfileSettings(),
+    () => undefined,
+  )
   .finally(() => {
     createRoot(document.getElementById("root")!).render(
       <StrictMode>
