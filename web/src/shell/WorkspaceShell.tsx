@@ -145,7 +145,7 @@ export function WorkspaceShell() {
       openSetup: () => store.getState().openSetup(),
       openUnlock: () => store.getState().setUnlockOpen(true),
       setPageMessage: (message) => store.getState().setPageMessage(message),
-      openNote: (note) => store.getState().openNote(note),
+      openNote: (note) => store.getState().showNote(note),
     }),
     [store, uid],
   );

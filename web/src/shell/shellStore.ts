@@ -33,7 +33,7 @@ export interface ShellActions {
   openAccount(): boolean;
   /** The back end's `navigate-to-section`: closes any note without asking. */
   navigateTo(target: string): void;
-  openNote(note: WorkspaceNote): void;
+  showNote(note: WorkspaceNote): void;
   /** The note view's back button, disabled while editing: no prompt. */
   closeNote(): void;
   setUnsavedEdits(unsaved: boolean): void;
@@ -102,7 +102,7 @@ export function createShellStore(deps: ShellDeps) {
         else if (target === "home" || target === "help" || target === "notes") set({ section: target });
         else set({ section: "settings", settingsTab: target === "privacy" ? "privacy" : "recording" });
       },
-      openNote: (note) => set({ openNote: note }),
+      showNote: (note) => set({ openNote: note }),
       closeNote: () => set({ openNote: null, unsavedEdits: false }),
       setUnsavedEdits: (unsavedEdits) => set({ unsavedEdits }),
       setNotesSearch: (notesSearch) => set({ notesSearch }),
