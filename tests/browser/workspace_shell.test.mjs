@@ -73,8 +73,8 @@ test("the setup dialog follows the simulated microphone, and a refused restart k
   await dialog.getByText("Permission setup complete.").waitFor();
 
   await dialog.getByRole("button", { name: "Open settings for Microphone" }).click();
-  const opened = await waitFor(async () => (await s.sim("opened")).ok?.length, "the opened settings pane");
-  assert.ok(opened >= 1);
+  const pane = await waitFor(async () => (await s.sim("opened")).ok?.at(-1)?.what, "the opened settings pane");
+  assert.match(String(pane), /Privacy_Microphone/);
   await dialog.getByRole("button", { name: "Restart Corvale" }).click();
   await dialog.getByRole("alert").filter({ hasText: "Restart the development app from your terminal." }).waitFor();
   assert.equal(await page.evaluate(() => localStorage.getItem("corvale-resume-permissions")), null);

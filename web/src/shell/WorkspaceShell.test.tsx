@@ -22,7 +22,13 @@ vi.mock("../bridge/events", () => ({
   },
 }));
 
-import { connectMainWindow, resetMainWindowSeams, type NoteViewProps, type NotesSectionProps } from "../app/seams";
+import {
+  connectMainWindow,
+  NOTES_SEARCH_FIELD_ID,
+  resetMainWindowSeams,
+  type NoteViewProps,
+  type NotesSectionProps,
+} from "../app/seams";
 import { CommandError } from "../bridge/commandError";
 import { MemoryDocumentStore } from "../identity/documentStore";
 import { installIdentity } from "../identity/identity";
@@ -135,13 +141,22 @@ describe("WorkspaceShell", () => {
     const confirm = vi.fn(() => false);
     vi.stubGlobal("confirm", confirm);
     const NotesSection = ({ shell }: NotesSectionProps) => (
-      <button onClick={() => shell.openNote({ id: "n1", source: "local" })}>Open n1</button>
+      <>
+        <input id={NOTES_SEARCH_FIELD_ID} aria-label="Search your notes" />
+        <button onClick={() => shell.openNote({ id: "n1", source: "local" })}>Open n1</button>
+      </>
     );
     const NoteView = ({ note, onUnsavedEditsChange }: NoteViewProps) => (
       <button onClick={() => onUnsavedEditsChange(true)}>Edit {note.id}</button>
     );
     connectMainWindow({ NotesSection, NoteView });
     await mount();
+    // Nothing unsaved: Cmd+K lands in the search field on the next tick.
+    press("k", { metaKey: true });
+    await flush();
+    expect(title()).toBe("My notes");
+    expect(document.activeElement?.id).toBe(NOTES_SEARCH_FIELD_ID);
+    expect(confirm).not.toHaveBeenCalled();
     const openEdited = async () => {
       act(() => byText("My notes").click());
       act(() => byText("Open n1").click());

@@ -35,6 +35,11 @@ const noMessage = () => null;
 const notBusy = () => false;
 const noNotesError = (_uid: string) => null;
 
+/** "Search notes" and Cmd+K: past the guard, the notes section, its search field focused once drawn. */
+function searchNotes(store: ShellStore) {
+  if (store.getState().search()) setTimeout(() => document.getElementById(NOTES_SEARCH_FIELD_ID)?.focus(), 0);
+}
+
 function SectionHeading({ children }: { children: ReactNode }) {
   return <h2 className="workspace-section__heading">{children}</h2>;
 }
@@ -83,7 +88,7 @@ function useShellReactions(store: ShellStore, uid: string) {
     const onKey = (e: KeyboardEvent) => {
       if (e.key.toLowerCase() !== "k" || !(e.metaKey || e.ctrlKey)) return;
       e.preventDefault();
-      if (store.getState().search()) setTimeout(() => document.getElementById(NOTES_SEARCH_FIELD_ID)?.focus(), 0);
+      searchNotes(store);
     };
     window.addEventListener("focus", refresh);
     window.addEventListener(OPEN_PERMISSIONS_EVENT, openSetup);
@@ -133,7 +138,11 @@ export function WorkspaceShell() {
   const state = useStore(store);
   useShellReactions(store, uid);
 
-  const readiness = useReadinessStore();
+  // Single fields: the setup's polling refreshes often and must not redraw the whole frame.
+  const checked = useReadinessStore((s) => s.checked);
+  const ready = useReadinessStore(isRecordingReady);
+  const readinessError = useReadinessStore((s) => (s.modelReady ? null : s.error));
+  const preparing = useReadinessStore((s) => s.preparing);
   const workspaceError = useWorkspaceRecordingStore((s) => s.error);
   const companionMessage = (seams.companion?.useMessage ?? noMessage)();
   const recordingBusy = (seams.companion?.useRecordingBusy ?? notBusy)();
@@ -156,9 +165,6 @@ export function WorkspaceShell() {
     contentRef.current?.scrollTo?.({ top: 0 });
   }, [state.section, state.openNote]);
 
-  const search = () => {
-    if (store.getState().search()) setTimeout(() => document.getElementById(NOTES_SEARCH_FIELD_ID)?.focus(), 0);
-  };
   const dismissMessage = () => {
     store.getState().setPageMessage(null);
     useWorkspaceRecordingStore.setState({ error: null });
@@ -170,7 +176,6 @@ export function WorkspaceShell() {
   };
 
   const message = state.pageMessage ?? workspaceError ?? companionMessage;
-  const ready = isRecordingReady(readiness);
   const title = shellTitle(state);
   const { HomeSection, NotesSection, NoteView, SettingsSection, HelpSection, NewRecordingButton, UnlockNotesForm } = seams;
 
@@ -190,7 +195,7 @@ export function WorkspaceShell() {
     content = (
       <>
         {HomeSection ? <HomeSection shell={controls} /> : <SectionHeading>Home</SectionHeading>}
-        {readiness.checked && !ready && (
+        {checked && !ready && (
           <button type="button" className="workspace__nudge" onClick={controls.openSetup}>
             <ShieldIcon size={16} />
             Manage microphone, call audio &amp; insertion permissions
@@ -229,7 +234,7 @@ export function WorkspaceShell() {
       <Sidebar
         activeSection={state.section}
         onSectionChange={(section: WorkspaceSection) => store.getState().changeSection(section)}
-        onSearch={search}
+        onSearch={() => searchNotes(store)}
         collapsed={state.sidebarCollapsed}
         onCollapse={() => store.getState().setSidebarCollapsed(true)}
         onAccount={() => store.getState().openAccount()}
@@ -270,14 +275,14 @@ export function WorkspaceShell() {
                 </Button>
               </div>
             )}
-            {readiness.error && !readiness.modelReady && (
+            {readinessError && (
               <div className="workspace-banner workspace-banner--error" role="alert">
                 <AlertIcon size={16} />
-                <span className="workspace-banner__text">{readiness.error}</span>
+                <span className="workspace-banner__text">{readinessError}</span>
                 <Button
                   variant="secondary"
                   size="sm"
-                  disabled={readiness.preparing}
+                  disabled={preparing}
                   onClick={() => void useReadinessStore.getState().prepare()}
                 >
                   Retry preparation
