@@ -52,7 +52,7 @@ TEST(GeneratedContext, BuiltOnAThreadWithAnEightMebibyteStack) {
     pthread_attr_getstacksize(&attr, &stack);
     pthread_attr_destroy(&attr);
     other_thread = std::this_thread::get_id() != main_id;
-    return generated_context();
+    return generated_context(host::Platform::Sim);
   });
   ASSERT_TRUE(ctx);
   EXPECT_TRUE(other_thread);
@@ -101,7 +101,7 @@ TEST(SecondInstance, BringsTheRunningCopyForwardAndHandsOver) {
   o.data_dir = data;
   host::Builder second(o);
   second.plugin(std::make_unique<host::SingleInstancePlugin>(startup::handle_second_instance));
-  auto launch = second.build(*generated_context());
+  auto launch = second.build(*generated_context(host::Platform::Sim));
   ASSERT_TRUE(launch);
   EXPECT_TRUE(launch->handed_over);
   EXPECT_EQ(launch->app, nullptr);
