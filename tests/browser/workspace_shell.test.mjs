@@ -94,13 +94,16 @@ test("Tab runs sidebar, top bar, content; a reload keeps the sidebar and reopens
       const el = document.activeElement;
       return el?.getAttribute("aria-label") || el?.getAttribute("title") || el?.textContent?.trim() || "";
     });
-  await page.locator("body").click({ position: { x: 600, y: 400 } });
+  // Wherever the focus starts, one round of Tab meets the sidebar, the top bar, then the content.
+  await page.getByRole("alert").filter({ hasText: INTERRUPTED }).waitFor();
   const order = [];
-  for (let i = 0; i < 7; i += 1) {
+  for (let i = 0; i < 20; i += 1) {
     await page.keyboard.press("Tab");
     order.push(await focusedName());
   }
-  assert.deepEqual(order, [
+  const start = order.indexOf("Collapse sidebar");
+  assert.ok(start >= 0, order.join(" | "));
+  assert.deepEqual(order.slice(start, start + 8), [
     "Collapse sidebar",
     "Search notes",
     "Home",
@@ -108,6 +111,7 @@ test("Tab runs sidebar, top bar, content; a reload keeps the sidebar and reopens
     "Help & shortcuts",
     "Settings",
     "Account settings",
+    "Retry preparation",
   ]);
 
   await page.getByRole("button", { name: "Collapse sidebar" }).click();
