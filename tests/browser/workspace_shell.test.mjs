@@ -67,9 +67,9 @@ test("the setup dialog follows the simulated microphone, and a refused restart k
   assert.equal(await microphone.getByText("Allowed").count(), 0);
   await screenshot(page, "workspace-setup.png");
 
-  // Granted in the system's settings: the row turns by itself.
+  // Granted in the system's settings: the row turns by itself, within one re-check (1.5 s) and its answer.
   await s.sim("permissions", { microphone: "granted" });
-  await microphone.getByText("Allowed").waitFor({ timeout: 10_000 });
+  await microphone.getByText("Allowed").waitFor({ timeout: 2_000 });
   await dialog.getByText("Permission setup complete.").waitFor();
 
   await dialog.getByRole("button", { name: "Open settings for Microphone" }).click();

@@ -104,6 +104,31 @@ describe("ModalFrame", () => {
     expect(latest).toHaveBeenCalledTimes(1);
   });
 
+  it("gives the focus back to the opener even when a child takes it as it mounts", () => {
+    function Opener() {
+      const [open, setOpen] = useState(false);
+      return (
+        <>
+          <button data-name="opener" onClick={() => setOpen(true)}>
+            Open
+          </button>
+          {open && (
+            <ModalFrame label="Unlock local notes" onClose={() => setOpen(false)}>
+              <input data-name="password" autoFocus />
+            </ModalFrame>
+          )}
+        </>
+      );
+    }
+    act(() => page.root.render(<Opener />));
+    const opener = page.host.querySelector<HTMLButtonElement>("[data-name=opener]")!;
+    opener.focus();
+    act(() => opener.click());
+    press("Escape");
+    expect(page.host.querySelector(".workspace-modal")).toBeNull();
+    expect(document.activeElement).toBe(opener);
+  });
+
   it("swallows Tab when nothing inside can take the focus", () => {
     act(() =>
       page.root.render(

@@ -1,6 +1,6 @@
 // The frame of every dialog of the main window: it takes the focus while it is shown and gives it
 // back afterwards, closes on Escape, and keeps Tab and Shift+Tab inside itself.
-import { useEffect, useRef, type ReactNode } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 
 const FOCUSABLE =
   "button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), a[href], summary, [tabindex='0']";
@@ -12,6 +12,8 @@ const OWNS_ESCAPE = "select, [role='listbox'], [role='combobox']";
 export function focusableIn(frame: HTMLElement): HTMLElement[] {
   return [...frame.querySelectorAll<HTMLElement>(FOCUSABLE)].filter(
     (el) =>
+      // A disabled field set disables its controls without their own attribute.
+      !el.matches(":disabled") &&
       !el.closest("[hidden], [aria-hidden='true']") &&
       (typeof el.checkVisibility !== "function" || el.checkVisibility({ visibilityProperty: true })),
   );
@@ -21,10 +23,12 @@ export function ModalFrame({ label, onClose, children }: { label: string; onClos
   const frameRef = useRef<HTMLDivElement>(null);
   const onCloseRef = useRef(onClose);
   onCloseRef.current = onClose;
+  // Read while rendering, before the children mount: one that takes the focus as it mounts
+  // (autoFocus, an effect) must not be mistaken for the opener.
+  const [previous] = useState(() => (document.activeElement instanceof HTMLElement ? document.activeElement : null));
 
   useEffect(() => {
     const frame = frameRef.current!;
-    const previous = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     frame.focus();
 
     const onKey = (e: KeyboardEvent) => {
@@ -59,7 +63,7 @@ export function ModalFrame({ label, onClose, children }: { label: string; onClos
       document.removeEventListener("keydown", onKey);
       if (previous?.isConnected) previous.focus();
     };
-  }, []);
+  }, [previous]);
 
   return (
     <div className="workspace-modal__backdrop">

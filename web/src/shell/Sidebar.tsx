@@ -5,7 +5,7 @@ import { BrandMark } from "../components/BrandMark";
 import { BrandWordmark } from "../components/BrandWordmark";
 import { HelpIcon, HomeIcon, NotesIcon, SearchIcon, SettingsIcon, SidebarIcon } from "../components/icons";
 import { useAuthStore } from "../stores/authStore";
-import { accountName } from "./shellStore";
+import { accountName, avatarLetter } from "./shellStore";
 
 export interface SidebarProps {
   activeSection: WorkspaceSection;
@@ -79,7 +79,7 @@ export function Sidebar(props: SidebarProps) {
 
       <button type="button" className="sidebar__account" title="Account settings" onClick={props.onAccount}>
         <span className="sidebar__avatar" aria-hidden="true">
-          {name.charAt(0).toUpperCase()}
+          {avatarLetter(name)}
         </span>
         <span className="sidebar__label sidebar__account-name">{name}</span>
       </button>

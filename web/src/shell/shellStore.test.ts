@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import type { WorkspaceNote } from "../app/seams";
-import { accountName, createShellStore, DISCARD_EDITS_PROMPT, SIDEBAR_COLLAPSED_KEY, shellTitle } from "./shellStore";
+import { accountName, avatarLetter, createShellStore, DISCARD_EDITS_PROMPT, SIDEBAR_COLLAPSED_KEY, shellTitle } from "./shellStore";
 
 function memoryStorage(initial: Record<string, string> = {}) {
   const data = new Map(Object.entries(initial));
@@ -124,6 +124,14 @@ it.each([
   [null, "My account"],
 ])("the account of %o reads %s", (user, name) => {
   expect(accountName(user)).toBe(name);
+});
+
+it.each([
+  ["My account", "M"],
+  ["élodie", "É"],
+  ["𝒜da", "𝒜"],
+])("the avatar of %s reads %s", (name, letter) => {
+  expect(avatarLetter(name)).toBe(letter);
 });
 
 it.each([

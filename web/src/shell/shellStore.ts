@@ -141,3 +141,8 @@ export function accountName(user: { displayName?: string | null; email?: string 
   const local = user?.email?.split("@")[0]?.trim();
   return local || "My account";
 }
+
+/** The avatar's letter: the name's first character (a whole code point) in upper case. */
+export function avatarLetter(name: string): string {
+  return ([...name][0] ?? "").toUpperCase();
+}
