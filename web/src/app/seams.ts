@@ -83,6 +83,8 @@ export interface MainWindowSeams {
   streamingPasteQueue?: { clearQueue(): void };
   // Inside the workspace shell.
   HomeSection?: ComponentType<{ shell: WorkspaceControls }>;
+  /** Home's "Recent notes", shown while no Home section is connected; "View all" opens My notes. */
+  RecentNotes?: ComponentType<{ shell: WorkspaceControls; onViewAll(): void }>;
   NotesSection?: ComponentType<NotesSectionProps>;
   NoteView?: ComponentType<NoteViewProps>;
   SettingsSection?: ComponentType<SettingsSectionProps>;

@@ -177,7 +177,7 @@ export function WorkspaceShell() {
 
   const message = state.pageMessage ?? workspaceError ?? companionMessage;
   const title = shellTitle(state);
-  const { HomeSection, NotesSection, NoteView, SettingsSection, HelpSection, NewRecordingButton, UnlockNotesForm } = seams;
+  const { HomeSection, RecentNotes, NotesSection, NoteView, SettingsSection, HelpSection, NewRecordingButton, UnlockNotesForm } = seams;
 
   let content: ReactNode;
   if (state.openNote) {
@@ -194,7 +194,14 @@ export function WorkspaceShell() {
   } else if (state.section === "home") {
     content = (
       <>
-        {HomeSection ? <HomeSection shell={controls} /> : <SectionHeading>Home</SectionHeading>}
+        {HomeSection ? (
+          <HomeSection shell={controls} />
+        ) : (
+          <>
+            <SectionHeading>Home</SectionHeading>
+            {RecentNotes && <RecentNotes shell={controls} onViewAll={() => store.getState().changeSection("notes")} />}
+          </>
+        )}
         {checked && !ready && (
           <button type="button" className="workspace__nudge" onClick={controls.openSetup}>
             <ShieldIcon size={16} />
