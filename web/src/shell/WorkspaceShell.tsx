@@ -159,6 +159,15 @@ export function WorkspaceShell() {
     [store, uid],
   );
 
+  // Stable, so the note view's effects do not run again on every redraw of the frame.
+  const noteHandlers = useMemo(
+    () => ({
+      onBack: () => store.getState().closeNote(),
+      onUnsavedEditsChange: (unsaved: boolean) => store.getState().setUnsavedEdits(unsaved),
+    }),
+    [store],
+  );
+
   // Each section and each note begins at the top.
   const contentRef = useRef<HTMLElement>(null);
   useEffect(() => {
@@ -185,8 +194,8 @@ export function WorkspaceShell() {
       <NoteView
         shell={controls}
         note={state.openNote}
-        onBack={() => store.getState().closeNote()}
-        onUnsavedEditsChange={(unsaved) => store.getState().setUnsavedEdits(unsaved)}
+        onBack={noteHandlers.onBack}
+        onUnsavedEditsChange={noteHandlers.onUnsavedEditsChange}
       />
     ) : (
       <SectionHeading>My notes</SectionHeading>
