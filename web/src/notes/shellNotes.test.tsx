@@ -2,7 +2,7 @@
 // The notes as the real workspace shell hosts them (jsdom: the note view renders through DOMPurify).
 import { act } from "react";
 import { afterEach, beforeEach, expect, it, vi } from "vitest";
-import { settle } from "../testing/dom";
+import { settle, typeInto } from "../testing/dom";
 import { mountPerTest } from "../testing/mount";
 
 let entries: { id: number; created: number; title: string; content: string; template_name: null; decrypt_status: string }[] = [];
@@ -18,7 +18,8 @@ vi.mock("../bridge/events", () => ({
 }));
 
 import { MemoryDocumentStore } from "../identity/documentStore";
-import { installIdentity } from "../identity/identity";
+import { db, installIdentity } from "../identity/identity";
+import { sealRecord } from "./noteEncryption";
 import { WorkspaceShell } from "../shell/WorkspaceShell";
 import { resetAuthStoreForTests, useAuthStore } from "../stores/authStore";
 import { resetReadinessForTests } from "../stores/readinessStore";
@@ -77,10 +78,7 @@ it("lists the recent notes on Home, opens one in My notes and guards its unsaved
   expect(page.host.querySelector(".note-view__body h1")?.textContent).toBe("Clinic letter");
   act(() => page.host.querySelector<HTMLButtonElement>("[aria-label='Edit note']")!.click());
   const editor = page.host.querySelector<HTMLTextAreaElement>("textarea[aria-label='Note content']")!;
-  act(() => {
-    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!.call(editor, "# Plan");
-    editor.dispatchEvent(new Event("input", { bubbles: true }));
-  });
+  act(() => typeInto(editor, "# Plan"));
   await settle();
   // The shell holds the unsaved flag: leaving asks, and a refusal keeps the editor.
   act(() => byText("Home")!.click());
@@ -114,4 +112,34 @@ it("shows a local load failure in the shell's banner and Try again reloads", asy
   act(() => byText("Try again")!.click());
   await settle();
   expect(sent("get_offline_password_status")).toBe(before + 1);
+});
+
+it("refuses to save over another device's change that arrived while the note was being edited", async () => {
+  const now = new Date().toISOString();
+  const path = "users/u1/conversations/c1";
+  const record = (updated: string, text: string) => ({
+    id: "c1", name: "Knee review", created: now, updated, type: "data",
+    messages: [{ role: "assistant", content: text, created: now, streaming: false, completed: true }],
+  });
+  answers.get_settings = { privacy_mode_enabled: false };
+  await db.set(path, sealRecord(record(now, "Old plan"), "u1"));
+  act(() => page.root.render(<WorkspaceShell />));
+  await settle();
+  act(() => byText("View all →")!.click());
+  await settle();
+  const row = [...page.host.querySelectorAll<HTMLButtonElement>("button.note-row")].find((b) => b.textContent?.includes("Knee review"))!;
+  act(() => row.click());
+  await settle();
+  act(() => page.host.querySelector<HTMLButtonElement>("[aria-label='Edit note']")!.click());
+  const editor = page.host.querySelector<HTMLTextAreaElement>("textarea[aria-label='Note content']")!;
+  act(() => typeInto(editor, "An edit that must not land"));
+
+  const theirs = sealRecord(record(new Date(Date.now() + 60_000).toISOString(), "The other device's plan"), "u1");
+  await act(async () => db.set(path, theirs));
+  await settle();
+  act(() => byText("Save changes")!.click());
+  await settle();
+  expect(page.host.querySelector(".note-view__error")?.textContent).toBe("This note changed on another device. Reopen it before editing.");
+  expect((await db.get(path)).data).toEqual(theirs);
+  expect(page.host.querySelector<HTMLTextAreaElement>("textarea[aria-label='Note content']")?.value).toBe("An edit that must not land");
 });
