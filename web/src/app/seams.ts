@@ -53,6 +53,14 @@ export interface NotesSectionProps {
   onSourceFilterChange(filter: NotesSourceFilter): void;
 }
 
+/** The newest of the list My notes shows (the same search and filter). */
+export interface RecentNotesProps {
+  shell: WorkspaceControls;
+  searchText: string;
+  sourceFilter: NotesSourceFilter;
+  onViewAll(): void;
+}
+
 export interface NoteViewProps {
   shell: WorkspaceControls;
   note: WorkspaceNote;
@@ -84,7 +92,7 @@ export interface MainWindowSeams {
   // Inside the workspace shell.
   HomeSection?: ComponentType<{ shell: WorkspaceControls }>;
   /** Home's "Recent notes", shown while no Home section is connected; "View all" opens My notes. */
-  RecentNotes?: ComponentType<{ shell: WorkspaceControls; onViewAll(): void }>;
+  RecentNotes?: ComponentType<RecentNotesProps>;
   NotesSection?: ComponentType<NotesSectionProps>;
   NoteView?: ComponentType<NoteViewProps>;
   SettingsSection?: ComponentType<SettingsSectionProps>;

@@ -9,6 +9,7 @@ let entries: { id: number; created: number; title: string; content: string; temp
 let answers: Record<string, unknown> = {};
 const invoke = vi.fn(async (cmd: string, _args?: unknown): Promise<unknown> => {
   if (cmd === "get_local_scribes") return entries;
+  if (answers[cmd] instanceof Error) throw answers[cmd];
   return answers[cmd] ?? null;
 });
 vi.mock("../bridge/invoke", () => ({ invoke: (...a: [string, unknown]) => invoke(...a) }));
@@ -98,12 +99,7 @@ it("reloads the local notes when a Home recording's note is saved", async () => 
 });
 
 it("shows a local load failure in the shell's banner and Try again reloads", async () => {
-  answers.get_offline_password_status = undefined;
-  invoke.mockImplementation(async (cmd: string) => {
-    if (cmd === "get_offline_password_status") throw new Error("boom");
-    if (cmd === "get_local_scribes") return entries;
-    return answers[cmd] ?? null;
-  });
+  answers.get_offline_password_status = new Error("boom");
   act(() => page.root.render(<WorkspaceShell />));
   await settle();
   const banner = [...page.host.querySelectorAll(".workspace-banner--error")].find((b) => b.textContent?.includes("Couldn’t load local notes."));
@@ -142,4 +138,15 @@ it("refuses to save over another device's change that arrived while the note was
   expect(page.host.querySelector(".note-view__error")?.textContent).toBe("This note changed on another device. Reopen it before editing.");
   expect((await db.get(path)).data).toEqual(theirs);
   expect(page.host.querySelector<HTMLTextAreaElement>("textarea[aria-label='Note content']")?.value).toBe("An edit that must not land");
+});
+
+it("lists on Home the newest of what My notes shows, under the same source filter", async () => {
+  act(() => page.root.render(<WorkspaceShell />));
+  await settle();
+  expect(page.host.querySelector(".recent-notes")?.textContent).toContain("Clinic letter");
+  act(() => byText("View all →")!.click());
+  act(() => byText("Synced")!.click());
+  act(() => byText("Home")!.click());
+  expect(page.host.querySelector(".recent-notes")?.textContent).not.toContain("Clinic letter");
+  expect(page.host.querySelector(".recent-notes")?.textContent).toContain("A little less typing starts here.");
 });

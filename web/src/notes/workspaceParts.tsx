@@ -4,10 +4,10 @@
 // main window; the shell's recording revision comes in through `connectRecordingRevision`.
 import { useEffect } from "react";
 import { create } from "zustand";
-import { NOTES_SEARCH_FIELD_ID, type NoteViewProps, type NotesSectionProps, type WorkspaceControls } from "../app/seams";
+import { NOTES_SEARCH_FIELD_ID, type NoteViewProps, type NotesSectionProps, type RecentNotesProps, type WorkspaceControls } from "../app/seams";
 import { OfflineUnlockDialog } from "../offline/OfflineUnlockDialog";
 import { useSettingsStore } from "../stores/settingsStore";
-import { currentOpenNote, noteKey, type NoteListItem, type SourceFilter } from "./noteItems";
+import { currentOpenNote, noteKey, type NoteListItem } from "./noteItems";
 import { MyNotesPage, RecentNotes } from "./NotesList";
 import { NoteView } from "./NoteView";
 import { useNotesSource, type NotesSource } from "./useNotesSource";
@@ -68,9 +68,9 @@ export function NotesSection(props: NotesSectionProps) {
   );
 }
 
-export function RecentNotesSlot({ shell, onViewAll }: { shell: WorkspaceControls; onViewAll(): void }) {
+export function RecentNotesSlot({ shell, searchText, sourceFilter, onViewAll }: RecentNotesProps) {
   const source = useWorkspaceNotes((s) => s.source);
-  return <RecentNotes source={source} onViewAll={onViewAll} {...rowActions(shell)} />;
+  return <RecentNotes source={source} query={searchText} filter={sourceFilter} onViewAll={onViewAll} {...rowActions(shell)} />;
 }
 
 export function WorkspaceNoteView({ shell, note, onBack, onUnsavedEditsChange }: NoteViewProps) {

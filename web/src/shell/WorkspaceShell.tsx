@@ -208,7 +208,14 @@ export function WorkspaceShell() {
         ) : (
           <>
             <SectionHeading>Home</SectionHeading>
-            {RecentNotes && <RecentNotes shell={controls} onViewAll={() => store.getState().changeSection("notes")} />}
+            {RecentNotes && (
+              <RecentNotes
+                shell={controls}
+                searchText={state.notesSearch}
+                sourceFilter={state.notesFilter}
+                onViewAll={() => store.getState().changeSection("notes")}
+              />
+            )}
           </>
         )}
         {checked && !ready && (
