@@ -2,10 +2,10 @@
 // force-update screen, the workspace shell and the in-window recording indicator, the note
 // templates store, the recording-event and streaming-delivery hooks, the per-user state that a
 // sign-in or sign-out resets, and what the workspace shell shows inside its frame (the four
-// sections, the note view, the unlock form, the "New recording" button, the notes and companion
-// messages). Each later module plugs itself in with `connectMainWindow` when it is imported
-// (before the page renders); until then the root, the account store and the shell skip it (the
-// shell shows a section's heading only).
+// sections, Home's recent notes, the note view, the unlock form, the "New recording" button, the
+// notes and companion messages). Each later module plugs itself in with `connectMainWindow` when
+// it is imported (before the page renders); until then the root, the account store and the shell
+// skip it (the shell shows a section's heading only).
 import type { ComponentType } from "react";
 
 export interface VersionRequirement {
@@ -53,6 +53,14 @@ export interface NotesSectionProps {
   onSourceFilterChange(filter: NotesSourceFilter): void;
 }
 
+/** The newest of the list My notes shows (the same search and filter). */
+export interface RecentNotesProps {
+  shell: WorkspaceControls;
+  searchText: string;
+  sourceFilter: NotesSourceFilter;
+  onViewAll(): void;
+}
+
 export interface NoteViewProps {
   shell: WorkspaceControls;
   note: WorkspaceNote;
@@ -83,6 +91,8 @@ export interface MainWindowSeams {
   streamingPasteQueue?: { clearQueue(): void };
   // Inside the workspace shell.
   HomeSection?: ComponentType<{ shell: WorkspaceControls }>;
+  /** Home's "Recent notes", shown while no Home section is connected; "View all" opens My notes. */
+  RecentNotes?: ComponentType<RecentNotesProps>;
   NotesSection?: ComponentType<NotesSectionProps>;
   NoteView?: ComponentType<NoteViewProps>;
   SettingsSection?: ComponentType<SettingsSectionProps>;

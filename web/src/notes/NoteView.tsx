@@ -52,10 +52,14 @@ export function NoteView({ note, userId, onBack, onSaved, onUnsavedChange }: Not
     };
   }, []);
 
+  // Reported on a change only: a host that hands a new callback on every render (and redraws when
+  // told) must not be told again and again.
+  const reportUnsaved = useRef(onUnsavedChange);
+  reportUnsaved.current = onUnsavedChange;
   useEffect(() => {
-    onUnsavedChange?.(unsaved);
-  }, [unsaved, onUnsavedChange]);
-  useEffect(() => () => onUnsavedChange?.(false), [onUnsavedChange]);
+    reportUnsaved.current?.(unsaved);
+  }, [unsaved]);
+  useEffect(() => () => reportUnsaved.current?.(false), []);
 
   useEffect(() => {
     if (!unsaved) return;

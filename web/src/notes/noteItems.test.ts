@@ -38,6 +38,9 @@ describe("NoteListItem", () => {
     expect(noteSubtitle(base)).toBe("Open note");
     expect(noteSubtitle({ ...base, content: "# **Plan** _now_ `x`" })).toBe("Plan now x");
     expect(noteSubtitle({ ...base, content: "a".repeat(200) })).toHaveLength(110);
+    // The 110 characters are counted before the text is laid on one line.
+    expect(noteSubtitle({ ...base, content: "a".repeat(100) + "\n".repeat(10) + "b".repeat(20) })).toBe("a".repeat(100));
+    expect(noteSubtitle({ ...base, content: "**  \n**" })).toBe("Open note");
     expect(noteSubtitle({ ...base, locked: true })).toBe("Unlock to read");
   });
 });

@@ -125,9 +125,10 @@ export const SUBTITLE_LENGTH = 110;
 export function noteSubtitle(note: NoteListItem): string {
   if (note.failed) return "Unable to read note";
   if (note.locked) return "Unlock to read";
-  // One line: runs of white space count once toward the 110 characters.
-  const plain = note.content.replace(/[#*_`]/g, "").replace(/\s+/g, " ").trim().slice(0, SUBTITLE_LENGTH);
-  return plain === "" ? "Open note" : plain;
+  const cut = note.content.replace(/[#*_`]/g, "").slice(0, SUBTITLE_LENGTH);
+  // Shown on one line, as the page would lay it out anyway.
+  const line = cut.replace(/\s+/g, " ").trim();
+  return line === "" ? "Open note" : line;
 }
 
 const readable = (n: NoteListItem) => !n.locked && !n.failed;

@@ -18,7 +18,8 @@ import { MemoryDocumentStore } from "../identity/documentStore";
 import { installIdentity } from "../identity/identity";
 import { useScribesStore } from "../stores/scribesStore";
 import { FakeAuth, FakeUser } from "../testing/fakeAuth";
-import { NotesSection, useNotesError, WorkspaceNoteView, type ShellControls } from "./workspaceParts";
+import { NotesSection, useNotesError, WorkspaceNoteView, } from "./workspaceParts";
+import type { WorkspaceControls } from "../app/seams";
 
 const page = mountPerTest();
 const entry = (id: number, title: string) => ({ id, created: Math.floor(Date.now() / 1000), title, content: `# ${title}`, template_name: null, decrypt_status: "decrypted" });
@@ -31,7 +32,7 @@ beforeEach(() => {
   useScribesStore.getState().clear();
 });
 
-function Shell({ shell, open }: { shell: ShellControls; open: { id: string; source: "local" } | null }) {
+function Shell({ shell, open }: { shell: WorkspaceControls; open: { id: string; source: "local" } | null }) {
   useNotesError(shell.uid);
   return open ? (
     <WorkspaceNoteView shell={shell} note={open} onBack={() => undefined} onUnsavedEditsChange={() => undefined} />
@@ -41,7 +42,7 @@ function Shell({ shell, open }: { shell: ShellControls; open: { id: string; sour
 }
 
 it("shares the shell's one notes source with the section and the open note, which follows the list", async () => {
-  const shell: ShellControls = { uid: "u1", openUnlock: vi.fn(), setPageMessage: vi.fn(), openNote: vi.fn() };
+  const shell: WorkspaceControls = { uid: "u1", openSetup: vi.fn(), openUnlock: vi.fn(), setPageMessage: vi.fn(), openNote: vi.fn() };
   act(() => page.root.render(<Shell shell={shell} open={null} />));
   await settle();
   const row = page.host.querySelector<HTMLButtonElement>("button.note-row")!;

@@ -1,41 +1,16 @@
 // The notes inside the workspace shell: one notes source per shell (driven by the shell's
 // banner hook, which lives as long as the shell), shared by the My notes section, Home's recent
-// notes, the open note and the "Unlock local notes" form. The props are the shell's (its seams
-// of the main window); the shell's recording revision comes in through `recordingRevision`.
+// notes, the open note and the "Unlock local notes" form. The props are the shell's seams of the
+// main window; the shell's recording revision comes in through `connectRecordingRevision`.
 import { useEffect } from "react";
 import { create } from "zustand";
+import { NOTES_SEARCH_FIELD_ID, type NoteViewProps, type NotesSectionProps, type RecentNotesProps, type WorkspaceControls } from "../app/seams";
 import { OfflineUnlockDialog } from "../offline/OfflineUnlockDialog";
 import { useSettingsStore } from "../stores/settingsStore";
-import { currentOpenNote, noteKey, type NoteListItem, type SourceFilter } from "./noteItems";
+import { currentOpenNote, noteKey, type NoteListItem } from "./noteItems";
 import { MyNotesPage, RecentNotes } from "./NotesList";
 import { NoteView } from "./NoteView";
 import { useNotesSource, type NotesSource } from "./useNotesSource";
-
-/** What the shell offers the views inside it. */
-export interface ShellControls {
-  uid: string;
-  openUnlock(): void;
-  setPageMessage(message: string | null): void;
-  openNote(note: { id: string; source: "cloud" | "local"; [field: string]: unknown }): void;
-}
-
-export interface NotesSectionProps {
-  shell: ShellControls;
-  searchText: string;
-  onSearchTextChange(text: string): void;
-  sourceFilter: SourceFilter;
-  onSourceFilterChange(filter: SourceFilter): void;
-}
-
-export interface WorkspaceNoteViewProps {
-  shell: ShellControls;
-  note: { id: string; source: "cloud" | "local"; [field: string]: unknown };
-  onBack(): void;
-  onUnsavedEditsChange(unsaved: boolean): void;
-}
-
-/** The id of the notes search field, which the shell focuses after Cmd+K. */
-export const NOTES_SEARCH_FIELD_ID = "workspace-notes-search";
 
 let recordingRevision: () => number = () => 0;
 /** Plugs in the workspace recording store's revision (it rises with each saved recording note). */
@@ -78,7 +53,7 @@ export function useNotesError(uid: string): { message: string; retry(): void } |
   };
 }
 
-const rowActions = (shell: ShellControls) => ({
+const rowActions = (shell: WorkspaceControls) => ({
   onOpen: (note: NoteListItem) => shell.openNote({ ...note }),
   onUnlock: shell.openUnlock,
   onMessage: (text: string) => shell.setPageMessage(text),
@@ -93,12 +68,12 @@ export function NotesSection(props: NotesSectionProps) {
   );
 }
 
-export function RecentNotesSlot({ shell, onViewAll }: { shell: ShellControls; onViewAll(): void }) {
+export function RecentNotesSlot({ shell, searchText, sourceFilter, onViewAll }: RecentNotesProps) {
   const source = useWorkspaceNotes((s) => s.source);
-  return <RecentNotes source={source} onViewAll={onViewAll} {...rowActions(shell)} />;
+  return <RecentNotes source={source} query={searchText} filter={sourceFilter} onViewAll={onViewAll} {...rowActions(shell)} />;
 }
 
-export function WorkspaceNoteView({ shell, note, onBack, onUnsavedEditsChange }: WorkspaceNoteViewProps) {
+export function WorkspaceNoteView({ shell, note, onBack, onUnsavedEditsChange }: NoteViewProps) {
   const source = useWorkspaceNotes((s) => s.source);
   const privacy = usePrivacyMode();
   const shown = currentOpenNote(source.notes, note as unknown as NoteListItem)!;

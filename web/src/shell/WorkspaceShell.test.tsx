@@ -205,6 +205,33 @@ describe("WorkspaceShell", () => {
     expect(clearError).toHaveBeenCalled();
   });
 
+  it("shows the recent notes on Home until a Home section is connected; View all opens My notes", async () => {
+    connectMainWindow({
+      RecentNotes: ({ onViewAll }) => <button onClick={onViewAll}>View all</button>,
+      NotesSection: () => <p>notes list</p>,
+    });
+    await mount();
+    act(() => byText("View all").click());
+    expect(title()).toBe("My notes");
+    expect(page.text()).toContain("notes list");
+
+    act(() => page.root.render(<></>));
+    connectMainWindow({ HomeSection: () => <p>home</p> });
+    await mount();
+    expect(page.text()).toContain("home");
+    expect(byText("View all")).toBeUndefined();
+  });
+
+  it("shows the notes failure under the message banner and Try again retries it", async () => {
+    const retry = vi.fn();
+    connectMainWindow({ useNotesError: (uid) => ({ message: `Failed to load scribes for ${uid}`, retry }) });
+    await mount();
+    const banner = page.host.querySelector(".workspace-banner--error")!;
+    expect(banner.textContent).toBe("Failed to load scribes for adaTry again");
+    act(() => byText("Try again").click());
+    expect(retry).toHaveBeenCalledTimes(1);
+  });
+
   it("collapses to icons and expands again from the top bar, remembering it", async () => {
     await mount();
     act(() => page.host.querySelector<HTMLButtonElement>("[aria-label='Collapse sidebar']")!.click());

@@ -159,6 +159,15 @@ export function WorkspaceShell() {
     [store, uid],
   );
 
+  // Stable, so the note view's effects do not run again on every redraw of the frame.
+  const noteHandlers = useMemo(
+    () => ({
+      onBack: () => store.getState().closeNote(),
+      onUnsavedEditsChange: (unsaved: boolean) => store.getState().setUnsavedEdits(unsaved),
+    }),
+    [store],
+  );
+
   // Each section and each note begins at the top.
   const contentRef = useRef<HTMLElement>(null);
   useEffect(() => {
@@ -177,7 +186,7 @@ export function WorkspaceShell() {
 
   const message = state.pageMessage ?? workspaceError ?? companionMessage;
   const title = shellTitle(state);
-  const { HomeSection, NotesSection, NoteView, SettingsSection, HelpSection, NewRecordingButton, UnlockNotesForm } = seams;
+  const { HomeSection, RecentNotes, NotesSection, NoteView, SettingsSection, HelpSection, NewRecordingButton, UnlockNotesForm } = seams;
 
   let content: ReactNode;
   if (state.openNote) {
@@ -185,8 +194,8 @@ export function WorkspaceShell() {
       <NoteView
         shell={controls}
         note={state.openNote}
-        onBack={() => store.getState().closeNote()}
-        onUnsavedEditsChange={(unsaved) => store.getState().setUnsavedEdits(unsaved)}
+        onBack={noteHandlers.onBack}
+        onUnsavedEditsChange={noteHandlers.onUnsavedEditsChange}
       />
     ) : (
       <SectionHeading>My notes</SectionHeading>
@@ -194,7 +203,21 @@ export function WorkspaceShell() {
   } else if (state.section === "home") {
     content = (
       <>
-        {HomeSection ? <HomeSection shell={controls} /> : <SectionHeading>Home</SectionHeading>}
+        {HomeSection ? (
+          <HomeSection shell={controls} />
+        ) : (
+          <>
+            <SectionHeading>Home</SectionHeading>
+            {RecentNotes && (
+              <RecentNotes
+                shell={controls}
+                searchText={state.notesSearch}
+                sourceFilter={state.notesFilter}
+                onViewAll={() => store.getState().changeSection("notes")}
+              />
+            )}
+          </>
+        )}
         {checked && !ready && (
           <button type="button" className="workspace__nudge" onClick={controls.openSetup}>
             <ShieldIcon size={16} />
