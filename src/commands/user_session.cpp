@@ -146,6 +146,17 @@ Result<> clean_up_with_retry(const std::function<Result<>()>& attempt, util::Clo
   return last;
 }
 
+// A body answering from the fetching thread has no dispatcher around it to turn a throw into the
+// call's answer: this does, instead of the responder's shutdown text.
+template <class Body>
+void answer_later(host::Responder& reply, std::string_view cmd, Body body) {
+  try {
+    reply.respond(body());
+  } catch (const std::exception& e) {
+    reply.respond(fail("command {} failed: {}", cmd, e.what()));
+  }
+}
+
 void register_commands(host::CommandTable& table) {
   using namespace host::ipc;
   using Session = std::shared_ptr<UserSession>;
@@ -157,8 +168,10 @@ void register_commands(host::CommandTable& table) {
       [](host::App& app, std::string user_id, std::string token, Session session, LaterReply reply) -> Result<> {
         auto& verifier = firebase_auth::default_verifier();
         verifier.when_ready_to_verify(token, [&app, user_id, token, session, reply]() mutable {
-          reply->respond(
-              to_answer(set_current_user(app, *session, firebase_auth::verify_token_for_user, user_id, std::move(token))));
+          answer_later(*reply, "set_current_user", [&] {
+            return to_answer(
+                set_current_user(app, *session, firebase_auth::verify_token_for_user, user_id, std::move(token)));
+          });
         });
         return {};
       },
@@ -168,8 +181,10 @@ void register_commands(host::CommandTable& table) {
       [](std::string user_id, std::string token, Session session, LaterReply reply) -> Result<> {
         auto& verifier = firebase_auth::default_verifier();
         verifier.when_ready_to_verify(token, [user_id, token, session, reply]() mutable {
-          reply->respond(to_answer(resume_session_after_failed_logout(*session, firebase_auth::verify_token_for_user,
-                                                                      user_id, std::move(token))));
+          answer_later(*reply, "resume_session_after_failed_logout", [&] {
+            return to_answer(resume_session_after_failed_logout(*session, firebase_auth::verify_token_for_user, user_id,
+                                                                std::move(token)));
+          });
         });
         return {};
       },

@@ -272,7 +272,14 @@ Result<KeyMap> TokenVerifier::fetch_public_keys() {
   flight->waiters.clear();
   flight_landed_.notify_all();
   lock.unlock();
-  for (auto& then : waiters) then();
+  // One waiter's throw must not strand the others, nor reach this thread's own caller.
+  for (auto& then : waiters) {
+    try {
+      then();
+    } catch (const std::exception& e) {
+      logger()->error("A sign-in waiting on the certificates failed: {}", e.what());
+    }
+  }
   return keys;
 }
 
