@@ -134,7 +134,8 @@ std::string soniox_config_message(std::string_view api_key, std::string_view lan
               {"context", {{"general", json::array({{{"key", "domain"}, {"value", "Healthcare"}}})}, {"terms", terms}}},
               {"enable_language_identification", automatic}};
   if (!automatic) msg["language_hints"] = json::array({code});
-  return msg.dump();
+  // A term of ill-formed UTF-8 (one from a hand-edited list) must not end the session with a throw.
+  return msg.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 asio::awaitable<Result<std::shared_ptr<net::WebSocket>>> open_soniox_socket(const DesktopApi& api, std::string bearer,

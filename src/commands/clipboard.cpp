@@ -5,6 +5,7 @@
 
 #include "commands/guards.h"
 #include "commands/user_session.h"
+#include "delivery/clipboard.h"
 #include "delivery/last_scribe_cache.h"
 #include "delivery/output_normalizer.h"
 #include "delivery/paste_target.h"
@@ -68,8 +69,9 @@ Insertion schedule_and_wait(host::App& app, Job job) {
   return result;
 }
 
+// What is copied is pasted next into a chart: it carries no hidden controls either.
 Result<> write_plain(std::string_view text, std::string_view error_format) {
-  auto written = native::pasteboard().write_plain(std::string(text));
+  auto written = native::pasteboard().write_plain(clipboard::clean_for_delivery(text, "Copied text"));
   if (!written) return fail(fmt::runtime(error_format), written.error().message);
   return {};
 }
@@ -183,7 +185,8 @@ Result<> copy_operation_text(host::App& app, std::string_view content, const Ope
 }
 
 Result<> copy_scribe_content(host::App& app, std::string_view markdown) {
-  const std::string text = output_normalizer::normalize_generated_output(markdown);
+  const std::string text =
+      output_normalizer::normalize_generated_output(clipboard::clean_for_delivery(markdown, "Copied note"));
   if (settings::get_settings(app).rich_text_enabled) {
     const auto formats = markdown_clipboard::markdown_to_clipboard_formats(text);
     if (clipboard::write_rich_text_to_clipboard(formats.rtf, formats.html, formats.plain)) return {};

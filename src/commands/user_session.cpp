@@ -75,34 +75,69 @@ void start_clean_up(host::App& app, std::optional<std::string> user_id) {
 
 }  // namespace
 
-Result<> set_current_user(host::App& app, UserSession& session, const TokenCheck& verify, std::string_view user_id,
-                          std::string auth_token) {
-  const auto previous = session.get_user_id();
-  const bool same_user = previous && *previous == user_id;
+namespace {
+
+// A sign-in in two halves: the ticket is taken when the call comes, so that a logout or another
+// sign-in made while its token waits for the certificates supersedes it; the check and the
+// commit come once the certificates are at hand.
+struct LoginStart {
+  uint64_t ticket = 0;
+  std::optional<std::string> previous;
+  bool same_user = false;
+};
+
+Result<LoginStart> begin_login(host::App& app, UserSession& session, std::string_view user_id) {
+  LoginStart start{.previous = session.get_user_id()};
+  start.same_user = start.previous && *start.previous == user_id;
   auto ticket = session.begin_auth_transition();
   if (!ticket) return std::unexpected(ticket.error());
+  start.ticket = *ticket;
   // Before the check, so that even a failed switch stops the departing user's work.
-  if (!same_user) utils::cancel_current_operation(app);
+  if (!start.same_user) utils::cancel_current_operation(app);
+  return start;
+}
 
+Result<> finish_login(host::App& app, UserSession& session, const TokenCheck& verify, std::string_view user_id,
+                      std::string auth_token, const LoginStart& start) {
   if (auto verified = verify(auth_token, user_id); !verified)
     return fail("Authentication failed: {}", verified.error().message);
 
-  if (previous && !same_user) leave_previous_user(app, *previous);
-  if (auto committed = session.commit_login(*ticket, user_id); !committed) return committed;
+  if (start.previous && !start.same_user) leave_previous_user(app, *start.previous);
+  if (auto committed = session.commit_login(start.ticket, user_id); !committed) return committed;
   session.set_auth_token(std::move(auth_token));
   return {};
 }
 
-Result<> resume_session_after_failed_logout(UserSession& session, const TokenCheck& verify, std::string_view user_id,
-                                            std::string auth_token) {
+Result<LogoutContext> begin_resume(UserSession& session, std::string_view user_id) {
   auto pending = session.resume_logout();
   if (!pending) return fail("No logout is pending");
   if (!pending->user_id || *pending->user_id != user_id) return fail("Logout user does not match");
+  return *pending;
+}
+
+Result<> finish_resume(UserSession& session, const TokenCheck& verify, std::string_view user_id,
+                       std::string auth_token, const LogoutContext& pending) {
   if (auto verified = verify(auth_token, user_id); !verified)
     return fail("Authentication failed: {}", verified.error().message);
-  if (auto resumed = session.resume_session_after_failed_logout(pending->ticket, user_id); !resumed) return resumed;
+  if (auto resumed = session.resume_session_after_failed_logout(pending.ticket, user_id); !resumed) return resumed;
   session.set_auth_token(std::move(auth_token));
   return {};
+}
+
+}  // namespace
+
+Result<> set_current_user(host::App& app, UserSession& session, const TokenCheck& verify, std::string_view user_id,
+                          std::string auth_token) {
+  auto start = begin_login(app, session, user_id);
+  if (!start) return std::unexpected(start.error());
+  return finish_login(app, session, verify, user_id, std::move(auth_token), *start);
+}
+
+Result<> resume_session_after_failed_logout(UserSession& session, const TokenCheck& verify, std::string_view user_id,
+                                            std::string auth_token) {
+  auto pending = begin_resume(session, user_id);
+  if (!pending) return std::unexpected(pending.error());
+  return finish_resume(session, verify, user_id, std::move(auth_token), *pending);
 }
 
 Result<LogoutContext> begin_logout(host::App& app, UserSession& session) {
@@ -146,6 +181,17 @@ Result<> clean_up_with_retry(const std::function<Result<>()>& attempt, util::Clo
   return last;
 }
 
+// A body answering from the fetching thread has no dispatcher around it to turn a throw into the
+// call's answer: this does, instead of the responder's shutdown text.
+template <class Body>
+void answer_later(host::Responder& reply, std::string_view cmd, Body body) {
+  try {
+    reply.respond(body());
+  } catch (const std::exception& e) {
+    reply.respond(fail("command {} failed: {}", cmd, e.what()));
+  }
+}
+
 void register_commands(host::CommandTable& table) {
   using namespace host::ipc;
   using Session = std::shared_ptr<UserSession>;
@@ -155,10 +201,17 @@ void register_commands(host::CommandTable& table) {
   table.task(
       "set_current_user",
       [](host::App& app, std::string user_id, std::string token, Session session, LaterReply reply) -> Result<> {
+        auto start = begin_login(app, *session, user_id);
+        if (!start) {
+          reply->respond(std::unexpected(start.error()));
+          return {};
+        }
         auto& verifier = firebase_auth::default_verifier();
-        verifier.when_ready_to_verify(token, [&app, user_id, token, session, reply]() mutable {
-          reply->respond(
-              to_answer(set_current_user(app, *session, firebase_auth::verify_token_for_user, user_id, std::move(token))));
+        verifier.when_ready_to_verify(token, [&app, user_id, token, session, reply, start = *start]() mutable {
+          answer_later(*reply, "set_current_user", [&] {
+            return to_answer(finish_login(app, *session, firebase_auth::verify_token_for_user, user_id,
+                                          std::move(token), start));
+          });
         });
         return {};
       },
@@ -166,10 +219,17 @@ void register_commands(host::CommandTable& table) {
   table.task(
       "resume_session_after_failed_logout",
       [](std::string user_id, std::string token, Session session, LaterReply reply) -> Result<> {
+        auto pending = begin_resume(*session, user_id);
+        if (!pending) {
+          reply->respond(std::unexpected(pending.error()));
+          return {};
+        }
         auto& verifier = firebase_auth::default_verifier();
-        verifier.when_ready_to_verify(token, [user_id, token, session, reply]() mutable {
-          reply->respond(to_answer(resume_session_after_failed_logout(*session, firebase_auth::verify_token_for_user,
-                                                                      user_id, std::move(token))));
+        verifier.when_ready_to_verify(token, [user_id, token, session, reply, pending = *pending]() mutable {
+          answer_later(*reply, "resume_session_after_failed_logout", [&] {
+            return to_answer(finish_resume(*session, firebase_auth::verify_token_for_user, user_id, std::move(token),
+                                           pending));
+          });
         });
         return {};
       },

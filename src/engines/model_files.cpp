@@ -79,6 +79,7 @@ Result<Attempt> attempt_fetch(const ResumableFetch& f, std::uint64_t offset, boo
   std::uint64_t stored = offset, expected = offset;
   std::optional<std::uint64_t> announced;
   const std::string too_large = fmt::format("The download is larger than {} MB", f.max_bytes / (1024 * 1024));
+  bool over_cap = false;
 
   net::StreamCallbacks cb;
   cb.on_head = [&](const net::StreamHead& head) {
@@ -98,6 +99,7 @@ Result<Attempt> attempt_fetch(const ResumableFetch& f, std::uint64_t offset, boo
     expected = stored + announced.value_or(0);
     if (f.max_bytes > 0 && expected > f.max_bytes) {
       error = Error(too_large);
+      over_cap = true;
       return false;
     }
     if (f.create_parents) {
@@ -122,6 +124,7 @@ Result<Attempt> attempt_fetch(const ResumableFetch& f, std::uint64_t offset, boo
     }
     if (f.max_bytes > 0 && data.size() > f.max_bytes - std::min(stored, f.max_bytes)) {
       error = Error(too_large);
+      over_cap = true;
       return false;
     }
     if (auto written = out.write(data); !written) {
@@ -136,6 +139,11 @@ Result<Attempt> attempt_fetch(const ResumableFetch& f, std::uint64_t offset, boo
   const auto client = f.client ? f.client : net::make_curl_client();
   auto ended = client->stream(req, cb);
   auto closed = out.close();
+  if (over_cap) {
+    // Kept, the part would be resumed into the same refusal on every later try.
+    std::error_code ec;
+    fs::remove(f.temp_path, ec);
+  }
   if (!ended) return std::unexpected(ended.error());
   if (restart) return Attempt::RestartFromZero;
   if (error) return std::unexpected(*error);

@@ -242,15 +242,23 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
       if (!crowded) logger()->warn("{} connections have not shown the token; closing the oldest idle one", kMaxUnproven);
       crowded = true;
       victim->second.closer->evicting = true;
-      asio::post(victim->second.ex, [self = shared_from_this(), closer = victim->second.closer] {
+      asio::post(victim->second.ex, [self = shared_from_this(), closer = victim->second.closer, newcomer = closer,
+                                     newcomer_ex = ex] {
         // On its strand: it may have begun a request meanwhile, and then it stays.
         const bool still_idle = closer->idle && closer->unread && closer->unread() == 0;
         if (still_idle && closer->fn) {
           closer->fn();
           return;
         }
-        std::lock_guard l(self->mu);
-        closer->evicting = false;
+        {
+          std::lock_guard l(self->mu);
+          closer->evicting = false;
+        }
+        // No room was made: the newcomer goes instead while it has sent nothing, or every lost
+        // race would leave one more connection past the cap.
+        asio::post(newcomer_ex, [newcomer] {
+          if (newcomer->idle && newcomer->unread && newcomer->unread() == 0 && newcomer->fn) newcomer->fn();
+        });
       });
     } else {
       crowded = false;

@@ -307,8 +307,20 @@ Result<Answer> to_answer(R&& r) {
   }
 }
 
+template <class... Specs>
+constexpr bool reply_only_last() {
+  constexpr size_t replies = (size_t{std::is_same_v<Specs, Reply>} + ... + 0);
+  if constexpr (replies == 0) {
+    return true;
+  } else {
+    using Last = std::tuple_element_t<sizeof...(Specs) - 1, std::tuple<Specs...>>;
+    return replies == 1 && std::is_same_v<Last, Reply>;
+  }
+}
+
 template <class Out, class Convert, class Body, class... Specs>
 std::function<Result<Out>(const ReadContext&)> make_runner_as(Convert convert, Body body, Specs... specs) {
+  static_assert(reply_only_last<Specs...>(), "Reply{} must be the last spec, and only once");
   using Values = std::tuple<std::optional<typename decltype(read(std::declval<const ReadContext&>(),
                                                                  std::declval<const Specs&>()))::value_type>...>;
   return [convert = std::move(convert), body = std::move(body),

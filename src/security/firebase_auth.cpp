@@ -250,6 +250,10 @@ Result<KeyMap> TokenVerifier::fetch_public_keys() {
   // A hanging or failing certificate server is asked once per pause, not once per sign-in.
   if (last_failure_ && clock_.steady() - last_failure_->at < kFailureRetry)
     return std::unexpected(last_failure_->error);
+  return lead_fetch(lock, now);
+}
+
+Result<KeyMap> TokenVerifier::lead_fetch(std::unique_lock<std::mutex>& lock, uint64_t now) {
   auto flight = std::make_shared<Flight>();
   in_flight_ = flight;
   lock.unlock();
@@ -272,7 +276,14 @@ Result<KeyMap> TokenVerifier::fetch_public_keys() {
   flight->waiters.clear();
   flight_landed_.notify_all();
   lock.unlock();
-  for (auto& then : waiters) then();
+  // One waiter's throw must not strand the others, nor reach this thread's own caller.
+  for (auto& then : waiters) {
+    try {
+      then();
+    } catch (const std::exception& e) {
+      logger()->error("A sign-in waiting on the certificates failed: {}", e.what());
+    }
+  }
   return keys;
 }
 
@@ -293,8 +304,9 @@ void TokenVerifier::when_ready_to_verify(std::string_view token, std::move_only_
       lock.unlock();
       return then();
     }
+    // Decided under the same lock: no other fetch can start in between and hold this thread.
+    (void)lead_fetch(lock, now);  // queued waiters run when it lands
   }
-  (void)fetch_public_keys();  // this thread fetches; queued waiters run when it lands
   then();
 }
 

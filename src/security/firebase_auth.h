@@ -81,6 +81,9 @@ class TokenVerifier {
   size_t attempt_entries() const;
 
  private:
+  // With cache_mu_ held in `lock` and no fetch under way: fetches as the one in flight, answers
+  // its waiters, and returns with the lock released.
+  Result<KeyMap> lead_fetch(std::unique_lock<std::mutex>& lock, uint64_t now);
   struct AttemptWindow {
     uint32_t count = 0;
     std::chrono::steady_clock::time_point start;

@@ -60,6 +60,12 @@ TEST(SonioxConfig, AListOfHundredsOfThousandsIsMergedOnce) {
   EXPECT_EQ(terms.back(), "word149999");
 }
 
+// A term of ill-formed UTF-8 is sent with a replacement character, never thrown over.
+TEST(SonioxConfig, AnIllFormedTermIsReplacedNotThrown) {
+  json m = json::parse(soniox_config_message("k", "en", {"caf\xc3", "ok"}, {}));
+  EXPECT_EQ(m["context"]["terms"], json::array({"Corvale", "caf\xef\xbf\xbd", "ok"}));
+}
+
 TEST(SonioxBatch, ChunksAndJoin) {
   EXPECT_TRUE(soniox_batch_chunks(std::vector<float>{}).empty());
   auto chunks = soniox_batch_chunks(std::vector<float>(40'000, 0.5f));

@@ -273,6 +273,23 @@ TEST_F(ClipboardCommands, CopyMarkdownFollowsTheRichTextSetting) {
   EXPECT_TRUE(s.t().events().named("clipboard-ready").empty());
 }
 
+// What is copied is pasted next into a chart: plain or rich, it reaches the clipboard without
+// hidden controls, tab and line breaks kept.
+TEST_F(ClipboardCommands, CopiesCarryNoHiddenControls) {
+  using namespace std::string_literals;
+  EXPECT_EQ(call_with_context("copy_operation_text", {{"content", "BP\0 120\x1b\t\xe2\x80\xae" "80\n"s}}, context)
+                .value(),
+            nullptr);
+  EXPECT_EQ(native::sim_pasteboard().read().plain, "BP 120\t80\n");
+
+  EXPECT_EQ(call("copy_markdown_formatted", {{"markdown", "**Dose**\0 5\xe2\x81\xa6 mg\x7f"s}}).value(), nullptr);
+  auto board = native::sim_pasteboard().read();
+  EXPECT_EQ(board.plain, "Dose 5 mg");
+  ASSERT_TRUE(board.rtf && board.html);
+  EXPECT_EQ(board.html->find("\xe2\x81\xa6"), std::string::npos);
+  EXPECT_EQ(board.html->find('\x7f'), std::string::npos);
+}
+
 TEST_F(ClipboardCommands, CopyLastScribeFromCacheThenLocalNotes) {
   auto scribes = app.state<managers::local_scribes::LocalScribesManager>().value();
   auto passwords = app.state<managers::offline_password::OfflinePasswordManager>().value();

@@ -254,6 +254,24 @@ TEST_F(FetchTest, FailuresKeepWhatWasWritten) {
   EXPECT_EQ(read(temp_.path() / "elsewhere"), "keep");
 }
 
+// A body past the cap, announced or not, is refused while it arrives, and its part is removed:
+// kept, every later try would resume it into the same refusal.
+TEST_F(FetchTest, ADownloadPastItsCapIsRefusedAndItsPartRemoved) {
+  const std::string big(3 * 1024 * 1024, 'z');
+  host_.put("/announced", {.body = big});
+  host_.put("/unannounced", {.body = big, .announce_length = false});
+  for (const char* path : {"/announced", "/unannounced"}) {
+    SCOPED_TRACE(path);
+    partial(big.substr(0, 10));
+    auto f = fetch(path);
+    f.max_bytes = 1024 * 1024;
+    auto r = fetch_resumable(f);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "The download is larger than 1 MB");
+    EXPECT_FALSE(fs::exists(temp_.path() / "file.partial"));
+  }
+}
+
 TEST_F(FetchTest, ACancelStopsAtTheNextChunk) {
   host_.put("/slow", {.body = body_, .stall_after = 2000, .chunk = 1000});
   auto cancel = std::make_shared<std::atomic<bool>>(false);

@@ -194,7 +194,7 @@ TEST_F(LlmSidecarTest, AnEndlessOrDrippingReplyEndsAtItsCapAndTheSidecarStaysUsa
   install_fake();
   auto d = deps();
   d.limits.read = 1000ms;
-  d.limits.total = 300ms;
+  d.limits.total = 1500ms;  // room for the flood to pass 16 MB on a loaded machine
   auto& m = manager(d);
   ASSERT_TRUE(m.ensure_started());
 
