@@ -48,6 +48,15 @@ describe("InWindowRecordingIndicator", () => {
     expect(page.text()).toBe("");
   });
 
+  it("gives way to the status box when a string payload says the note is generating", () => {
+    send("streaming-session-started", { mode: "RealTime", sessionId: "s1" });
+    expect(page.text()).toContain("Real-time Streaming");
+    send("overlay-state-changed", "generating");
+    expect(page.text()).toBe("Generating note...");
+    send("overlay-state-changed", 42);
+    expect(page.text()).toBe("Recording0s");
+  });
+
   it("says Ready to insert on clipboard-ready, with a toast", () => {
     send("clipboard-ready");
     expect(page.text()).toBe("✓Ready to insertSelect your text field, then insert.");

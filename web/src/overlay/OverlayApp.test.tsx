@@ -209,6 +209,14 @@ describe("OverlayControls", () => {
     expect(button("Use raw")).toBeDefined();
   });
 
+  it("puts the error in the detail's tooltip even when the clipboard message wins", () => {
+    const detail = () => page.host.querySelector(".overlay-controls__detail")!;
+    act(() => page.root.render(<OverlayControls snapshot={snapshotOf({ clipboardReady: true })} error="Paste failed." />));
+    expect([detail().textContent, detail().getAttribute("title")]).toEqual(["Paste into your text field.", "Paste failed."]);
+    act(() => page.root.render(<OverlayControls snapshot={snapshotOf({ clipboardReady: true })} />));
+    expect(detail().getAttribute("title")).toBe("Paste into your text field.");
+  });
+
   it("keeps the primary button disabled until the companion is ready", () => {
     act(() => page.root.render(<OverlayControls snapshot={snapshotOf({ ready: false })} />));
     expect((byName("Start recording") as HTMLButtonElement).disabled).toBe(true);

@@ -214,7 +214,7 @@ export function OverlayControls({
             </button>
           )}
         </div>
-        <p className="overlay-controls__detail" title={problem || status.detail}>
+        <p className="overlay-controls__detail" title={error || status.detail}>
           {status.detail}
         </p>
       </div>

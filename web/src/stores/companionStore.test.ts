@@ -104,6 +104,14 @@ describe("snapshot and transcript rules", () => {
     expect(s.transcript).toBe("hello there");
   });
 
+  it("recovers from a malformed view that came with the first snapshot", () => {
+    applyCompanionSnapshot({ ...snapshotOf({ operationId: "op" }), transcriptView: { operationId: "op", revision: 1, segments: "?", finalized: false } as never });
+    applyCompanionTranscript(view({ revision: 2, segments: [seg(1, "a")] }));
+    expect(useCompanionStore.getState().snapshot?.transcript).toBe("a");
+    applyCompanionSnapshot(snapshotOf({ revision: 2, operationId: "op", transcriptView: view({ revision: 3, segments: [seg(1, "a"), seg(2, "b")] }) }));
+    expect(useCompanionStore.getState().snapshot?.transcript).toBe("a b");
+  });
+
   it("takes a transcript event of the current operation and waits after a cleared view", () => {
     applyCompanionTranscript(view({ revision: 2, segments: [seg(1, "x")] }));
     expect(useCompanionStore.getState().snapshot).toBeNull();

@@ -71,6 +71,8 @@ function isValidView(view: unknown): view is TranscriptView {
   return true;
 }
 
+// Sequences are unique within a valid view; a long visit holds hundreds of segments.
+const bySequence = (segments: readonly TranscriptSegment[]) => new Map(segments.map((s) => [s.sequence, s]));
 const isCleared = (view: TranscriptView) => view.operationId === null && view.segments.length === 0;
 const sameSegment = (a: TranscriptSegment, b: TranscriptSegment) =>
   a.sequence === b.sequence && a.text === b.text && a.finalized === b.finalized;
@@ -84,7 +86,9 @@ export function mergeTranscriptView(
   current: TranscriptView | null | undefined,
   incoming: unknown,
 ): TranscriptView | null {
-  const kept = current ?? null;
+  // A snapshot without a current view is stored as it came, malformed view and all: such a view
+  // counts as none here rather than breaking every later merge.
+  const kept = current && isValidView(current) ? current : null;
   if (!isValidView(incoming)) return kept;
   const sameOperation = kept !== null && kept.operationId === incoming.operationId;
   if (kept) {
@@ -93,17 +97,24 @@ export function mergeTranscriptView(
     if (sameOperation) {
       if (kept.finalized) return kept;
       if (!incoming.finalized) {
-        const losesConfirmed = kept.segments.some(
-          (c) => c.finalized && !incoming.segments.some((s) => s.finalized && s.sequence === c.sequence && s.text === c.text),
-        );
+        const arriving = bySequence(incoming.segments);
+        const losesConfirmed = kept.segments.some((c) => {
+          const s = arriving.get(c.sequence);
+          return c.finalized && !(s && s.finalized && s.text === c.text);
+        });
         if (losesConfirmed) return kept;
       }
     }
   }
   const sorted = [...incoming.segments].sort((a, b) => a.sequence - b.sequence);
-  const segments = sameOperation
-    ? sorted.map((s) => kept!.segments.find((c) => sameSegment(c, s)) ?? s)
-    : sorted;
+  let segments = sorted;
+  if (sameOperation) {
+    const before = bySequence(kept!.segments);
+    segments = sorted.map((s) => {
+      const c = before.get(s.sequence);
+      return c && sameSegment(c, s) ? c : s;
+    });
+  }
   return { ...incoming, segments };
 }
 
