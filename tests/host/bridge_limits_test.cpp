@@ -338,7 +338,8 @@ TEST_F(BridgeLimits, TheCapRefusesNewcomersAndNeverClosesARequestInFlight) {
   size_t answered = 0;
   for (int fd : busy) {
     send_all(fd, "\r\n");
-    answered += read_answer(fd).starts_with("HTTP/1.1 404");
+    // Any answer will do (an unknown page is answered with the main page): none was cut off.
+    answered += read_answer(fd).starts_with("HTTP/1.1 ");
     ::close(fd);
   }
   EXPECT_EQ(answered, busy.size());

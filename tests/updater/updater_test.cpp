@@ -291,8 +291,9 @@ TEST_F(UpdaterTest, ADownloadPastItsCapIsRefusedAndRemoved) {
     std::string archive = publish("0.6.2", c.announce_length);
     ASSERT_GT(archive.size(), c.said_cap);
     if (c.manifest_size) {
-      auto m = json::parse(FakeUpdateServer::manifest("0.6.2", server.url() + "/releases/0.6.2.tar.gz",
-                                                      testing::manifest_signature(key, archive)));
+      // The archives are served apart from the manifests; putting the same bytes again names them.
+      const auto url = server.put_archive("/releases/0.6.2.tar.gz", archive, c.announce_length);
+      auto m = json::parse(FakeUpdateServer::manifest("0.6.2", url, testing::manifest_signature(key, archive)));
       m["platforms"]["linux-x86_64"]["size"] = *c.manifest_size;
       server.route(FakeUpdateServer::kEndpoint1, {.body = m.dump()});
     }
