@@ -292,7 +292,11 @@ TEST(TokenVerifierKeys, WaitersOnAFetchHoldNoThread) {
     EXPECT_TRUE(answers.empty());
   }
   // A forged token never waits.
-  verifier.when_ready_to_verify("e30.e30.sig", answer);
+  verifier.when_ready_to_verify("e30.e30.sig", [&] {
+    auto r = verifier.verify_token_for_user("e30.e30.sig", "A");
+    std::lock_guard l(answers_mu);
+    answers.push_back(r ? "ok" : r.error().message);
+  });
   {
     std::lock_guard l(answers_mu);
     EXPECT_EQ(answers.size(), 1u);
