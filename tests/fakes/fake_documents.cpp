@@ -1,5 +1,7 @@
 #include "fakes/fake_documents.h"
 
+#include <sys/socket.h>
+
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -422,7 +424,10 @@ FakeDocumentService::~FakeDocumentService() {
     std::lock_guard l(impl_->mu);
     impl_->stopping = true;
     beast::error_code ec;
-    (void)impl_->acceptor.close(ec);  // ends the blocking accept
+    // Closing alone does not wake an accept blocked in another thread on Linux; shutting the
+    // listening socket down does.
+    ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+    (void)impl_->acceptor.close(ec);
     for (auto& s : impl_->sockets) (void)s->shutdown(tcp::socket::shutdown_both, ec);
     impl_->cv.notify_all();
   }
