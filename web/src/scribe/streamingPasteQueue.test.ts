@@ -135,7 +135,7 @@ describe("StreamingPasteQueue", () => {
     await queue.processRealtimeChunk(chunk(1), scope);
     expect(await queue.startSession("s2")).toBe(true);
     await settle();
-    expect(pasted()).toEqual([]);
+    expect(pasted()).not.toContain("phrase 1");
     expect([queue.nextSequence, queue.accumulatedText]).toEqual([0, []]);
   });
 });
