@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: install configure build run test bench package sanitize clean
+.PHONY: install configure build run test bench package sanitize fuzz clean
 
 install:
 	@scripts/install.sh
@@ -27,6 +27,7 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 bench: build
+	cmake --build $(BUILD) -j $(JOBS) --target corvale_bench
 	$(BUILD)/corvale_bench $(BENCH_ARGS)
 
 # The release archive of the bundle; docs/releasing.md says how to sign and publish it.
@@ -40,6 +41,11 @@ sanitize: install
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=$${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=0} UBSAN_OPTIONS=$${UBSAN_OPTIONS:-print_stacktrace=1} \
 	  ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
+
+# The libFuzzer targets of fuzz/, each run for a minute; scripts/fuzz.sh says how to run one longer.
+# Not part of `make test`.
+fuzz: install
+	JOBS=$(JOBS) scripts/fuzz.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD)

@@ -14,6 +14,7 @@ APT_PACKAGES=(
   pipewire pipewire-pulse wireplumber  # PipeWire's pulse server, which the desktop suite records from too
   libspdlog-dev libgtest-dev libgmock-dev libbenchmark-dev
   python3-onnx espeak-ng sox minisign
+  openssl  # the command-line tool: the note-encryption tests check our records against `openssl enc`
   libsecret-1-dev dbus gnome-keyring
   libpng-dev libbrotli-dev
   chromium xvfb

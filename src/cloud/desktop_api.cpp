@@ -82,8 +82,13 @@ Result<SonioxToken> parse_reply(std::string_view body, SonioxToken*) {
   }
   if (auto it = j->find("medicalDictionary"); it != j->end()) {
     if (!it->is_array()) return fail("invalid type for field `medicalDictionary`: expected an array of strings");
+    if (it->size() > kMaxDictionaryTerms)
+      return fail("`medicalDictionary` holds more than {} terms", kMaxDictionaryTerms);
+    t.medical_dictionary.reserve(it->size());
     for (const auto& term : *it) {
       if (!term.is_string()) return fail("invalid type for field `medicalDictionary`: expected an array of strings");
+      if (term.get_ref<const std::string&>().size() > kMaxTermBytes)
+        return fail("`medicalDictionary` holds a term longer than {} bytes", kMaxTermBytes);
       t.medical_dictionary.push_back(term.get<std::string>());
     }
   }

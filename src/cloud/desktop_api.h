@@ -10,7 +10,10 @@
 //                                          body, invalid UTF-8 replaced; an unknown code is
 //                                          written "NNN <unknown status code>"
 //   "{path} invalid json: {reader error}"  a 2xx reply that is not the record, or broke off
-// Replies are read strictly: required keys, duplicate keys refused, 64-bit integers only.
+// Replies are read strictly: required keys, duplicate keys refused, 64-bit integers only; a
+// soniox-token reply with more than kMaxDictionaryTerms terms, or a term longer than
+// kMaxTermBytes, is refused ("{path} invalid json: `medicalDictionary` holds more than {} terms",
+// "... a term longer than {} bytes"): no medical dictionary comes near that.
 // Addresses a ticket names are used only through live_service_address and dictate_address:
 // wss:// (https:// for the upload), or ws:// (http://) to a loopback host, so that clinical audio
 // and tickets never travel in clear text off the machine; a refusal reads like the address
@@ -30,6 +33,7 @@
 
 #include "net/http_client.h"
 #include "util/result.h"
+#include "util/spawn.h"
 
 namespace corvale::cloud_dictation {
 
@@ -54,6 +58,9 @@ struct LiveTicket {
   int64_t lease_expires_at = 0;
   std::optional<std::string> dictate_url;
 };
+
+inline constexpr size_t kMaxDictionaryTerms = 50'000;
+inline constexpr size_t kMaxTermBytes = 256;
 
 struct SonioxToken {
   std::string api_key;  // secret: never logged
@@ -95,7 +102,10 @@ boost::asio::awaitable<Result<Record>> post_desktop_api(const DesktopApi& api, s
                                                         const nlohmann::json& body, std::chrono::milliseconds timeout) {
   auto raw = co_await post_desktop_api_body(api, std::move(bearer), path, body, timeout);
   if (!raw) co_return std::unexpected(raw.error());
-  auto record = parse_reply(*raw, static_cast<Record*>(nullptr));
+  // A reply can be megabytes of JSON: it is read on the blocking pool, never on an io thread.
+  auto record = co_await util::await_on(api.blocking_pool, [&]() -> boost::asio::awaitable<Result<Record>> {
+    co_return parse_reply(*raw, static_cast<Record*>(nullptr));
+  });
   if (!record) co_return fail("{} invalid json: {}", path, record.error().message);
   co_return record;
 }

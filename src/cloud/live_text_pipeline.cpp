@@ -1,6 +1,8 @@
 #include "cloud/live_text_pipeline.h"
 
 #include "cloud/live_typing.h"
+#include "util/log.h"
+#include "util/hidden_controls.h"
 #include "util/unicode.h"
 
 namespace corvale::cloud_dictation {
@@ -10,7 +12,10 @@ LiveTextPipeline::LiveTextPipeline(const std::vector<audio_toolkit::dictation_fo
                                    std::shared_ptr<RealtimeInserter> inserter)
     : formatter_(macros, custom_words), inserter_(std::move(inserter)) {}
 
-void LiveTextPipeline::on_event(bool direct, const LiveTranscriptEvent& event) {
+void LiveTextPipeline::on_event(bool direct, const LiveTranscriptEvent& raw) {
+  auto clean = unicode::without_hidden_controls(raw.text);
+  cleaned_ += clean.removed;
+  const LiveTranscriptEvent event{raw.is_final, std::move(clean.text)};
   std::string committed;
   if (event.is_final) {
     pending_.clear();
@@ -31,6 +36,9 @@ void LiveTextPipeline::on_event(bool direct, const LiveTranscriptEvent& event) {
 }
 
 std::string LiveTextPipeline::finish() {
+  if (cleaned_ > 0)
+    log::get("corvale_app_lib::managers::cloud_dictation")
+        ->info("Live transcript cleaned: {} hidden control characters removed", cleaned_);
   if (!unicode::unicode_trim(pending_).empty()) (void)formatter_.push(pending_);  // read below, never typed
   pending_.clear();
   (void)formatter_.flush();  // the same

@@ -5,6 +5,8 @@
 // Owner: the live session task, one event at a time; no lock of its own.
 // Threads: on_event may block while live typing waits for the main thread (up to 5 s): call it
 // from the blocking pool, never from an io thread.
+// Hidden controls of the transcripts (unicode::without_hidden_controls) are removed on arrival, so
+// that what is typed live and the final text agree; finish logs how many went.
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +37,7 @@ class LiveTextPipeline {
   std::string pending_;
   audio_toolkit::dictation_format::StreamingDictationFormatter formatter_;
   std::shared_ptr<RealtimeInserter> inserter_;
+  size_t cleaned_ = 0;  // hidden controls removed so far
 };
 
 }  // namespace corvale::cloud_dictation

@@ -19,6 +19,8 @@
 #include "config/app_config.h"
 #include "cloud/close.h"
 #include "cloud/samples.h"
+#include "util/spawn.h"
+#include "util/string_hash.h"
 #include "util/unicode.h"
 
 namespace corvale::cloud_dictation {
@@ -108,14 +110,15 @@ std::string soniox_config_message(std::string_view api_key, std::string_view lan
   code = code.substr(0, code.find_first_of("_-"));
   bool automatic = code.empty() || code == "auto" || code == "multi";
 
+  // One hash lookup per term, keyed by the ASCII-folded spelling: the lists come from the user and
+  // the service, and a scan of the terms taken so far made this quadratic in their length.
   json terms = json::array();
-  std::vector<std::string> taken;
+  util::StringSet taken;
+  taken.reserve(1 + custom_words.size() + medical_dictionary.size());
   auto add = [&](std::string_view raw) {
     std::string_view t = unicode::unicode_trim(raw);
     if (t.empty()) return;
-    for (const auto& have : taken)
-      if (unicode::ascii_iequals(have, t)) return;
-    taken.emplace_back(t);
+    if (!taken.insert(unicode::ascii_lowercase(t)).second) return;
     terms.push_back(std::string(t));
   };
   add("Corvale");
@@ -152,8 +155,11 @@ asio::awaitable<Result<std::shared_ptr<net::WebSocket>>> open_soniox_socket(cons
     if (socket.error().timed_out) co_return fail("Soniox connection timed out");
     co_return fail(socket.error().message);
   }
-  auto sent = co_await (*socket)->send_text(
-      soniox_config_message(key->api_key, language, custom_words, key->medical_dictionary));
+  // Tens of thousands of terms are merged on the blocking pool, never on an io thread.
+  auto config = co_await util::await_on(api.blocking_pool, [&]() -> asio::awaitable<std::string> {
+    co_return soniox_config_message(key->api_key, language, custom_words, key->medical_dictionary);
+  });
+  auto sent = co_await (*socket)->send_text(config);
   if (!sent) co_return std::unexpected(sent.error());
   co_return *socket;
 }

@@ -66,6 +66,29 @@ using nlohmann::json;
 using settings::AppSettings;
 using namespace host::ipc;
 
+// Lists no clinician's vocabulary comes near; a longer one is refused where it arrives, since
+// every dictation and every cloud session works through them.
+constexpr size_t kMaxCustomWords = 5000;
+constexpr size_t kMaxCustomWordBytes = 256;
+constexpr size_t kMaxDictationMacros = 1000;
+constexpr size_t kMaxMacroTextBytes = 4096;
+
+Result<> check_custom_words(const std::vector<std::string>& words) {
+  if (words.size() > kMaxCustomWords) return fail("Too many custom words: {} (at most {})", words.size(), kMaxCustomWords);
+  for (const auto& w : words)
+    if (w.size() > kMaxCustomWordBytes) return fail("A custom word is longer than {} bytes", kMaxCustomWordBytes);
+  return {};
+}
+
+Result<> check_dictation_macros(const std::vector<settings::DictationMacro>& macros) {
+  if (macros.size() > kMaxDictationMacros)
+    return fail("Too many dictation macros: {} (at most {})", macros.size(), kMaxDictationMacros);
+  for (const auto& m : macros)
+    if (m.trigger.size() > kMaxMacroTextBytes || m.replacement.size() > kMaxMacroTextBytes)
+      return fail("A dictation macro's trigger or replacement is longer than {} bytes", kMaxMacroTextBytes);
+  return {};
+}
+
 void announce(App& app, std::string_view key, json value) {
   json payload = json::object();
   payload["setting"] = key;
@@ -156,11 +179,17 @@ void register_settings_commands(host::CommandTable& t) {
       AppRef{}, Arg<settings::OverlayVisibility>{"visibility"});
 
   add_switch(t, "change_debug_mode_setting", "debug_mode", &AppSettings::debug_mode, {.announce = true});
-  add_value<std::vector<std::string>>(t, "update_custom_words", "words", "custom_words", &AppSettings::custom_words,
-                                      {});
+  t.direct(
+      "update_custom_words",
+      [](App& app, std::vector<std::string> words) -> Result<> {
+        if (auto ok = check_custom_words(words); !ok) return ok;
+        return settings::edit_settings(app, [&](AppSettings& s) { s.custom_words = std::move(words); });
+      },
+      AppRef{}, Arg<std::vector<std::string>>{"words"});
   t.direct(
       "update_dictation_macros",
       [](App& app, std::vector<settings::DictationMacro> macros) -> Result<> {
+        if (auto ok = check_dictation_macros(macros); !ok) return ok;
         return settings::edit_settings(app, [&](AppSettings& s) { s.dictation_macros = std::move(macros); });
       },
       AppRef{}, Arg<std::vector<settings::DictationMacro>>{"macros"});

@@ -150,19 +150,30 @@ void register_commands(host::CommandTable& table) {
   using namespace host::ipc;
   using Session = std::shared_ptr<UserSession>;
 
+  // Both answer once the certificates are at hand: a sign-in that would wait for a fetch already
+  // under way gives its pool thread back and is answered when the fetch lands.
   table.task(
       "set_current_user",
-      [](host::App& app, std::string user_id, std::string token, Session session) {
-        return set_current_user(app, *session, firebase_auth::verify_token_for_user, user_id, std::move(token));
+      [](host::App& app, std::string user_id, std::string token, Session session, LaterReply reply) -> Result<> {
+        auto& verifier = firebase_auth::default_verifier();
+        verifier.when_ready_to_verify(token, [&app, user_id, token, session, reply]() mutable {
+          reply->respond(
+              to_answer(set_current_user(app, *session, firebase_auth::verify_token_for_user, user_id, std::move(token))));
+        });
+        return {};
       },
-      AppRef{}, Arg<std::string>{"userId"}, Arg<std::string>{"authToken"}, State<UserSession>{"session"});
+      AppRef{}, Arg<std::string>{"userId"}, Arg<std::string>{"authToken"}, State<UserSession>{"session"}, Reply{});
   table.task(
       "resume_session_after_failed_logout",
-      [](std::string user_id, std::string token, Session session) {
-        return resume_session_after_failed_logout(*session, firebase_auth::verify_token_for_user, user_id,
-                                                  std::move(token));
+      [](std::string user_id, std::string token, Session session, LaterReply reply) -> Result<> {
+        auto& verifier = firebase_auth::default_verifier();
+        verifier.when_ready_to_verify(token, [user_id, token, session, reply]() mutable {
+          reply->respond(to_answer(resume_session_after_failed_logout(*session, firebase_auth::verify_token_for_user,
+                                                                      user_id, std::move(token))));
+        });
+        return {};
       },
-      Arg<std::string>{"userId"}, Arg<std::string>{"authToken"}, State<UserSession>{"session"});
+      Arg<std::string>{"userId"}, Arg<std::string>{"authToken"}, State<UserSession>{"session"}, Reply{});
   table.direct(
       "begin_logout",
       [](host::App& app, Session session) -> Result<json> {

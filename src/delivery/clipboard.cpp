@@ -12,6 +12,7 @@
 #include "native/pasteboard.h"
 #include "util/clock.h"
 #include "util/log.h"
+#include "util/hidden_controls.h"
 #include "util/unicode.h"
 
 namespace corvale::clipboard {
@@ -37,6 +38,14 @@ void log_not_granted() { logger()->info("❌ ACCESSIBILITY NOT GRANTED - App nee
 std::unexpected<Error> stale() { return std::unexpected(Error{std::string(kStale)}); }
 
 }  // namespace
+
+std::string clean_for_delivery(std::string_view text, std::string_view what) {
+  auto cleaned = unicode::without_hidden_controls(text);
+  if (cleaned.removed > 0)
+    logger()->info("{} cleaned: {} hidden control characters removed ({} chars kept)", what, cleaned.removed,
+                   char_count(cleaned.text));
+  return std::move(cleaned.text);
+}
 
 void set_clock(util::Clock* clock) { g_clock.store(clock); }
 
@@ -71,13 +80,15 @@ Result<> SystemPasteSender::send() {
   return {};
 }
 
-Result<> copy_to_clipboard(const std::string& text, host::App&) {
+Result<> copy_to_clipboard(const std::string& raw, host::App&) {
+  const std::string text = clean_for_delivery(raw, "Clipboard text");
   if (!native::pasteboard().write_plain(text)) return fail(std::string(kClipboardWriteFailed));
   logger()->debug("Text copied to clipboard ({} chars)", char_count(text));
   return {};
 }
 
-Result<> paste(const std::string& text, host::App& app) {
+Result<> paste(const std::string& raw, host::App& app) {
+  const std::string text = clean_for_delivery(raw, "Pasted text");
   if (!trusted()) {
     log_not_granted();
     return fail(std::string(kAccessibilityNotGranted.on(app.platform())));
@@ -109,9 +120,11 @@ PasteOutcome fallback(const OperationContext& context, std::string_view message)
   return PasteOutcome{PasteResult::ClipboardReady, std::string(message)};
 }
 
-Result<PasteOutcome> paste_with_fallback_inner(const std::string& text, host::App& app, UserSession& session,
+Result<PasteOutcome> paste_with_fallback_inner(const std::string& raw, host::App& app, UserSession& session,
                                               const OperationContext& context, bool retain) {
   if (!session.is_current(context)) return stale();
+  // Cleaned once here, so that the clipboard check below compares what was written.
+  const std::string text = clean_for_delivery(raw, "Inserted text");
   if (!trusted()) {
     log_not_granted();
     logger()->warn("Accessibility check failed ({}), clipboard only", kAccessibilityNotGranted.on(app.platform()));
@@ -203,9 +216,13 @@ void clear_owned_rtf_from_clipboard(const std::string& rtf) {
   if (board.read().rtf == rtf) (void)board.clear();  // failures are ignored
 }
 
-Result<PasteOutcome> paste_rtf_with_plain_fallback(const std::string& rtf, const std::string& html,
-                                                  const std::string& plain, host::App& app, UserSession& session,
+Result<PasteOutcome> paste_rtf_with_plain_fallback(const std::string& rtf_in, const std::string& html_in,
+                                                  const std::string& plain_in, host::App& app, UserSession& session,
                                                   const OperationContext& context) {
+  // The formats are built from one note; each is cleaned of what the note's text carried raw.
+  const std::string rtf = clean_for_delivery(rtf_in, "Inserted RTF");
+  const std::string html = clean_for_delivery(html_in, "Inserted HTML");
+  const std::string plain = clean_for_delivery(plain_in, "Inserted text");
   auto is_stale = [&] { return !session.is_current(context); };
   if (is_stale()) return stale();
   if (!trusted()) {
@@ -271,7 +288,8 @@ Result<PasteOutcome> paste_rtf_with_plain_fallback(const std::string& rtf, const
   return PasteOutcome{result, {}};
 }
 
-Result<> type_text(const std::string& text, host::App& app) {
+Result<> type_text(const std::string& raw, host::App& app) {
+  const std::string text = clean_for_delivery(raw, "Typed text");
   if (!trusted()) {
     log_not_granted();
     return fail(std::string(kAccessibilityNotGranted.on(app.platform())));

@@ -93,6 +93,12 @@ class SystemPasteSender final : public PasteSender {
   Result<> send() override;
 };
 
+// The text without hidden controls (unicode::without_hidden_controls): nothing typed, pasted or
+// copied for another application carries them. When any were removed, logs at info level
+// "{what} cleaned: {} hidden control characters removed ({} chars kept)", never the text. Every
+// function below cleans what it delivers.
+std::string clean_for_delivery(std::string_view text, std::string_view what);
+
 Result<> copy_to_clipboard(const std::string& text, host::App& app);
 // Paste without a remembered target.
 Result<> paste(const std::string& text, host::App& app);

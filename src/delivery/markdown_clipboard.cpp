@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <md4c-html.h>
 
+#include "util/hidden_controls.h"
 #include "util/unicode.h"
 
 namespace corvale::markdown_clipboard {
@@ -495,6 +496,8 @@ std::string escape_rtf(std::string_view text) {
       case '\n': out += "\\line "; break;
       case '\r': break;
       default:
+        // As \uN they would pass any later cleaning of the RTF text.
+        if (unicode::is_hidden_control(c)) break;
         if (c < 0x80) {
           out += static_cast<char>(c);
         } else if (c < 0x10000) {

@@ -27,6 +27,7 @@ native::Accessibility& ax() { return native::accessibility(); }
 constexpr std::string_view kSecure = "AXSecureTextField";
 constexpr float kAppTimeout = 0.12f;
 constexpr float kElementTimeout = 0.08f;
+constexpr std::chrono::milliseconds kPasteFetchLimit{3000};
 
 const std::set<std::string, std::less<>> kTextRoles = {"AXCell",     "AXLink",      "AXHeading",
                                                        "AXTextArea", "AXTextField", "AXStaticText"};
@@ -446,7 +447,9 @@ Result<EmrPushResult> EmrBridge::push_fields(const std::string& snapshot_id, con
     const EmrFieldFill& fill = *w.fill;
     const StoredField& field = *w.stored;
     const AxElement element = field.element.get();
-    const std::string normalized = output_normalizer::normalize_generated_output(fill.value);
+    // What lands in the record must read as it is stored: no hidden controls, typed or set.
+    const std::string normalized =
+        output_normalizer::normalize_generated_output(clipboard::clean_for_delivery(fill.value, "Smart Push value"));
     const std::string plain = markdown_clipboard::markdown_to_plain_text(normalized);
 
     if (!fill.richText && field.value_settable && field.field.role != "AXWebArea") {
@@ -484,11 +487,16 @@ Result<EmrPushResult> EmrBridge::push_fields(const std::string& snapshot_id, con
         clock_.sleep_for(25ms);
       }
     }
+    const uint64_t fetches = native::pasteboard().fetches();
     if (auto sent = send_paste_keys(); !sent) {
       add(w, "failed", "clipboard_paste", sent.error().message);
       continue;
     }
     clock_.sleep_for(90ms);
+    // A busy chart may ask for the text only after the next fill or the restore replaced it, and
+    // would paste that instead: the next write waits until it has fetched this one.
+    if (!native::pasteboard().wait_for_fetch(fetches, kPasteFetchLimit))
+      logger()->warn("Smart Push to pid {}: the paste was not fetched within {} ms", pid, kPasteFetchLimit.count());
     add(w, "pasted", "clipboard_paste", std::nullopt);
     ++pasted;
   }

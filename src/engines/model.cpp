@@ -9,6 +9,7 @@
 #include "engines/model_files.h"
 #include "engines/uzu_models.h"
 #include "util/fs.h"
+#include "util/remove_tree.h"
 #include "util/log.h"
 
 namespace corvale::managers::model {
@@ -191,8 +192,8 @@ void ModelManager::update_download_status() {
       // A running download's extraction is not a leftover.
       if (!transfers_.contains(m.id) && fs::exists(fs::symlink_status(extracting, ec))) {
         logger()->debug("Cleaning up interrupted extraction for model: {}", m.id);
-        // remove_all unlinks a symbolic link without following it.
-        fs::remove_all(extracting, ec);
+        // A symbolic link is unlinked, never followed.
+        (void)util::remove_tree(extracting);
       }
       m.is_downloaded = fs::is_directory(model_path, ec);
     } else {
@@ -251,8 +252,7 @@ Result<> ModelManager::delete_model(std::string_view id) {
   if (info->is_directory) {
     if (fs::is_directory(model_path, ec)) {
       logger()->debug("ModelManager: Deleting model directory at: {}", quoted(model_path));
-      fs::remove_all(model_path, ec);
-      if (ec) return fail(fs_error(model_path, ec));
+      if (auto gone = util::remove_tree(model_path); !gone) return gone;
       logger()->debug("ModelManager: Model directory deleted successfully");
       removed = true;
     }
@@ -374,6 +374,7 @@ Result<> ModelManager::download_model(std::string_view id) {
   fetch.cancelled_error = fmt::format("Download of model {} was cancelled", info->id);
   fetch.client = deps_.http;
   fetch.stall_timeout = deps_.stall_timeout;
+  fetch.max_bytes = unpacked_byte_cap(info->size_mb);
 
   Result<> done = fetch_resumable(fetch);
   if (done) {
@@ -400,13 +401,16 @@ Result<> ModelManager::unpack(const ModelInfo& info, const fs::path& archive) {
   const fs::path model_path = models_dir_ / info.filename;
   const fs::path extracting = with_suffix(model_path, ".extracting");
   std::error_code ec;
-  fs::remove_all(extracting, ec);  // a leftover of an earlier run; failure shows at the creation
+  (void)util::remove_tree(extracting);  // a leftover of an earlier run; failure shows at the creation
   fs::create_directories(extracting, ec);
   if (ec) return fail(fs_error(extracting, ec));
 
-  if (auto extracted = safe_extract_tar_gz(archive, extracting); !extracted) {
+  // The catalogue's size bounds what its archive may unpack to: a small download that inflates
+  // to gigabytes is refused while it writes, not after.
+  if (auto extracted = safe_extract_tar_gz(archive, extracting, {.max_bytes = unpacked_byte_cap(info.size_mb)});
+      !extracted) {
     const std::string message = fmt::format("Failed to extract archive safely: {}", extracted.error().message);
-    fs::remove_all(extracting, ec);
+    (void)util::remove_tree(extracting);
     nlohmann::ordered_json payload;
     payload["error"] = message;
     payload["model_id"] = info.id;
@@ -423,14 +427,13 @@ Result<> ModelManager::unpack(const ModelInfo& info, const fs::path& archive) {
   if (ec) return fail(fs_error(extracting, ec));
 
   if (fs::exists(fs::symlink_status(model_path, ec))) {
-    fs::remove_all(model_path, ec);
-    if (ec) return fail(fs_error(model_path, ec));
+    if (auto gone = util::remove_tree(model_path); !gone) return gone;
   }
   // One top folder is the model itself; anything else is taken whole.
   const fs::path& source = folders.size() == 1 ? folders.front() : extracting;
   fs::rename(source, model_path, ec);
   if (ec) return fail(fs_error(model_path, ec));
-  if (folders.size() == 1) fs::remove_all(extracting, ec);  // the discarded siblings
+  if (folders.size() == 1) (void)util::remove_tree(extracting);  // the discarded siblings
 
   logger()->debug("Successfully extracted archive for model: {}", info.id);
   emit("model-extraction-completed", info.id);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -77,6 +78,7 @@ Result<Attempt> attempt_fetch(const ResumableFetch& f, std::uint64_t offset, boo
   bool restart = false;
   std::uint64_t stored = offset, expected = offset;
   std::optional<std::uint64_t> announced;
+  const std::string too_large = fmt::format("The download is larger than {} MB", f.max_bytes / (1024 * 1024));
 
   net::StreamCallbacks cb;
   cb.on_head = [&](const net::StreamHead& head) {
@@ -94,6 +96,10 @@ Result<Attempt> attempt_fetch(const ResumableFetch& f, std::uint64_t offset, boo
     }
     announced = head.content_length;
     expected = stored + announced.value_or(0);
+    if (f.max_bytes > 0 && expected > f.max_bytes) {
+      error = Error(too_large);
+      return false;
+    }
     if (f.create_parents) {
       std::error_code ec;
       fs::create_directories(f.temp_path.parent_path(), ec);
@@ -112,6 +118,10 @@ Result<Attempt> attempt_fetch(const ResumableFetch& f, std::uint64_t offset, boo
   cb.on_chunk = [&](std::string_view data) {
     if (f.cancel && f.cancel->load()) {
       error = Error(f.cancelled_error);
+      return false;
+    }
+    if (f.max_bytes > 0 && data.size() > f.max_bytes - std::min(stored, f.max_bytes)) {
+      error = Error(too_large);
       return false;
     }
     if (auto written = out.write(data); !written) {
@@ -192,7 +202,9 @@ Result<Fd> open_folder(const Fd& root, const fs::path& destination, const std::v
   return dir;
 }
 
-Result<> write_entry_data(archive* a, const Fd& folder, const std::string& leaf, const fs::path& target) {
+// `budget` is what the archive may still write; a block that reaches past it ends the entry.
+Result<> write_entry_data(archive* a, const Fd& folder, const std::string& leaf, const fs::path& target,
+                          std::uint64_t& budget, const std::string& too_large) {
   // Always a new file: whatever stood under the name (a link, a hard link to a file elsewhere) is
   // unlinked, never written through.
   if (::unlinkat(folder.get(), leaf.c_str(), 0) != 0 && errno != ENOENT) return fail(fs_error(target, last_error()));
@@ -201,6 +213,7 @@ Result<> write_entry_data(archive* a, const Fd& folder, const std::string& leaf,
   const void* buf = nullptr;
   size_t size = 0;
   la_int64_t at = 0;
+  std::uint64_t file_end = 0;
   Result<> result;
   for (;;) {
     const int rc = archive_read_data_block(a, &buf, &size, &at);
@@ -209,7 +222,17 @@ Result<> write_entry_data(archive* a, const Fd& folder, const std::string& leaf,
       result = fail(archive_text(a));
       break;
     }
-    // Sparse entries give offsets; the gaps stay zero.
+    // Sparse entries give offsets; the gaps stay zero but count as written, so a sparse entry
+    // cannot stand for a file of any size.
+    const std::uint64_t end = static_cast<std::uint64_t>(at) + size;
+    if (at < 0 || end > file_end) {
+      if (at < 0 || end - file_end > budget) {
+        result = fail(too_large);
+        break;
+      }
+      budget -= end - file_end;
+      file_end = end;
+    }
     if (::lseek(fd, at, SEEK_SET) < 0) {
       result = fail(fs_error(target, last_error()));
       break;
@@ -233,7 +256,15 @@ Result<> write_entry_data(archive* a, const Fd& folder, const std::string& leaf,
 
 }  // namespace
 
-Result<> safe_extract_tar_gz(const fs::path& archive_path, const fs::path& destination) {
+std::uint64_t unpacked_byte_cap(std::uint64_t size_mb) {
+  if (size_mb == 0) return kMaxArchiveBytes;
+  return std::min<std::uint64_t>(kMaxArchiveBytes, size_mb * 2 * 1024 * 1024 + 64ull * 1024 * 1024);
+}
+
+Result<> safe_extract_tar_gz(const fs::path& archive_path, const fs::path& destination, const ExtractLimits& limits) {
+  const std::string too_large = fmt::format("The archive unpacks to more than {} MB", limits.max_bytes / (1024 * 1024));
+  std::uint64_t budget = limits.max_bytes;
+  std::uint64_t entries = 0;
   ArchivePtr a(archive_read_new(), archive_read_free);
   if (!a) return fail("Failed to create an archive reader");
   archive_read_support_filter_gzip(a.get());
@@ -248,6 +279,7 @@ Result<> safe_extract_tar_gz(const fs::path& archive_path, const fs::path& desti
     const int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) return fail(archive_text(a.get()));
+    if (++entries > limits.max_entries) return fail("The archive holds more than {} entries", limits.max_entries);
     const char* name = archive_entry_pathname(entry);
     if (!name) return fail("Archive entry without a readable path");
 
@@ -259,6 +291,8 @@ Result<> safe_extract_tar_gz(const fs::path& archive_path, const fs::path& desti
       if (!part.empty() && part != ".") parts.push_back(part.string());
     // "./" names the destination itself: nothing to create, and no file may take its place.
     if (parts.empty()) continue;
+    if (parts.size() > limits.max_depth)
+      return fail("The archive nests folders deeper than {} levels", limits.max_depth);
     const fs::path target = destination / path;
 
     const bool is_dir = archive_entry_filetype(entry) == AE_IFDIR;
@@ -268,7 +302,11 @@ Result<> safe_extract_tar_gz(const fs::path& archive_path, const fs::path& desti
     // A hard link reads as a regular file with a link target; it is a link all the same.
     const bool is_link = archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr;
     if (!is_dir && archive_entry_filetype(entry) == AE_IFREG && !is_link) {
-      if (auto written = write_entry_data(a.get(), *folder, parts.back(), target); !written) return written;
+      // The header's size refuses a bomb before a byte of it is inflated; the blocks are counted too.
+      if (archive_entry_size_is_set(entry) && static_cast<std::uint64_t>(archive_entry_size(entry)) > budget)
+        return fail(too_large);
+      if (auto written = write_entry_data(a.get(), *folder, parts.back(), target, budget, too_large); !written)
+        return written;
     }
     // Every other kind is skipped; libarchive passes over its data at the next header.
   }

@@ -47,12 +47,18 @@ struct ResumableFetch {
   std::string cancelled_error;
   std::shared_ptr<net::HttpClient> client;  // none: a new libcurl client
   std::chrono::milliseconds stall_timeout{60'000};
+  // The stored file may not grow past this (0: no limit): a host that announces more, or sends
+  // more, ends the transfer with "The download is larger than {} MB".
+  std::uint64_t max_bytes = 0;
 };
 
 Result<> fetch_resumable(const ResumableFetch& fetch);
 
 // "{path}: {reason}", the text of every file-system failure of the downloads.
 std::string fs_error(const std::filesystem::path& path, const std::error_code& ec);
+
+// For an archive whose size nothing tells: above any model or bundle we ship.
+inline constexpr std::uint64_t kMaxArchiveBytes = 16ull * 1024 * 1024 * 1024;
 
 // A relative path without any ".." component and not empty: safe to join under a folder.
 bool is_contained_relative_path(const std::filesystem::path& path);
@@ -63,7 +69,21 @@ bool is_contained_relative_path(const std::filesystem::path& path);
 // folders are still created). A link found in the destination is never followed: a file's name
 // gets a new file, a folder that is a link ends the extraction. Permissions, owners and times in
 // the archive are not applied.
-// What was written before a failure stays; the caller removes the destination.
-Result<> safe_extract_tar_gz(const std::filesystem::path& archive, const std::filesystem::path& destination);
+// An archive past its limits ends the extraction at once, before the entry that passes one is
+// written: "The archive unpacks to more than {} MB" (the files' sizes, sparse ones counted whole),
+// "The archive holds more than {} entries", "The archive nests folders deeper than {} levels".
+// What was written before a failure stays; the caller removes the destination (util::remove_tree
+// removes any tree this can make).
+struct ExtractLimits {
+  std::uint64_t max_bytes = kMaxArchiveBytes;
+  std::uint64_t max_entries = 10'000;
+  std::size_t max_depth = 32;
+};
+Result<> safe_extract_tar_gz(const std::filesystem::path& archive, const std::filesystem::path& destination,
+                             const ExtractLimits& limits = {});
+
+// The most an archive of a model of `size_mb` (the catalogue's size) may unpack to: twice that and
+// 64 MB more; kMaxArchiveBytes when the size is unknown (0).
+std::uint64_t unpacked_byte_cap(std::uint64_t size_mb);
 
 }  // namespace corvale::managers::model

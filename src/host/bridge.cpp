@@ -194,6 +194,11 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     std::function<void()> fn;
     std::atomic<bool> answered{false};
     bool close_after_write = false;  // on the connection's strand
+    // Waiting for the first byte of its next request, nothing of it read (set on its strand): the
+    // only state in which a connection may be closed to make way.
+    std::atomic<bool> idle{false};
+    std::function<size_t()> unread;  // bytes the peer sent that are not read yet
+    bool evicting = false;           // under the bridge's mu
   };
   // Answers produced and not yet written. Responders share it rather than the bridge: one may be
   // kept past the io threads, and the bridge's asio objects must not outlive those.
@@ -216,24 +221,42 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
 
   explicit Impl(App& a) : app(a), strand(asio::make_strand(a.runtime().io())), acceptor(strand) {}
 
-  // Answers none when the bridge has stopped. A new connection has shown nothing yet; when
-  // kMaxUnproven such are open, the oldest of them makes way: refusing the newcomer instead would
-  // let idle connections lock out a page's next one.
+  // Answers none when the bridge has stopped, kRefused when the newcomer must be turned away. A
+  // new connection has shown nothing yet; when kMaxUnproven such are open, the oldest of them
+  // that is idle between requests makes way (refusing the newcomer instead would let idle
+  // connections lock out a page's next one), and when none is idle the newcomer is refused
+  // before a byte of it is read: a connection with a request in flight is never closed.
+  static constexpr uint64_t kRefused = 0;
   std::optional<uint64_t> add_conn(asio::any_io_executor ex, std::shared_ptr<Closer> closer) {
     std::lock_guard l(mu);
     if (stopped) return std::nullopt;
     if (unproven >= kMaxUnproven) {
-      if (!crowded) logger()->warn("{} connections have not shown the token; closing the oldest", kMaxUnproven);
-      crowded = true;
+      auto victim = conns.end();
       for (auto it = conns.begin(); it != conns.end(); ++it) {
-        if (it->second.proven) continue;
-        asio::post(it->second.ex, [closer = it->second.closer] {
-          if (closer->fn) closer->fn();
-        });
-        conns.erase(it);
-        --unproven;
-        break;
+        const auto& c = *it->second.closer;
+        if (!it->second.proven && !c.evicting && c.idle) {
+          victim = it;
+          break;
+        }
       }
+      if (victim == conns.end()) {
+        if (!crowded) logger()->warn("{} connections are busy before showing the token; refusing newcomers", kMaxUnproven);
+        crowded = true;
+        return kRefused;
+      }
+      if (!crowded) logger()->warn("{} connections have not shown the token; closing the oldest idle one", kMaxUnproven);
+      crowded = true;
+      victim->second.closer->evicting = true;
+      asio::post(victim->second.ex, [self = shared_from_this(), closer = victim->second.closer] {
+        // On its strand: it may have begun a request meanwhile, and then it stays.
+        const bool still_idle = closer->idle && closer->unread && closer->unread() == 0;
+        if (still_idle && closer->fn) {
+          closer->fn();
+          return;
+        }
+        std::lock_guard l(self->mu);
+        closer->evicting = false;
+      });
     } else {
       crowded = false;
     }
@@ -497,6 +520,24 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     wire.close();
   }
 
+  // A newcomer past the cap while every unproven connection is busy: told so before anything of
+  // it is read, then given a moment to take the answer before the socket closes.
+  static asio::awaitable<void> refuse_crowded(std::shared_ptr<Wire> wire) {
+    Response res{http::status::service_unavailable, 11};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set(http::field::cache_control, "no-store");
+    res.set(http::field::retry_after, "1");
+    res.keep_alive(false);
+    res.body() = "Too many connections";
+    res.prepare_payload();
+    Outgoing out(std::move(res));
+    wire->expire_after(std::chrono::seconds(1));
+    asio::co_spawn(wire->socket.get_executor(), watchdog(wire), asio::detached);
+    co_await finish_write(*wire, out);
+    co_await discard_then_close(*wire);
+    wire->end();
+  }
+
   asio::awaitable<void> session(tcp::socket socket) {
     auto self = shared_from_this();
     auto ex = socket.get_executor();
@@ -506,8 +547,16 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     if (nb) co_return;
     auto closer = std::make_shared<Closer>();
     closer->fn = [w = wire.get()] { w->close(); };
+    closer->unread = [w = wire.get()] {
+      boost::system::error_code ec;
+      return w->socket.available(ec);
+    };
     auto added = add_conn(ex, closer);
     if (!added) co_return;
+    if (*added == kRefused) {
+      co_await refuse_crowded(wire);
+      co_return;
+    }
     uint64_t id = *added;
     bool proven = false;
     wire->expire_after(kUnprovenIdle);
@@ -518,6 +567,13 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
         http::request_parser<http::string_body> parser;
         parser.body_limit(boost::none);  // judged below, once the headers say who is asking
         wire->expire_after(proven ? kIdle : kUnprovenIdle);
+        if (buffer.size() == 0) {
+          // Idle until the next request's first byte: only now may it make way for a newcomer.
+          closer->idle = true;
+          auto [wec] = co_await wire->socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+          closer->idle = false;
+          if (wec) break;
+        }
         auto [ec, n] =
             co_await http::async_read_header(wire->socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
         if (ec) break;
@@ -583,6 +639,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
             out = outgoing(plain(req, http::status::service_unavailable, "Too many event sockets"));
           } else {
             closer->fn = nullptr;
+            closer->unread = nullptr;
             wire->end();
             wire->socket.non_blocking(false, nb);
             co_await events_session(closer, beast::tcp_stream(std::move(wire->socket)), std::move(req), query["label"]);
@@ -608,6 +665,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
       logger()->warn("connection ended: {}", e.what());
     }
     closer->fn = nullptr;
+    closer->unread = nullptr;
     wire->end();
     wire->close();
     remove_conn(id);

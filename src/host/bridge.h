@@ -5,8 +5,10 @@
 // "The request is nested deeper than 256 levels" (400), "Payload too large" (413, over 32 MB on
 // /ipc and /sim, 64 KB elsewhere), "Too many event sockets" (503, past 32). A connection counts
 // as proven once a request on it carries the token (/ipc, /sim, /events); until then each of its
-// requests must arrive within 10 s, and past 64 such connections the oldest is closed for each
-// newcomer, so idle ones can never crowd out the pages (up to 128 proven, idle for 60 s). An
+// requests must arrive within 10 s, and past 64 such connections the oldest one idle between
+// requests is closed for each newcomer, so idle ones can never crowd out the pages (up to 128
+// proven, idle for 60 s); when none of them is idle the newcomer is answered "Too many
+// connections" (503) before anything of it is read. A request in flight is never cut off. An
 // event socket 8 MB of messages behind is closed (it reconnects); a failing accept is retried
 // after 10 ms doubling to 1 s, logged once per episode.
 #include <cstdint>

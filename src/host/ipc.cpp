@@ -125,7 +125,7 @@ bool CommandTable::dispatch(App& app, Call& call) const {
   const Entry* entry = find(call.cmd);
   if (!entry) return false;
   auto run = [&app, entry](Call c) {
-    ipc::ReadContext ctx{app, c.cmd, c.payload, c.label};
+    ipc::ReadContext ctx{app, c.cmd, c.payload, c.label, &c.responder};
     Result<Answer> answer = [&]() -> Result<Answer> {
       try {
         return entry->run(ctx);

@@ -229,12 +229,17 @@ struct State {  // a managed-state object, named for the error text
 };
 struct AppRef {};  // the application handle
 struct Label {};   // the calling window's label
+// The call's responder, taken by a body that answers later from elsewhere (its own answer is then
+// ignored); it must be the last spec, so that no argument refused after it drops the responder.
+struct Reply {};
+using LaterReply = std::shared_ptr<Responder>;
 
 struct ReadContext {
   App& app;
   std::string_view cmd;
   const Payload& payload;
   std::string_view label;
+  Responder* responder = nullptr;  // null where no call stands behind the read
 };
 
 std::string invalid_args(std::string_view key, std::string_view cmd, std::string_view reason);
@@ -275,6 +280,12 @@ inline std::expected<std::reference_wrapper<App>, std::string> read(const ReadCo
 }
 inline std::expected<std::string, std::string> read(const ReadContext& ctx, const Label&) {
   return std::string(ctx.label);
+}
+inline std::expected<LaterReply, std::string> read(const ReadContext& ctx, const Reply&) {
+  if (!ctx.responder) return std::unexpected(std::string("this call cannot be answered later"));
+  auto taken = std::make_shared<Responder>();
+  *taken = std::move(*ctx.responder);  // leaves the call's own responder empty: its answer is ignored
+  return taken;
 }
 
 template <class R>

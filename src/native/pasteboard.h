@@ -6,6 +6,8 @@
 // Owner: process-wide. The simulated one (it keeps the item in memory and can be told to refuse
 // writes) answers until the desktop installs its own: the Linux desktop's X clipboard
 // (native/x11_desktop.h) while it is attached.
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +34,17 @@ class Pasteboard {
   virtual bool write_item(const PasteboardItem& item) = 0;
   virtual PasteboardItem read() const = 0;
   virtual Result<> clear() = 0;
+  // How many times other applications fetched the text (or a format) of what was written here.
+  virtual uint64_t fetches() const { return 0; }
+  // Waits up to `within` until another application fetches the item written last, once more than
+  // the `seen` fetches; false when none did. Where the owner serves each paste when it happens
+  // (X11), a paste read after a later write would take the later text. Pasteboards whose readers
+  // get the item from the write itself answer true at once.
+  virtual bool wait_for_fetch(uint64_t seen, std::chrono::milliseconds within) {
+    (void)seen;
+    (void)within;
+    return true;
+  }
 };
 
 class SimPasteboard final : public Pasteboard {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <map>
@@ -91,6 +92,17 @@ class ClipboardOwner final : public X11Pasteboard {
     return {};
   }
 
+  uint64_t fetches() const override {
+    std::lock_guard l(served_mu_);
+    return fetches_;
+  }
+  bool wait_for_fetch(uint64_t seen, std::chrono::milliseconds within) override {
+    std::unique_lock l(served_mu_);
+    const uint64_t item = written_;
+    served_cv_.wait_for(l, within, [&] { return fetches_ > seen || lost_ >= item; });
+    return fetches_ > seen;
+  }
+
   PasteboardItem read() const override {
     auto answer = std::make_shared<std::promise<PasteboardItem>>();
     auto future = answer->get_future();
@@ -163,6 +175,7 @@ class ClipboardOwner final : public X11Pasteboard {
     }
     XDestroyWindow(d, window_);
     XSync(d, False);
+    lost();
   }
 
   // Text we leave on the clipboard outlives us when the desktop's clipboard manager takes a copy
@@ -208,6 +221,8 @@ class ClipboardOwner final : public X11Pasteboard {
     }
     owned_ = item;
     owned_time_ = when;
+    std::lock_guard l(served_mu_);
+    ++written_;
     return true;
   }
 
@@ -216,8 +231,10 @@ class ClipboardOwner final : public X11Pasteboard {
       case SelectionClear:
         // A clear older than our latest ownership was meant for the one before it.
         if (e.xselectionclear.selection == a_.clipboard && e.xselectionclear.window == window_ &&
-            !earlier(e.xselectionclear.time, owned_time_))
+            !earlier(e.xselectionclear.time, owned_time_)) {
           owned_.reset();
+          lost();  // nobody fetches it from us any more
+        }
         break;
       case SelectionRequest: answer(e.xselectionrequest); break;
       case PropertyNotify:
@@ -258,6 +275,7 @@ class ClipboardOwner final : public X11Pasteboard {
         else if (t == a_.rtf)
           data = &item.rtf;
         if (data && *data) ok = send_data(request.requestor, property, t, **data);
+        if (ok) fetched();
       }
     }
     XEvent reply{};
@@ -269,6 +287,22 @@ class ClipboardOwner final : public X11Pasteboard {
     reply.xselection.time = request.time;
     XSendEvent(d, request.requestor, False, NoEventMask, &reply);
     (void)x_->sync_errors();  // a requestor that vanished meanwhile
+  }
+
+  void fetched() {
+    {
+      std::lock_guard l(served_mu_);
+      ++fetches_;
+    }
+    served_cv_.notify_all();
+  }
+  // The item written last is no longer ours to serve.
+  void lost() {
+    {
+      std::lock_guard l(served_mu_);
+      lost_ = written_;
+    }
+    served_cv_.notify_all();
   }
 
   bool send_data(::Window requestor, ::Atom property, ::Atom type, const std::string& data) {
@@ -401,6 +435,14 @@ class ClipboardOwner final : public X11Pasteboard {
   std::optional<PasteboardItem> owned_;
   Time owned_time_ = CurrentTime;
   std::map<std::pair<::Window, ::Atom>, Transfer> transfers_;
+
+  // The items written (their count), the data answers given, and the last item that went from us
+  // (another owner took the clipboard, or the thread ended).
+  mutable std::mutex served_mu_;
+  std::condition_variable served_cv_;
+  uint64_t written_ = 0;
+  uint64_t fetches_ = 0;
+  uint64_t lost_ = 0;
 
   mutable std::mutex mu_;
   mutable std::deque<std::function<void()>> jobs_;

@@ -268,8 +268,34 @@ Result<KeyMap> TokenVerifier::fetch_public_keys() {
   }
   flight->answer = keys;
   in_flight_.reset();
+  auto waiters = std::move(flight->waiters);
+  flight->waiters.clear();
   flight_landed_.notify_all();
+  lock.unlock();
+  for (auto& then : waiters) then();
   return keys;
+}
+
+void TokenVerifier::when_ready_to_verify(std::string_view token, std::move_only_function<void()> then) {
+  // Tokens refused before any key is needed never wait, and never cause a fetch.
+  auto header = decode_header(token);
+  if (!header || !header->kid || header->alg != "RS256") return then();
+  {
+    std::unique_lock lock(cache_mu_);
+    uint64_t now = now_seconds();
+    const bool answered = (cache_ && now - cache_->fetched_at <= kCacheSeconds) ||
+                          (!in_flight_ && last_failure_ && clock_.steady() - last_failure_->at < kFailureRetry);
+    if (!answered && in_flight_) {
+      in_flight_->waiters.push_back(std::move(then));
+      return;
+    }
+    if (answered) {
+      lock.unlock();
+      return then();
+    }
+  }
+  (void)fetch_public_keys();  // this thread fetches; queued waiters run when it lands
+  then();
 }
 
 Result<FirebaseClaims> TokenVerifier::verify_firebase_token(std::string_view token) {

@@ -10,6 +10,7 @@
 // Its two locks (attempts, certificate cache) are never held together nor across the fetch.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/app_config.h"
 #include "net/http_client.h"
@@ -69,6 +71,12 @@ class TokenVerifier {
   // The cached key map while it is at most 3599 s old, else a fresh one (or the answer of the
   // fetch already under way, or of the one that failed less than 10 s ago).
   Result<KeyMap> fetch_public_keys();
+  // Runs `then` once verifying `token` will not wait for the certificates: at once when the cache
+  // or a recent failure answers, or the token is refused before any key is needed; else, when no
+  // fetch runs, after this thread fetched them; else it is queued on the running fetch and this
+  // returns at once, `then` running on the fetching thread when it lands. So however many
+  // sign-ins wait on a hanging certificate server, they hold one thread, not one each.
+  void when_ready_to_verify(std::string_view token, std::move_only_function<void()> then);
 
   size_t attempt_entries() const;
 
@@ -94,6 +102,7 @@ class TokenVerifier {
   std::map<std::string, AttemptWindow, std::less<>> attempts_;
   struct Flight {
     std::optional<Result<KeyMap>> answer;
+    std::vector<std::move_only_function<void()>> waiters;  // run once it lands, outside the lock
   };
   struct Failure {
     Error error;

@@ -236,7 +236,7 @@ void LlmSidecarManager::shutdown() {
 
 void LlmSidecarManager::end_with_app() {
   ending_ = true;
-  ExchangeLimits brief{1000ms, 1000ms};
+  ExchangeLimits brief{1000ms, 1000ms, 2000ms};
   (void)llm_sidecar::send_request(port_, shutdown_request(), brief);  // the kill below follows either way
   std::lock_guard l(slot_->mu);
   if (!slot_->child) return;

@@ -1,12 +1,14 @@
 #include "sidecars/llm_sidecar_protocol.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -50,15 +52,18 @@ Result<> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// Reads lines through a fixed buffer; a last line without "\n" counts as a line.
+// Reads lines through a fixed buffer; a last line without "\n" counts as a line. Each read waits
+// at most `read`, all of them together at most `total`, and a line may not pass `max_line`.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
+  LineReader(int fd, const ExchangeLimits& limits)
+      : fd_(fd), limits_(limits), deadline_(std::chrono::steady_clock::now() + limits.total) {}
   // none at the end of the stream before any byte of a new line; an error on a failed read.
   Result<std::optional<std::string>> next() {
     std::string line;
     for (;;) {
       if (pos_ == len_) {
+        if (!wait_readable()) return fail("Failed to read response from sidecar");
         ssize_t n;
         while ((n = ::recv(fd_, buf_, sizeof buf_, 0)) < 0 && errno == EINTR) {
         }
@@ -80,13 +85,30 @@ class LineReader {
       }
       line.append(start, len_ - pos_);
       pos_ = len_;
+      if (line.size() > limits_.max_line)
+        return fail("Sidecar response is too long (over {} MB)", limits_.max_line / (1024 * 1024));
     }
+    if (line.size() > limits_.max_line)
+      return fail("Sidecar response is too long (over {} MB)", limits_.max_line / (1024 * 1024));
     if (!unicode::is_valid_utf8(line)) return fail("Failed to read response from sidecar");
     return std::optional<std::string>(std::move(line));
   }
 
  private:
+  bool wait_readable() const {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      int rc = ::poll(&p, 1, static_cast<int>(std::min(left, limits_.read).count()));
+      if (rc < 0 && errno == EINTR) continue;
+      return rc > 0;
+    }
+  }
+
   int fd_;
+  const ExchangeLimits& limits_;
+  std::chrono::steady_clock::time_point deadline_;
   char buf_[kReadBuffer];
   size_t pos_ = 0;
   size_t len_ = 0;
@@ -167,7 +189,7 @@ Result<std::string> send_request(uint16_t port, std::string_view request, const 
   if (auto r = write_all(fd.get(), request); !r) return std::unexpected(r.error());
   if (auto r = write_all(fd.get(), "\n"); !r) return std::unexpected(r.error());
 
-  LineReader reader(fd.get());
+  LineReader reader(fd.get(), limits);
   for (;;) {
     auto line = reader.next();
     if (!line) return std::unexpected(line.error());

@@ -9,7 +9,9 @@
 //
 // Error texts: "Failed to connect to sidecar"; the system's text when a time limit cannot be set or
 // a write fails or waits past its limit; "Failed to read response from sidecar" (read failure,
-// read past its limit, invalid UTF-8); "Sidecar closed connection without a response"; "Failed to
+// read past its limit or the reply past its total time, invalid UTF-8); "Sidecar response is too
+// long (over {} MB)" (the line passed `max_line`; the connection is dropped, the sidecar stays
+// usable for the next request, which opens its own); "Sidecar closed connection without a response"; "Failed to
 // parse sidecar response"; "Sidecar error: {}"; "Invalid response format" (from the readers).
 //
 // The debug log names the request type and byte counts, never a prompt, transcript or note.
@@ -22,10 +24,14 @@
 
 namespace corvale::managers::llm_sidecar {
 
-// Applied to every single read or write on the socket, not to the exchange as a whole.
+// `read` and `write` apply to every single read or write on the socket; `total` bounds the whole
+// wait for the reply, so a sidecar that drips a byte now and then cannot hold a caller for ever;
+// `max_line` bounds the reply line (a generated note is a few tens of KB).
 struct ExchangeLimits {
   std::chrono::milliseconds read{120'000};
   std::chrono::milliseconds write{10'000};
+  std::chrono::milliseconds total{600'000};
+  size_t max_line = 16 * 1024 * 1024;
 };
 
 // The six requests as their wire text, without the closing "\n".

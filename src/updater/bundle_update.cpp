@@ -13,6 +13,8 @@
 
 #include "engines/model_files.h"
 #include "native/bundle_info.h"
+#include "util/fs.h"
+#include "util/remove_tree.h"
 #include "util/log.h"
 
 namespace corvale::bundle_update {
@@ -24,9 +26,7 @@ auto logger() { return log::get("corvale_app_lib::updater::bundle_update"); }
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 void remove_quietly(const fs::path& dir) {
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  if (ec) logger()->warn("Could not remove {}: {}", dir.string(), ec.message());
+  if (auto gone = util::remove_tree(dir); !gone) logger()->warn("Could not remove {}", gone.error().message);
 }
 
 Result<> install_in(const fs::path& archive, const fs::path& bundle, const fs::path& work_dir,

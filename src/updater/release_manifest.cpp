@@ -109,6 +109,10 @@ Result<Manifest> parse(std::string_view body) {
         !(*e)["signature"].is_string())
       return fail("the {} entry has no url or signature", kPlatform);
     m.entry = PlatformEntry{(*e)["url"].get<std::string>(), (*e)["signature"].get<std::string>()};
+    if (auto size = e->find("size"); size != e->end()) {
+      if (!size->is_number_unsigned()) return fail("the {} entry's size is not a number of bytes", kPlatform);
+      m.entry->size = size->get<uint64_t>();
+    }
   }
   m.raw_json = std::string(body);
   return m;

@@ -1,8 +1,9 @@
 #pragma once
 // The release manifest we publish ("latest.json") and semantic-version order:
-//   {"version", "notes", "pub_date", "platforms": {"linux-x86_64": {"url", "signature"}}}
-// `signature` is the Base64 of the whole .minisig file. A body that is not such an object, or
+//   {"version", "notes", "pub_date", "platforms": {"linux-x86_64": {"url", "signature", "size"}}}
+// `signature` is the Base64 of the whole .minisig file; `size`, optional, the archive's bytes. A body that is not such an object, or
 // whose version is not a semantic version, is not a manifest. Pure functions.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,7 @@ int compare(const SemVer& a, const SemVer& b);
 struct PlatformEntry {
   std::string url;
   std::string signature;
+  std::optional<uint64_t> size = {};  // the download may not be longer
 };
 
 struct Manifest {

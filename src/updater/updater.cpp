@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -18,6 +19,7 @@
 #include "updater/minisign.h"
 #include "updater/release_manifest.h"
 #include "util/fs.h"
+#include "util/remove_tree.h"
 #include "util/log.h"
 #include "util/process.h"
 
@@ -40,10 +42,7 @@ std::string errno_text(int err) { return std::error_code(err, std::generic_categ
 // Removes the work folder however the install ends.
 struct WorkDir {
   fs::path path;
-  ~WorkDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+  ~WorkDir() { (void)util::remove_tree(path); }
 };
 
 Result<> write_all(int fd, std::string_view data) {
@@ -157,6 +156,9 @@ Result<> Updater::install(const Release& release, const std::function<void(const
   util::UniqueFd fd(::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return fail("Failed to download the update: {}: {}", archive.string(), errno_text(errno));
 
+  // Whatever the server says or omits, no more than this reaches the disk.
+  const uint64_t cap = entry.size ? std::min(*entry.size, options_.max_download_bytes) : options_.max_download_bytes;
+  auto too_large = [&] { return fmt::format("The update is larger than {} bytes", cap); };
   std::optional<uint64_t> announced;
   std::optional<std::string> refusal;
   uint64_t received = 0, pending = 0;
@@ -179,6 +181,10 @@ Result<> Updater::install(const Release& release, const std::function<void(const
               return false;
             }
             announced = head.content_length;
+            if (announced && *announced > cap) {
+              refusal = too_large();
+              return false;
+            }
             json data = json::object();
             if (announced) data["contentLength"] = *announced;
             on_event({{"event", "Started"}, {"data", std::move(data)}});
@@ -186,6 +192,10 @@ Result<> Updater::install(const Release& release, const std::function<void(const
           },
       .on_chunk =
           [&](std::string_view chunk) {
+            if (chunk.size() > cap - received) {
+              refusal = too_large();
+              return false;
+            }
             if (auto w = write_all(fd.get(), chunk); !w) {
               refusal = fmt::format("Failed to download the update: {}: {}", archive.string(), w.error().message);
               return false;
@@ -202,7 +212,11 @@ Result<> Updater::install(const Release& release, const std::function<void(const
           },
   };
   auto streamed = options_.client->stream(req, callbacks);
-  if (refusal) return fail("{}", *refusal);
+  if (refusal) {
+    fd.reset();
+    fs::remove(archive, ec);  // nothing of a refused download stays, not even until the work folder goes
+    return fail("{}", *refusal);
+  }
   if (!streamed) return fail("Failed to download the update: {}", streamed.error().message);
   if (pending > 0) report();
   if (announced && received != *announced)

@@ -52,6 +52,9 @@
 //   "The update's signature is not valid"              (the download is deleted)
 //   "Failed to download the update: HTTP {status}", "Failed to download the update: {reason}",
 //   "The update download ended after {} of {} bytes"   (a length other than announced)
+//   "The update is larger than {} bytes"               (past the manifest's size, or the absolute
+//                                                       cap; refused before the signature check,
+//                                                       the partial file deleted)
 //   and the installation texts of updater/bundle_update.h.
 #include <atomic>
 #include <cstdint>
@@ -77,6 +80,8 @@ class HttpClient;
 
 namespace corvale::updater {
 
+inline constexpr uint64_t kMaxUpdateBytes = 1024ull * 1024 * 1024;  // ten times our largest bundle
+
 struct UpdaterOptions {
   std::vector<std::string> endpoints;
   std::string pubkey;
@@ -85,6 +90,8 @@ struct UpdaterOptions {
   std::function<std::optional<std::filesystem::path>()> executable;
   std::shared_ptr<net::HttpClient> client;  // none: a libcurl client
   std::string extra_ca_file = {};
+  // No update archive may be longer: the entry's size when the manifest gives one, else this.
+  uint64_t max_download_bytes = kMaxUpdateBytes;
 };
 
 class Updater {

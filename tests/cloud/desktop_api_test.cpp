@@ -173,6 +173,27 @@ TEST_F(DesktopApiTest, InvalidReplies) {
     EXPECT_TRUE(r.error().message.starts_with(std::string("/api/desktop/live-ticket ") + c.error_part))
         << r.error().message;
   }
+  // A dictionary no clinician has is refused at the edge, before any of it is merged.
+  const auto dictionary = [](size_t n, size_t length) {
+    nlohmann::json j = {{"apiKey", "k"}, {"wsUrl", "wss://x.example/ws"}, {"medicalDictionary", nlohmann::json::array()}};
+    for (size_t i = 0; i < n; ++i) j["medicalDictionary"].push_back(std::string(length, 'a'));
+    return j.dump();
+  };
+  const std::pair<std::string, const char*> oversized[] = {
+      {dictionary(kMaxDictionaryTerms + 1, 4), "`medicalDictionary` holds more than 50000 terms"},
+      {dictionary(1, kMaxTermBytes + 1), "`medicalDictionary` holds a term longer than 256 bytes"},
+  };
+  for (const auto& [reply_body, error] : oversized) {
+    body = reply_body;
+    auto r = post<SonioxToken>(server.url(), kSonioxTokenPath);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, std::string("/api/desktop/soniox-token invalid json: ") + error);
+  }
+  body = dictionary(kMaxDictionaryTerms, 4);
+  auto most = post<SonioxToken>(server.url(), kSonioxTokenPath);
+  ASSERT_TRUE(most) << most.error().message;
+  EXPECT_EQ(most->medical_dictionary.size(), kMaxDictionaryTerms);
+
   body = R"({"ticket":"a","site":"s","url":"u","issuedAt":-9223372036854775808})";
   auto ok = post<LiveTicket>(server.url(), kLiveTicketPath);
   ASSERT_TRUE(ok) << ok.error().message;

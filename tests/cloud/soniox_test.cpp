@@ -43,6 +43,23 @@ TEST(SonioxConfig, LanguageAndTerms) {
   EXPECT_EQ(m["enable_endpoint_detection"], true);
 }
 
+// Hundreds of thousands of terms, half of them repeats in another letter case: each is kept once
+// in its first spelling and order. A scan of the terms taken so far for each new one made this
+// quadratic (minutes at this size; ctest's limit catches a return of it).
+TEST(SonioxConfig, AListOfHundredsOfThousandsIsMergedOnce) {
+  std::vector<std::string> custom, dictionary;
+  for (int i = 0; i < 150'000; ++i) custom.push_back(fmt::format("term{}", i));
+  for (int i = 0; i < 300'000; ++i)
+    dictionary.push_back(i % 2 ? fmt::format("TERM{}", i / 2) : fmt::format("word{}", i / 2));
+  json m = json::parse(soniox_config_message("k", "en", custom, dictionary));
+  const auto& terms = m["context"]["terms"];
+  ASSERT_EQ(terms.size(), 1u + 150'000 + 150'000);
+  EXPECT_EQ(terms[1], "term0");
+  EXPECT_EQ(terms[150'000], "term149999");
+  EXPECT_EQ(terms[150'001], "word0");
+  EXPECT_EQ(terms.back(), "word149999");
+}
+
 TEST(SonioxBatch, ChunksAndJoin) {
   EXPECT_TRUE(soniox_batch_chunks(std::vector<float>{}).empty());
   auto chunks = soniox_batch_chunks(std::vector<float>(40'000, 0.5f));

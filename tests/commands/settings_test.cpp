@@ -280,6 +280,25 @@ TEST(SettingsCommands, ArgumentsOutsideTheirTypesAreRefusedBeforeAnythingIsWritt
   for (const auto& c : cases) EXPECT_EQ(t.invoke(c.cmd, c.args), fail(c.error)) << c.cmd;
   EXPECT_EQ(settings::get_settings(t.app()), settings::get_default_settings());
 
+  // Lists past any clinician's are refused at the edge with their cap, and nothing is stored.
+  json words = json::array();
+  for (int i = 0; i < 100'000; ++i) words.push_back(fmt::format("word{}", i));
+  json macro = {{"id", "m"}, {"trigger", "t"}, {"replacement", "r"}, {"enabled", true}};
+  json many_macros = json::array();
+  for (int i = 0; i < 1001; ++i) many_macros.push_back(macro);
+  json long_macro = macro;
+  long_macro["replacement"] = std::string(4097, 'r');
+  const Case capped[] = {
+      {"update_custom_words", {{"words", words}}, "Too many custom words: 100000 (at most 5000)"},
+      {"update_custom_words", {{"words", json::array({std::string(257, 'w')})}}, "A custom word is longer than 256 bytes"},
+      {"update_dictation_macros", {{"macros", many_macros}}, "Too many dictation macros: 1001 (at most 1000)"},
+      {"update_dictation_macros",
+       {{"macros", json::array({long_macro})}},
+       "A dictation macro's trigger or replacement is longer than 4096 bytes"},
+  };
+  for (const auto& c : capped) EXPECT_EQ(t.invoke(c.cmd, c.args), fail(c.error)) << c.cmd;
+  EXPECT_EQ(settings::get_settings(t.app()), settings::get_default_settings());
+
   json macros = json::array({json{{"id", "m1"}, {"trigger", "sig"}, {"replacement", "Dr. A"}, {"enabled", true}}});
   ASSERT_EQ(t.invoke("update_dictation_macros", {{"macros", macros}}), Result<json>(nullptr));
   EXPECT_EQ((*t.invoke("get_settings"))["dictation_macros"], macros);

@@ -297,6 +297,29 @@ TEST(ClipboardOnLinux, TheAccessibilityMessagesNameTheDesktopsSwitch) {
             "select your text field and insert with your usual shortcut.");
 }
 
+// A final with every class of hidden control lands as it reads: pasted, copied or typed, the field
+// and the clipboard get the text without them, and nothing else of it changes.
+TEST_F(ClipboardTest, HiddenControlsNeverReachTheField) {
+  using namespace std::string_literals;
+  const std::string raw = "BP\0 120/80\x1b[2J ok\b\b\x7f\xc2\x85 dose "s +
+                          "\xe2\x80\xae" "gm 01" "\xe2\x80\xac" " \xe2\x81\xa6x\xe2\x81\xa9\tend\r\nnext";
+  const std::string clean = "BP 120/80[2J ok dose gm 01 x\tend\r\nnext";
+  auto field = target_field("", AxRange{0, 0});
+  auto r = insert(raw);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->result, PasteResult::PastedVerified);
+  EXPECT_EQ(desktop.value_of(field), clean);
+  EXPECT_EQ(clip(), clean);
+
+  ASSERT_TRUE(copy_to_clipboard(raw, t.app()));
+  EXPECT_EQ(clip(), clean);
+
+  desktop.reset();
+  auto typed_field = scope.chart_field("", {});
+  ASSERT_TRUE(type_text("a\x1b\xe2\x80\xae" "b\nc", t.app()));
+  EXPECT_EQ(desktop.value_of(typed_field), "ab\nc");
+}
+
 TEST_F(ClipboardTest, TypingEntersCharactersWithReturnBetweenLines) {
   struct Case {
     const char* text;

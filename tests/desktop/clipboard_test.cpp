@@ -1,8 +1,9 @@
 // The X clipboard as the delivery code writes and reads it: plain text and the rich item offered
 // to other applications (fake-text-app, and a second connection that asks for every type), text
-// another application put there, large items in pieces, clearing, and a bounded read when the
-// owner never answers.
+// another application put there, the wait until another application fetched an item, large items
+// in pieces, clearing, and a bounded read when the owner never answers.
 
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -78,6 +79,26 @@ TEST_F(ClipboardTest, TextAnotherApplicationPutThereIsReadAndOurItemIsGone) {
   EXPECT_EQ(item.plain, "Jane Roe, née Müller");
   EXPECT_FALSE(item.rtf);
   EXPECT_FALSE(item.html);
+}
+
+// A paste fetches the text when the other application gets to it; the writer can wait for that
+// before it writes again.
+TEST_F(ClipboardTest, AWriterCanWaitUntilAnotherApplicationFetchedTheItem) {
+  ASSERT_TRUE(ours_->write_plain("Jane Roe"));
+  const uint64_t seen = ours_->fetches();
+  EXPECT_FALSE(ours_->wait_for_fetch(seen, 100ms));  // nobody asked
+  EXPECT_EQ(ours_->read().plain, "Jane Roe");        // our own read is no fetch
+  EXPECT_FALSE(ours_->wait_for_fetch(seen, 100ms));
+  auto fetched = std::async(std::launch::async, [&] { return ours_->wait_for_fetch(seen, 30s); });
+  EXPECT_EQ(other_->read().plain, "Jane Roe");
+  EXPECT_TRUE(fetched.get());
+  EXPECT_FALSE(ours_->wait_for_fetch(ours_->fetches(), 100ms));  // only later fetches count
+
+  // When another owner takes the clipboard, nobody will fetch our item.
+  ASSERT_TRUE(ours_->write_plain("next"));
+  auto lost = std::async(std::launch::async, [&] { return ours_->wait_for_fetch(ours_->fetches(), 30s); });
+  ASSERT_TRUE(other_->write_plain("theirs"));
+  EXPECT_FALSE(lost.get());
 }
 
 TEST_F(ClipboardTest, LargeItemsTravelInPieces) {

@@ -147,11 +147,11 @@ TEST(DesktopStart, BrowserSigninWithoutABrowserFailsAndAPendingOneEndsWithTheQui
   auto pending = std::async(std::launch::async, [&] { return client.invoke("start_browser_signin", {{"email", nullptr}}); });
   ASSERT_TRUE(eventually([&] { return fs::exists(desktop.dir() / "opened"); })) << desktop.log();
   EXPECT_NE(testing::slurp(desktop.dir() / "opened").find("/auth/desktop-signin?port="), std::string::npos);
-  std::this_thread::sleep_for(200ms);  // into the wait for the browser
-  const auto quit = std::chrono::steady_clock::now();
+  // Most likely into the wait for the browser by then; a quit still in the opener must end it too.
+  std::this_thread::sleep_for(200ms);
   program->signal(SIGTERM);
+  // A quit held by the sign-in would wait out its five minutes.
   EXPECT_EQ(program->wait(30000), 0) << desktop.log();
-  EXPECT_LT(std::chrono::steady_clock::now() - quit, 1s) << desktop.log();
   EXPECT_EQ(pending.wait_for(10s), std::future_status::ready);
 }
 

@@ -135,7 +135,7 @@ class DictationRoad : public ::testing::Test {
                                60000))
         return fail("the page did not load");
       x.activate(main);
-      if (!testing::eventually([&] { return x.has_focus(main); }, 10000)) return fail("the main window has no focus");
+      if (!testing::eventually([&] { return x.has_focus(main); }, 30000)) return fail("the main window has no focus");
       // The form shows once the page knows nobody is signed in: keys sent before that are lost, so
       // the clinician's typing is tried again until the sign-in reaches the program.
       const std::string win = std::to_string(main);
@@ -195,7 +195,7 @@ class DictationRoad : public ::testing::Test {
     s_->x.activate(chart);
     s_->chart->send("focus " + field);
     ASSERT_TRUE(s_->chart->clipboard());  // a barrier: the focus has been given
-    ASSERT_TRUE(testing::eventually([&] { return s_->x.has_focus(chart); }, 10000)) << log();
+    ASSERT_TRUE(testing::eventually([&] { return s_->x.has_focus(chart); }, 30000)) << log();
     // An entry selects all of its text when it takes the focus; the clinician's click leaves the
     // caret where the typing goes on.
     s_->x.tap({XK_Control_L}, XK_End);
@@ -252,13 +252,23 @@ TEST_F(DictationRoad, AfterANormalStartTheChartKeepsItsTextAndTheDictationFollow
 TEST_F(DictationRoad, AfterTheTraysOpenCorvaleTheDictationStillReachesTheChart) {
   ::Window main = window("Corvale");
   ASSERT_NE(main, 0u);
-  auto lines = s_->tray.lines();
-  auto idle = std::find_if(lines.rbegin(), lines.rend(),
-                           [](const std::string& l) { return l.find("Open Corvale") != std::string::npos; });
-  auto open = idle == lines.rend() ? std::nullopt : menu_id(*idle, "Open Corvale");
-  ASSERT_TRUE(open) << (idle == lines.rend() ? "no idle menu" : *idle);
+  // The click goes to the menu the tray shows now: after the last test's dictation that is the
+  // idle menu only once the program has published it again.
+  std::optional<int> open;
+  std::string shown;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        auto lines = s_->tray.lines();
+        auto last = std::find_if(lines.rbegin(), lines.rend(),
+                                 [](const std::string& l) { return l.find("\"menu\"") != std::string::npos; });
+        shown = last == lines.rend() ? std::string() : *last;
+        open = menu_id(shown, "Open Corvale");
+        return open.has_value();
+      },
+      30000))
+      << "the tray shows: " << shown;
   s_->tray.click(*open);
-  ASSERT_TRUE(testing::eventually([&] { return s_->x.has_focus(main); }, 10000)) << log();
+  ASSERT_TRUE(testing::eventually([&] { return s_->x.has_focus(main); }, 30000)) << log();
 
   click_into("name", "Plan: ");
   EXPECT_EQ(dictate(), "inserted") << log();

@@ -72,6 +72,12 @@ class SmartPushProgram : public ::testing::Test {
   std::unique_ptr<host::BridgeClient> client;
 };
 
+std::string lines_of(testing::FakeTextApp& app) {
+  std::string out = "the chart printed:\n";
+  for (const auto& line : app.lines()) out += line.dump() + "\n";
+  return out;
+}
+
 const json* field_labelled(const json& snapshot, const std::string& label) {
   for (const auto& f : snapshot["fields"])
     if (f["label"] == label) return &f;
@@ -111,13 +117,17 @@ TEST_F(SmartPushProgram, ScanAndPushIntoARealWindowAndTheCallAudioTap) {
                           {"fills", json::array({{{"fieldId", (*name)["id"]}, {"value", "Jane Roe"}}})}};
   json pushed = ok("push_emr_fields", fill_name);
   ASSERT_EQ(pushed["results"].size(), 1u) << pushed.dump();
-  // Each accessibility call may take 80 ms; on a busy machine the chart can answer later, and the
-  // push then pastes instead (as it should). The value path is what this checks: once more.
-  if (pushed["results"][0]["method"] == "clipboard_paste") pushed = ok("push_emr_fields", fill_name);
-  ASSERT_EQ(pushed["results"].size(), 1u) << pushed.dump();
-  EXPECT_EQ(pushed["results"][0]["status"], "filled") << pushed.dump();
-  EXPECT_EQ(pushed["results"][0]["method"], "ax_value");
-  EXPECT_TRUE(chart.wait_for([](const json& l) { return l == json{{"field", "name"}, {"text", "Jane Roe"}}; }));
+  // The value goes in through the chart's accessibility interface when the chart answers within the
+  // field's messaging timeout (80 ms); a busy chart answers later and the push pastes instead, as it
+  // should. Either way the name lands once. (The value path on its own: Atspi in atspi_test.cpp.)
+  const json& by = pushed["results"][0];
+  if (by["method"] == "ax_value") {
+    EXPECT_EQ(by["status"], "filled") << pushed.dump();
+  } else {
+    EXPECT_EQ(by["method"], "clipboard_paste") << pushed.dump();
+    EXPECT_EQ(by["status"], "pasted") << pushed.dump();
+  }
+  EXPECT_TRUE(chart.wait_for_field("name", "Jane Roe")) << lines_of(chart);
 
   pushed = ok("push_emr_fields",
               {{"snapshotId", snapshot["snapshotId"]},
@@ -126,9 +136,8 @@ TEST_F(SmartPushProgram, ScanAndPushIntoARealWindowAndTheCallAudioTap) {
   ASSERT_EQ(pushed["results"].size(), 1u) << pushed.dump();
   EXPECT_EQ(pushed["results"][0]["status"], "pasted") << pushed.dump();
   EXPECT_EQ(pushed["results"][0]["method"], "clipboard_paste");
-  EXPECT_TRUE(chart.wait_for([](const json& l) {
-    return l == json{{"field", "notes"}, {"text", "Jane Roe"}};
-  })) << log();
+  EXPECT_TRUE(chart.wait_for_field("notes", "Jane Roe")) << lines_of(chart) << log();
+  // The clinician's clipboard comes back only after the chart fetched the paste.
   const json kEarlier = {{"clipboard", "earlier text"}};
   EXPECT_EQ(chart.clipboard(), kEarlier);
 }

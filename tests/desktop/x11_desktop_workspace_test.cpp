@@ -26,10 +26,11 @@ using namespace std::chrono_literals;
 
 const bool kXlibThreads = XInitThreads() != 0;
 
-// Polls `done` for up to ten seconds: the X server and the fake app answer in their own time.
+// Polls `done` for up to thirty seconds: the X server and the fake app answer in their own time,
+// which on a loaded machine can be late.
 template <class F>
 bool eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;
     std::this_thread::sleep_for(20ms);

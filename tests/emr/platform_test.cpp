@@ -383,6 +383,15 @@ TEST_F(EmrBridgeTest, DirectSetFillsAndAppends) {
   EXPECT_EQ(clock.sleeps(), (std::vector<int64_t>{60}));  // only the restore's pause
 }
 
+TEST_F(EmrBridgeTest, APushedValueCarriesNoHiddenControls) {
+  window({text_field("a", "")});
+  const auto s = scan();
+  using namespace std::string_literals;
+  const auto r = push(s, {{"cv_field_0", "Dose\0 5 mg\x1b \xe2\x80\xae"s + "gm 01" + "\xe2\x81\xa9"}});
+  ASSERT_EQ(r.filledCount, 1u);
+  EXPECT_EQ(desktop().value_of(el("a")), "Dose 5 mg gm 01");
+}
+
 TEST_F(EmrBridgeTest, PasteStepsAndDelaysInOrder) {
   window({AxTreeNode{.id = "refuse",
                      .role = "AXTextField",
@@ -421,6 +430,44 @@ TEST_F(EmrBridgeTest, RichTextIsPastedAndTheClipboardTextComesBack) {
   (void)push(s, {{"cv_field_0", "Second", true, true}});
   EXPECT_EQ(native::pasteboard().read().plain, "Second");
   EXPECT_EQ(clock.sleeps().back(), 90);
+}
+
+// The simulated pasteboard, logging each write and each wait for a reader: on X11 the chart fetches
+// a paste's text only when it gets to it, so a write that came first would be what it pastes.
+class LoggingPasteboard final : public native::Pasteboard {
+ public:
+  Result<> write_plain(const std::string& text) override {
+    log.push_back("write " + text);
+    return native::sim_pasteboard().write_plain(text);
+  }
+  bool write_item(const native::PasteboardItem& item) override {
+    log.push_back("write " + item.plain.value_or(""));
+    return native::sim_pasteboard().write_item(item);
+  }
+  native::PasteboardItem read() const override { return native::sim_pasteboard().read(); }
+  Result<> clear() override {
+    log.push_back("clear");
+    return native::sim_pasteboard().clear();
+  }
+  bool wait_for_fetch(uint64_t, std::chrono::milliseconds) override {
+    log.push_back("wait");
+    return true;
+  }
+  std::vector<std::string> log;
+};
+
+TEST_F(EmrBridgeTest, EachPasteIsFetchedBeforeTheNextWriteOrTheRestore) {
+  window({text_field("a", "", false), text_field("b", "", false)});
+  const auto s = scan();
+  ASSERT_TRUE(native::sim_pasteboard().write_plain("before"));
+  auto board = std::make_shared<LoggingPasteboard>();
+  native::install_pasteboard(board);
+  const auto r = push(s, {{"cv_field_0", "First"}, {"cv_field_1", "Second", true, true}});
+  native::install_pasteboard(nullptr);
+  EXPECT_EQ(r.filledCount, 2u);
+  EXPECT_EQ(desktop().value_of(el("a")), "First");
+  EXPECT_EQ(desktop().value_of(el("b")), "Second");
+  EXPECT_EQ(board->log, (std::vector<std::string>{"write First", "wait", "write Second", "wait", "write before"}));
 }
 
 TEST_F(EmrBridgeTest, FocusRefusedIsPressedInstead) {

@@ -112,6 +112,45 @@ TEST_F(ExtractTest, NoPermissionsFromTheArchiveAndFilesAreReplaced) {
   EXPECT_EQ(st.st_mode & 0111, 0u);
 }
 
+// A bomb (a small archive of a large file), many small files past the byte cap, too many entries
+// or too deep a tree are each refused while extracting, and nothing of them passes the cap.
+TEST_F(ExtractTest, AnArchivePastItsLimitsIsRefused) {
+  const ExtractLimits limits{.max_bytes = 1024 * 1024, .max_entries = 50, .max_depth = 8};
+  std::vector<TarEntry> many;
+  for (int i = 0; i < 51; ++i) many.push_back({"f" + std::to_string(i), Kind::File, "x"});
+  std::string deep;
+  for (int i = 0; i < 9; ++i) deep += "d/";
+  struct Case {
+    const char* name;
+    std::vector<TarEntry> entries;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"bomb", {{"top/model.onnx", Kind::File, std::string(8 * 1024 * 1024, '\0')}}, "The archive unpacks to more than 1 MB"},
+      {"sum of files",
+       {{"a", Kind::File, std::string(600 * 1024, 'a')}, {"b", Kind::File, std::string(600 * 1024, 'b')}},
+       "The archive unpacks to more than 1 MB"},
+      {"entries", many, "The archive holds more than 50 entries"},
+      {"depth", {{deep + "f", Kind::File, "x"}}, "The archive nests folders deeper than 8 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dest());
+    fs::create_directories(dest());
+    corvale::testing::write_tar_gz(root() / "a.tar.gz", c.entries);
+    EXPECT_LT(fs::file_size(root() / "a.tar.gz"), 64u * 1024);
+    auto r = safe_extract_tar_gz(root() / "a.tar.gz", dest(), limits);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.error);
+    std::uintmax_t written = 0;
+    for (auto it = fs::recursive_directory_iterator(dest()); it != fs::recursive_directory_iterator(); ++it)
+      if (it->is_regular_file()) written += it->file_size();
+    EXPECT_LE(written, limits.max_bytes);
+  }
+  EXPECT_EQ(unpacked_byte_cap(0), kMaxArchiveBytes);
+  EXPECT_EQ(unpacked_byte_cap(640), (640u * 2 + 64) * 1024 * 1024);
+}
+
 TEST_F(ExtractTest, AFileInsteadOfAnArchiveFails) {
   fs::create_directories(dest());
   std::ofstream(root() / "a.tar.gz", std::ios::binary) << std::string(3000, 'z');

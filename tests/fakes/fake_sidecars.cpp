@@ -250,6 +250,18 @@ int fake_llm_sidecar_main(int argc, char** argv) {
       ::close(fd);
       continue;
     }
+    if (auto flood = now.value("flood_bytes", int64_t{0}); flood > 0) {  // one endless line
+      const std::string block(1 << 16, 'x');
+      for (int64_t sent = 0; sent < flood; sent += int64_t(block.size()))
+        if (::send(fd, block.data(), block.size(), MSG_NOSIGNAL) <= 0) break;
+      ::close(fd);
+      continue;
+    }
+    if (auto drip = now.value("drip_ms", 0); drip > 0) {  // a byte now and then until the peer goes
+      while (::send(fd, "x", 1, MSG_NOSIGNAL) == 1) std::this_thread::sleep_for(std::chrono::milliseconds(drip));
+      ::close(fd);
+      continue;
+    }
     std::string reply = default_reply(type);
     if (now.contains("replies") && now["replies"].contains(type) && now["replies"][type].is_string())
       reply = now["replies"][type].get<std::string>();

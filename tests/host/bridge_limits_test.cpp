@@ -309,6 +309,42 @@ TEST_F(BridgeLimits, IdleConnectionsCannotLockOutThePages) {
   ::close(page);
 }
 
+// With every slot for strangers taken by a request in flight, a newcomer is turned away before
+// anything of it is read, and none of the requests in flight is cut off.
+TEST_F(BridgeLimits, TheCapRefusesNewcomersAndNeverClosesARequestInFlight) {
+  constexpr int kBusy = 64;
+  std::vector<int> busy;
+  for (int i = 0; i < kBusy; ++i) {
+    int fd = connect_raw(port);
+    ASSERT_GE(fd, 0);
+    send_all(fd, "GET /missing.txt HTTP/1.1\r\nHost: " + own_host + "\r\n");  // the headers not yet ended
+    busy.push_back(fd);
+  }
+  // Until the bridge has read from each, a newcomer may still be let in.
+  auto settle = std::chrono::steady_clock::now() + 20s;
+  std::string refused;
+  while (std::chrono::steady_clock::now() < settle) {
+    int newcomer = connect_raw(port);
+    ASSERT_GE(newcomer, 0);
+    timeval brief{1, 0};  // one let in is silent: it is not the answer looked for
+    ::setsockopt(newcomer, SOL_SOCKET, SO_RCVTIMEO, &brief, sizeof brief);
+    refused = read_until_closed(newcomer, 4096);
+    ::close(newcomer);
+    if (refused.starts_with("HTTP/1.1 503")) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503")) << refused;
+  EXPECT_TRUE(refused.ends_with("Too many connections")) << refused;
+  size_t answered = 0;
+  for (int fd : busy) {
+    send_all(fd, "\r\n");
+    answered += read_answer(fd).starts_with("HTTP/1.1 404");
+    ::close(fd);
+  }
+  EXPECT_EQ(answered, busy.size());
+  EXPECT_TRUE(client.invoke("count_runs"));
+}
+
 // A page that reads nothing is dropped once it falls a byte budget behind, however few the events.
 TEST_F(BridgeLimits, AnEventSocketThatNeverReadsIsClosed) {
   testing::LogCapture logs("corvale_app_lib::bridge", spdlog::level::warn);

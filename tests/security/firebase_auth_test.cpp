@@ -251,6 +251,63 @@ TEST(TokenVerifierKeys, OneFetchInFlightAndItsAnswerShared) {
   EXPECT_EQ(source->calls, 2);
 }
 
+// Sign-ins that would wait on a fetch already under way return their threads at once; each is
+// answered when the fetch lands, on the fetching thread.
+TEST(TokenVerifierKeys, WaitersOnAFetchHoldNoThread) {
+  struct Gated : CertificateSource {
+    std::mutex mu;
+    std::condition_variable cv;
+    int calls = 0;
+    bool release = false;
+    Result<KeyMap> fetch() override {
+      std::unique_lock l(mu);
+      ++calls;
+      cv.notify_all();
+      cv.wait(l, [&] { return release; });
+      return fail("Timeout was reached");
+    }
+  };
+  auto source = std::make_shared<Gated>();
+  util::ManualClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(kNow))};
+  fakes::FakeIdentityProvider fake;
+  TokenVerifier verifier(fake.identity(), source, clock);
+  const auto token = fake.mint(fake.valid_claims("A", kNow));
+  std::mutex answers_mu;
+  std::vector<std::string> answers;
+  auto answer = [&] {
+    auto r = verifier.verify_token_for_user(token, "A");
+    std::lock_guard l(answers_mu);
+    answers.push_back(r ? "ok" : r.error().message);
+  };
+  std::thread fetcher([&] { verifier.when_ready_to_verify(token, answer); });
+  {
+    std::unique_lock l(source->mu);
+    source->cv.wait(l, [&] { return source->calls > 0; });
+  }
+  // On this thread: each call is queued and returns before the fetch has an answer.
+  constexpr int kWaiters = 20;  // within the per-user attempt window
+  for (int i = 0; i < kWaiters; ++i) verifier.when_ready_to_verify(token, answer);
+  {
+    std::lock_guard l(answers_mu);
+    EXPECT_TRUE(answers.empty());
+  }
+  // A forged token never waits.
+  verifier.when_ready_to_verify("e30.e30.sig", answer);
+  {
+    std::lock_guard l(answers_mu);
+    EXPECT_EQ(answers.size(), 1u);
+  }
+  {
+    std::lock_guard l(source->mu);
+    source->release = true;
+    source->cv.notify_all();
+  }
+  fetcher.join();
+  EXPECT_EQ(answers.size(), size_t(kWaiters) + 2);
+  for (size_t i = 1; i < answers.size(); ++i) EXPECT_EQ(answers[i], "Timeout was reached");
+  EXPECT_EQ(source->calls, 1);
+}
+
 // The certificate list is a few kilobytes; an endless answer is cut off at a megabyte.
 TEST(TokenVerifierKeys, AnOversizedCertificateAnswerIsRefused) {
   fakes::LoopbackHttpServer server(0, [](const fakes::HttpRequest& req) {

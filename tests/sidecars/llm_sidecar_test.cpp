@@ -189,6 +189,31 @@ TEST_F(LlmSidecarTest, ASilentSidecarRunsIntoTheReadLimit) {
   EXPECT_EQ(r.error().message, "Failed to read response from sidecar");
 }
 
+// A reply line past the cap ends that request alone; the sidecar answers the next one.
+TEST_F(LlmSidecarTest, AnEndlessOrDrippingReplyEndsAtItsCapAndTheSidecarStaysUsable) {
+  install_fake();
+  auto d = deps();
+  d.limits.read = 1000ms;
+  d.limits.total = 300ms;
+  auto& m = manager(d);
+  ASSERT_TRUE(m.ensure_started());
+
+  script({{"flood_bytes", 100 * 1024 * 1024}});
+  auto flooded = m.generate("p", 1);
+  ASSERT_FALSE(flooded);
+  EXPECT_EQ(flooded.error().message, "Sidecar response is too long (over 16 MB)");
+
+  script({{"drip_ms", 20}});  // each byte well within the read limit, the whole past the total
+  auto dripped = m.generate("p", 1);
+  ASSERT_FALSE(dripped);
+  EXPECT_EQ(dripped.error().message, "Failed to read response from sidecar");
+
+  script({{"replies", {{"Generate", R"({"status":"Success","data":{"text":"after"}})"}}}});
+  auto after = m.generate("p", 1);
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(*after, "after");
+}
+
 TEST_F(LlmSidecarTest, RequestsGoOutAsOneSortedLine) {
   auto& m = started();
   ASSERT_TRUE(m.load_model("m.gguf"));

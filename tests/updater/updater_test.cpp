@@ -271,5 +271,54 @@ TEST_F(UpdaterTest, ADownloadOfAnotherLengthThanAnnouncedIsRefused) {
   }
 }
 
+// A body without Content-Length may not grow past the cap, and a manifest's size is a cap of its
+// own; either way the partial download is gone before any signature is looked at.
+TEST_F(UpdaterTest, ADownloadPastItsCapIsRefusedAndRemoved) {
+  struct Case {
+    const char* name;
+    bool announce_length;
+    std::optional<uint64_t> manifest_size;
+    uint64_t absolute_cap;
+    uint64_t said_cap;
+  };
+  const Case cases[] = {
+      {"chunked body past the absolute cap", false, std::nullopt, 100'000, 100'000},
+      {"announced length past the manifest's size", true, 50'000, kMaxUpdateBytes, 50'000},
+      {"chunked body past the manifest's size", false, 50'000, kMaxUpdateBytes, 50'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string archive = publish("0.6.2", c.announce_length);
+    ASSERT_GT(archive.size(), c.said_cap);
+    if (c.manifest_size) {
+      auto m = json::parse(FakeUpdateServer::manifest("0.6.2", server.url() + "/releases/0.6.2.tar.gz",
+                                                      testing::manifest_signature(key, archive)));
+      m["platforms"]["linux-x86_64"]["size"] = *c.manifest_size;
+      server.route(FakeUpdateServer::kEndpoint1, {.body = m.dump()});
+    }
+    auto options = UpdaterOptions{.endpoints = endpoints,
+                                  .pubkey = pubkey,
+                                  .current_version = "0.6.1",
+                                  .executable = [this] { return running; },
+                                  .client = {}};
+    options.max_download_bytes = c.absolute_cap;
+    Updater updater(std::move(options));
+    auto info = updater.check();
+    ASSERT_TRUE(info && info->is_object());
+    std::vector<json> events;
+    uint64_t reported = 0;
+    auto r = updater.download_and_install((*info)["rid"], [&](const json& e) {
+      events.push_back(e);
+      if (e["event"] == "Progress") reported += e["data"]["chunkLength"].get<uint64_t>();
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, fmt::format("The update is larger than {} bytes", c.said_cap));
+    EXPECT_LE(reported, c.said_cap);
+    for (const auto& e : events) EXPECT_NE(e["event"], "Finished");
+    EXPECT_EQ(testing::slurp(exe), "old program");
+    EXPECT_EQ(std::distance(fs::directory_iterator(bundle.parent_path()), fs::directory_iterator()), 1);
+  }
+}
+
 }  // namespace
 }  // namespace corvale::updater

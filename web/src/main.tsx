@@ -7,6 +7,7 @@ import { markPlatform } from "./lib/platform";
 import { initIdentity } from "./identity/identity";
 import "./updates/connect";
 import "./indicator/connect";
+import "./notes/connect";
 
 markPlatform();
 // The page renders whatever happens to the identity configuration: views that need it say so.

@@ -17,17 +17,34 @@ import {
   type PhoneMultiFactorInfo,
 } from "firebase/auth";
 import {
+  collection,
+  collectionGroup,
   deleteDoc,
   doc,
   getDoc,
   initializeFirestore,
+  limit,
   memoryLocalCache,
   onSnapshot,
+  orderBy,
+  query,
+  runTransaction,
   setDoc,
   updateDoc,
+  where,
+  type Firestore,
+  type QueryConstraint,
 } from "firebase/firestore";
-import type { DocumentData, DocumentStore } from "./documentStore";
+import { TRANSACTION_TRIES, type DocumentData, type DocumentStore, type Query } from "./documentStore";
 import type { AuthClient, PageConfig } from "./identity";
+
+function firestoreQuery(firestore: Firestore, q: Query) {
+  const constraints: QueryConstraint[] = (q.where ?? []).map((f) => where(f.field, f.op, f.value));
+  if (q.orderBy) constraints.push(orderBy(q.orderBy.field, q.orderBy.direction));
+  if (q.limit !== undefined) constraints.push(limit(q.limit));
+  const source = q.group ? collectionGroup(firestore, q.collection) : collection(firestore, q.collection);
+  return query(source, ...constraints);
+}
 
 export async function createFirebaseClients(
   config: PageConfig,
@@ -77,6 +94,37 @@ export async function createFirebaseClients(
         doc(firestore, path),
         (s) => onNext({ exists: s.exists(), data: s.exists() ? (s.data() as DocumentData) : null }),
         (e) => onError?.(e),
+      ),
+    // Metadata changes too: a write's pending mark clears when the server acknowledges it.
+    onQuery: (q, onNext, onError) =>
+      onSnapshot(
+        firestoreQuery(firestore, q),
+        { includeMetadataChanges: true },
+        (s) =>
+          onNext({
+            docs: s.docs.map((d) => ({
+              id: d.id,
+              path: d.ref.path,
+              data: d.data() as DocumentData,
+              hasPendingWrites: d.metadata.hasPendingWrites,
+            })),
+          }),
+        (e) => onError?.(e),
+      ),
+    runTransaction: (update) =>
+      runTransaction(
+        firestore,
+        (t) =>
+          update({
+            async get(path) {
+              const s = await t.get(doc(firestore, path));
+              return { exists: s.exists(), data: s.exists() ? (s.data() as DocumentData) : null };
+            },
+            set: (path, data, o) => void t.set(doc(firestore, path), data, { merge: Boolean(o?.merge) }),
+            update: (path, fields) => void t.update(doc(firestore, path), fields),
+            delete: (path) => void t.delete(doc(firestore, path)),
+          }),
+        { maxAttempts: TRANSACTION_TRIES },
       ),
   };
   return { auth, db };

@@ -91,6 +91,8 @@ export const db: DocumentStore = {
   update: (p, f) => (dbImpl ?? missing("db")).update(p, f),
   delete: (p) => (dbImpl ?? missing("db")).delete(p),
   onSnapshot: (p, n, e) => (dbImpl ?? missing("db")).onSnapshot(p, n, e),
+  onQuery: (q, n, e) => (dbImpl ?? missing("db")).onQuery(q, n, e),
+  runTransaction: (update) => (dbImpl ?? missing("db")).runTransaction(update),
 };
 
 export function installIdentity(parts: { auth: AuthClient; db: DocumentStore; config?: PageConfig }) {

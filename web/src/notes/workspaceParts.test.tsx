@@ -1,0 +1,61 @@
+// @vitest-environment jsdom
+// jsdom: the note view renders through DOMPurify, which does not work on happy-dom's DOM.
+import { act } from "react";
+import { beforeEach, expect, it, vi } from "vitest";
+import { settle } from "../testing/dom";
+import { mountPerTest } from "../testing/mount";
+
+let entries: { id: number; created: number; title: string; content: string; template_name: null; decrypt_status: string }[] = [];
+const invoke = vi.fn(async (cmd: string, _args?: unknown): Promise<unknown> => {
+  if (cmd === "get_offline_password_status") return { is_set: false, is_unlocked: false };
+  if (cmd === "get_local_scribes") return entries;
+  return null;
+});
+vi.mock("../bridge/invoke", () => ({ invoke: (...a: [string, unknown]) => invoke(...a) }));
+vi.mock("../bridge/events", () => ({ listen: async () => () => undefined }));
+
+import { MemoryDocumentStore } from "../identity/documentStore";
+import { installIdentity } from "../identity/identity";
+import { useScribesStore } from "../stores/scribesStore";
+import { FakeAuth, FakeUser } from "../testing/fakeAuth";
+import { NotesSection, useNotesError, WorkspaceNoteView, type ShellControls } from "./workspaceParts";
+
+const page = mountPerTest();
+const entry = (id: number, title: string) => ({ id, created: Math.floor(Date.now() / 1000), title, content: `# ${title}`, template_name: null, decrypt_status: "decrypted" });
+
+beforeEach(() => {
+  entries = [entry(1, "Clinic letter")];
+  const auth = new FakeAuth();
+  auth.currentUser = new FakeUser("u1");
+  installIdentity({ auth, db: new MemoryDocumentStore() });
+  useScribesStore.getState().clear();
+});
+
+function Shell({ shell, open }: { shell: ShellControls; open: { id: string; source: "local" } | null }) {
+  useNotesError(shell.uid);
+  return open ? (
+    <WorkspaceNoteView shell={shell} note={open} onBack={() => undefined} onUnsavedEditsChange={() => undefined} />
+  ) : (
+    <NotesSection shell={shell} searchText="" onSearchTextChange={() => undefined} sourceFilter="all" onSourceFilterChange={() => undefined} />
+  );
+}
+
+it("shares the shell's one notes source with the section and the open note, which follows the list", async () => {
+  const shell: ShellControls = { uid: "u1", openUnlock: vi.fn(), setPageMessage: vi.fn(), openNote: vi.fn() };
+  act(() => page.root.render(<Shell shell={shell} open={null} />));
+  await settle();
+  const row = page.host.querySelector<HTMLButtonElement>("button.note-row")!;
+  expect(row.textContent).toContain("Clinic letter");
+  expect(page.host.querySelector("#workspace-notes-search")).not.toBeNull();
+  act(() => row.click());
+  expect(shell.openNote).toHaveBeenCalledWith(expect.objectContaining({ id: "1", source: "local", title: "Clinic letter" }));
+
+  act(() => page.root.render(<Shell shell={shell} open={{ id: "1", source: "local" }} />));
+  await settle();
+  expect(page.host.querySelector(".note-view__title")?.textContent).toBe("Clinic letter");
+  entries = [{ ...entry(1, "Renamed elsewhere") }];
+  act(() => window.dispatchEvent(new Event("focus")));
+  await settle();
+  expect(page.host.querySelector(".note-view__title")?.textContent).toBe("Renamed elsewhere");
+  expect(page.host.querySelector(".note-view__body h1")?.textContent).toBe("Renamed elsewhere");
+});

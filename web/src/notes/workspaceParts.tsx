@@ -1,0 +1,123 @@
+// The notes inside the workspace shell: one notes source per shell (driven by the shell's
+// banner hook, which lives as long as the shell), shared by the My notes section, Home's recent
+// notes, the open note and the "Unlock local notes" form. The props are the shell's (its seams
+// of the main window); the shell's recording revision comes in through `recordingRevision`.
+import { useEffect } from "react";
+import { create } from "zustand";
+import { OfflineUnlockDialog } from "../offline/OfflineUnlockDialog";
+import { useSettingsStore } from "../stores/settingsStore";
+import { currentOpenNote, noteKey, type NoteListItem, type SourceFilter } from "./noteItems";
+import { MyNotesPage, RecentNotes } from "./NotesList";
+import { NoteView } from "./NoteView";
+import { useNotesSource, type NotesSource } from "./useNotesSource";
+
+/** What the shell offers the views inside it. */
+export interface ShellControls {
+  uid: string;
+  openUnlock(): void;
+  setPageMessage(message: string | null): void;
+  openNote(note: { id: string; source: "cloud" | "local"; [field: string]: unknown }): void;
+}
+
+export interface NotesSectionProps {
+  shell: ShellControls;
+  searchText: string;
+  onSearchTextChange(text: string): void;
+  sourceFilter: SourceFilter;
+  onSourceFilterChange(filter: SourceFilter): void;
+}
+
+export interface WorkspaceNoteViewProps {
+  shell: ShellControls;
+  note: { id: string; source: "cloud" | "local"; [field: string]: unknown };
+  onBack(): void;
+  onUnsavedEditsChange(unsaved: boolean): void;
+}
+
+/** The id of the notes search field, which the shell focuses after Cmd+K. */
+export const NOTES_SEARCH_FIELD_ID = "workspace-notes-search";
+
+let recordingRevision: () => number = () => 0;
+/** Plugs in the workspace recording store's revision (it rises with each saved recording note). */
+export function connectRecordingRevision(hook: () => number): void {
+  recordingRevision = hook;
+}
+
+const idle: NotesSource = {
+  notes: [],
+  loading: true,
+  locked: false,
+  error: null,
+  hasMore: false,
+  loadMore: () => undefined,
+  refresh: () => undefined,
+  retryCloud: () => undefined,
+};
+
+/** The shell's notes source, published for the views inside it. */
+export const useWorkspaceNotes = create<{ source: NotesSource }>()(() => ({ source: idle }));
+
+const usePrivacyMode = () => useSettingsStore((s) => s.settings?.privacy_mode_enabled === true);
+
+/** Runs the shell's one notes source and answers its failure for the banner. */
+export function useNotesError(uid: string): { message: string; retry(): void } | null {
+  const privacy = usePrivacyMode();
+  const revision = recordingRevision();
+  const source = useNotesSource(uid, privacy, revision);
+  useEffect(() => {
+    useWorkspaceNotes.setState({ source });
+  }, [source]);
+  useEffect(() => () => useWorkspaceNotes.setState({ source: idle }), []);
+  if (!source.error) return null;
+  return {
+    message: source.error,
+    retry: () => {
+      source.retryCloud();
+      source.refresh();
+    },
+  };
+}
+
+const rowActions = (shell: ShellControls) => ({
+  onOpen: (note: NoteListItem) => shell.openNote({ ...note }),
+  onUnlock: shell.openUnlock,
+  onMessage: (text: string) => shell.setPageMessage(text),
+});
+
+export function NotesSection(props: NotesSectionProps) {
+  const source = useWorkspaceNotes((s) => s.source);
+  return (
+    <MyNotesPage source={source} privacyMode={usePrivacyMode()} query={props.searchText} onQueryChange={props.onSearchTextChange}
+      filter={props.sourceFilter} onFilterChange={props.onSourceFilterChange} searchId={NOTES_SEARCH_FIELD_ID}
+      {...rowActions(props.shell)} />
+  );
+}
+
+export function RecentNotesSlot({ shell, onViewAll }: { shell: ShellControls; onViewAll(): void }) {
+  const source = useWorkspaceNotes((s) => s.source);
+  return <RecentNotes source={source} onViewAll={onViewAll} {...rowActions(shell)} />;
+}
+
+export function WorkspaceNoteView({ shell, note, onBack, onUnsavedEditsChange }: WorkspaceNoteViewProps) {
+  const source = useWorkspaceNotes((s) => s.source);
+  const privacy = usePrivacyMode();
+  const shown = currentOpenNote(source.notes, note as unknown as NoteListItem)!;
+  return (
+    <NoteView key={noteKey(shown)} note={shown} userId={shell.uid} privacyMode={privacy} onBack={onBack}
+      onSaved={source.refresh} onUnsavedChange={onUnsavedEditsChange} />
+  );
+}
+
+export function UnlockNotesForm({ onUnlocked, onCancel }: { onUnlocked(): void; onCancel(): void }) {
+  return (
+    <OfflineUnlockDialog bare onCancel={onCancel}
+      onUnlock={() => {
+        onUnlocked();
+        useWorkspaceNotes.getState().source.refresh();
+      }}
+      onReset={() => {
+        onUnlocked();
+        useWorkspaceNotes.getState().source.refresh();
+      }} />
+  );
+}
