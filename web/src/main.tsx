@@ -8,6 +8,7 @@ import { initIdentity } from "./identity/identity";
 import "./updates/connect";
 import "./indicator/connect";
 import "./notes/connect";
+import "./scribe/connect";
 
 markPlatform();
 // The page renders whatever happens to the identity configuration: views that need it say so.
