@@ -1,7 +1,10 @@
 // Capture-side costs: the Silero step per 30 ms frame, and 48 kHz stereo to 16 kHz mono frames.
 // Real-time factors are audio seconds handled per second of compute on one thread; the resampler
 // is also reported as a ratio to libsoxr doing the same conversion in the same run.
+// The program loads the runtime itself on its first session; this bench links it and says so.
+#define ORT_API_MANUAL_INIT
 #include <onnxruntime_cxx_api.h>
+#undef ORT_API_MANUAL_INIT
 #include <soxr.h>
 #include <unistd.h>
 
@@ -102,6 +105,9 @@ class DirectSilero {
   }
 
  private:
+  struct Api {
+    Api() { Ort::InitApi(); }
+  } api_;  // before the first member that calls the runtime
   Ort::Env env_{ORT_LOGGING_LEVEL_ERROR, "bench"};
   Ort::Session session_{nullptr};
   std::array<float, 480> frame_{};

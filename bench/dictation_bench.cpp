@@ -5,8 +5,8 @@
 // alternating rounds, hands the same text straight to the insertion job; what the road adds on top
 // of it (stop cue, end of capture, finalising the last window, formatting) is the ratio.
 //
-// Reported: the median and p95 of each side in milliseconds and the median pair ratio with its
-// quartiles. The speech plays in real time, so the 50 rounds take a few minutes. CORVALE_LOG=
+// Reported: the median and p95 of each side in milliseconds, the median pair ratio with its
+// quartiles, and the road's own cost (stop to field less the specified 50 ms clipboard wait). The speech plays in real time, so the 50 rounds take a few minutes. CORVALE_LOG=
 // "corvale_app_lib=debug" shows where a slow round spent its time.
 #include <chrono>
 #include <filesystem>
@@ -44,6 +44,8 @@ using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kRounds = 50;
+// The specified wait between writing the clipboard and re-focusing the field for the paste.
+constexpr double kClipboardWait = 0.050;
 constexpr const char* kShortcut = "option+space";
 constexpr const char* kBefore = "Plan: ";
 constexpr const char* kExpected = "Plan: the patient has";
@@ -230,6 +232,14 @@ void BM_StopToField(benchmark::State& state) {
     state.counters["stop_to_field_p95_ms"] = corvale::bench::quantile(p.candidate_s, 0.95) * 1e3;
     state.counters["insertion_median_ms"] = corvale::bench::quantile(p.reference_s, 0.5) * 1e3;
     state.counters["insertion_p95_ms"] = corvale::bench::quantile(p.reference_s, 0.95) * 1e3;
+    // What the road itself costs: the stop-to-field time less the 50 ms the clipboard insertion
+    // waits after writing the clipboard (the stand-in engine takes no time of its own).
+    std::vector<double> road;
+    for (double c : p.candidate_s) road.push_back(c - kClipboardWait);
+    const auto r = corvale::bench::spread(road);
+    state.counters["road_beyond_wait_median_ms"] = r.median * 1e3;
+    state.counters["road_beyond_wait_q1_ms"] = r.q1 * 1e3;
+    state.counters["road_beyond_wait_q3_ms"] = r.q3 * 1e3;
   }
 }
 BENCHMARK(BM_StopToField)->Iterations(1)->Unit(benchmark::kSecond);

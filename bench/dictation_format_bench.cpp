@@ -1,7 +1,14 @@
-// Throughput of the dictation formatter and the custom-word matcher on a 2,000-word dictation with
-// 200 custom words, as words per second and as a multiple of the time a plain whitespace split of
-// the same text takes in this run ("x_split": 1 would be as fast as the split).
+// Throughput of the dictation formatter and the custom-word matcher on 2,000-word dictations, as
+// words per second and as a multiple of the time a plain whitespace split of the same text takes
+// in this run ("x_split": 1 would be as fast as the split). Three fixtures: natural clinical prose
+// with 200 and with 2,000 real custom words (the vocabulary's terms and clinicians' names, some
+// misheard in the text), and the older synthetic one (a few dozen words repeated, custom words
+// made of twenty syllables). "corrected" counts the custom words the output gained over the
+// input, so a formatter that did nothing would show 0.
 #include <algorithm>
+#include <bit>
+#include <map>
+#include <unordered_set>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -11,12 +18,16 @@
 #include <benchmark/benchmark.h>
 
 #include "audio_toolkit/dictation_format.h"
+#include "audio_toolkit/dictation_format/english_words.h"
+#include "support/custom_words.h"
+#include "util/unicode.h"
 
 namespace df = corvale::audio_toolkit::dictation_format;
 
 namespace {
 
 struct Fixture {
+  std::string name;
   std::string text;
   std::vector<std::string> words;
   std::vector<std::string> custom_words;
@@ -28,9 +39,39 @@ uint32_t next(uint32_t& state) {
   return state >> 8;
 }
 
-const Fixture& fixture() {
+std::vector<std::string_view> plain_split(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == ' ' || text[i] == '\n' || text[i] == '\t') {
+      if (i > start) out.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+void split_words(Fixture& f) {
+  for (size_t pos = 0; pos < f.text.size();) {
+    const size_t end = std::min(f.text.find(' ', pos), f.text.size());
+    f.words.emplace_back(f.text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+}
+
+Fixture realistic(size_t custom_words) {
+  Fixture f;
+  f.name = "real" + std::to_string(custom_words);
+  f.custom_words = corvale::test_support::realistic_custom_words(custom_words);
+  f.text = corvale::test_support::realistic_dictation(f.custom_words, 2000).text;
+  split_words(f);
+  return f;
+}
+
+const Fixture& synthetic() {
   static const Fixture f = [] {
     Fixture f;
+    f.name = "synthetic";
     f.custom_words = {"Mounjaro", "Ozempic", "Jardiance", "Zepbound", "Synthroid", "Eliquis", "Dr. Nguyen", "Xarelto"};
     const std::vector<std::string> syllables = {"zo", "lar", "vex", "mi", "tra", "pen", "dol", "ix", "ber", "qui",
                                                 "sa", "ron", "cet", "fa", "lin", "mab", "tor", "xa", "nu",  "del"};
@@ -63,34 +104,41 @@ const Fixture& fixture() {
       f.text += w;
       count += static_cast<size_t>(std::count(w.begin(), w.end(), ' ')) + 1;
     }
-    for (size_t pos = 0; pos < f.text.size();) {
-      const size_t end = std::min(f.text.find(' ', pos), f.text.size());
-      f.words.emplace_back(f.text.substr(pos, end - pos));
-      pos = end + 1;
-    }
+    split_words(f);
     return f;
   }();
   return f;
 }
 
-std::vector<std::string_view> plain_split(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == ' ' || text[i] == '\n' || text[i] == '\t') {
-      if (i > start) out.push_back(text.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
+const Fixture& real200() {
+  static const Fixture f = realistic(200);
+  return f;
+}
+const Fixture& real2000() {
+  static const Fixture f = realistic(2000);
+  return f;
+}
+
+// Custom words, in their stored spelling, among the cores of a text's words.
+size_t custom_word_count(const Fixture& f, std::string_view text) {
+  static std::map<const Fixture*, std::unordered_set<std::string>> sets;
+  auto& set = sets[&f];
+  if (set.empty())
+    for (const auto& w : f.custom_words) set.insert(w);
+  size_t n = 0;
+  for (const auto w : plain_split(text))
+    if (const auto parts = df::split_token_affixes(w); parts && set.contains(std::string(parts->core))) ++n;
+  return n;
 }
 
 using Clock = std::chrono::steady_clock;
 
-// Seconds per split of the fixture, measured once per process.
-double split_seconds() {
-  static const double seconds = [] {
-    const auto& text = fixture().text;
+// Seconds per split of the fixture, measured once per process and fixture.
+double split_seconds(const Fixture& f) {
+  static std::map<const Fixture*, double> measured;
+  if (const auto it = measured.find(&f); it != measured.end()) return it->second;
+  const double seconds = [&] {
+    const auto& text = f.text;
     size_t passes = 0;
     const auto start = Clock::now();
     auto elapsed = Clock::duration::zero();
@@ -101,13 +149,14 @@ double split_seconds() {
     }
     return std::chrono::duration<double>(elapsed).count() / static_cast<double>(passes);
   }();
+  measured[&f] = seconds;
   return seconds;
 }
 
 template <class Pass>
-void measure(benchmark::State& state, Pass pass) {
-  const double reference = split_seconds();
-  const auto words = static_cast<double>(fixture().words.size());
+void measure(benchmark::State& state, const Fixture& f, Pass pass) {
+  const double reference = split_seconds(f);
+  const auto words = static_cast<double>(f.words.size());
   const auto start = Clock::now();
   for (auto _ : state) pass();
   const double per_pass =
@@ -117,21 +166,28 @@ void measure(benchmark::State& state, Pass pass) {
   state.counters["x_split"] = per_pass / reference;
 }
 
-void BM_PlainWhitespaceSplit(benchmark::State& state) {
-  measure(state, [] { benchmark::DoNotOptimize(plain_split(fixture().text)); });
+using FixtureFn = const Fixture& (*)();
+
+void BM_PlainWhitespaceSplit(benchmark::State& state, FixtureFn fixture) {
+  const auto& f = fixture();
+  measure(state, f, [&] { benchmark::DoNotOptimize(plain_split(f.text)); });
 }
 
-void BM_FormatterWholeDictation(benchmark::State& state) {
+void BM_FormatterWholeDictation(benchmark::State& state, FixtureFn fixture) {
   const auto& f = fixture();
-  measure(state, [&] {
+  std::string output;
+  measure(state, f, [&] {
     df::StreamingDictationFormatter formatter(f.macros, f.custom_words);
     benchmark::DoNotOptimize(formatter.push(f.text));
     benchmark::DoNotOptimize(formatter.flush());
+    output = formatter.output();
   });
+  state.counters["corrected"] =
+      static_cast<double>(custom_word_count(f, output)) - static_cast<double>(custom_word_count(f, f.text));
 }
 
 // As the live session feeds it: a few stable words at a time.
-void BM_FormatterStreamingFiveWords(benchmark::State& state) {
+void BM_FormatterStreamingFiveWords(benchmark::State& state, FixtureFn fixture) {
   const auto& f = fixture();
   std::vector<std::string> pieces;
   for (size_t i = 0; i < f.words.size(); i += 5) {
@@ -139,24 +195,55 @@ void BM_FormatterStreamingFiveWords(benchmark::State& state) {
     for (size_t j = i; j < std::min(i + 5, f.words.size()); ++j) piece += f.words[j] + " ";
     pieces.push_back(piece);
   }
-  measure(state, [&] {
+  std::string output;
+  measure(state, f, [&] {
     df::StreamingDictationFormatter formatter(f.macros, f.custom_words);
     for (const auto& p : pieces) benchmark::DoNotOptimize(formatter.push(p));
     benchmark::DoNotOptimize(formatter.flush());
+    output = formatter.output();
   });
+  state.counters["corrected"] =
+      static_cast<double>(custom_word_count(f, output)) - static_cast<double>(custom_word_count(f, f.text));
 }
 
-void BM_MatcherApplySingle(benchmark::State& state) {
+void BM_MatcherApplySingle(benchmark::State& state, FixtureFn fixture) {
   const auto& f = fixture();
   const df::DictionaryMatcher matcher(f.custom_words);
-  measure(state, [&] {
-    for (const auto& w : f.words) benchmark::DoNotOptimize(matcher.apply_single(w));
+  size_t changed = 0;
+  measure(state, f, [&] {
+    changed = 0;
+    for (const auto& w : f.words) changed += matcher.apply_single(w) != w;
   });
+  state.counters["corrected"] = static_cast<double>(changed);
+}
+
+// What the common English words cost: the table is built once per process, on first use.
+void BM_EnglishWordTable(benchmark::State& state) {
+  const auto start = Clock::now();
+  const size_t count = df::common_english_word_count();
+  const double build_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  size_t hits = 0;
+  const auto& f = real200();
+  for (auto _ : state)
+    for (const auto& w : f.words) hits += df::is_common_english_word(corvale::unicode::ascii_lowercase(w));
+  benchmark::DoNotOptimize(hits);
+  state.counters["words"] = static_cast<double>(count);
+  state.counters["first_use_ms"] = build_ms;  // 0 when an earlier benchmark already built it
+  // The slot table (4 bytes a slot, twice the words rounded up to a power of two) beside the
+  // embedded text it points into.
+  state.counters["table_kib"] = static_cast<double>(std::bit_ceil(count * 2 + 1) * 4) / 1024.0;
 }
 
 }  // namespace
 
-BENCHMARK(BM_PlainWhitespaceSplit);
-BENCHMARK(BM_FormatterWholeDictation)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FormatterStreamingFiveWords)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MatcherApplySingle)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EnglishWordTable)->Iterations(50);
+BENCHMARK_CAPTURE(BM_PlainWhitespaceSplit, real200, real200);
+BENCHMARK_CAPTURE(BM_FormatterWholeDictation, real200, real200)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FormatterWholeDictation, real2000, real2000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FormatterWholeDictation, synthetic, synthetic)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FormatterStreamingFiveWords, real200, real200)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FormatterStreamingFiveWords, real2000, real2000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FormatterStreamingFiveWords, synthetic, synthetic)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MatcherApplySingle, real200, real200)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MatcherApplySingle, real2000, real2000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MatcherApplySingle, synthetic, synthetic)->Unit(benchmark::kMillisecond);

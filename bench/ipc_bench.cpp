@@ -1,8 +1,9 @@
 // The bridge's round trip over one kept-alive connection: the real program (started as a child on
 // the simulated platform) answering get_app_dir_path and get_settings, against minimal Beast
 // servers of the same shape (HTTP/1.1 on loopback, one io thread, a small JSON answer) in this
-// process, one answering on its io thread and one on a second thread as direct commands are. The
-// same client, written on bare sockets, times each pair in alternating rounds.
+// process: a bare one answering on its io thread, and the one-hop floor whose answer is built on a
+// second thread, as direct commands are. The same client, written on bare sockets, times each
+// pair in alternating rounds; each server's CPU per call is measured over a run of its own.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -27,6 +30,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "cpu_time.h"
 #include "host/bridge_client.h"
 #include "pairs.h"
 
@@ -108,16 +112,23 @@ class Client {
 };
 
 // The references: Beast on one io thread, answering every POST with a fixed small JSON body,
-// either on that thread or, as the bridge does for a direct command, on a second "main" thread
-// woken through a condition variable, which writes the answer itself and hands the connection
-// back. The second is the floor of that shape: its extra thread wake is the design's, not ours.
+// either on that thread (the bare server) or, as the bridge does for a direct command, with one
+// hop: a second "main" thread, woken through a condition variable, builds the answer and hands it
+// back to the io thread, which writes it. The second is the floor of that shape: its one wake is
+// the threading design's, not ours. Written with completion handlers, the cheapest Asio form.
 class MinimalServer {
  public:
   explicit MinimalServer(bool main_thread_hop)
       : hop_(main_thread_hop), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    asio::co_spawn(io_, accept(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-    if (hop_) main_ = std::thread([this] { run_main(); });
+    accept();
+    thread_ = std::thread([this] {
+      tids_[0] = ::gettid();
+      io_.run();
+    });
+    if (hop_) main_ = std::thread([this] {
+      tids_[1] = ::gettid();
+      run_main();
+    });
   }
   ~MinimalServer() {
     io_.stop();
@@ -132,16 +143,52 @@ class MinimalServer {
     }
   }
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  // Nanoseconds on a CPU of the server's own threads so far.
+  uint64_t cpu_ns() const {
+    uint64_t sum = 0;
+    for (pid_t tid : tids_)
+      if (tid > 0) sum += corvale::bench::thread_cpu_ns(::getpid(), tid);
+    return sum;
+  }
 
  private:
-  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  struct Session : std::enable_shared_from_this<Session> {
+    MinimalServer& server;
+    beast::tcp_stream stream;
+    beast::flat_buffer buffer;
+    http::request<http::string_body> req;
+    http::response<http::string_body> res;
+    Session(MinimalServer& s, tcp::socket socket) : server(s), stream(std::move(socket)) {}
 
-  asio::awaitable<void> accept() {
-    while (true) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(io_, session(std::move(socket)), asio::detached);
+    void read() {
+      req = {};
+      http::async_read(stream, buffer, req, [self = shared_from_this()](beast::error_code ec, size_t) {
+        if (ec) return;
+        if (!self->server.hop_) {
+          self->res = answer(self->req);
+          self->write();
+          return;
+        }
+        self->server.post_main([self] {
+          self->res = answer(self->req);
+          asio::post(self->stream.get_executor(), [self] { self->write(); });
+        });
+      });
     }
+    void write() {
+      http::async_write(stream, res, [self = shared_from_this()](beast::error_code ec, size_t) {
+        if (!ec) self->read();
+      });
+    }
+  };
+
+  void accept() {
+    acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+      if (ec) return;
+      socket.set_option(tcp::no_delay(true));
+      std::make_shared<Session>(*this, std::move(socket))->read();
+      accept();
+    });
   }
   static http::response<http::string_body> answer(const http::request<http::string_body>& req) {
     http::response<http::string_body> res{http::status::ok, req.version()};
@@ -171,37 +218,12 @@ class MinimalServer {
       job();
     }
   }
-  asio::awaitable<void> session(tcp::socket socket) {
-    beast::tcp_stream stream(std::move(socket));
-    stream.socket().set_option(tcp::no_delay(true));
-    beast::flat_buffer buffer;
-    while (true) {
-      http::request<http::string_body> req;
-      auto [ec, n] = co_await http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      if (!hop_) {
-        auto res = answer(req);
-        auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-        if (wec) co_return;
-        continue;
-      }
-      // The answer is small: a blocking write from the main thread takes it whole.
-      auto done = std::make_shared<Done>(io_, 1);
-      post_main([&req, &stream, done] {
-        auto res = answer(req);
-        beast::error_code wec;
-        http::write(stream.socket(), res, wec);
-        done->try_send(wec);
-      });
-      auto [dec] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
-      if (dec) co_return;
-    }
-  }
 
   bool hop_;
   asio::io_context io_{1};
   tcp::acceptor acceptor_;
   std::thread thread_, main_;
+  std::array<std::atomic<pid_t>, 2> tids_{};
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
@@ -245,6 +267,7 @@ class Program {
     fs::remove_all(dir_, ec);
   }
   corvale::Result<corvale::host::IpcInfo> info() const { return corvale::host::read_ipc_info(info_); }
+  uint64_t cpu_ns() const { return pid_ ? corvale::bench::process_cpu_ns(pid_) : 0; }
 
  private:
   fs::path dir_, info_;
@@ -258,9 +281,9 @@ void BM_IpcRoundTrip(benchmark::State& state) {
     state.SkipWithError(("the program did not start: " + info.error().message).c_str());
     return;
   }
-  MinimalServer minimal(false), hopping(true);
-  Client ours(info->port, info->token), theirs(minimal.port(), info->token), floor(hopping.port(), info->token);
-  if (!ours.ok() || !theirs.ok() || !floor.ok()) {
+  MinimalServer bare(false), hopping(true);
+  Client ours(info->port, info->token), bare_client(bare.port(), info->token), hop_client(hopping.port(), info->token);
+  if (!ours.ok() || !bare_client.ok() || !hop_client.ok()) {
     state.SkipWithError("could not connect");
     return;
   }
@@ -279,29 +302,45 @@ void BM_IpcRoundTrip(benchmark::State& state) {
   };
   auto dir = many(ours, dir_call);
   auto settings = many(ours, settings_call);
-  auto reference = many(theirs, dir_call);
-  auto hop_reference = many(floor, dir_call);
-  for (int warm = 0; warm < 3; ++warm) dir(), settings(), reference(), hop_reference();
-  corvale::bench::Pairs dir_pairs, settings_pairs, hop_pairs;
+  auto bare_side = many(bare_client, dir_call);
+  auto hop_side = many(hop_client, dir_call);
+  for (int warm = 0; warm < 3; ++warm) dir(), settings(), bare_side(), hop_side();
+  constexpr size_t kRounds = 41;
+  corvale::bench::Pairs bare_pairs, hop_pairs, settings_pairs;
   for (auto _ : state) {
-    dir_pairs = corvale::bench::run_pairs(41, dir, reference);
-    settings_pairs = corvale::bench::run_pairs(41, settings, dir);
-    hop_pairs = corvale::bench::run_pairs(41, dir, hop_reference);
+    bare_pairs = corvale::bench::run_pairs(kRounds, dir, bare_side);
+    hop_pairs = corvale::bench::run_pairs(kRounds, dir, hop_side);
+    settings_pairs = corvale::bench::run_pairs(kRounds, settings, dir);
   }
+  // CPU per call of each server's own threads (the client's are not counted), over a run of its own.
+  constexpr size_t kCpuCalls = 2000;
+  auto cpu_us = [&](auto cpu, Client& c, const std::string& body) {
+    const uint64_t before = cpu();
+    for (size_t i = 0; i < kCpuCalls; ++i) benchmark::DoNotOptimize(c.post(body));
+    return static_cast<double>(cpu() - before) / kCpuCalls / 1e3;
+  };
+  auto program_cpu = [&] { return program.cpu_ns(); };
+  state.counters["cpu_bare_us"] = cpu_us([&] { return bare.cpu_ns(); }, bare_client, dir_call);
+  state.counters["cpu_one_hop_us"] = cpu_us([&] { return hopping.cpu_ns(); }, hop_client, dir_call);
+  state.counters["cpu_app_dir_us"] = cpu_us(program_cpu, ours, dir_call);
+  state.counters["cpu_settings_us"] = cpu_us(program_cpu, ours, settings_call);
+
   const auto us = [](const std::vector<double>& v) { return corvale::bench::spread(v).median / kPerSide * 1e6; };
-  state.counters["minimal_us"] = us(dir_pairs.reference_s);
-  state.counters["app_dir_us"] = us(dir_pairs.candidate_s);
+  state.counters["bare_us"] = us(bare_pairs.reference_s);
+  state.counters["one_hop_us"] = us(hop_pairs.reference_s);
+  state.counters["app_dir_us"] = us(hop_pairs.candidate_s);
   state.counters["settings_us"] = us(settings_pairs.candidate_s);
-  state.counters["minimal_hop_us"] = us(hop_pairs.reference_s);
-  corvale::bench::report_ratio(state, "app_dir_to_minimal", dir_pairs);
-  const auto h = corvale::bench::spread(hop_pairs.ratios);
-  state.counters["app_dir_to_minimal_hop_ratio"] = h.median;
-  state.counters["app_dir_to_minimal_hop_ratio_q1"] = h.q1;
-  state.counters["app_dir_to_minimal_hop_ratio_q3"] = h.q3;
-  const auto s = corvale::bench::spread(settings_pairs.ratios);
-  state.counters["settings_to_app_dir_ratio"] = s.median;
-  state.counters["settings_to_app_dir_ratio_q1"] = s.q1;
-  state.counters["settings_to_app_dir_ratio_q3"] = s.q3;
+  const auto put = [&](const std::string& name, const corvale::bench::Pairs& p) {
+    const auto s = corvale::bench::spread(p.ratios);
+    state.counters[name + "_ratio"] = s.median;
+    state.counters[name + "_ratio_q1"] = s.q1;
+    state.counters[name + "_ratio_q3"] = s.q3;
+  };
+  put("app_dir_to_bare", bare_pairs);
+  put("app_dir_to_one_hop", hop_pairs);
+  put("settings_to_app_dir", settings_pairs);
+  state.counters["rounds"] = static_cast<double>(kRounds);
+  state.counters["calls_per_round"] = static_cast<double>(kPerSide);
 }
 BENCHMARK(BM_IpcRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -9,6 +9,7 @@ APT_PACKAGES=(
   libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libicu-dev
   libssl-dev libargon2-dev libsodium-dev libsqlite3-dev
   libmd4c-dev libmd4c-html0-dev libarchive-dev
+  wamerican-large wbritish-large  # the English words that custom-word correction leaves alone
   portaudio19-dev libsndfile1-dev libsoxr-dev libkissfft-dev
   libpulse-dev pulseaudio pulseaudio-utils
   pipewire pipewire-pulse wireplumber  # PipeWire's pulse server, which the desktop suite records from too
@@ -18,8 +19,8 @@ APT_PACKAGES=(
   libsecret-1-dev dbus gnome-keyring
   libpng-dev libbrotli-dev
   chromium xvfb
-  libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev libx11-dev libxtst-dev libglib2.0-dev
-  xauth xdotool x11-utils openbox imagemagick  # a window manager and screenshots, to look at the windows as a user would
+  libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev libx11-dev libxtst-dev libxi-dev libglib2.0-dev
+  xauth xdotool x11-utils openbox xcompmgr imagemagick  # a window manager, a compositor and screenshots, to look at the windows as a user would
   linux-perf  # perf, for profiling the benchmarks
   libatspi2.0-dev at-spi2-core dconf-service
 )

@@ -3,8 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "native/desktop_session.h"
-#include "native/launch_alert.h"
+#include "native/desktop_library.h"
 #include "shell/app_lifecycle/build_identity.h"
 #include "startup.h"
 #include "util/process.h"
@@ -17,5 +16,5 @@ int main(int argc, char** argv) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     return 0;
   }
-  return corvale::startup::run(args, corvale::native::open_desktop, corvale::native::show_launch_alert);
+  return corvale::startup::run(args, corvale::native::desktop_opener(), corvale::native::launch_alert());
 }

@@ -164,7 +164,7 @@ int run(const std::vector<std::string>& args, const native::DesktopOpener& open_
   builder.on_window_event(app_lifecycle::handle_window_event);
   builder.invoke_handler(commands::handle_ipc_invoke);
 
-  auto context = create_context_on_thread(generated_context);
+  auto context = create_context_on_thread([platform = launch->platform] { return generated_context(platform); });
   if (!context) {
     std::fprintf(stderr, "%s\n", context.error().message.c_str());
     return 101;

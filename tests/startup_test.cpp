@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -51,7 +52,7 @@ TEST(GeneratedContext, BuiltOnAThreadWithAnEightMebibyteStack) {
     pthread_attr_getstacksize(&attr, &stack);
     pthread_attr_destroy(&attr);
     other_thread = std::this_thread::get_id() != main_id;
-    return generated_context();
+    return generated_context(host::Platform::Sim);
   });
   ASSERT_TRUE(ctx);
   EXPECT_TRUE(other_thread);
@@ -100,7 +101,7 @@ TEST(SecondInstance, BringsTheRunningCopyForwardAndHandsOver) {
   o.data_dir = data;
   host::Builder second(o);
   second.plugin(std::make_unique<host::SingleInstancePlugin>(startup::handle_second_instance));
-  auto launch = second.build(*generated_context());
+  auto launch = second.build(*generated_context(host::Platform::Sim));
   ASSERT_TRUE(launch);
   EXPECT_TRUE(launch->handed_over);
   EXPECT_EQ(launch->app, nullptr);
@@ -206,6 +207,35 @@ TEST_F(ProgramTest, SecondLaunchHandsOverAndEnds) {
   EXPECT_EQ((*windows)[0]["focused"], true);
   child->signal(SIGTERM);
   EXPECT_EQ(child->wait(), 0);
+}
+
+// A start without a display maps nothing of the desktop: GTK, WebKit and the desktop library stay
+// on disk. The simulated platform never loads them, even with a display named; the Linux platform
+// not without one.
+TEST_F(ProgramTest, AStartWithoutADisplayMapsNothingOfTheDesktop) {
+  struct Case {
+    const char* platform;
+    std::vector<std::string> display;
+  };
+  for (const Case& c : {Case{"sim", {"DISPLAY=:9999"}}, Case{"linux", {"DISPLAY", "WAYLAND_DISPLAY"}}}) {
+    SCOPED_TRACE(c.platform);
+    std::filesystem::remove(info_file);
+    auto child_env = env;
+    child_env.insert(child_env.end(), c.display.begin(), c.display.end());
+    testing::ChildProcess child({kBinary, "--headless", "--platform", c.platform, "--ipc-info", info_file}, child_env,
+                                (dir.path() / (std::string(c.platform) + ".log")).string());
+    for (int i = 0; i < 1000 && !std::filesystem::exists(info_file); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(info_file));
+    // Setup has run once a command answers; anything loaded on the way is mapped by then.
+    ASSERT_TRUE(host::BridgeClient(*host::read_ipc_info(info_file)).invoke("get_app_dir_path", json::object()));
+    std::ifstream maps("/proc/" + std::to_string(child.pid()) + "/maps");
+    std::string all((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    ASSERT_NE(all.find("libstdc++"), std::string::npos);  // the file was read
+    for (const char* library : {"libgtk-3", "libwebkit2gtk", "libcorvale_desktop"})
+      EXPECT_EQ(all.find(library), std::string::npos) << library;
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(), 0);
+  }
 }
 
 }  // namespace

@@ -208,16 +208,14 @@ Result<std::string> copy_last_scribe(host::App& app) {
     }
   }
   if (auto scribes = app.try_state<managers::local_scribes::LocalScribesManager>()) {
-    auto entries = scribes->get_entries(*user);
-    if (!entries) {
-      logger()->debug("Local notes unreadable for copy: {}", entries.error().message);
-    } else {
-      for (auto& entry : *entries) {
-        if (entry.decrypt_status != managers::local_scribes::DecryptStatus::Decrypted) continue;
-        if (auto copied = copy_scribe_content(app, entry.content); !copied) return std::unexpected(copied.error());
-        logger()->debug("Copied last scribe from local storage ({} chars)", chars(entry.content));
-        return std::move(entry.content);
-      }
+    // The newest readable note, without opening every note of a long history on the main thread.
+    auto entry = scribes->newest_readable_entry(*user);
+    if (!entry) {
+      logger()->debug("Local notes unreadable for copy: {}", entry.error().message);
+    } else if (*entry) {
+      if (auto copied = copy_scribe_content(app, (*entry)->content); !copied) return std::unexpected(copied.error());
+      logger()->debug("Copied last scribe from local storage ({} chars)", chars((*entry)->content));
+      return std::move((*entry)->content);
     }
   }
   return fail(std::string(kNoScribeContent));

@@ -99,11 +99,20 @@ void register_commands(host::CommandTable& t) {
       Arg<std::string>{"title"}, Arg<std::string>{"content"}, Opt<std::string>{"templateName"},
       Opt<std::string>{"expectedUserId"});
 
-  t.direct(
+  // The user check runs on the main thread, in order with the other direct commands; the
+  // database and sealing work after it on the task pool, in call order, so that a busy database
+  // never holds the main thread and two edits of one note land as they were sent.
+  t.deferred(
       "update_local_scribe",
       [](Scribes scribes, Session session, int64_t id, std::string title, std::string content,
-         std::string expected_user_id) -> Result<> {
-        return update_local_scribe(*scribes, guards::SessionUser(*session), id, title, content, expected_user_id);
+         std::string expected_user_id) -> Result<host::Deferred> {
+        auto user = verified_user(guards::SessionUser(*session), expected_user_id);
+        if (!user) return std::unexpected(user.error());
+        return host::Deferred([scribes, user = std::move(*user), id, title = std::move(title),
+                               content = std::move(content)]() -> Result<host::Answer> {
+          if (auto r = scribes->update_entry(user, id, title, content); !r) return std::unexpected(r.error());
+          return host::Answer(nullptr);
+        });
       },
       State<LocalScribesManager>{"local_scribes_manager"}, State<UserSession>{"user_session"}, Arg<int64_t>{"id"},
       Arg<std::string>{"title"}, Arg<std::string>{"content"}, Arg<std::string>{"expectedUserId"});

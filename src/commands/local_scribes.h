@@ -40,7 +40,8 @@ Result<> delete_local_scribe(LocalScribesManager& scribes, const SignedInUser& s
 // {"id", "created", "title", "content", "template_name", "decrypt_status"}
 nlohmann::ordered_json to_json(const LocalScribeEntry& entry);
 
-// The four commands; `update_local_scribe` runs directly, the others as tasks.
+// The four commands; `update_local_scribe` checks the user on the main thread and writes on the task
+// pool in call order (CommandTable::deferred), the others run as tasks.
 void register_commands(host::CommandTable& table);
 
 }  // namespace corvale::commands::local_scribes

@@ -1,7 +1,12 @@
 #include "host/app.h"
 
 #include <cxxabi.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <csignal>
 #include <cstdio>
@@ -48,6 +53,33 @@ class AddressPrinter final : public WindowBackend {
   }
   App& app_;
 };
+
+// The info file lives as long as this run and goes at exit: it is written whole (a temporary
+// file renamed over it) but not flushed to disk, which on a busy disk cost the start tens of
+// milliseconds for a file that a power loss makes stale anyway.
+Result<> write_ipc_info(const std::filesystem::path& path, std::string_view contents) {
+  std::string name = path.string() + ".XXXXXX.partial";
+  int fd = ::mkostemps(name.data(), static_cast<int>(std::string_view(".partial").size()), O_CLOEXEC);
+  if (fd < 0) return fail("{}", std::strerror(errno));
+  ::fchmod(fd, 0600);
+  for (size_t off = 0; off < contents.size();) {
+    const ssize_t n = ::write(fd, contents.data() + off, contents.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      ::unlink(name.c_str());
+      return fail("{}", std::strerror(e));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 || ::rename(name.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(name.c_str());
+    return fail("{}", std::strerror(e));
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -357,7 +389,7 @@ Result<Builder::Launch> Builder::build(Context context) {
     app->bridge_ = std::move(*bridge);
     if (app->options_.ipc_info) {
       nlohmann::json info{{"url", app->bridge_->origin()}, {"token", app->bridge_->token()}, {"pid", ::getpid()}};
-      if (auto r = util::write_file_atomic(*app->options_.ipc_info, info.dump() + "\n", 0600); !r)
+      if (auto r = write_ipc_info(*app->options_.ipc_info, info.dump() + "\n"); !r)
         return fail("cannot write {}: {}", app->options_.ipc_info->string(), r.error().message);
     }
   }

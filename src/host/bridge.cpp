@@ -85,14 +85,11 @@ std::string answer_body(const Result<Answer>& r) {
   return out;
 }
 
-// One connection's socket and its deadline. The session and its watchdog use them on the
-// connection's strand. While the session waits for a command, the thread that answers writes the
-// answer itself (the session touches nothing meanwhile), so that the answer does not wait for a
-// hop back to an io thread; that write and every close hold `mu`.
+// One connection's socket and its deadline. The session, its watchdog and its closer use them on
+// the connection's strand only.
 struct Wire {
   explicit Wire(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
 
-  std::mutex mu;
   tcp::socket socket;
   // On the strand: when the connection is closed for lateness (max: never, while a command runs),
   // and when the watchdog looks next. A deadline moved later costs nothing until the watchdog
@@ -103,7 +100,6 @@ struct Wire {
   bool ended = false;
 
   void close() {
-    std::lock_guard l(mu);
     boost::system::error_code ec;
     socket.close(ec);
   }
@@ -141,10 +137,9 @@ struct Outgoing {
   boost::system::error_code ec;  // of the writes so far
 };
 
-// Writes what the socket takes now without waiting; the rest (when it would block) is left to
-// finish_write. Any thread; see Wire.
+// Writes what the socket takes now without waiting (the socket is non-blocking); the rest, when
+// it would block, is left to finish_write.
 void write_now(Wire& w, Outgoing& out) {
-  std::lock_guard l(w.mu);
   while (!out.ec && !out.sr.is_done()) http::write_some(w.socket, out.sr, out.ec);
 }
 
@@ -393,18 +388,18 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     return std::nullopt;
   }
 
-  // Hands a responder to fn (which passes it on with the work) and waits here for its answer,
-  // which the responder has already written to the socket as far as it would go.
+  // Hands a responder to fn (which passes it on with the work) and waits here for its answer.
+  // The answering thread only builds the response; this io thread writes it, so the answer
+  // costs the one hop back and the answering thread (the main thread, for a direct command)
+  // spends nothing on the socket. The connection's one channel serves each of its requests in
+  // turn: the next request is read only once this one's answer has come.
   template <class Fn>
   asio::awaitable<std::shared_ptr<Outgoing>> await_answer(const Request& req, Unwritten& unwritten,
-                                                          const std::shared_ptr<Wire>& wire, Fn fn) {
-    auto ex = co_await asio::this_coro::executor;
-    auto ch = std::make_shared<AnswerChannel>(ex, 1);
+                                                          const std::shared_ptr<AnswerChannel>& ch, Fn fn) {
     // The responder may outlive this coroutine: the runtime destroys it, waiting here, when the
     // io threads end. Then there is no one to answer, and the channel must not be touched.
-    Responder responder([weak = std::weak_ptr(ch), weak_wire = std::weak_ptr(wire), drain = unwritten.drain,
-                         closer = unwritten.closer, version = req.version(),
-                         keep_alive = req.keep_alive()](Result<Answer> r) {
+    Responder responder([weak = std::weak_ptr(ch), drain = unwritten.drain, closer = unwritten.closer,
+                         version = req.version(), keep_alive = req.keep_alive()](Result<Answer> r) {
       auto ch = weak.lock();
       if (!ch) return;
       {
@@ -412,15 +407,16 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
         ++drain->unwritten;
       }
       closer->answered = true;
-      auto out = std::make_shared<Outgoing>(json_reply(version, keep_alive, answer_body(r)));
-      if (auto w = weak_wire.lock()) write_now(*w, *out);
-      ch->try_send(boost::system::error_code{}, std::move(out));
+      ch->try_send(boost::system::error_code{},
+                   std::make_shared<Outgoing>(json_reply(version, keep_alive, answer_body(r))));
     });
     fn(std::move(responder));
     auto [ec, out] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec || !out)
+      // The channel failed only as the runtime stops; its late answer must not be taken for a
+      // next request's, so this connection ends here.
       co_return std::make_shared<Outgoing>(
-          json_reply(req.version(), req.keep_alive(), answer_body(fail("The application is shutting down."))));
+          json_reply(req.version(), false, answer_body(fail("The application is shutting down."))));
     unwritten.counted = true;
     co_return out;
   }
@@ -452,7 +448,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
   static std::shared_ptr<Outgoing> outgoing(Response res) { return std::make_shared<Outgoing>(std::move(res)); }
 
   asio::awaitable<std::shared_ptr<Outgoing>> handle_ipc(const Request& req, Unwritten& unwritten,
-                                                        const std::shared_ptr<Wire>& wire) {
+                                                        const std::shared_ptr<AnswerChannel>& ch) {
     if (req.method() != http::verb::post)
       co_return outgoing(plain(req, http::status::method_not_allowed, "Method not allowed"));
     if (!bearer_ok(req)) co_return outgoing(plain(req, http::status::unauthorized, "Unauthorized"));
@@ -465,14 +461,14 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     call.cmd = body["cmd"].get<std::string>();
     call.payload = body.contains("args") ? std::move(body["args"]) : json(nullptr);
     if (auto it = body.find("label"); it != body.end() && it->is_string()) call.label = it->get<std::string>();
-    co_return co_await await_answer(req, unwritten, wire, [&](Responder r) {
+    co_return co_await await_answer(req, unwritten, ch, [&](Responder r) {
       call.responder = std::move(r);
       app.invoke(std::move(call));
     });
   }
 
   asio::awaitable<std::shared_ptr<Outgoing>> handle_sim(const Request& req, Unwritten& unwritten,
-                                                        const std::shared_ptr<Wire>& wire) {
+                                                        const std::shared_ptr<AnswerChannel>& ch) {
     if (app.platform() != Platform::Sim) co_return outgoing(plain(req, http::status::not_found, "Not found"));
     if (req.method() != http::verb::post)
       co_return outgoing(plain(req, http::status::method_not_allowed, "Method not allowed"));
@@ -481,7 +477,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     auto body = json::parse(req.body(), nullptr, false);
     if (body.is_discarded() || !body.is_object() || !body.contains("verb") || !body["verb"].is_string())
       co_return outgoing(plain(req, http::status::bad_request, "Expected {\"verb\": name, ...}"));
-    co_return co_await await_answer(req, unwritten, wire, [&](Responder r) {
+    co_return co_await await_answer(req, unwritten, ch, [&](Responder r) {
       App* a = &app;
       bool posted = app.post([a, body, r = std::move(r)]() mutable {
         r.respond(a->sim_verbs().call(*a, body["verb"].get<std::string>(), body));
@@ -543,7 +539,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     auto ex = socket.get_executor();
     auto wire = std::make_shared<Wire>(std::move(socket));
     boost::system::error_code nb;
-    wire->socket.non_blocking(true, nb);  // answers are written without waiting; see Wire
+    wire->socket.non_blocking(true, nb);  // answers are written at once, without a reactor round
     if (nb) co_return;
     auto closer = std::make_shared<Closer>();
     closer->fn = [w = wire.get()] { w->close(); };
@@ -559,6 +555,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     }
     uint64_t id = *added;
     bool proven = false;
+    auto answers = std::make_shared<AnswerChannel>(ex, 1);
     wire->expire_after(kUnprovenIdle);
     asio::co_spawn(ex, watchdog(wire), asio::detached);
     try {
@@ -648,9 +645,9 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
             co_return;
           }
         } else if (path == "/ipc") {
-          out = co_await handle_ipc(req, unwritten, wire);
+          out = co_await handle_ipc(req, unwritten, answers);
         } else if (path == "/sim") {
-          out = co_await handle_sim(req, unwritten, wire);
+          out = co_await handle_sim(req, unwritten, answers);
         } else {
           out = outgoing(handle_asset(req, path));
         }

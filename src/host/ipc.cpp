@@ -1,6 +1,8 @@
 #include "host/ipc.h"
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 
@@ -113,7 +115,18 @@ void CommandTable::add(std::string name, CommandMode mode, Runner run) {
     std::fprintf(stderr, "command %s is registered twice\n", name.c_str());
     std::abort();
   }
+  name_of_last_ = name;
   entries_.emplace(std::move(name), Entry{mode, std::move(run)});
+}
+
+struct CommandTable::DeferredQueue {
+  std::mutex mu;
+  std::deque<std::pair<Deferred, Responder>> jobs;
+  bool running = false;  // a drain is queued or running on the pool
+};
+
+std::shared_ptr<CommandTable::DeferredQueue> CommandTable::make_deferred_queue() {
+  return std::make_shared<DeferredQueue>();
 }
 
 const CommandTable::Entry* CommandTable::find(std::string_view name) const {
@@ -138,6 +151,50 @@ bool CommandTable::dispatch(App& app, Call& call) const {
   };
   if (entry->mode == CommandMode::Direct) {
     run(std::move(call));
+  } else if (entry->mode == CommandMode::Deferred) {
+    Result<Deferred> later = [&]() -> Result<Deferred> {
+      ipc::ReadContext ctx{app, call.cmd, call.payload, call.label};
+      try {
+        return entry->run_deferred(ctx);
+      } catch (const std::exception& e) {
+        return fail("command {} failed: {}", call.cmd, e.what());
+      }
+    }();
+    if (!later) {
+      call.responder.respond(std::unexpected(std::move(later.error())));
+      return true;
+    }
+    bool start = false;
+    {
+      std::lock_guard lock(deferred_->mu);
+      deferred_->jobs.emplace_back(std::move(*later), std::move(call.responder));
+      start = !std::exchange(deferred_->running, true);
+    }
+    // One drain at a time keeps the calls' order; it ends when it finds the queue empty.
+    if (start) {
+      app.spawn_task([queue = deferred_] {
+        for (;;) {
+          std::pair<Deferred, Responder> job;
+          {
+            std::lock_guard lock(queue->mu);
+            if (queue->jobs.empty()) {
+              queue->running = false;
+              return;
+            }
+            job = std::move(queue->jobs.front());
+            queue->jobs.pop_front();
+          }
+          Result<Answer> answer = [&]() -> Result<Answer> {
+            try {
+              return job.first();
+            } catch (const std::exception& e) {
+              return fail("deferred command failed: {}", e.what());
+            }
+          }();
+          job.second.respond(std::move(answer));
+        }
+      });
+    }
   } else {
     app.spawn_task([run, c = std::move(call)]() mutable { run(std::move(c)); });
   }

@@ -72,7 +72,11 @@ struct Call {
   Responder responder;
 };
 
-enum class CommandMode { Direct, Task };
+enum class CommandMode { Direct, Task, Deferred };
+
+// The rest of a deferred command's work (CommandTable::deferred): run off the main thread, after
+// the deferred work of earlier calls; its result is the call's answer.
+using Deferred = std::move_only_function<Result<Answer>()>;
 
 namespace ipc {
 
@@ -303,11 +307,12 @@ Result<Answer> to_answer(R&& r) {
   }
 }
 
-template <class Body, class... Specs>
-std::function<Result<Answer>(const ReadContext&)> make_runner(Body body, Specs... specs) {
+template <class Out, class Convert, class Body, class... Specs>
+std::function<Result<Out>(const ReadContext&)> make_runner_as(Convert convert, Body body, Specs... specs) {
   using Values = std::tuple<std::optional<typename decltype(read(std::declval<const ReadContext&>(),
                                                                  std::declval<const Specs&>()))::value_type>...>;
-  return [body = std::move(body), specs = std::make_tuple(specs...)](const ReadContext& ctx) -> Result<Answer> {
+  return [convert = std::move(convert), body = std::move(body),
+          specs = std::make_tuple(specs...)](const ReadContext& ctx) -> Result<Out> {
     Values values;
     std::optional<std::string> failure;
     [&]<size_t... I>(std::index_sequence<I...>) {
@@ -324,8 +329,14 @@ std::function<Result<Answer>(const ReadContext&)> make_runner(Body body, Specs..
     }
     (std::index_sequence_for<Specs...>{});
     if (failure) return fail(std::move(*failure));
-    return std::apply([&](auto&... v) { return to_answer(body(std::move(*v)...)); }, values);
+    return std::apply([&](auto&... v) { return convert(body(std::move(*v)...)); }, values);
   };
+}
+
+template <class Body, class... Specs>
+std::function<Result<Answer>(const ReadContext&)> make_runner(Body body, Specs... specs) {
+  return make_runner_as<Answer>([](auto&& r) { return to_answer(std::forward<decltype(r)>(r)); }, std::move(body),
+                                specs...);
 }
 
 }  // namespace ipc
@@ -333,9 +344,11 @@ std::function<Result<Answer>(const ReadContext&)> make_runner(Body body, Specs..
 class CommandTable {
  public:
   using Runner = std::function<Result<Answer>(const ipc::ReadContext&)>;
+  using DeferredRunner = std::function<Result<Deferred>(const ipc::ReadContext&)>;
   struct Entry {
     CommandMode mode;
     Runner run;
+    DeferredRunner run_deferred = {};
   };
 
   template <class Body, class... Specs>
@@ -346,6 +359,16 @@ class CommandTable {
   void task(std::string name, Body body, Specs... specs) {
     add(std::move(name), CommandMode::Task, ipc::make_runner(std::move(body), specs...));
   }
+  // The body runs on the main thread, as a direct one does, and gives back the rest of the work
+  // (or an error, which is the answer). That rest runs on the task pool, one at a time in the
+  // order the calls came: for work that must keep the order of direct calls but must not hold
+  // the main thread (disk writes).
+  template <class Body, class... Specs>
+  void deferred(std::string name, Body body, Specs... specs) {
+    auto runner = ipc::make_runner_as<Deferred>([](Result<Deferred> r) { return r; }, std::move(body), specs...);
+    add(std::move(name), CommandMode::Deferred, Runner{});
+    entries_.find(name_of_last_)->second.run_deferred = std::move(runner);
+  }
   // A second entry of one name is a programming error: the process ends.
   void add(std::string name, CommandMode mode, Runner run);
 
@@ -353,12 +376,16 @@ class CommandTable {
   size_t size() const { return entries_.size(); }
 
   // When the name is in the table, the entry takes the call and answers it exactly once:
-  // a direct one before this returns (call it on the main thread), a task one later, from the
-  // runtime. Otherwise answers false and leaves the call untouched.
+  // a direct one before this returns (call it on the main thread), a task or deferred one later,
+  // from the runtime. Otherwise answers false and leaves the call untouched.
   bool dispatch(App& app, Call& call) const;
 
  private:
+  struct DeferredQueue;
   std::unordered_map<std::string, Entry> entries_;
+  std::string name_of_last_;
+  std::shared_ptr<DeferredQueue> deferred_ = make_deferred_queue();
+  static std::shared_ptr<DeferredQueue> make_deferred_queue();
 };
 
 }  // namespace corvale::host

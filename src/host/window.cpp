@@ -215,11 +215,16 @@ void Window::remove_child(const std::shared_ptr<Window>& child) {
 
 Result<> Window::start_dragging() {
   std::optional<ScreenPoint> end;
+  std::shared_ptr<WindowBackend> backend;
   {
     std::lock_guard l(core_->mu);
     if (destroyed_) return gone(label());
     end = std::exchange(core_->next_drag_end, std::nullopt);
+    backend = core_->backend_of_locked(*this);
   }
+  // The desktop's drag reports where the window went through its configure events.
+  if (backend)
+    if (auto r = backend->drag(*this)) return *r;
   if (!end) return {};  // released where it was pressed
   return set_position(end->x, end->y);
 }
@@ -537,10 +542,39 @@ void WindowManager::set_menu_handler(MenuHandler handler) {
   core_->menu_handler = std::move(handler);
 }
 
+void WindowManager::desktop_menu_tracking(bool began) {
+  std::vector<MenuTrackingObserver> observers;
+  {
+    std::lock_guard l(core_->mu);
+    observers = core_->menu_observers;
+  }
+  for (const auto& o : observers) o(began);
+}
+
+void WindowManager::desktop_menu_chosen(const std::string& id) {
+  MenuHandler handler;
+  {
+    std::lock_guard l(core_->mu);
+    handler = core_->menu_handler;
+  }
+  if (handler) handler(id);
+}
+
 Result<> WindowManager::popup_menu(const Window& over, std::vector<MenuItem> items) {
   std::vector<MenuTrackingObserver> observers;
   std::optional<std::string> choice;
   MenuHandler handler;
+  std::shared_ptr<WindowBackend> backend;
+  std::shared_ptr<Window> self;
+  {
+    std::lock_guard l(core_->mu);
+    if (over.destroyed_) return fail("Window {} no longer exists", over.label());
+    backend = core_->backend_of_locked(over);
+    self = core_->find_locked(&over);
+    if (backend) core_->last_popup = PoppedMenu{over.label(), items};
+  }
+  if (backend && self)
+    if (auto shown = backend->popup_menu(*self, items)) return *shown;
   {
     std::lock_guard l(core_->mu);
     if (over.destroyed_) return fail("Window {} no longer exists", over.label());

@@ -55,6 +55,9 @@ struct WindowConfig {
   std::optional<Theme> theme = {};
   // Options of a floating window. A window that is not focusable never takes the focus.
   bool transparent = false;
+  // What a transparent window is painted with where the desktop cannot show transparency (an X
+  // display without a compositor), so that it reads as the page's own surface, not a black box.
+  std::array<uint8_t, 4> opaque_background = {0, 0, 0, 255};
   bool decorations = true;
   bool shadow = true;
   bool minimizable = true;
@@ -185,6 +188,12 @@ class WindowBackend {
   virtual void resize(Window& window, int width, int height) = 0;
   virtual void set_title(Window& window, const std::string& title) = 0;
   virtual void destroy(Window& window) = 0;
+  // What a desktop may do natively; none: the simulated behaviour of WindowManager stands.
+  // A popup menu over the window: its choice comes back through WindowManager::desktop_menu_chosen,
+  // its opening and closing through desktop_menu_tracking. Main thread.
+  virtual std::optional<Result<>> popup_menu(Window&, const std::vector<MenuItem>&) { return std::nullopt; }
+  // A native drag of the window by the user; returns when the drag ends. Main thread.
+  virtual std::optional<Result<>> drag(Window&) { return std::nullopt; }
 };
 
 // A change the desktop made to a window by itself.
@@ -238,6 +247,9 @@ class WindowManager {
   // A mouse-down at a physical screen point, as the user would click. A menu that is open closes
   // after the monitors have seen the click.
   void mouse_down(ScreenPoint point);
+  // A native popup menu opened or closed, and the item the user chose in it.
+  void desktop_menu_tracking(bool began);
+  void desktop_menu_chosen(const std::string& id);
   ScreenPoint mouse_location() const;
   bool responds_to_prevents_activation() const;
   void set_responds_to_prevents_activation(bool responds);  // an older system lacks the selector

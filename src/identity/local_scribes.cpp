@@ -71,12 +71,6 @@ Result<Db> open_db(const fs::path& path) {
   return db;
 }
 
-Result<Stmt> prepare(sqlite3* db, const char* sql) {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) return db_error(db);
-  return Stmt(raw);
-}
-
 Result<> exec(sqlite3* db, const char* sql) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return db_error(db);
   return {};
@@ -91,16 +85,6 @@ void bind(sqlite3_stmt* s, int i, const std::optional<std::string_view>& v) {
     bind(s, i, *v);
   else
     sqlite3_bind_null(s, i);
-}
-
-template <class... Args>
-Result<> run(sqlite3* db, const char* sql, const Args&... args) {
-  auto stmt = prepare(db, sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  int i = 0;
-  (bind(stmt->get(), ++i, args), ...);
-  if (sqlite3_step(stmt->get()) != SQLITE_DONE) return db_error(db);
-  return {};
 }
 
 std::string column_text(sqlite3_stmt* s, int col) {
@@ -135,17 +119,6 @@ struct IdText {
   std::string text;
 };
 
-Result<std::vector<IdText>> collect(sqlite3* db, const char* sql) {
-  auto stmt = prepare(db, sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  std::vector<IdText> out;
-  int rc;
-  while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW)
-    out.push_back({sqlite3_column_int64(stmt->get(), 0), column_text(stmt->get(), 1)});
-  if (rc != SQLITE_DONE) return db_error(db);
-  return out;
-}
-
 // The database file is made owner-only before SQLite creates it; its journals copy that mode.
 Result<> create_private_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -165,37 +138,69 @@ Result<> create_private_file(const fs::path& path) {
   return fail("{}", std::strerror(err));
 }
 
-Result<Db> get_connection(const LocalScribesManager& m, std::string_view user_id) {
-  auto paths = m.get_user_paths(user_id);
-  if (!paths) return std::unexpected(paths.error());
-  if (auto r = create_private_file(paths->db); !r) return std::unexpected(r.error());
-  {
-    auto db = open_db(paths->db);
-    if (!db) return std::unexpected(db.error());
-    if (auto r = exec(db->get(), kCreateTable); !r) return std::unexpected(r.error());
-  }
-  auto db = open_db(paths->db);
-  if (!db) return std::unexpected(db.error());
-
-  auto contents = collect(db->get(), kPlainContents);
-  if (!contents) return std::unexpected(contents.error());
-  auto titles = collect(db->get(), kPlainTitles);
-  if (!titles) return std::unexpected(titles.error());
-  if (contents->empty() && titles->empty()) return db;
-
-  auto tx = Transaction::begin(db->get());
-  if (!tx) return std::unexpected(tx.error());
-  // Always "v1", locked or not: sealing must not depend on a password the next reader may lack.
-  for (auto [rows, sql] : {std::pair{&*contents, kContentRewrite}, std::pair{&*titles, kTitleRewrite}}) {
-    for (const auto& row : *rows) {
-      auto sealed = crypto::encrypt_for_user(row.text, user_id);
-      if (!sealed) continue;
-      (void)run(db->get(), sql, std::string_view(*sealed), row.id);  // best effort: stays plain until the next opening
+// The keys of one operation, derived once: a listing opens two fields of every note, and a
+// derivation per field costs more than the opening itself.
+class FieldKeys {
+ public:
+  FieldKeys(std::string_view user_id, const std::optional<std::string>& password) {
+    auto master = crypto::get_or_create_master_key();
+    if (!master) return;
+    crypto::ScopedKey m{*master};
+    user_.emplace();
+    user_->key = crypto::derive_user_key(m.key, user_id);
+    if (password) {
+      with_password_.emplace();
+      with_password_->key = crypto::derive_user_key_with_password(m.key, user_id, *password);
     }
   }
-  if (auto r = tx->commit(); !r) return std::unexpected(r.error());
-  return db;
-}
+
+  std::optional<std::string> open_v1(std::string_view field) const {
+    if (!user_ || !field.starts_with("v1:")) return std::nullopt;
+    auto parsed = crypto::parse_v1_ciphertext(field, "v1");
+    if (!parsed) return std::nullopt;
+    auto text = crypto::decrypt_v1_with_key(*parsed, user_->key);
+    if (!text) return std::nullopt;
+    return std::move(*text);
+  }
+  // Opens a "v2" field with the session's password (a "v1" one with the user key, as
+  // crypto::decrypt_for_user_with_password does).
+  std::optional<std::string> open_v2(std::string_view field) const {
+    if (field.starts_with("v1:")) return open_v1(field);
+    if (!with_password_ || !field.starts_with("v2:")) return std::nullopt;
+    auto parsed = crypto::parse_v1_ciphertext(field, "v2");
+    if (!parsed) return std::nullopt;
+    auto text = crypto::decrypt_v2_with_key(*parsed, with_password_->key);
+    if (!text) return std::nullopt;
+    return std::move(*text);
+  }
+  bool has_password() const { return with_password_.has_value(); }
+
+  DecryptedField open(std::string_view stored) const {
+    auto locked = [] { return DecryptedField{std::string(kLockedPlaceholder), DecryptStatus::Locked}; };
+    if (stored.empty()) return {"", DecryptStatus::Decrypted};
+    if (stored.size() < 3 || (!stored.starts_with("v1:") && !stored.starts_with("v2:")))
+      return {std::string(stored), DecryptStatus::Decrypted};
+    if (stored.starts_with("v2:")) {
+      if (!has_password()) return locked();
+      auto text = open_v2(stored);
+      if (!text) return locked();
+      return {std::move(*text), DecryptStatus::Decrypted};
+    }
+    auto outer = open_v1(stored);
+    if (!outer) return {std::string(kFailedPlaceholder), DecryptStatus::Failed};
+    if (outer->size() >= 3 && outer->starts_with("v2:")) {
+      if (!has_password()) return locked();
+      auto inner = open_v2(*outer);
+      if (!inner) return locked();
+      return {std::move(*inner), DecryptStatus::Decrypted};
+    }
+    return {std::move(*outer), DecryptStatus::Decrypted};
+  }
+
+ private:
+  std::optional<crypto::ScopedKey> user_;
+  std::optional<crypto::ScopedKey> with_password_;
+};
 
 Result<std::string> seal(std::string_view text, std::string_view user_id, const std::optional<std::string>& password) {
   return password ? crypto::encrypt_for_user_with_password(text, user_id, *password)
@@ -218,32 +223,133 @@ std::optional<std::string> open_double_layer(std::string_view field, std::string
   return std::move(*inner);
 }
 
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> file_id(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+}  // namespace
+
+struct LocalScribesManager::UserDb {
+  std::mutex mutex;
+  Db db;
+  FileId file;
+  bool sealed = false;  // the plain-field pass has run to the end on this connection
+  std::unordered_map<const char*, Stmt> statements;
+
+  // A statement of this connection, prepared on first use; reset and unbound when the use ends.
+  Result<sqlite3_stmt*> statement(const char* sql) {
+    auto& slot = statements[sql];
+    if (!slot) {
+      sqlite3_stmt* raw = nullptr;
+      if (sqlite3_prepare_v3(db.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK) {
+        statements.erase(sql);
+        return db_error(db.get());
+      }
+      slot.reset(raw);
+    }
+    return slot.get();
+  }
+
+  template <class... Args>
+  Result<> run(const char* sql, const Args&... args) {
+    auto stmt = statement(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    Use use(*stmt);
+    int i = 0;
+    (bind(*stmt, ++i, args), ...);
+    if (sqlite3_step(*stmt) != SQLITE_DONE) return db_error(db.get());
+    return {};
+  }
+
+  Result<std::vector<IdText>> collect(const char* sql) {
+    auto stmt = statement(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    Use use(*stmt);
+    std::vector<IdText> out;
+    int rc;
+    while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) out.push_back({sqlite3_column_int64(*stmt, 0), column_text(*stmt, 1)});
+    if (rc != SQLITE_DONE) return db_error(db.get());
+    return out;
+  }
+
+  struct Use {
+    sqlite3_stmt* s;
+    explicit Use(sqlite3_stmt* stmt) : s(stmt) {}
+    ~Use() {
+      sqlite3_reset(s);
+      sqlite3_clear_bindings(s);
+    }
+  };
+};
+
+struct LocalScribesManager::Held {
+  std::shared_ptr<UserDb> user;
+  std::unique_lock<std::mutex> lock;
+  UserDb* operator->() const { return user.get(); }
+  sqlite3* db() const { return user->db.get(); }
+};
+
+namespace {
+
+// Seals every plain field as "v1" (locked or not: sealing must not depend on a password the next
+// reader may lack). True when every field was sealed; a field that could not be is left plain
+// for the next opening, and a failed commit is the pass's failure.
+Result<bool> seal_plain_fields(LocalScribesManager::UserDb& u, std::string_view user_id) {
+  auto contents = u.collect(kPlainContents);
+  if (!contents) return std::unexpected(contents.error());
+  auto titles = u.collect(kPlainTitles);
+  if (!titles) return std::unexpected(titles.error());
+  if (contents->empty() && titles->empty()) return true;
+
+  auto tx = Transaction::begin(u.db.get());
+  if (!tx) return std::unexpected(tx.error());
+  bool all = true;
+  for (auto [rows, sql] : {std::pair{&*contents, kContentRewrite}, std::pair{&*titles, kTitleRewrite}}) {
+    for (const auto& row : *rows) {
+      auto sealed = crypto::encrypt_for_user(row.text, user_id);
+      if (!sealed || !u.run(sql, std::string_view(*sealed), row.id)) all = false;
+    }
+  }
+  if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+  return all;
+}
+
 // Best effort: any failure rolls the pass back and the listing goes on.
-Result<> rewrite_double_layers(sqlite3* db, std::string_view user_id,
+Result<> rewrite_double_layers(LocalScribesManager::UserDb& u, std::string_view user_id,
                                const offline_password::OfflinePasswordManager& passwords) {
-  auto stmt = prepare(db, kDoubleLayer);
+  auto stmt = u.statement(kDoubleLayer);
   if (!stmt) return std::unexpected(stmt.error());
   auto password = passwords.get_session_password(user_id);
   if (!password) return {};
-  auto tx = Transaction::begin(db);
+  auto tx = Transaction::begin(u.db.get());
   if (!tx) return std::unexpected(tx.error());
   struct Row {
     int64_t id;
     std::string content, title;
   };
   std::vector<Row> rows;
-  int rc;
-  while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW)
-    rows.push_back({sqlite3_column_int64(stmt->get(), 0), column_text(stmt->get(), 1), column_text(stmt->get(), 2)});
-  if (rc != SQLITE_DONE) return db_error(db);
-  stmt->reset();
+  {
+    LocalScribesManager::UserDb::Use use(*stmt);
+    int rc;
+    while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW)
+      rows.push_back({sqlite3_column_int64(*stmt, 0), column_text(*stmt, 1), column_text(*stmt, 2)});
+    if (rc != SQLITE_DONE) return db_error(u.db.get());
+  }
   for (const auto& row : rows) {
     for (auto [field, sql] : {std::pair{&row.content, kContentRewrite}, std::pair{&row.title, kTitleRewrite}}) {
       auto inner = open_double_layer(*field, user_id, *password);
       if (!inner) continue;
       auto sealed = crypto::encrypt_for_user_with_password(*inner, user_id, *password);
       if (!sealed) continue;
-      if (auto r = run(db, sql, std::string_view(*sealed), row.id); !r) return r;
+      if (auto r = u.run(sql, std::string_view(*sealed), row.id); !r) return r;
     }
   }
   return tx->commit();
@@ -276,55 +382,122 @@ Result<UserPaths> LocalScribesManager::get_user_paths(std::string_view user_id) 
   return UserPaths{dir, dir / std::string(kDatabaseName)};
 }
 
+Result<LocalScribesManager::Held> LocalScribesManager::hold(std::string_view user_id) {
+  if (!legacy_cleanup::is_valid_user_id(user_id)) return fail("Invalid user ID");
+  std::shared_ptr<UserDb> user;
+  {
+    std::lock_guard lock(users_mutex_);
+    auto& slot = users_[std::string(user_id)];
+    if (!slot) slot = std::make_shared<UserDb>();
+    user = slot;
+  }
+  Held held{user, std::unique_lock(user->mutex)};
+  const auto db_path = users_dir_ / std::string(user_id) / std::string(kDatabaseName);
+  if (held->db && file_id(db_path) == std::optional<FileId>(held->file)) {
+    if (held->sealed) return held;
+  } else {
+    // First use, or the file was removed or replaced: open what is there now.
+    held->statements.clear();
+    held->db.reset();
+    held->sealed = false;
+    auto paths = get_user_paths(user_id);
+    if (!paths) return std::unexpected(paths.error());
+    if (auto r = create_private_file(paths->db); !r) return std::unexpected(r.error());
+    auto db = open_db(paths->db);
+    if (!db) return std::unexpected(db.error());
+    if (auto r = exec(db->get(), kCreateTable); !r) return std::unexpected(r.error());
+    auto id = file_id(paths->db);
+    if (!id) return fail("Refusing to open {}: it is not a regular file", paths->db.string());
+    held->db = std::move(*db);
+    held->file = *id;
+  }
+  plain_scans_.fetch_add(1, std::memory_order_relaxed);
+  auto sealed = seal_plain_fields(*held.user, user_id);
+  if (!sealed) return std::unexpected(sealed.error());
+  held->sealed = *sealed;
+  return held;
+}
+
+void LocalScribesManager::close_user(std::string_view user_id) {
+  std::shared_ptr<UserDb> user;
+  {
+    std::lock_guard lock(users_mutex_);
+    auto it = users_.find(std::string(user_id));
+    if (it == users_.end()) return;
+    user = std::move(it->second);
+    users_.erase(it);
+  }
+  // An operation still running keeps its copy; the connection closes when it ends.
+}
+
+uint64_t LocalScribesManager::plain_field_scans() const { return plain_scans_.load(std::memory_order_relaxed); }
+
 DecryptedField LocalScribesManager::decrypt_field(std::string_view stored, std::string_view user_id,
                                                   const std::optional<std::string>& password) {
-  auto locked = [] { return DecryptedField{std::string(kLockedPlaceholder), DecryptStatus::Locked}; };
-  if (stored.empty()) return {"", DecryptStatus::Decrypted};
-  if (stored.size() < 3 || (!stored.starts_with("v1:") && !stored.starts_with("v2:")))
-    return {std::string(stored), DecryptStatus::Decrypted};
-  if (stored.starts_with("v2:")) {
-    if (!password) return locked();
-    auto text = crypto::decrypt_for_user_with_password(stored, user_id, *password);
-    if (!text) return locked();
-    return {std::move(*text), DecryptStatus::Decrypted};
-  }
-  auto outer = crypto::decrypt_for_user(stored, user_id);
-  if (!outer) return {std::string(kFailedPlaceholder), DecryptStatus::Failed};
-  if (outer->size() >= 3 && outer->starts_with("v2:")) {
-    if (!password) return locked();
-    auto inner = crypto::decrypt_for_user_with_password(*outer, user_id, *password);
-    if (!inner) return locked();
-    return {std::move(*inner), DecryptStatus::Decrypted};
-  }
-  return {std::move(*outer), DecryptStatus::Decrypted};
+  return FieldKeys(user_id, password).open(stored);
 }
 
 Result<std::vector<LocalScribeEntry>> LocalScribesManager::get_entries(std::string_view user_id) {
-  auto db = get_connection(*this, user_id);
-  if (!db) return std::unexpected(db.error());
-  auto password = passwords_.get_session_password(user_id);
-  // Best effort: the listing reads double layers as they are.
-  if (password) (void)rewrite_double_layers(db->get(), user_id, passwords_);
+  struct Row {
+    int64_t id, created;
+    std::string title, content;
+    std::optional<std::string> template_name;
+  };
+  std::vector<Row> rows;
+  std::optional<std::string> password;
+  {
+    auto held = hold(user_id);
+    if (!held) return std::unexpected(held.error());
+    password = passwords_.get_session_password(user_id);
+    // Best effort: the listing reads double layers as they are.
+    if (password) (void)rewrite_double_layers(*held->user, user_id, passwords_);
 
-  auto stmt = prepare(db->get(), kList);
-  if (!stmt) return std::unexpected(stmt.error());
-  std::vector<LocalScribeEntry> entries;
-  int rc;
-  while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
-    sqlite3_stmt* s = stmt->get();
-    LocalScribeEntry e;
-    e.id = sqlite3_column_int64(s, 0);
-    e.created = sqlite3_column_int64(s, 1);
-    auto content = decrypt_field(column_text(s, 3), user_id, password);
-    auto title = decrypt_field(column_text(s, 2), user_id, password);
-    e.title = std::move(title.text);
-    e.content = std::move(content.text);
-    if (sqlite3_column_type(s, 4) != SQLITE_NULL) e.template_name = column_text(s, 4);
-    e.decrypt_status = worse(title.status, content.status);
-    entries.push_back(std::move(e));
+    auto stmt = held->user->statement(kList);
+    if (!stmt) return std::unexpected(stmt.error());
+    UserDb::Use use(*stmt);
+    int rc;
+    while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) {
+      sqlite3_stmt* s = *stmt;
+      Row r{sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1), column_text(s, 2), column_text(s, 3), {}};
+      if (sqlite3_column_type(s, 4) != SQLITE_NULL) r.template_name = column_text(s, 4);
+      rows.push_back(std::move(r));
+    }
+    if (rc != SQLITE_DONE) return db_error(held->db());
   }
-  if (rc != SQLITE_DONE) return db_error(db->get());
+  // Opening the fields needs no connection: other operations of the user go on meanwhile.
+  const FieldKeys keys(user_id, password);
+  std::vector<LocalScribeEntry> entries;
+  entries.reserve(rows.size());
+  for (auto& row : rows) {
+    auto content = keys.open(row.content);
+    auto title = keys.open(row.title);
+    entries.push_back({row.id, row.created, std::move(title.text), std::move(content.text),
+                       std::move(row.template_name), worse(title.status, content.status)});
+  }
   return entries;
+}
+
+Result<std::optional<LocalScribeEntry>> LocalScribesManager::newest_readable_entry(std::string_view user_id) {
+  auto held = hold(user_id);
+  if (!held) return std::unexpected(held.error());
+  const FieldKeys keys(user_id, passwords_.get_session_password(user_id));
+  auto stmt = held->user->statement(kList);
+  if (!stmt) return std::unexpected(stmt.error());
+  UserDb::Use use(*stmt);
+  int rc;
+  while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) {
+    sqlite3_stmt* s = *stmt;
+    auto content = keys.open(column_text(s, 3));
+    if (content.status != DecryptStatus::Decrypted) continue;
+    auto title = keys.open(column_text(s, 2));
+    if (title.status != DecryptStatus::Decrypted) continue;
+    LocalScribeEntry e{sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1), std::move(title.text),
+                       std::move(content.text), std::nullopt, DecryptStatus::Decrypted};
+    if (sqlite3_column_type(s, 4) != SQLITE_NULL) e.template_name = column_text(s, 4);
+    return e;
+  }
+  if (rc != SQLITE_DONE) return db_error(held->db());
+  return std::nullopt;
 }
 
 Result<int64_t> LocalScribesManager::add_entry(std::string_view user_id, std::string_view title,
@@ -337,72 +510,76 @@ Result<int64_t> LocalScribesManager::add_entry(std::string_view user_id, std::st
   if (!sealed_content) return std::unexpected(sealed_content.error());
   auto sealed_title = seal(title, user_id, password);
   if (!sealed_title) return std::unexpected(sealed_title.error());
-  auto db = get_connection(*this, user_id);
-  if (!db) return std::unexpected(db.error());
-  if (auto r = run(db->get(), kInsert, created, std::string_view(*sealed_title), std::string_view(*sealed_content),
-                   template_name);
+  auto held = hold(user_id);
+  if (!held) return std::unexpected(held.error());
+  if (auto r = held->user->run(kInsert, created, std::string_view(*sealed_title), std::string_view(*sealed_content),
+                               template_name);
       !r)
     return std::unexpected(r.error());
-  return sqlite3_last_insert_rowid(db->get());
+  return sqlite3_last_insert_rowid(held->db());
 }
 
 Result<> LocalScribesManager::update_entry(std::string_view user_id, int64_t id, std::string_view title,
                                            std::string_view content) {
-  auto db = get_connection(*this, user_id);
-  if (!db) return std::unexpected(db.error());
+  // The sealing lock before the connection's: a change of password holds the first and then
+  // waits for the second.
   auto sealing = passwords_.hold_sealing(user_id);
+  auto held = hold(user_id);
+  if (!held) return std::unexpected(held.error());
   auto password = passwords_.get_session_password(user_id);
-  auto tx = Transaction::begin(db->get());
+  auto tx = Transaction::begin(held->db());
   if (!tx) return std::unexpected(tx.error());
   std::string stored_title, stored_content;
   {
-    auto stmt = prepare(db->get(), kReadOne);
+    auto stmt = held->user->statement(kReadOne);
     if (!stmt) return std::unexpected(stmt.error());
-    bind(stmt->get(), 1, id);
-    int rc = sqlite3_step(stmt->get());
+    UserDb::Use use(*stmt);
+    bind(*stmt, 1, id);
+    int rc = sqlite3_step(*stmt);
     if (rc == SQLITE_DONE) return fail("Query returned no rows");
-    if (rc != SQLITE_ROW) return db_error(db->get());
-    stored_title = column_text(stmt->get(), 0);
-    stored_content = column_text(stmt->get(), 1);
+    if (rc != SQLITE_ROW) return db_error(held->db());
+    stored_title = column_text(*stmt, 0);
+    stored_content = column_text(*stmt, 1);
   }
-  if (decrypt_field(stored_title, user_id, password).status != DecryptStatus::Decrypted ||
-      decrypt_field(stored_content, user_id, password).status != DecryptStatus::Decrypted)
+  const FieldKeys keys(user_id, password);
+  if (keys.open(stored_title).status != DecryptStatus::Decrypted ||
+      keys.open(stored_content).status != DecryptStatus::Decrypted)
     return fail("Unlock this note before editing it");
   auto sealed_title = seal(title, user_id, password);
   if (!sealed_title) return std::unexpected(sealed_title.error());
   auto sealed_content = seal(content, user_id, password);
   if (!sealed_content) return std::unexpected(sealed_content.error());
-  if (auto r = run(db->get(), kNoteUpdate, std::string_view(*sealed_title), std::string_view(*sealed_content), id); !r)
+  if (auto r = held->user->run(kNoteUpdate, std::string_view(*sealed_title), std::string_view(*sealed_content), id); !r)
     return r;
   return tx->commit();
 }
 
 Result<> LocalScribesManager::delete_entry(std::string_view user_id, int64_t id) {
-  auto db = get_connection(*this, user_id);
-  if (!db) return std::unexpected(db.error());
-  return run(db->get(), kDeleteOne, id);
+  auto held = hold(user_id);
+  if (!held) return std::unexpected(held.error());
+  return held->user->run(kDeleteOne, id);
 }
 
 Result<bool> LocalScribesManager::delete_entry_if_created(std::string_view user_id, int64_t id, int64_t created) {
-  auto db = get_connection(*this, user_id);
-  if (!db) return std::unexpected(db.error());
-  if (auto r = run(db->get(), kDeleteIfCreated, id, created); !r) return std::unexpected(r.error());
-  return sqlite3_changes64(db->get()) == 1;
+  auto held = hold(user_id);
+  if (!held) return std::unexpected(held.error());
+  if (auto r = held->user->run(kDeleteIfCreated, id, created); !r) return std::unexpected(r.error());
+  return sqlite3_changes64(held->db()) == 1;
 }
 
 Result<> LocalScribesManager::delete_all_for_user(std::string_view user_id) {
-  auto db = get_connection(*this, user_id);
-  if (!db) return std::unexpected(db.error());
-  return run(db->get(), kDeleteAll);
+  auto held = hold(user_id);
+  if (!held) return std::unexpected(held.error());
+  return held->user->run(kDeleteAll);
 }
 
 Result<> LocalScribesManager::reseal_for_new_password(std::string_view user_id, std::string_view old_password,
                                                       std::string_view new_password,
                                                       const std::function<Result<>()>& before_commit) {
-  auto db = get_connection(*this, user_id);
-  if (!db) return std::unexpected(db.error());
+  auto held = hold(user_id);
+  if (!held) return std::unexpected(held.error());
   // IMMEDIATE: the write lock is taken before the read, so no writer slips in between.
-  auto tx = Transaction::begin(db->get(), "BEGIN IMMEDIATE");
+  auto tx = Transaction::begin(held->db(), "BEGIN IMMEDIATE");
   if (!tx) return std::unexpected(tx.error());
   struct Row {
     int64_t id;
@@ -410,12 +587,13 @@ Result<> LocalScribesManager::reseal_for_new_password(std::string_view user_id, 
   };
   std::vector<Row> rows;
   {
-    auto stmt = prepare(db->get(), kAllFields);
+    auto stmt = held->user->statement(kAllFields);
     if (!stmt) return std::unexpected(stmt.error());
+    UserDb::Use use(*stmt);
     int rc;
-    while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW)
-      rows.push_back({sqlite3_column_int64(stmt->get(), 0), column_text(stmt->get(), 1), column_text(stmt->get(), 2)});
-    if (rc != SQLITE_DONE) return db_error(db->get());
+    while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW)
+      rows.push_back({sqlite3_column_int64(*stmt, 0), column_text(*stmt, 1), column_text(*stmt, 2)});
+    if (rc != SQLITE_DONE) return db_error(held->db());
   }
   // A field that does not open with the old password is left as it is: it was not readable
   // before the change either, and re-sealing cannot make it so.
@@ -439,7 +617,7 @@ Result<> LocalScribesManager::reseal_for_new_password(std::string_view user_id, 
     auto c = reseal(row.content);
     if (!c) return std::unexpected(c.error());
     if (!*t && !*c) continue;
-    if (auto r = run(db->get(), kNoteUpdate, std::string_view(row.title), std::string_view(row.content), row.id); !r)
+    if (auto r = held->user->run(kNoteUpdate, std::string_view(row.title), std::string_view(row.content), row.id); !r)
       return r;
   }
   if (auto r = before_commit(); !r) return r;

@@ -1,34 +1,42 @@
 #pragma once
 // The notes a user keeps on this device: one SQLite database per user, title and content sealed
 // as "v1" fields (user key) while the user's offline session is locked and "v2" fields
-// (password-bound key) while it is unlocked. Every operation opens the database, does its work
-// and closes it; nothing is cached.
+// (password-bound key) while it is unlocked.
 //
 // Owner: set-up builds one store (create) and registers it as managed state; it holds a copy of
 // the offline-password manager, so both see the same sessions. No thread; nothing to stop.
 //
-// Threads: any caller's thread, several at once, each with its own connection: the note commands
-// on the task pool, except update_local_scribe and copy_last_scribe on the main thread; the
-// offline-password commands (re-seal, delete all); the dictation's stop task (a recovery note,
-// under the user session's lock). A statement waits up to 5 s for another connection's write lock
-// (SQLite's busy timeout) before it fails.
+// One connection per user is opened on that user's first operation and kept, with its prepared
+// statements; plain fields left by an earlier version are sealed then, once, not on every call.
+// The file is checked on every call (a cheap stat): when it was removed or replaced, the next
+// operation opens the new one rather than write to a file nobody reads. close_user drops a
+// connection (sign-out).
 //
-// Lock order: callers may hold the user session's lock (the dictation flow adds a recovery note
-// under it); the store then holds the user's sealing lock (shared) while it seals and writes,
-// and takes the offline-password sessions' read lock, briefly, to copy the password. SQLite's
-// file locks order the writers. add_entry takes the sealing lock before it opens the database,
-// update_entry after (no SQLite lock is held across the wait), and both wait for a change of
-// password that holds it exclusively. Two passes take no sealing lock: the opening's sealing of
-// plain fields, which are always sealed "v1", and get_entries' rewrite of "v1" fields around a
-// "v2" one, which moves only fields that open with the session's password (after a re-seal none
-// opens with the old one).
+// Threads: any caller's thread, several at once: the note commands on the task pool, except
+// update_local_scribe and copy_last_scribe on the main thread; the offline-password commands
+// (re-seal, delete all); the dictation's stop task (a recovery note, under the user session's
+// lock). A user's operations take turns on that user's connection (its lock); a listing holds it
+// only while it reads the rows, and opens the fields after. A statement waits up to 5 s for
+// another connection's write lock (SQLite's busy timeout) before it fails.
+//
+// Lock order: the user session's lock (the dictation flow adds a recovery note under it), then
+// the user's sealing lock (shared; add_entry and update_entry, which wait for a change of
+// password that holds it exclusively), then the store's lock of the user's connection, then,
+// briefly, the offline-password sessions' read lock to copy the password. The store's own lock of
+// its user table is held only to find or insert a connection. Two passes take no sealing lock:
+// the opening's sealing of plain fields, which are always sealed "v1", and get_entries' rewrite of
+// "v1" fields around a "v2" one, which moves only fields that open with the session's password
+// (after a re-seal none opens with the old one).
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "identity/offline_password.h"
@@ -87,6 +95,9 @@ class LocalScribesManager {
   Result<> delete_all_for_user(std::string_view user_id);
   // Newest first.
   Result<std::vector<LocalScribeEntry>> get_entries(std::string_view user_id);
+  // The first entry of get_entries whose status is decrypted, found without opening the notes
+  // after it; none when no note is readable.
+  Result<std::optional<LocalScribeEntry>> newest_readable_entry(std::string_view user_id);
 
   // Never fails: a field that does not open yields its placeholder and status.
   static DecryptedField decrypt_field(std::string_view stored, std::string_view user_id,
@@ -101,14 +112,30 @@ class LocalScribesManager {
   Result<> reseal_for_new_password(std::string_view user_id, std::string_view old_password,
                                    std::string_view new_password, const std::function<Result<>()>& before_commit);
 
+  // Closes the user's kept connection, if any; the next operation opens it again.
+  void close_user(std::string_view user_id);
+  // How many times the plain-field pass has read the table, over all users: it runs when a
+  // user's database is opened, not on every call.
+  uint64_t plain_field_scans() const;
+
+  struct UserDb;  // a user's open connection, its statements and its lock
+
  private:
   LocalScribesManager(std::filesystem::path users_dir, offline_password::OfflinePasswordManager passwords,
                       util::Clock& clock)
       : users_dir_(std::move(users_dir)), passwords_(std::move(passwords)), clock_(&clock) {}
 
+  // The user's connection, opened (and its plain fields sealed) when missing or when the file
+  // changed under it; held with its lock taken.
+  struct Held;
+  Result<Held> hold(std::string_view user_id);
+
   std::filesystem::path users_dir_;
   offline_password::OfflinePasswordManager passwords_;
   util::Clock* clock_;
+  mutable std::mutex users_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<UserDb>> users_;
+  std::atomic<uint64_t> plain_scans_{0};
 };
 
 }  // namespace corvale::managers::local_scribes

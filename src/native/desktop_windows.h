@@ -1,6 +1,8 @@
 #pragma once
 // The application's windows on a GTK desktop: one GtkWindow holding one WebKitWebView (WebKitGTK
-// 4.1) per host::Window, loading the window's bridge address. The window record's calls arrive
+// 4.1) per host::Window, loading the window's bridge address. The views share one web context
+// and one web process (each view after the first is related to one already open), so the two
+// overlays, hidden most of the day, cost no process of their own. The window record's calls arrive
 // here from any thread and are carried out on the main thread; what the user does to a window
 // (the close button, the focus, moving or resizing it) goes back through
 // WindowManager::desktop_changed. Monitors, work areas and scale factors come from GDK.

@@ -1,9 +1,15 @@
+#include <array>
+#include <chrono>
+#include <functional>
 #include <cmath>
 #include <map>
 #include <string>
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -42,13 +48,105 @@ struct NativeWindow {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool focusable = true;
+  bool transparent = false;
+  std::array<uint8_t, 4> opaque_background{};
   bool closing = false;  // destroyed by us: its signals say nothing more
+};
+
+// See-through only where a compositor blends it; on a bare X server the alpha channel is ignored
+// and a transparent window would show as a black box.
+void paint_background(NativeWindow& n) {
+  if (!n.transparent) return;
+  const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(n.window));
+  const auto& c = n.opaque_background;
+  GdkRGBA bg{c[0] / 255.0, c[1] / 255.0, c[2] / 255.0, composited ? 0.0 : 1.0};
+  webkit_web_view_set_background_color(n.view, &bg);
+}
+
+// Clicks anywhere on the X display, also in other applications' windows, without grabbing
+// anything: XInput 2 raw button presses on the root window, read on a connection of our own from
+// the main loop. Each becomes WindowManager::mouse_down at the pointer's place, where the
+// outside-click monitor of the overlay judges it.
+class RawClickWatch {
+ public:
+  static std::unique_ptr<RawClickWatch> start(host::App& app) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return nullptr;
+    int opcode = 0, event = 0, error = 0, major = 2, minor = 0;
+    if (!XQueryExtension(display, "XInputExtension", &opcode, &event, &error) ||
+        XIQueryVersion(display, &major, &minor) != Success) {
+      XCloseDisplay(display);
+      return nullptr;
+    }
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawButtonPress);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
+    XFlush(display);
+    auto watch = std::unique_ptr<RawClickWatch>(new RawClickWatch(app, display, opcode));
+    watch->source_ = g_unix_fd_add(ConnectionNumber(display), G_IO_IN, &RawClickWatch::readable, watch.get());
+    return watch;
+  }
+  ~RawClickWatch() {
+    if (source_) g_source_remove(source_);
+    XCloseDisplay(display_);
+  }
+
+ private:
+  RawClickWatch(host::App& app, Display* display, int opcode) : app_(app), display_(display), opcode_(opcode) {}
+
+  static gboolean readable(gint, GIOCondition condition, gpointer p) {
+    auto* self = static_cast<RawClickWatch*>(p);
+    if (condition & (G_IO_HUP | G_IO_ERR)) {
+      self->source_ = 0;
+      return G_SOURCE_REMOVE;
+    }
+    while (XPending(self->display_) > 0) {
+      XEvent ev;
+      XNextEvent(self->display_, &ev);
+      if (ev.xcookie.type != GenericEvent || ev.xcookie.extension != self->opcode_) continue;
+      if (!XGetEventData(self->display_, &ev.xcookie)) continue;
+      bool press = false;
+      if (ev.xcookie.evtype == XI_RawButtonPress) {
+        const int button = static_cast<XIRawEvent*>(ev.xcookie.data)->detail;
+        press = button < 4 || button > 7;  // 4 to 7 are the scroll wheel's steps
+      }
+      XFreeEventData(self->display_, &ev.xcookie);
+      if (!press) continue;
+      ::Window root = 0, child = 0;
+      int x = 0, y = 0, wx = 0, wy = 0;
+      unsigned int buttons = 0;
+      if (XQueryPointer(self->display_, DefaultRootWindow(self->display_), &root, &child, &x, &y, &wx, &wy,
+                        &buttons))
+        self->app_.windows().mouse_down(host::ScreenPoint{x, y});
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
+  host::App& app_;
+  Display* display_;
+  int opcode_;
+  guint source_ = 0;
 };
 
 class GtkWindows final : public GtkWindowBackend, public std::enable_shared_from_this<GtkWindows> {
  public:
-  explicit GtkWindows(host::App& app) : app_(app) {}
-  ~GtkWindows() override { close_all_now(); }
+  explicit GtkWindows(host::App& app) : app_(app) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display && GDK_IS_X11_DISPLAY(display)) clicks_ = RawClickWatch::start(app);
+    if (GdkScreen* screen = gdk_screen_get_default())
+      composited_handler_ = g_signal_connect(screen, "composited-changed",
+                                             G_CALLBACK(+[](GdkScreen*, gpointer p) {
+                                               for (auto& [label, n] : static_cast<GtkWindows*>(p)->windows_)
+                                                 paint_background(*n);
+                                             }),
+                                             this);
+  }
+  ~GtkWindows() override {
+    if (composited_handler_)
+      if (GdkScreen* screen = gdk_screen_get_default()) g_signal_handler_disconnect(screen, composited_handler_);
+    close_all_now();
+  }
 
   void create(host::Window& w) override {
     on_main(w, [](GtkWindows& self, host::Window& win) { self.create_now(win); });
@@ -93,6 +191,8 @@ class GtkWindows final : public GtkWindowBackend, public std::enable_shared_from
     on_main(w, [width, height](GtkWindows& self, host::Window& win) {
       if (auto* n = self.find(win.label())) {
         const double s = win.scale_factor();
+        if (!win.config().resizable)
+          gtk_widget_set_size_request(GTK_WIDGET(n->view), to_logical(width, s), to_logical(height, s));
         gtk_window_resize(GTK_WINDOW(n->window), to_logical(width, s), to_logical(height, s));
       }
     });
@@ -114,6 +214,109 @@ class GtkWindows final : public GtkWindowBackend, public std::enable_shared_from
   }
 
   void close_all() override { close_all_now(); }
+
+  std::optional<Result<>> popup_menu(host::Window& w, const std::vector<host::MenuItem>& items) override {
+    if (!app_.on_main_thread()) {
+      // The menu opens on the main thread; what goes wrong there is only logged.
+      if (!app_.post([weak = weak_from_this(), window = w.shared_from_this(), items] {
+            if (auto self = weak.lock())
+              if (auto r = self->popup_menu(*window, items); r && !*r)
+                logger()->warn("Could not open the menu: {}", r->error().message);
+          }))
+        return fail("The main thread is no longer running.");
+      return Result<>{};
+    }
+    auto* n = find(w.label());
+    if (!n) return fail("Window {} is not on the desktop", w.label());
+    GtkWidget* menu = gtk_menu_new();
+    for (const auto& item : items) {
+      if (item.separator) {
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+        continue;
+      }
+      GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
+      gtk_widget_set_sensitive(entry, item.enabled);
+      g_object_set_data_full(G_OBJECT(entry), "corvale-id", g_strdup(item.id.c_str()), g_free);
+      g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer p) {
+                         auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "corvale-id"));
+                         if (id) static_cast<GtkWindows*>(p)->app_.windows().desktop_menu_chosen(id);
+                       }),
+                       this);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+    }
+    gtk_widget_show_all(menu);
+    gtk_menu_attach_to_widget(GTK_MENU(menu), n->window, nullptr);
+    // The menu lives until it closes; "deactivate" comes before the chosen item's "activate",
+    // so the menu is let go only once the main loop is idle again.
+    g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer p) {
+                       static_cast<GtkWindows*>(p)->app_.windows().desktop_menu_tracking(false);
+                       g_idle_add(+[](gpointer m) -> gboolean {
+                         gtk_widget_destroy(GTK_WIDGET(m));
+                         return G_SOURCE_REMOVE;
+                       },
+                                  shell);
+                     }),
+                     this);
+    app_.windows().desktop_menu_tracking(true);
+    // The click that asked for the menu reached the page, not GTK: the menu gets a press of its
+    // own to take the pointer with, at the pointer's place over the window.
+    GdkEvent* trigger = nullptr;
+    GdkWindow* gdk = gtk_widget_get_window(n->window);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(n->window)));
+    if (gdk && pointer) {
+      trigger = gdk_event_new(GDK_BUTTON_PRESS);
+      trigger->button.window = GDK_WINDOW(g_object_ref(gdk));
+      trigger->button.send_event = TRUE;
+      trigger->button.time = user_time(n->window);
+      trigger->button.button = 1;
+      gdk_window_get_device_position_double(gdk, pointer, &trigger->button.x, &trigger->button.y, nullptr);
+      gdk_device_get_position_double(pointer, nullptr, &trigger->button.x_root, &trigger->button.y_root);
+      gdk_event_set_device(trigger, pointer);
+    }
+    gtk_menu_popup_at_pointer(GTK_MENU(menu), trigger);
+    if (trigger) gdk_event_free(trigger);
+    if (!gtk_widget_get_visible(menu)) {
+      // GTK could not take the pointer for it: nothing is open.
+      app_.windows().desktop_menu_tracking(false);
+      gtk_widget_destroy(menu);
+      return fail("The menu could not be opened");
+    }
+    return Result<>{};
+  }
+
+  std::optional<Result<>> drag(host::Window& w) override {
+    auto* n = find(w.label());
+    if (!n) return fail("Window {} is not on the desktop", w.label());
+    GdkDisplay* display = gtk_widget_get_display(n->window);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    GdkWindow* root = gdk_screen_get_root_window(gtk_widget_get_screen(n->window));
+    if (!pointer || !root) return fail("No pointer to drag the window with");
+    auto held = [pointer, root] {
+      GdkModifierType mask{};
+      gdk_window_get_device_position(root, pointer, nullptr, nullptr, &mask);
+      return (mask & GDK_BUTTON1_MASK) != 0;
+    };
+    if (!held()) return Result<>{};  // released before the drag began: it stays where it was
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(n->window), 1, x, y, user_time(n->window));
+    // The window manager moves the window while the button is held; the drag ends with it.
+    struct Wait {
+      GMainLoop* loop;
+      std::function<bool()> held;
+      std::chrono::steady_clock::time_point limit;
+    } wait{g_main_loop_new(nullptr, FALSE), held, std::chrono::steady_clock::now() + std::chrono::minutes(2)};
+    g_timeout_add(25, +[](gpointer p) -> gboolean {
+      auto* wt = static_cast<Wait*>(p);
+      if (wt->held() && std::chrono::steady_clock::now() < wt->limit) return G_SOURCE_CONTINUE;
+      g_main_loop_quit(wt->loop);
+      return G_SOURCE_REMOVE;
+    },
+                  &wait);
+    g_main_loop_run(wait.loop);
+    g_main_loop_unref(wait.loop);
+    return Result<>{};
+  }
 
   host::App& app() { return app_; }
 
@@ -176,6 +379,14 @@ class GtkWindows final : public GtkWindowBackend, public std::enable_shared_from
     return context_;
   }
 
+  // Every window's page runs in one web process: a view made after the first is related to one
+  // already open, and WebKit puts related views in the same process (and their settings).
+  WebKitWebView* new_view() {
+    for (auto& [label, n] : windows_)
+      if (n->view) return WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(n->view));
+    return WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(web_context()));
+  }
+
   void create_now(host::Window& w) {
     if (find(w.label()) || w.is_destroyed()) return;
     const auto& c = w.config();
@@ -213,9 +424,11 @@ class GtkWindows final : public GtkWindowBackend, public std::enable_shared_from
       GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(win));
       if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(win), rgba);
       gtk_widget_set_app_paintable(GTK_WIDGET(win), TRUE);
+      native->transparent = true;
+      native->opaque_background = c.opaque_background;
     }
 
-    auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(web_context()));
+    auto* view = new_view();
     native->view = view;
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -225,6 +438,9 @@ class GtkWindows final : public GtkWindowBackend, public std::enable_shared_from
     GdkRGBA bg{c.background[0] / 255.0, c.background[1] / 255.0, c.background[2] / 255.0,
                c.transparent ? 0.0 : c.background[3] / 255.0};
     webkit_web_view_set_background_color(view, &bg);
+    paint_background(*native);
+    // A window that cannot be resized is as large as its content asks; the page asks nothing.
+    if (!c.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), to_logical(g.width, s), to_logical(g.height, s));
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
 
     NativeWindow* n = native.get();
@@ -338,6 +554,8 @@ class GtkWindows final : public GtkWindowBackend, public std::enable_shared_from
   host::App& app_;
   std::map<std::string, std::unique_ptr<NativeWindow>> windows_;  // main thread only
   WebKitWebContext* context_ = nullptr;
+  std::unique_ptr<RawClickWatch> clicks_;
+  gulong composited_handler_ = 0;
 };
 
 void read_monitors(host::App& app) {

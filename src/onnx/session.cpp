@@ -1,13 +1,50 @@
 #include "onnx/session.h"
 
+#include <dlfcn.h>
+
+// The runtime is loaded on the first session, not with the program: it is a large library whose
+// relocation and constructors a start would otherwise pay for, and most launches never run a
+// model before the clinician dictates.
+#define ORT_API_MANUAL_INIT
 #include <onnxruntime_cxx_api.h>
+#undef ORT_API_MANUAL_INIT
 
 #include <cstdlib>
 #include <mutex>
 #include <numeric>
 
+#include "util/process.h"
+
 namespace corvale::onnx {
 namespace {
+
+constexpr const char* kRuntime = "libonnxruntime.so.1";
+
+// The runtime from lib/ beside the executable (where the build and the bundle put it), else from
+// the loader's search path. Answers why it cannot be used, or nothing.
+std::optional<std::string> load_runtime() {
+  static std::once_flag once;
+  static std::optional<std::string> error;
+  std::call_once(once, [] {
+    void* handle = nullptr;
+    if (auto exe = process::current_executable())
+      handle = ::dlopen((exe->parent_path() / "lib" / kRuntime).c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) handle = ::dlopen(kRuntime, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      error = ::dlerror();
+      return;
+    }
+    using GetApiBase = const OrtApiBase* (*)();
+    auto get = reinterpret_cast<GetApiBase>(::dlsym(handle, "OrtGetApiBase"));
+    const OrtApi* api = get ? get()->GetApi(ORT_API_VERSION) : nullptr;
+    if (!api) {
+      error = "the library offers no API of version " + std::to_string(ORT_API_VERSION);
+      return;
+    }
+    Ort::InitApi(api);
+  });
+  return error;
+}
 
 Ort::Env& env() {
   static std::once_flag once;
@@ -96,6 +133,7 @@ const std::vector<InputInfo>& Session::inputs() const { return impl_->input_info
 const std::vector<std::string>& Session::output_names() const { return impl_->outputs; }
 
 Result<std::unique_ptr<Session>> Session::from_file(const std::filesystem::path& model, const SessionOptions& options) {
+  if (auto error = load_runtime()) return fail("Failed to load ONNX model {}: ONNX Runtime cannot be loaded: {}", model.string(), *error);
   try {
     Ort::SessionOptions so;
     if (options.intra_op_threads) so.SetIntraOpNumThreads(*options.intra_op_threads);

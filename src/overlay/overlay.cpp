@@ -37,6 +37,9 @@ host::WindowConfig overlay_window_config(const char* label, const char* title, i
   c.focusable = false;
   c.transparent = true;
   c.background = {0, 0, 0, 0};
+  // Without a compositor the window is painted with the pill's own dark surface (the overlay
+  // page's shell colour) rather than showing black where the page is see-through.
+  c.opaque_background = {20, 20, 20, 255};
   c.decorations = false;
   c.shadow = false;
   c.resizable = false;

@@ -188,17 +188,23 @@ host::Capability pages_capability(const config::AppConfig& c) {
   return cap;
 }
 
-std::string page_config_json(const config::AppConfig& c) {
+std::string_view page_platform_name(host::Platform platform) {
+  return platform == host::Platform::Sim ? "macos" : "linux";
+}
+
+std::string page_config_json(const config::AppConfig& c, host::Platform platform) {
   nlohmann::ordered_json web = nlohmann::ordered_json::object();
   for (const auto& [k, v] : c.identity.web) web[k] = v;
   nlohmann::ordered_json identity{{"web", std::move(web)}};
   if (!c.identity.auth_emulator_origin.empty()) identity["auth_emulator_origin"] = c.identity.auth_emulator_origin;
   if (!c.identity.document_store_origin.empty()) identity["document_store_origin"] = c.identity.document_store_origin;
-  nlohmann::ordered_json page{{"backend_origin", c.backend_origin}, {"identity", std::move(identity)}};
+  nlohmann::ordered_json page{{"backend_origin", c.backend_origin},
+                              {"identity", std::move(identity)},
+                              {"platform", page_platform_name(platform)}};
   return page.dump();
 }
 
-Result<host::Context> generated_context() {
+Result<host::Context> generated_context(host::Platform platform) {
   auto loaded = config::process_config();
   if (!loaded) return std::unexpected(loaded.error());
   const config::AppConfig& c = **loaded;
@@ -225,7 +231,7 @@ Result<host::Context> generated_context() {
   });
   ctx.csp = content_security_policy(c);
   ctx.capability = pages_capability(c);
-  ctx.page_config = page_config_json(c);
+  ctx.page_config = page_config_json(c, platform);
   auto icon = icon_of_size(32);
   if (!icon) return fail("The window icon cannot be made: {}", icon.error().message);
   ctx.window_icon = std::move(*icon);

@@ -2,7 +2,7 @@
 // remembered one whose token cannot be refreshed fails honestly and recovers on Retry.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { currentUser, openSignedOut, signIn, startSignInFakes } from "./support.mjs";
+import { currentUser, openSignedOut, signIn, startSignInFakes, waitSignedIn } from "./support.mjs";
 
 let fakes;
 before(async () => {
@@ -16,7 +16,7 @@ test("without Remember me a reload forgets the account on both sides", async (t)
   await fakes.account({ email: "mo@clinic.test", password: "pw-mo-1!", uid: "mo", displayName: "Mo" });
   const s = await open(t);
   await signIn(s.page, "mo@clinic.test", "pw-mo-1!");
-  await s.page.getByTestId("signed-in-user").waitFor();
+  await waitSignedIn(s.page);
   await s.page.reload();
   await s.page.getByText("Welcome to a little less admin.").waitFor();
   assert.equal(await currentUser(s), null);
@@ -29,7 +29,7 @@ test("a remembered account whose token refresh is held times out with Retry", as
   t.after(() => fakes.tokens({ lifetime: 3600, hold_refresh: false }));
   const s = await open(t);
   await signIn(s.page, "remy@clinic.test", "pw-remy-1!", true);
-  await s.page.getByTestId("signed-in-user").waitFor();
+  await waitSignedIn(s.page);
 
   // The identity client's own restore refreshes the token once; the store's request is held.
   await fakes.tokens({ hold_refresh: true, pass: 1 });
@@ -43,6 +43,6 @@ test("a remembered account whose token refresh is held times out with Retry", as
 
   await fakes.tokens({ hold_refresh: false });
   await s.page.getByRole("button", { name: "Retry" }).click();
-  await s.page.getByTestId("signed-in-user").waitFor({ timeout: 30_000 });
+  await waitSignedIn(s.page, 30_000);
   assert.equal(await currentUser(s), "remy");
 });

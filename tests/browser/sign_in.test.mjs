@@ -2,7 +2,7 @@
 // simulated platform with the fake identity provider and the fake sign-in back end.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { currentUser, openSignedOut, signIn, startSignInFakes, waitFor } from "./support.mjs";
+import { accountButtonText, currentUser, openSignedOut, signIn, startSignInFakes, waitFor, waitSignedIn } from "./support.mjs";
 
 let fakes;
 before(async () => {
@@ -20,12 +20,13 @@ test("a password account signs in, and signing out returns to the sign-in view",
   assert.match(await s.page.getByRole("alert").textContent(), /auth\/invalid-credential/);
 
   await signIn(s.page, "ada@clinic.test", "correct horse");
-  await s.page.getByTestId("signed-in-user").waitFor();
-  assert.equal(await s.page.getByTestId("signed-in-user").textContent(), "Signed in as Ada");
+  await waitSignedIn(s.page);
+  assert.match(await accountButtonText(s.page), /Ada$/);
   assert.equal(await currentUser(s), "ada");
 
   const sent = [];
   s.page.on("request", (r) => r.url().endsWith("/ipc") && sent.push(JSON.parse(r.postData()).cmd));
+  await s.page.getByTitle("Account settings").click();
   await s.page.getByRole("button", { name: "Sign out" }).click();
   await s.page.getByText("Welcome to a little less admin.").waitFor();
   assert.deepEqual(
@@ -57,7 +58,7 @@ test("an authenticator account passes the six-digit challenge", async (t) => {
   await code.fill("");
   await code.pressSequentially(fakes.totp(secret));
   await verify.click();
-  await s.page.getByTestId("signed-in-user").waitFor();
+  await waitSignedIn(s.page);
   assert.equal(await currentUser(s), "grace");
 });
 
@@ -86,7 +87,7 @@ test("the browser road opens the sign-in address, can be cancelled, and signs in
   // The user finishes in the browser: the fake's page sends it back to the loopback listener.
   const back = await fetch(second);
   assert.equal(back.status, 200);
-  await s.page.getByTestId("signed-in-user").waitFor();
+  await waitSignedIn(s.page);
   assert.equal(await currentUser(s), "browser-user");
 });
 

@@ -3,6 +3,7 @@
 import { spawn } from "node:child_process";
 import { createHmac } from "node:crypto";
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -108,12 +109,36 @@ export async function startSession(t, config = null) {
   };
 }
 
+function isPlainObject(value) {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+/** The configuration overlays laid over each other: objects merge key by key, anything else replaces. */
+export function mergeConfig(...overlays) {
+  const out = {};
+  for (const overlay of overlays) {
+    for (const [key, value] of Object.entries(overlay ?? {})) {
+      out[key] = isPlainObject(value) && isPlainObject(out[key]) ? mergeConfig(out[key], value) : value;
+    }
+  }
+  return out;
+}
+
+/** A loopback address nothing listens on (a port that was just free): connections are refused. */
+export async function closedLoopbackOrigin() {
+  const server = createServer();
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  const { port } = server.address();
+  await new Promise((r) => server.close(r));
+  return `http://127.0.0.1:${port}`;
+}
+
 /** The fake identity provider and sign-in back end; the exchange hands out a custom token for "browser-user". */
 export async function startSignInFakes() {
   const idp = await startFake("fake-identity");
   const mint = await fetch(idp.mint_url, { method: "POST", body: JSON.stringify({ claims: { uid: "browser-user" } }) });
   const exchange = await startFake("fake-exchange", ["--custom-token", await mint.text()]);
-  const config = { ...idp.config, ...exchange.config };
+  const config = mergeConfig(idp.config, exchange.config);
   return {
     idp,
     exchange,
@@ -157,5 +182,66 @@ export async function signIn(page, email, password, remember = false) {
   await page.getByRole("button", { name: "Sign In", exact: true }).click();
 }
 
+/** Waits for the signed-in main window (the workspace shell's navigation). */
+export const waitSignedIn = (page, timeout) =>
+  page.getByRole("navigation", { name: "Main navigation" }).waitFor(timeout ? { timeout } : undefined);
+
+/** The name on the sidebar's account button. */
+export const accountButtonText = (page) => page.getByTitle("Account settings").innerText();
+
 /** The back end's signed-in user id, or null. */
 export const currentUser = async (s) => (await s.invoke("get_current_user")).ok;
+
+/**
+ * The fakes of the signed-in main window, started once per test file: the identity provider and
+ * sign-in back end of `startSignInFakes`, and the document service (build/fake-documents) that
+ * the page's document store talks to. Their configuration overlays are merged deeply, so each
+ * keeps its `identity` keys.
+ *
+ *   const fakes = await startWorkspaceFakes();          // in before(); fakes.stop() in after()
+ *   const s = await fakes.signedIn(t, { config: { model_host: await closedLoopbackOrigin() } });
+ *
+ * `signedIn(t, options)` creates an identity account, starts the program with the merged
+ * configuration, opens the main page, signs in through the sign-in view and waits for the
+ * workspace shell's "Main navigation". Options, all optional:
+ *   account    {email, password, uid, displayName} of the account (POST /accounts on the fake
+ *              identity provider); by default a fresh one, with displayName "Dr Test".
+ *   config     more configuration laid over the fakes' (merged deeply; e.g. model_host).
+ *   remember   tick "Remember me on this device".
+ *   beforeOpen async (s) => ...: runs once the program answers, before the page is opened (sim
+ *              verbs, commands, local-storage seeds through s.page.addInitScript).
+ * It answers the session of `startSession` with `account` and `documents` (the fake document
+ * service's address, for its PUT/GET /documents/<path> test endpoints).
+ */
+let workspaceAccounts = 0;
+export async function startWorkspaceFakes() {
+  const signInFakes = await startSignInFakes();
+  const documents = await startFake("fake-documents");
+  const base = mergeConfig(signInFakes.idp.config, signInFakes.exchange.config, documents.config);
+  return {
+    ...signInFakes,
+    documents,
+    config: base,
+    async signedIn(t, options = {}) {
+      workspaceAccounts += 1;
+      const account = options.account ?? {
+        email: `clinician${workspaceAccounts}@clinic.test`,
+        password: `pw-clinician-${workspaceAccounts}!`,
+        uid: `clinician-${workspaceAccounts}`,
+        displayName: "Dr Test",
+      };
+      await signInFakes.account(account);
+      const s = await startSession(t, mergeConfig(base, options.config));
+      if (options.beforeOpen) await options.beforeOpen(s);
+      await s.page.goto(s.mainUrl);
+      await s.page.getByText("Welcome to a little less admin.").waitFor();
+      await signIn(s.page, account.email, account.password, options.remember ?? false);
+      await waitSignedIn(s.page);
+      return { ...s, account, documents: documents.url };
+    },
+    async stop() {
+      await documents.stop();
+      await signInFakes.stop();
+    },
+  };
+}

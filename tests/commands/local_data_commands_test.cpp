@@ -118,7 +118,7 @@ TEST(LocalDataCommands, PasswordRulesSetupLockAndLockedNotes) {
   EXPECT_EQ(note["template_name"], "SOAP");
   EXPECT_EQ(note["decrypt_status"], "locked");
 
-  // update runs directly and requires the expected user.
+  // update checks the user on the main thread and requires the expected user.
   EXPECT_EQ(error_of(c.invoke("update_local_scribe", {{"id", *id}, {"title", "x"}, {"content", "y"}})),
             "invalid args `expectedUserId` for command `update_local_scribe`: command update_local_scribe missing "
             "required key expectedUserId");

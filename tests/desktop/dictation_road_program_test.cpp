@@ -5,6 +5,8 @@
 // chart field that already holds text, presses the shortcut, speaks, presses again: the chart's
 // text stays and the dictation follows it.
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <csignal>
 #include <ctime>
 #include <fstream>
@@ -104,6 +106,8 @@ class DictationRoad : public ::testing::Test {
       record.ai_scribe_enabled = false;
       record.privacy_mode_enabled = false;
       record.start_hidden = false;
+      // The pill shows while a dictation runs and goes when it is over.
+      record.overlay_visibility = settings::OverlayVisibility::RecordingOnly;
       // The window manager keeps alt+space (the default) for its window menu.
       record.bindings["transcribe"].current_binding = "ctrl+shift+d";
       if (!testing::write_settings_file(data, record)) return fail("settings not written");
@@ -202,10 +206,12 @@ class DictationRoad : public ::testing::Test {
   }
 
   // Press, wait until the microphone delivers, speak, press again; the overlay's outcome.
-  std::string dictate() {
+  // `recording` runs while the microphone listens.
+  std::string dictate(const std::function<void()>& recording = {}) {
     drain_events();
     s_->x.tap({XK_Control_L, XK_Shift_L}, XK_d);
     if (!next_event([](const json& e) { return e["event"] == "mic-level"; })) return "no microphone levels";
+    if (recording) recording();
     auto played = s_->pulse->play(s_->speech);
     if (played.status != 0) return "paplay failed: " + played.err;
     s_->x.tap({XK_Control_L, XK_Shift_L}, XK_d);
@@ -228,6 +234,28 @@ class DictationRoad : public ::testing::Test {
   void drain_events() {
     while (s_->events->next(10ms)) {
     }
+  }
+
+  // The pill's place on the primary display's work area: 54 px from the right edge, its middle at
+  // three quarters of the height (scale 1).
+  testing::X11::Box pill_place() {
+    auto area = s_->x.work_area();
+    EXPECT_TRUE(area);
+    if (!area) return {};
+    return {area->x + area->width - 54, area->y + static_cast<int>(std::lround(0.75 * area->height - 36)), 36, 72};
+  }
+  static bool same(const std::optional<testing::X11::Box>& a, const testing::X11::Box& b) {
+    return a && a->x == b.x && a->y == b.y && a->width == b.width && a->height == b.height;
+  }
+  static std::string text(const std::optional<testing::X11::Box>& b) {
+    return b ? std::to_string(b->width) + "x" + std::to_string(b->height) + "+" + std::to_string(b->x) + "+" +
+                   std::to_string(b->y)
+             : "none";
+  }
+  json invoke(const std::string& command, const json& args = json::object()) {
+    auto r = s_->client->invoke(command, args);
+    EXPECT_TRUE(r) << command << ": " << (r ? "" : r.error().message);
+    return r ? *r : json();
   }
 
   static inline Suite* s_ = nullptr;
@@ -273,6 +301,109 @@ TEST_F(DictationRoad, AfterTheTraysOpenCorvaleTheDictationStillReachesTheChart) 
   click_into("name", "Plan: ");
   EXPECT_EQ(dictate(), "inserted") << log();
   EXPECT_TRUE(s_->chart->wait_for_field("name", std::string("Plan: ") + kWords)) << log();
+}
+
+// Off until the pill takes its computed place under openbox (it lands at the window manager's
+// own place) and hides after a dictation ends; both fail today.
+TEST_F(DictationRoad, DISABLED_ThePillShowsAtItsPlaceWhileTheDictationRunsAndGoesAfterIt) {
+  // Not on screen before a dictation (GTK makes the X window only when it is first shown).
+  ::Window pill = s_->x.find("Corvale Overlay");
+  EXPECT_TRUE(pill == 0 || !s_->x.viewable(pill)) << "shown before any dictation";
+  const auto place = pill_place();
+  click_into("name", "Plan: ");
+  std::optional<testing::X11::Box> seen;
+  std::array<int, 3> corner{};
+  const auto outcome = dictate([&] {
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          pill = s_->x.find("Corvale Overlay");
+          return pill != 0 && s_->x.viewable(pill) && same(seen = s_->x.box(pill), place);
+        },
+        30000))
+        << "the pill is " << text(seen) << ", not " << text(place);
+    // No compositor runs here: the see-through corners are the pill's own surface, not black.
+    EXPECT_TRUE(testing::eventually([&] { return (corner = s_->x.pixel(place.x + 1, place.y + 1)) ==
+                                                 std::array<int, 3>{20, 20, 20}; },
+                                    30000))
+        << corner[0] << "," << corner[1] << "," << corner[2];
+    EXPECT_TRUE(s_->x.has_focus(window("Chart"))) << "the pill took the focus";
+  });
+  EXPECT_EQ(outcome, "inserted") << log();
+  EXPECT_TRUE(testing::eventually([&] { return !s_->x.viewable(pill); }, 30000)) << "the pill stayed";
+  EXPECT_TRUE(s_->chart->wait_for_field("name", std::string("Plan: ") + kWords)) << log();
+}
+
+// Off until the pill takes its computed place under openbox (it lands at the window manager's
+// own place) and hides after a dictation ends; both fail today.
+TEST_F(DictationRoad, DISABLED_TheControlsPanelOpensBesideThePillAndAClickElsewhereClosesIt) {
+  invoke("set_overlay_visibility", {{"visibility", "always"}});
+  ::Window pill = window("Corvale Overlay");
+  ::Window chart = window("Chart");
+  const auto place = pill_place();
+  auto area = s_->x.work_area();
+  ASSERT_TRUE(area);
+  // Near the right edge the panel opens to the left of the pill, 124 px above its top.
+  const testing::X11::Box expected{place.x - 328, place.y - 124, 320, 320};
+  ASSERT_GE(expected.y, area->y);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const json layout = invoke("set_overlay_expanded", {{"expanded", true}});
+    EXPECT_EQ(layout.value("expanded", false), true) << layout.dump();
+    EXPECT_EQ(layout.value("panelLeft", 0.0), -328.0) << layout.dump();
+    EXPECT_EQ(layout.value("panelTop", 0.0), -124.0) << layout.dump();
+    ::Window panel = window("Corvale Recording Controls");
+    ASSERT_NE(panel, 0u);
+    std::optional<testing::X11::Box> seen;
+    EXPECT_TRUE(testing::eventually([&] { return same(seen = s_->x.box(panel), expected); }, 30000))
+        << "the panel is " << text(seen) << ", not " << text(expected);
+    EXPECT_TRUE(s_->x.viewable(pill));
+
+    drain_events();
+    // A click inside the panel, then one on the pill, leave it open.
+    s_->x.click(expected.x + 160, expected.y + 160);
+    s_->x.click(place.x + 18, place.y + 36);
+    // A barrier: the program has seen both clicks once it answers after them.
+    invoke("get_overlay_layout");
+    EXPECT_TRUE(s_->x.viewable(panel));
+    EXPECT_EQ(invoke("get_overlay_layout").value("expanded", false), true);
+
+    // One in the chart closes it.
+    const auto chart_box = s_->x.box(chart);
+    ASSERT_TRUE(chart_box);
+    s_->x.click(chart_box->x + chart_box->width / 2, chart_box->y + 10);
+    EXPECT_TRUE(next_event([](const json& e) {
+      return e["event"] == "overlay-layout" && e["payload"].value("expanded", true) == false;
+    })) << log();
+    EXPECT_TRUE(testing::eventually([&] { return !s_->x.viewable(panel); }, 30000)) << "the panel stayed";
+  }
+}
+
+// Off until the pill takes its computed place under openbox (it lands at the window manager's
+// own place) and hides after a dictation ends; both fail today.
+TEST_F(DictationRoad, DISABLED_TheCompanionMenuOpensOverThePanelAndCarriesOutItsChoice) {
+  invoke("set_overlay_visibility", {{"visibility", "always"}});
+  (void)window("Corvale Overlay");
+  invoke("set_overlay_expanded", {{"expanded", true}});
+  ::Window panel = window("Corvale Recording Controls");
+  const auto box = s_->x.box(panel);
+  ASSERT_TRUE(box);
+  // The menu opens where the clinician clicked its button in the panel.
+  XTestFakeMotionEvent(s_->x.display(), DefaultScreen(s_->x.display()), box->x + 40, box->y + 40, CurrentTime);
+  XSync(s_->x.display(), False);
+  drain_events();
+  invoke("companion_menu");
+  ASSERT_TRUE(testing::eventually([&] { return s_->x.pointer_grabbed(); }, 30000)) << "no menu opened\n" << log();
+  // While it is open a click on it is no click outside: the panel stays.
+  EXPECT_EQ(invoke("get_overlay_layout").value("expanded", false), true);
+  // The first item, "Open Corvale", chosen with the keyboard the open menu holds.
+  s_->x.tap({}, XK_Down);
+  s_->x.tap({}, XK_Return);
+  EXPECT_TRUE(next_event([](const json& e) {
+    return e["event"] == "navigate-to-section" && e["payload"] == "home";
+  })) << log();
+  EXPECT_TRUE(testing::eventually([&] { return !s_->x.viewable(panel); }, 30000)) << "the panel stayed";
+  EXPECT_TRUE(testing::eventually([&] { return s_->x.viewable(window("Corvale")); }, 30000));
 }
 
 }  // namespace

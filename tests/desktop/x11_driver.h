@@ -4,6 +4,8 @@
 // per object, used from one thread.
 //
 // Include it last: Xlib's macros (None, Bool, Status) break headers included after it.
+#include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,6 +84,59 @@ class X11 {
     ev.xclient.data.l[1] = CurrentTime;
     XSendEvent(d_, DefaultRootWindow(d_), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
     XFlush(d_);
+  }
+  struct Box {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  // A window's place on the screen and its size, without the window manager's frame.
+  std::optional<Box> box(::Window w) {
+    ::Window root = 0, child = 0;
+    int x = 0, y = 0;
+    unsigned width = 0, height = 0, border = 0, depth = 0;
+    if (!XGetGeometry(d_, w, &root, &x, &y, &width, &height, &border, &depth)) return std::nullopt;
+    if (!XTranslateCoordinates(d_, w, root, 0, 0, &x, &y, &child)) return std::nullopt;
+    return Box{x, y, static_cast<int>(width), static_cast<int>(height)};
+  }
+  // The work area the window manager announces (_NET_WORKAREA of the first desktop).
+  std::optional<Box> work_area() {
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, left = 0;
+    unsigned char* data = nullptr;
+    std::optional<Box> area;
+    if (XGetWindowProperty(d_, DefaultRootWindow(d_), XInternAtom(d_, "_NET_WORKAREA", False), 0, 4, False,
+                           XA_CARDINAL, &type, &format, &n, &left, &data) == Success &&
+        n >= 4 && format == 32) {
+      const auto* v = reinterpret_cast<const long*>(data);
+      area = Box{static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]), static_cast<int>(v[3])};
+    }
+    if (data) XFree(data);
+    return area;
+  }
+  // The colour on screen at a point, as {red, green, blue}.
+  std::array<int, 3> pixel(int x, int y) {
+    XImage* image = XGetImage(d_, DefaultRootWindow(d_), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return {-1, -1, -1};
+    XColor c{};
+    c.pixel = XGetPixel(image, 0, 0);
+    XDestroyImage(image);
+    XQueryColor(d_, DefaultColormap(d_, DefaultScreen(d_)), &c);
+    return {c.red >> 8, c.green >> 8, c.blue >> 8};
+  }
+  // Whether another client holds the pointer (an open popup menu does).
+  bool pointer_grabbed() {
+    const int r = XGrabPointer(d_, DefaultRootWindow(d_), False, ButtonPressMask, GrabModeAsync, GrabModeAsync, 0, 0,
+                               CurrentTime);
+    if (r == GrabSuccess) XUngrabPointer(d_, CurrentTime);
+    XSync(d_, False);
+    return r == AlreadyGrabbed;
+  }
+  // A left click at a point of the screen, as the clinician's mouse makes it.
+  void click(int x, int y) {
+    XTestFakeMotionEvent(d_, DefaultScreen(d_), x, y, CurrentTime);
+    XTestFakeButtonEvent(d_, 1, True, CurrentTime);
+    XTestFakeButtonEvent(d_, 1, False, CurrentTime);
+    XSync(d_, False);
   }
   void tap(std::vector<KeySym> modifiers, KeySym sym) {
     auto key = [&](KeySym s, bool down) {

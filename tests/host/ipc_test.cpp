@@ -227,6 +227,57 @@ TEST(TaskCommands, AnswerInTheOrderTheyFinish) {
   EXPECT_EQ(answers, (std::vector<std::string>{"fast", "slow"}));
 }
 
+// A deferred command's body runs on the main thread; the work it hands back runs off it, one at
+// a time in call order, even while the first of them waits and pool threads are free.
+TEST(DeferredCommands, BodyOnTheMainThreadWorkOffItInCallOrder) {
+  struct Log {
+    std::mutex mu;
+    std::vector<int64_t> done;
+    bool bodies_on_main = true, work_off_main = true;
+  };
+  auto log = std::make_shared<Log>();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  CommandTable t;
+  t.deferred(
+      "step",
+      [log, released](host::App& app, int64_t n) -> Result<host::Deferred> {
+        if (n < 0) return fail("refused");
+        log->bodies_on_main = log->bodies_on_main && app.on_main_thread();
+        return host::Deferred([log, released, &app, n]() -> Result<host::Answer> {
+          if (n == 0) released.wait();
+          std::lock_guard l(log->mu);
+          log->work_off_main = log->work_off_main && !app.on_main_thread();
+          log->done.push_back(n);
+          return host::Answer(n);
+        });
+      },
+      host::ipc::AppRef{}, Arg<int64_t>{"n"});
+  testing::TestApp app({.commands = &t});
+
+  constexpr int kCalls = 8;
+  std::vector<std::promise<Result<json>>> answers(kCalls + 1);
+  for (int i = 0; i <= kCalls; ++i) {
+    const int64_t n = i == kCalls ? -1 : i;
+    app.app().invoke(host::Call{"step", json({{"n", n}}), "main",
+                                host::Responder([&answers, i](Result<json> r) { answers[i].set_value(std::move(r)); })});
+  }
+  // The refusal is answered at once, while the first call's work still waits.
+  auto refused = answers[kCalls].get_future();
+  ASSERT_EQ(refused.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(refused.get().error().message, "refused");
+  release.set_value();
+  for (int i = 0; i < kCalls; ++i) {
+    auto f = answers[i].get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(f.get().value(), i);
+  }
+  std::lock_guard l(log->mu);
+  EXPECT_EQ(log->done, (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_TRUE(log->bodies_on_main);
+  EXPECT_TRUE(log->work_off_main);
+}
+
 TEST(DirectCommands, RunOneAtATimeInCallOrder) {
   std::vector<int> seen;  // touched only on the main thread
   std::atomic<int> inside{0};

@@ -172,6 +172,66 @@ TEST(WindowBackend, TheRecordDrivesTheDesktopAndTheDesktopOnlyTheRecord) {
   wm.set_backend(nullptr);
 }
 
+// A desktop with menus and drags of its own: the record asks it, and what the user did there comes
+// back as the menu's choice, its tracking and the window's new place.
+struct NativeMenusBackend final : host::WindowBackend {
+  host::WindowManager* wm = nullptr;
+  std::vector<std::string> menus;
+  bool refuse_menu = false;
+  void create(host::Window&) override {}
+  void show(host::Window&) override {}
+  void hide(host::Window&) override {}
+  void focus(host::Window&) override {}
+  void move(host::Window&, int, int) override {}
+  void resize(host::Window&, int, int) override {}
+  void set_title(host::Window&, const std::string&) override {}
+  void destroy(host::Window&) override {}
+  std::optional<Result<>> popup_menu(host::Window& w, const std::vector<host::MenuItem>& items) override {
+    if (refuse_menu) return fail("The menu could not be opened");
+    menus.push_back(fmt::format("{} {}", w.label(), items.size()));
+    return Result<>{};
+  }
+  std::optional<Result<>> drag(host::Window& w) override {
+    wm->desktop_changed(w.label(), {.kind = host::DesktopChange::Kind::Configured, .geometry = {640, 480, 800, 600}});
+    return Result<>{};
+  }
+};
+
+TEST(WindowBackend, NativeMenusAndDragsAreTheDesktopsAndReportBack) {
+  testing::TestApp t;
+  auto& wm = t.app().windows();
+  auto backend = std::make_shared<NativeMenusBackend>();
+  backend->wm = &wm;
+  wm.set_backend(backend);
+  auto main = wm.get("main");
+  ASSERT_TRUE(main);
+  std::vector<std::string> heard;
+  wm.add_menu_tracking_observer([&](bool began) { heard.push_back(began ? "began" : "ended"); });
+  wm.set_menu_handler([&](const std::string& id) { heard.push_back(id); });
+  // A simulated choice is not the desktop's: the native menu is asked and stays open.
+  wm.choose_in_next_popup("companion.hide");
+  ASSERT_TRUE(wm.popup_menu(*main, {host::MenuItem::item("companion.home", "Open Corvale"),
+                                    host::MenuItem::make_separator()}));
+  EXPECT_EQ(backend->menus, (std::vector<std::string>{"main 2"}));
+  ASSERT_TRUE(wm.last_popup());
+  EXPECT_EQ(wm.last_popup()->window, "main");
+  EXPECT_TRUE(heard.empty());
+  wm.desktop_menu_tracking(true);
+  wm.desktop_menu_chosen("companion.home");
+  wm.desktop_menu_tracking(false);
+  EXPECT_EQ(heard, (std::vector<std::string>{"began", "companion.home", "ended"}));
+
+  backend->refuse_menu = true;
+  auto refused = wm.popup_menu(*main, {host::MenuItem::item("companion.home", "Open Corvale")});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "The menu could not be opened");
+
+  wm.end_next_drag_at({10, 10});  // the simulated end does not apply to a desktop's drag
+  ASSERT_TRUE(t.app().post_and_wait([&] { EXPECT_TRUE(main->start_dragging()); }));
+  EXPECT_EQ(main->geometry(), (host::Geometry{640, 480, 800, 600}));
+  wm.set_backend(nullptr);
+}
+
 // On Linux a window has the focus only when the desktop says so: a request is only a request, and
 // a window that nobody sees (headless, or a desktop that did not hand it the focus) never has it.
 TEST(WindowFocus, OnLinuxTheDesktopDecidesAndASimulatedFocusElsewhereTakesItAway) {

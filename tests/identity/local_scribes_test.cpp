@@ -131,8 +131,10 @@ TEST_F(LocalScribesTest, PlainFieldsAreSealedOnOpen) {
     raw.insert(30, "v1:not-a-field", "ok");
     raw.insert(40, "v2:not-a-field", "ok");
   }
+  // Plain rows are sealed when the store opens the user's database, as at the next start.
+  auto next_start = LocalScribesManager::create({dir.path(), passwords, &clock}).value();
   unlock("pass_w0rd");  // sealing on open is "v1" whether or not the session is unlocked
-  auto entries = store.get_entries("alice").value();
+  auto entries = next_start->get_entries("alice").value();
   ASSERT_EQ(entries.size(), 4u);
   struct Want {
     std::string title, content;
@@ -153,6 +155,54 @@ TEST_F(LocalScribesTest, PlainFieldsAreSealedOnOpen) {
   EXPECT_TRUE(raw.text("SELECT title FROM local_scribes WHERE created = 10").starts_with("v1:"));
   EXPECT_TRUE(raw.text("SELECT content FROM local_scribes WHERE created = 20").starts_with("v1:"));
   EXPECT_EQ(raw.text("SELECT count(*) FROM local_scribes WHERE title GLOB 'v1:*' AND content GLOB 'v1:*'"), "3");
+}
+
+// An earlier version's plain row in a grown store is sealed when the store opens, once: the
+// calls after it never read the table for plain fields again.
+TEST_F(LocalScribesTest, LegacyPlainRowIsSealedOnceInAGrownStore) {
+  ASSERT_TRUE(store.get_entries("alice"));
+  {
+    Raw raw(db_path);
+    sqlite3_exec(raw.db, "BEGIN", nullptr, nullptr, nullptr);
+    for (int i = 0; i < 3000; ++i) {
+      auto sealed = crypto::encrypt_for_user(fmt::format("note {}", i), "alice").value();
+      raw.insert(100 + i, sealed, sealed);
+    }
+    raw.insert(5000, "Plain title", "Plain content");
+    sqlite3_exec(raw.db, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  auto opened = LocalScribesManager::create({dir.path(), passwords, &clock}).value();
+  auto first = opened->add_entry("alice", "New", "Note", std::nullopt).value();
+  EXPECT_EQ(opened->plain_field_scans(), 1u);
+  Raw raw(db_path);
+  EXPECT_TRUE(raw.text("SELECT title FROM local_scribes WHERE created = 5000").starts_with("v1:"));
+  EXPECT_EQ(raw.text("SELECT count(*) FROM local_scribes WHERE title NOT GLOB 'v1:*' OR content NOT GLOB 'v1:*'"),
+            "0");
+  for (int i = 0; i < 5; ++i) {
+    auto entries = opened->get_entries("alice").value();
+    ASSERT_EQ(entries.size(), 3002u);
+    EXPECT_EQ(entries.front().id, first);
+    ASSERT_TRUE(opened->update_entry("alice", first, "New", fmt::format("Note {}", i)));
+    ASSERT_TRUE(opened->delete_entry("alice", opened->add_entry("alice", "x", "y", std::nullopt).value()));
+  }
+  EXPECT_EQ(opened->plain_field_scans(), 1u);
+  EXPECT_EQ(opened->get_entries("alice").value().size(), 3002u);
+  EXPECT_EQ(opened->get_entries("alice").value().back().title, "note 0");
+}
+
+// The kept connection follows the file: when the database is removed under it, the next note
+// goes into the new file, where the next start finds it, instead of into the removed one.
+TEST_F(LocalScribesTest, ARemovedDatabaseIsOpenedAnew) {
+  add("Before", "one");
+  fs::remove(db_path);
+  auto id = add("After", "two");
+  auto next_start = LocalScribesManager::create({dir.path(), passwords, &clock}).value();
+  auto entries = next_start->get_entries("alice").value();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].id, id);
+  EXPECT_EQ(entries[0].title, "After");
+  store.close_user("alice");
+  EXPECT_EQ(store.get_entries("alice").value().size(), 1u);
 }
 
 TEST_F(LocalScribesTest, LockedNotesAreV1AndUnlockedNotesAreV2) {

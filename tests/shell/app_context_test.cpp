@@ -26,7 +26,7 @@ void page_plugins(host::Builder& b) {
 }
 
 TEST(GeneratedContext, TheMainWindowAndTheCapability) {
-  auto ctx = generated_context();
+  auto ctx = generated_context(host::Platform::Sim);
   ASSERT_TRUE(ctx) << ctx.error().message;
   const auto& main = ctx->windows.at(0);
   EXPECT_EQ((std::array<int, 4>{main.width, main.height, main.min_width, main.min_height}),
@@ -44,6 +44,11 @@ TEST(GeneratedContext, TheMainWindowAndTheCapability) {
   auto page = json::parse(ctx->page_config);
   EXPECT_EQ(page["identity"]["web"].size(), 8u);
   EXPECT_FALSE(page["identity"].contains("auth_emulator_origin"));
+  // The simulated platform stands in for macOS; the pages compare the name with "macos".
+  EXPECT_EQ(page["platform"], "macos");
+  auto on_linux = generated_context(host::Platform::Linux);
+  ASSERT_TRUE(on_linux);
+  EXPECT_EQ(json::parse(on_linux->page_config)["platform"], "linux");
 }
 
 TEST(GeneratedContext, PolicyFromTheConfiguredHosts) {

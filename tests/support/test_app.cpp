@@ -34,7 +34,7 @@ TestApp::TestApp(TestAppOptions options) {
     builder.invoke_handler(commands::handle_ipc_invoke);
   }
   if (options.configure) options.configure(builder);
-  auto context = generated_context();
+  auto context = generated_context(options.platform);
   if (!context) throw std::runtime_error(context.error().message);
   if (options.context) options.context(*context);
   auto built = builder.build(std::move(*context));

@@ -36,8 +36,9 @@ describe("AppRoot", () => {
     ["loading", { isLoading: true }, "Connecting your account…"],
     ["failed", { isLoading: false, initializationError: "Account cleanup timed out" }, "Account cleanup timed out"],
     ["signed out", { isLoading: false }, "Welcome to a little less admin."],
-    ["signed in", { isLoading: false, user: new FakeUser("u1", "dr@clinic.test") }, "Signed in as dr@clinic.test"],
+    ["signed in", { isLoading: false, user: new FakeUser("u1", "dr@clinic.test") }, "Workspace of u1"],
   ])("shows the right screen when %s", async (_name, account, expected) => {
+    connectMainWindow({ WorkspaceShell: () => <p>Workspace of {useAuthStore.getState().user?.uid}</p> });
     await render();
     await act(async () => useAuthStore.setState(account));
     expect(text()).toContain(expected);

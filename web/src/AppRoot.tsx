@@ -3,13 +3,11 @@
 // connects through app/seams are skipped until they are plugged in.
 import { useEffect, useState } from "react";
 import { mainWindowSeams, type EventHookOptions, type VersionRequirement } from "./app/seams";
-import { Button } from "./components/Button";
 import { ToastHost } from "./components/ToastHost";
 import { useAuthStore } from "./stores/authStore";
 import { useSettingsStore } from "./stores/settingsStore";
 import { SignInView } from "./views/SignInView";
 import { StartupScreen } from "./views/StartupScreen";
-import { failureMessage } from "./views/signInLogic";
 
 export const APP_VERSION = "0.6.1";
 
@@ -19,32 +17,6 @@ const noHook = (_options: EventHookOptions) => undefined;
 /** Shift+D with Ctrl or Cmd. */
 export function isDebugToggle(e: Pick<KeyboardEvent, "key" | "shiftKey" | "ctrlKey" | "metaKey">): boolean {
   return e.shiftKey && (e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "d";
-}
-
-/** Stands in for the workspace shell until it is built: who is signed in, and signing out. */
-function SignedInPlaceholder({ name }: { name: string }) {
-  const [error, setError] = useState("");
-  const [busy, setBusy] = useState(false);
-  const signOut = async () => {
-    setError("");
-    setBusy(true);
-    try {
-      await useAuthStore.getState().logout();
-    } catch (failure) {
-      setError(failureMessage(failure, "Sign out failed"));
-    } finally {
-      setBusy(false);
-    }
-  };
-  return (
-    <main className="signed-in-placeholder">
-      <p data-testid="signed-in-user">Signed in as {name}</p>
-      {error && <div role="alert">{error}</div>}
-      <Button variant="secondary" disabled={busy} onClick={() => void signOut()}>
-        Sign out
-      </Button>
-    </main>
-  );
 }
 
 export function AppRoot() {
@@ -121,11 +93,7 @@ export function AppRoot() {
       <div className="app-root--signed-in">
         <ToastHost />
         {Indicator && <Indicator />}
-        {Shell ? (
-          <Shell key={user.uid} />
-        ) : (
-          <SignedInPlaceholder key={user.uid} name={user.displayName || user.email || user.uid} />
-        )}
+        {Shell && <Shell key={user.uid} />}
       </div>
     );
   }

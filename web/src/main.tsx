@@ -5,6 +5,8 @@ import { createRoot } from "react-dom/client";
 import { AppRoot } from "./AppRoot";
 import { markPlatform } from "./lib/platform";
 import { initIdentity } from "./identity/identity";
+import { watchProfileSettings } from "./stores/settingsStore";
+import "./shell/connect";
 import "./updates/connect";
 import "./indicator/connect";
 import "./notes/connect";
@@ -13,7 +15,11 @@ import "./scribe/connect";
 markPlatform();
 // The page renders whatever happens to the identity configuration: views that need it say so.
 void initIdentity()
-  .catch(() => undefined)
+  .then(
+    // It follows sign-in and sign-out itself, for the page's life.
+    () => void watchProfileSettings(),
+    () => undefined,
+  )
   .finally(() => {
     createRoot(document.getElementById("root")!).render(
       <StrictMode>

@@ -478,6 +478,7 @@ Result<> AudioRecorder::open(device::DevicePtr dev) {
     std::lock_guard el(capture_error_->mu);
     capture_error_->error.reset();
   }
+  util::Sender<std::vector<float>> wake_tx = sample_tx;
   WorkerArgs args{
       .device = dev,
       .config = *config,
@@ -508,7 +509,15 @@ Result<> AudioRecorder::open(device::DevicePtr dev) {
   }
   device_ = std::move(dev);
   cmd_tx_ = std::move(cmd_tx);
+  wake_tx_ = std::move(wake_tx);
   return {};
+}
+
+// The worker waits on the sample channel and reads commands after each block (or 10 ms): an
+// empty block wakes it at once, so a stop does not wait out the device's next block.
+void AudioRecorder::wake_worker() const {
+  std::lock_guard l(mu_);
+  if (wake_tx_) (void)wake_tx_->send({});
 }
 
 Result<util::Sender<recorder::Cmd>> AudioRecorder::sender() const {
@@ -522,6 +531,7 @@ Result<> AudioRecorder::command(std::function<recorder::Cmd(util::Sender<Result<
   if (!tx) return std::unexpected(tx.error());
   auto [reply_tx, reply_rx] = util::make_channel<Result<>>();
   if (!tx->send(make(std::move(reply_tx)))) return fail("sending on a closed channel");
+  wake_worker();
   Result<> outcome;
   switch (reply_rx.recv_timeout(command_timeout_, outcome)) {
     case util::RecvStatus::Ok: return outcome;
@@ -556,6 +566,7 @@ Result<std::vector<float>> AudioRecorder::stop() {
   if (!tx) return std::unexpected(tx.error());
   auto [reply_tx, reply_rx] = util::make_channel<std::vector<float>>();
   if (!tx->send(recorder::StopCmd{std::move(reply_tx)})) return fail("sending on a closed channel");
+  wake_worker();
   std::vector<float> samples;
   switch (reply_rx.recv_timeout(stop_timeout_, samples)) {
     case util::RecvStatus::Ok: return samples;
@@ -574,6 +585,7 @@ Result<> AudioRecorder::close() {
       (void)cmd_tx_->send(recorder::ShutdownCmd{});
       cmd_tx_.reset();
     }
+    wake_tx_.reset();
     worker = std::move(worker_);
     worker_.reset();
     device_.reset();

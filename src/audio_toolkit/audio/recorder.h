@@ -164,10 +164,12 @@ class AudioRecorder {
     std::optional<std::string> error;
   };
   Result<util::Sender<recorder::Cmd>> sender() const;
+  void wake_worker() const;
   Result<> command(std::function<recorder::Cmd(util::Sender<Result<>>)> make);
 
   mutable std::mutex mu_;
   std::optional<util::Sender<recorder::Cmd>> cmd_tx_;
+  std::optional<util::Sender<std::vector<float>>> wake_tx_;  // the sample channel, to wake the worker
   device::DevicePtr device_;
   std::shared_ptr<std::atomic<bool>> capture_enabled_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<ErrorStore> capture_error_ = std::make_shared<ErrorStore>();

@@ -218,8 +218,7 @@ bool StreamingDictationFormatter::try_split_custom_word(std::string& result) {
     });
     if (broken) continue;
     if (!std::all_of(begin, end, [](const std::string& w) { return split_token_affixes(w).has_value(); })) continue;
-    const auto key = phonetic_key(joined_cores(begin, end));
-    const auto word = matcher_.match_phonetic(key, consonant_skeleton(key));
+    const auto& word = split_match(phonetic_key(joined_cores(begin, end)));
     if (!word) continue;
 
     std::string text(first->prefix);
@@ -238,11 +237,13 @@ bool StreamingDictationFormatter::should_wait_for_split_word() const {
   if (pending_.size() == 1 && facts_of(pending_.front()).corrected != pending_.front()) return false;
 
   const auto key = phonetic_key(joined_cores(pending_.begin(), pending_.end()));
-  if (!matcher_.has_phonetic_prefix(key)) return false;
+  const auto* slots = matcher_.entries_with_prefix(key);
+  if (!slots) return false;
   const auto skeleton = consonant_skeleton(key);
-  for (const auto& entry : matcher_.phonetic_entries()) {
+  for (const uint32_t slot : *slots) {  // the entries sharing the key's first two letters
+    const auto& entry = matcher_.phonetic_entries()[slot];
     const size_t n = entry.key.size();
-    if (entry.key.compare(0, 2, key, 0, 2) != 0 || key.size() >= n + 2) continue;
+    if (key.size() >= n + 2) continue;
     const size_t shared = std::min({size_t{4}, key.size(), n});
     if (entry.key.compare(0, shared, key, 0, shared) == 0) return true;
     if (skeleton.size() >= 2 && entry.skeleton.size() >= skeleton.size() &&
@@ -261,6 +262,12 @@ const StreamingDictationFormatter::WordFacts& StreamingDictationFormatter::facts
   if (const auto parts = split_token_affixes(word))
     facts.opens_split = matcher_.has_phonetic_prefix(phonetic_key(parts->core));
   return word_facts_.emplace(word, std::move(facts)).first->second;
+}
+
+const std::optional<std::string>& StreamingDictationFormatter::split_match(const std::string& key) const {
+  if (const auto it = split_matches_.find(key); it != split_matches_.end()) return it->second;
+  if (split_matches_.size() >= kMaxWordFacts) split_matches_.clear();
+  return split_matches_.emplace(key, matcher_.match_phonetic(key, consonant_skeleton(key))).first->second;
 }
 
 std::string StreamingDictationFormatter::append_resolved_word(std::string_view word) {

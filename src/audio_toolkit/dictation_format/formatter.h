@@ -49,6 +49,9 @@ class StreamingDictationFormatter {
     bool opens_split = false;  // its core's phonetic key shares two letters with an entry
   };
   const WordFacts& facts_of(const std::string& word) const;
+  // match_phonetic of a run of words joined into one key, worked out once per key: a dictation
+  // says the same pairs of words again and again.
+  const std::optional<std::string>& split_match(const std::string& key) const;
 
   DictionaryMatcher matcher_;
   std::deque<std::string> pending_;
@@ -56,6 +59,7 @@ class StreamingDictationFormatter {
   TrieNode trie_;
   bool capitalize_next_ = false;
   mutable std::unordered_map<std::string, WordFacts> word_facts_;  // emptied past kMaxWordFacts
+  mutable std::unordered_map<std::string, std::optional<std::string>> split_matches_;  // likewise
 };
 
 }  // namespace corvale::audio_toolkit::dictation_format

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "audio_toolkit/dictation_format/english_words.h"
 #include "util/unicode.h"
 
 namespace corvale::audio_toolkit::dictation_format {
@@ -32,7 +33,7 @@ template <class A, class B>
 unsigned levenshtein_rows(const A& a, const B& b, unsigned max) {
   const size_t n = b.size();
   constexpr size_t kStack = 64;
-  std::array<unsigned, kStack + 1> stack_prev{}, stack_cur{};
+  std::array<unsigned, kStack + 1> stack_prev, stack_cur;  // every cell read is written first
   std::vector<unsigned> heap_prev, heap_cur;
   unsigned* prev = stack_prev.data();
   unsigned* cur = stack_cur.data();
@@ -177,7 +178,9 @@ std::optional<TokenAffixes> split_token_affixes(std::string_view token) {
 DictionaryMatcher::DictionaryMatcher(const std::vector<std::string>& custom_words) {
   for (const auto spelling : kProductNearMisses) exact_.emplace(spelling, kProductName);
 
-  auto add = [this](std::string_view word) {
+  uint32_t order = 0;
+  std::unordered_set<std::string> entry_keys;  // the first entry of a key wins
+  auto add = [this, &order, &entry_keys](std::string_view word) {
     const auto trimmed = unicode::unicode_trim(word);
     if (trimmed.empty()) return;
     std::string t(trimmed);
@@ -185,21 +188,30 @@ DictionaryMatcher::DictionaryMatcher(const std::vector<std::string>& custom_word
     if (t.find(' ') == std::string::npos && !exact_.contains(lower)) {
       exact_.emplace(lower, t);
       if (lower.size() >= kMinEditCandidateBytes) {
-        auto& list = edit_candidates_[static_cast<unsigned char>(lower.front())];
-        list.push_back({lower, t, unicode::is_ascii(lower)});
+        auto& bucket = edit_candidates_[static_cast<unsigned char>(lower.front())];
+        auto& list = unicode::is_ascii(lower) ? bucket.ascii : bucket.other;
+        list.push_back({lower, t, order});
       }
     }
+    ++order;
     auto key = phonetic_key(t);
     auto skeleton = consonant_skeleton(key);
-    if (key.size() >= kMinEntryKey && skeleton.size() >= kMinEntrySkeleton &&
-        std::none_of(phonetic_entries_.begin(), phonetic_entries_.end(),
-                     [&](const PhoneticEntry& e) { return e.key == key; })) {
+    if (key.size() >= kMinEntryKey && skeleton.size() >= kMinEntrySkeleton && entry_keys.insert(key).second) {
       phonetic_by_prefix_[prefix_slot(key)].push_back(static_cast<uint32_t>(phonetic_entries_.size()));
       phonetic_entries_.push_back({std::move(t), std::move(key), std::move(skeleton)});
     }
   };
   add(kProductName);
   for (const auto& w : custom_words) add(w);
+  for (auto& bucket : edit_candidates_) {
+    std::stable_sort(bucket.ascii.begin(), bucket.ascii.end(),
+                     [](const EditCandidate& a, const EditCandidate& b) { return a.lower.size() < b.lower.size(); });
+  }
+  for (auto& [prefix, slots] : phonetic_by_prefix_) {
+    std::stable_sort(slots.begin(), slots.end(), [this](uint32_t a, uint32_t b) {
+      return phonetic_entries_[a].key.size() < phonetic_entries_[b].key.size();
+    });
+  }
 }
 
 const std::vector<uint32_t>* DictionaryMatcher::entries_with_prefix(std::string_view key) const {
@@ -225,28 +237,41 @@ std::string DictionaryMatcher::apply_single(std::string_view token) const {
   const std::string lower = unicode::ascii_lowercase(parts->core);
   if (const auto it = exact_.find(lower); it != exact_.end()) return rebuilt(it->second);
   if (lower.size() < kMinCoreBytes || is_protected_word(lower)) return std::string(token);
+  // A correctly spelled word is what the speaker said; only the exact table may change it (a
+  // custom word that is also an English word is found there first).
+  if (is_common_english_word(lower)) return std::string(token);
 
   unsigned best_distance = 3;
+  uint32_t best_order = UINT32_MAX;
   const std::string* best_word = nullptr;
-  const bool ascii = unicode::is_ascii(lower);
-  for (const auto& c : edit_candidates_[static_cast<unsigned char>(lower.front())]) {
-    if (best_distance == 0) break;
-    const unsigned allowed = lower.size() >= kLongWordBytes && c.lower.size() >= kLongWordBytes ? 2 : 1;
-    // Bounded by what this candidate may reach: a distance within it comes out exact either way.
-    const unsigned bound = std::min(allowed, best_distance - 1);
-    unsigned d;
-    if (ascii && c.ascii) {
-      const size_t diff = lower.size() > c.lower.size() ? lower.size() - c.lower.size() : c.lower.size() - lower.size();
-      if (diff > bound) continue;
-      d = levenshtein_within(lower, c.lower, bound);
-    } else {
-      d = levenshtein_bounded(lower, c.lower, bound);
-    }
-    if (d <= bound) {
+  const auto consider = [&](const EditCandidate& c, unsigned d, unsigned allowed) {
+    if (d <= allowed && (d < best_distance || (d == best_distance && c.order < best_order))) {
       best_distance = d;
+      best_order = c.order;
       best_word = &c.word;
     }
+  };
+  const auto allowed_for = [&](const EditCandidate& c) -> unsigned {
+    return lower.size() >= kLongWordBytes && c.lower.size() >= kLongWordBytes ? 2 : 1;
+  };
+  const auto& bucket = edit_candidates_[static_cast<unsigned char>(lower.front())];
+  if (unicode::is_ascii(lower)) {
+    // Only lengths within two of the word's can be within two edits.
+    const size_t shortest = lower.size() > 2 ? lower.size() - 2 : 0;
+    auto it = std::lower_bound(bucket.ascii.begin(), bucket.ascii.end(), shortest,
+                               [](const EditCandidate& c, size_t n) { return c.lower.size() < n; });
+    for (; it != bucket.ascii.end() && it->lower.size() <= lower.size() + 2; ++it) {
+      const unsigned allowed = allowed_for(*it);
+      // Bounded by what this candidate may reach: a distance within it comes out exact either way.
+      const unsigned bound = std::min(allowed, best_distance);
+      const size_t diff = lower.size() > it->lower.size() ? lower.size() - it->lower.size() : it->lower.size() - lower.size();
+      if (diff > bound) continue;
+      consider(*it, levenshtein_within(lower, it->lower, bound), allowed);
+    }
+  } else {
+    for (const auto& c : bucket.ascii) consider(c, levenshtein_bounded(lower, c.lower, 2), allowed_for(c));
   }
+  for (const auto& c : bucket.other) consider(c, levenshtein_bounded(lower, c.lower, 2), allowed_for(c));
   if (best_word) return rebuilt(*best_word);
 
   const auto key = phonetic_key(parts->core);
@@ -262,21 +287,28 @@ std::optional<std::string> DictionaryMatcher::match_phonetic(std::string_view ke
   const PhoneticEntry* best = nullptr;
   const auto* slots = entries_with_prefix(key);
   if (!slots) return std::nullopt;
+  uint32_t best_slot = UINT32_MAX;
+  // The window m >= 6n/10 bounds n from above: n <= (10m + 9) / 6.
+  const size_t longest = (10 * m + 9) / 6;
   for (const uint32_t slot : *slots) {
     const auto& entry = phonetic_entries_[slot];
     const size_t n = entry.key.size();
+    if (n > longest) break;
     const size_t lowest = 6 * n / 10;
     const size_t highest = 125 * n / 100 + (125 * n % 100 != 0 ? 1 : 0);
     if (m < lowest || m > highest) continue;
     // The skeletons decide most entries; the key distance is only worth computing for the rest.
-    const unsigned c = levenshtein_bounded(skeleton, entry.skeleton, 2);
+    const size_t sn = entry.skeleton.size();
+    if ((sn > skeleton.size() ? sn - skeleton.size() : skeleton.size() - sn) > 2) continue;
+    const unsigned c = levenshtein_within(skeleton, entry.skeleton, 2);
     if (c > 2 || (c == 2 && entry.skeleton.size() < 7)) continue;
     const unsigned d = levenshtein_bounded(key, entry.key, 4);
     if (c == 2 && d >= 4) continue;
     const unsigned score = d + 10 * c;
-    if (!best_score || score < *best_score) {
+    if (!best_score || score < *best_score || (score == *best_score && slot < best_slot)) {
       best_score = score;
       best = &entry;
+      best_slot = slot;
     }
   }
   if (!best) return std::nullopt;

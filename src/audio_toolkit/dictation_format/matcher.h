@@ -55,18 +55,28 @@ class DictionaryMatcher {
   struct EditCandidate {
     std::string lower;
     std::string word;
-    bool ascii = false;
+    uint32_t order = 0;  // place in the custom-word list: the earlier of two equal matches wins
+  };
+  // The candidates that share a first byte: the ASCII ones by length, so that only those within
+  // two letters of a word's length are compared; the others (lengths in bytes say little about
+  // their letters) all.
+  struct EditBucket {
+    std::vector<EditCandidate> ascii;
+    std::vector<EditCandidate> other;
   };
   // Index of the entries whose key opens with two given letters, in the order they were added.
   static uint16_t prefix_slot(std::string_view key) {
     return static_cast<uint16_t>(static_cast<unsigned char>(key[0]) << 8 | static_cast<unsigned char>(key[1]));
   }
   const std::vector<uint32_t>* entries_with_prefix(std::string_view key) const;
+  friend class StreamingDictationFormatter;
 
-  // By the first byte of their lower-case spelling, each list in the order the words came.
-  std::array<std::vector<EditCandidate>, 256> edit_candidates_;
+  // By the first byte of their lower-case spelling.
+  std::array<EditBucket, 256> edit_candidates_;
   std::vector<PhoneticEntry> phonetic_entries_;
   std::unordered_map<std::string, std::string> exact_;
+  // Entries by their key's first two letters, each list ordered by key length and then by list
+  // order: a key is compared only with the entries whose length window can hold it.
   std::unordered_map<uint16_t, std::vector<uint32_t>> phonetic_by_prefix_;
 };
 

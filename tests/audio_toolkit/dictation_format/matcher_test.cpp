@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "audio_toolkit/dictation_format/english_words.h"
+#include "support/custom_words.h"
 #include "util/unicode.h"
 
 namespace corvale::audio_toolkit::dictation_format {
@@ -97,6 +99,33 @@ TEST(DictionaryMatcher, ProtectedShortAndDuplicateWords) {
   for (const auto& [token, expected] : cases) EXPECT_EQ(matcher.apply_single(token), expected) << token;
 }
 
+// With a clinician's real list (drug and procedure names across the vocabulary, names, and
+// pruritus, paresthesia and Lipitor, each a sound or an edit away from a common word), correctly
+// spelled English words stay as they are while the misheard custom words still correct.
+TEST(DictionaryMatcher, CorrectEnglishWordsStayWithARealList) {
+  auto words = kDrugs;
+  for (auto& w : test_support::realistic_custom_words(2000)) words.push_back(std::move(w));
+  const DictionaryMatcher matcher(words);
+  const std::vector<std::string> correct = {
+      "process",  "processes", "presses",    "prints",   "privacy", "pastes",   "limiter",  "Process,",
+      "(privacy)", "pressure", "prescribed", "patients", "limited", "partial",  "passes",   "printer",
+      "previous", "symptoms",  "swelling",   "tender",   "stable",  "increase", "pleasant", "counseled"};
+  for (const auto& w : correct) EXPECT_EQ(matcher.apply_single(w), w);
+  const std::vector<std::pair<std::string, std::string>> misheard = {
+      {"Monjaro", "Mounjaro"},   {"monjaro,", "Mounjaro,"},         {"Jardians", "Jardiance"},
+      {"Ozempick", "Ozempic"},   {"Cinthroid", "Synthroid"},        {"(cinthroid).", "(Synthroid)."},
+      {"sinthroyd", "Synthroid"}, {"Eloquis", "Eliquis"},           {"pruritis", "pruritus"},
+      {"parasthesia", "paresthesia"}, {"Lipitore", "Lipitor"},      {"metformine", "metformin"},
+  };
+  for (const auto& [token, expected] : misheard) EXPECT_EQ(matcher.apply_single(token), expected) << token;
+  // The vocabulary's own terms are left out of the English words, so their near misses correct.
+  EXPECT_FALSE(is_common_english_word("pruritus"));
+  EXPECT_FALSE(is_common_english_word("metformin"));
+  EXPECT_TRUE(is_common_english_word("process"));
+  EXPECT_FALSE(is_common_english_word("Process"));  // callers lower-case first
+  EXPECT_GT(common_english_word_count(), 50000u);
+}
+
 TEST(DictionaryMatcher, PhoneticEntriesAndSplitWords) {
   const DictionaryMatcher matcher(kDrugs);
   std::vector<std::string> words;
@@ -163,7 +192,8 @@ class ReferenceMatcher {
     };
     const std::string lower = unicode::ascii_lowercase(parts->core);
     if (const auto it = exact_.find(lower); it != exact_.end()) return rebuilt(it->second);
-    if (lower.size() < 5 || DictionaryMatcher::is_protected_word(lower)) return std::string(token);
+    if (lower.size() < 5 || DictionaryMatcher::is_protected_word(lower) || is_common_english_word(lower))
+      return std::string(token);
     unsigned best_distance = 3;
     const std::string* best_word = nullptr;
     for (const auto& [candidate, word] : edits_) {

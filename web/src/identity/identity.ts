@@ -18,6 +18,8 @@ export interface IdentityWebConfig {
 
 export interface PageConfig {
   backend_origin: string;
+  /** The OS the pages run on, as the host reports it ("macos" on the simulated platform, "linux"). */
+  platform?: string;
   identity: {
     web: IdentityWebConfig;
     auth_emulator_origin?: string;
@@ -123,6 +125,8 @@ function isLoopbackOrigin(origin: string | undefined): origin is string {
 export async function initIdentity(): Promise<PageConfig> {
   const response = await fetch("/app-config.json");
   const config = (await response.json()) as PageConfig;
+  // Known before the identity client exists: the platform name must not depend on it.
+  pageConfig = config;
   const { createFirebaseClients } = await import("./firebaseClients");
   const clients = await createFirebaseClients(config, {
     authEmulator: isLoopbackOrigin(config.identity.auth_emulator_origin) ? config.identity.auth_emulator_origin : undefined,

@@ -1,0 +1,224 @@
+// The program on a desktop: --platform linux on a private virtual display (Xvfb) with a private
+// D-Bus session, as a clinician runs it. Printed: exec to the main window mapped on the display
+// (a few starts, beside the same run's headless start in the start-up benchmark), and, once the
+// last start has idled CORVALE_BENCH_IDLE_S seconds (60 by default) with its three windows (the
+// main window shown, the two overlays hidden), the proportional set size, resident size,
+// processes and threads of the program and every process under it (its web processes).
+// Skipped when Xvfb or dbus-daemon is not installed.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+#include "child.h"
+#include "pairs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A child whose first line on a pipe (its display number, its bus address) is read back.
+struct Announcing {
+  pid_t pid = 0;
+  std::string line;
+};
+
+Announcing spawn_announcing(std::vector<std::string> args, int child_fd, const std::vector<std::string>& env) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], child_fd);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv, envp;
+  std::vector<std::string> e = env;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& s : e) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  Announcing out;
+  if (::posix_spawn(&out.pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) out.pid = 0;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  pollfd p{fds[0], POLLIN, 0};
+  char c;
+  while (out.pid && ::poll(&p, 1, 20000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') out.line += c;
+  ::close(fds[0]);
+  return out;
+}
+
+// Every live process under `root`, root included.
+std::vector<pid_t> process_tree(pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::error_code ec;
+  for (const auto& d : fs::directory_iterator("/proc", ec)) {
+    const auto name = d.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(d.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    children[ppid].push_back(std::stoi(name));
+  }
+  std::vector<pid_t> out{root};
+  for (size_t i = 0; i < out.size(); ++i)
+    for (pid_t c : children[out[i]]) out.push_back(c);
+  return out;
+}
+
+// A value in kB of /proc/<pid>/smaps_rollup or status ("Pss:", "Rss:", "Threads:").
+long proc_value(pid_t pid, const char* file, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
+  return 0;
+}
+
+// Waits for a top-level window of process `pid` to be mapped; seconds from `t0`, or none.
+std::optional<double> wait_for_mapped_window(Display* display, pid_t pid, Clock::time_point t0,
+                                             Clock::duration limit = 60s) {
+  const Atom net_wm_pid = XInternAtom(display, "_NET_WM_PID", False);
+  const auto owner = [&](Window w) -> pid_t {
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    pid_t found = 0;
+    if (XGetWindowProperty(display, w, net_wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+            Success &&
+        data && count == 1)
+      found = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
+    if (data) XFree(data);
+    return found;
+  };
+  const int fd = ConnectionNumber(display);
+  while (Clock::now() - t0 < limit) {
+    while (XPending(display)) {
+      XEvent ev;
+      XNextEvent(display, &ev);
+      if (ev.type == MapNotify && owner(ev.xmap.window) == pid)
+        return std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, 5);
+  }
+  return std::nullopt;
+}
+
+void BM_DesktopStartAndIdleMemory(benchmark::State& state) {
+  if (!fs::exists("/usr/bin/Xvfb") || !fs::exists("/usr/bin/dbus-daemon")) {
+    state.SkipWithError("Xvfb or dbus-daemon is not installed");
+    return;
+  }
+  const fs::path dir = fs::temp_directory_path() / ("corvale_desktop_bench_" + std::to_string(::getpid()));
+  for (const char* sub : {"home", "config", "data", "cache", "runtime", "tmp"}) fs::create_directories(dir / sub);
+  fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+  auto xvfb = spawn_announcing({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+                                "-noreset"},
+                               3, corvale::bench::environment({}));
+  auto bus = spawn_announcing({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"}, 3,
+                              corvale::bench::environment({}));
+  auto cleanup = [&] {
+    corvale::bench::stop(bus.pid);
+    corvale::bench::stop(xvfb.pid);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  };
+  if (xvfb.line.empty() || bus.line.empty()) {
+    state.SkipWithError("the virtual display or the bus did not start");
+    cleanup();
+    return;
+  }
+  const std::string display_name = ":" + xvfb.line;
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (!display) {
+    state.SkipWithError("cannot open the virtual display");
+    cleanup();
+    return;
+  }
+  XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+  XFlush(display);
+  const fs::path info = dir / "ipc.json";
+  const auto env = corvale::bench::environment(
+      {"DISPLAY=" + display_name, "DBUS_SESSION_BUS_ADDRESS=" + bus.line, "HOME=" + (dir / "home").string(),
+       "XDG_CONFIG_HOME=" + (dir / "config").string(), "XDG_DATA_HOME=" + (dir / "data").string(),
+       "XDG_CACHE_HOME=" + (dir / "cache").string(), "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
+       "TMPDIR=" + (dir / "tmp").string(), "WEBKIT_DISABLE_COMPOSITING_MODE=1", "LIBGL_ALWAYS_SOFTWARE=1",
+       "NO_AT_BRIDGE=1"},
+      {"WAYLAND_DISPLAY", "CORVALE_LOG"});
+  const std::vector<std::string> args = {(corvale::bench::binary_dir() / "corvale").string(), "--platform", "linux",
+                                         "--ipc-info", info.string()};
+  const char* idle_env = std::getenv("CORVALE_BENCH_IDLE_S");
+  const int idle_s = idle_env ? std::atoi(idle_env) : 60;
+  constexpr size_t kStarts = 5;
+  std::vector<double> mapped_s;
+  pid_t last = 0;
+  std::string failure;
+  for (auto _ : state) {
+    for (size_t i = 0; i < kStarts && failure.empty(); ++i) {
+      const auto t0 = Clock::now();
+      const pid_t pid = corvale::bench::spawn(args, env);
+      auto s = pid ? wait_for_mapped_window(display, pid, t0) : std::nullopt;
+      if (!s) {
+        failure = "the main window was not mapped";
+        corvale::bench::stop(pid);
+        break;
+      }
+      mapped_s.push_back(*s);
+      if (i + 1 < kStarts) {
+        corvale::bench::stop(pid);
+      } else {
+        last = pid;
+      }
+    }
+  }
+  if (failure.empty()) {
+    std::this_thread::sleep_for(std::chrono::seconds(idle_s));
+    long pss = 0, rss = 0, threads = 0;
+    const auto tree = process_tree(last);
+    for (pid_t p : tree) {
+      pss += proc_value(p, "smaps_rollup", "Pss:");
+      rss += proc_value(p, "smaps_rollup", "Rss:");
+      threads += proc_value(p, "status", "Threads:");
+    }
+    state.counters["exec_to_main_window_mapped_ms"] = corvale::bench::quantile(mapped_s, 0.5) * 1e3;
+    state.counters["exec_to_main_window_mapped_q1_ms"] = corvale::bench::quantile(mapped_s, 0.25) * 1e3;
+    state.counters["exec_to_main_window_mapped_q3_ms"] = corvale::bench::quantile(mapped_s, 0.75) * 1e3;
+    state.counters["starts"] = static_cast<double>(mapped_s.size());
+    state.counters["idle_s"] = idle_s;
+    state.counters["idle_pss_mb"] = pss / 1024.0;
+    state.counters["idle_rss_mb"] = rss / 1024.0;
+    state.counters["idle_processes"] = static_cast<double>(tree.size());
+    state.counters["idle_threads"] = static_cast<double>(threads);
+    corvale::bench::stop(last);
+  }
+  XCloseDisplay(display);
+  cleanup();
+  if (!failure.empty()) state.SkipWithError(failure.c_str());
+}
+BENCHMARK(BM_DesktopStartAndIdleMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace

@@ -1,0 +1,153 @@
+// The local notes over the bridge at 100, 1,000 and 10,000 notes of about 1.8 KB: listing,
+// adding, editing and deleting, each as the front end calls it (POST /ipc on loopback, answered by
+// the command table with the store's own states). Each figure is the median milliseconds of the
+// call and, as the reference of the same run, the ratio to a bridge round trip of a command that
+// does nothing ("x_ping"). update_ms is also how long the main thread is held: that command runs
+// there.
+#include <sqlite3.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "commands/local_scribes.h"
+#include "host/ipc.h"
+#include "identity/local_scribes.h"
+#include "identity/offline_password.h"
+#include "identity/user_session.h"
+#include "pairs.h"
+#include "security/field_encryption.h"
+#include "support/master_key.h"
+#include "support/temp_dir.h"
+#include "support/test_app.h"
+
+namespace {
+
+namespace ls = corvale::managers::local_scribes;
+namespace bench = corvale::bench;
+using corvale::managers::user_session::UserSession;
+using json = nlohmann::json;
+
+std::string note_text(size_t i) {
+  std::string text = "Subjective: patient seen for follow up, visit " + std::to_string(i) + ". ";
+  while (text.size() < 1800) text += "Reports improvement in symptoms, tolerating medication, no new complaints. ";
+  return text;
+}
+
+struct Store {
+  corvale::testing::ScopedMasterKey master_key;
+  corvale::testing::TempDir dir;
+  corvale::host::CommandTable table = [] {
+    corvale::host::CommandTable t;
+    corvale::commands::local_scribes::register_commands(t);
+    t.direct("bench_ping", []() -> corvale::Result<> { return {}; });
+    return t;
+  }();
+  std::shared_ptr<UserSession> session = std::make_shared<UserSession>();
+  std::shared_ptr<ls::LocalScribesManager> scribes;
+  std::unique_ptr<corvale::testing::TestApp> app;
+  std::unique_ptr<corvale::host::BridgeClient> client;
+  int64_t some_id = 0;
+
+  explicit Store(size_t notes) {
+    auto ticket = session->begin_auth_transition().value();
+    (void)session->commit_login(ticket, "alice");
+    scribes = ls::LocalScribesManager::create({.app_data_dir = dir.path()}).value();
+    app = std::make_unique<corvale::testing::TestApp>(corvale::testing::TestAppOptions{
+        .bridge = true,
+        .commands = &table,
+        .configure =
+            [this](corvale::host::Builder& b) {
+              b.manage(scribes);
+              b.manage(session);
+            },
+        .data_dir = dir.path()});
+    client = std::make_unique<corvale::host::BridgeClient>(app->client());
+    // The notes go in as an earlier session of the store wrote them, sealed, in one transaction.
+    (void)scribes->get_entries("alice");
+    const auto db_path = dir.path() / "users" / "alice" / "local_scribes.db";
+    sqlite3* db = nullptr;
+    sqlite3_open(db_path.c_str(), &db);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO local_scribes (created, title, content) VALUES (?1, ?2, ?3)", -1, &s, nullptr);
+    for (size_t i = 0; i < notes; ++i) {
+      const auto title = corvale::crypto::encrypt_for_user("Visit " + std::to_string(i), "alice").value();
+      const auto content = corvale::crypto::encrypt_for_user(note_text(i), "alice").value();
+      sqlite3_bind_int64(s, 1, 1'700'000'000 + static_cast<int64_t>(i));
+      sqlite3_bind_text(s, 2, title.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(s, 3, content.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_step(s);
+      sqlite3_reset(s);
+    }
+    sqlite3_finalize(s);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    some_id = sqlite3_last_insert_rowid(db);
+    sqlite3_close(db);
+  }
+
+  json call(std::string_view cmd, const json& args) {
+    auto r = client->invoke(cmd, args);
+    if (!r) throw std::runtime_error(std::string(cmd) + ": " + r.error().message);
+    return *r;
+  }
+  void ping() { call("bench_ping", json::object()); }
+};
+
+Store& store(size_t notes) {
+  static std::map<size_t, std::unique_ptr<Store>> stores;
+  auto& s = stores[notes];
+  if (!s) s = std::make_unique<Store>(notes);
+  return *s;
+}
+
+template <class Fn>
+void measure(benchmark::State& state, size_t rounds, Fn fn) {
+  auto& s = store(static_cast<size_t>(state.range(0)));
+  bench::Pairs pairs;
+  for (auto _ : state) pairs = bench::run_pairs(rounds, [&] { fn(s); }, [&] { s.ping(); });
+  const auto ms = bench::spread(pairs.candidate_s);
+  state.counters["ms"] = ms.median * 1e3;
+  state.counters["ms_q1"] = ms.q1 * 1e3;
+  state.counters["ms_q3"] = ms.q3 * 1e3;
+  state.counters["x_ping"] = bench::spread(pairs.ratios).median;
+}
+
+void BM_NotesList(benchmark::State& state) {
+  const size_t rounds = state.range(0) >= 10000 ? 9 : 25;
+  measure(state, rounds, [&](Store& s) {
+    auto list = s.call("get_local_scribes", json::object());
+    if (list.size() < static_cast<size_t>(state.range(0))) throw std::runtime_error("short list");
+  });
+}
+
+void BM_NotesAddThenDelete(benchmark::State& state) {
+  std::vector<int64_t> added;
+  measure(state, 40, [&](Store& s) {
+    added.push_back(s.call("add_local_scribe", {{"title", "Visit"}, {"content", note_text(1)}}).get<int64_t>());
+  });
+  auto& s = store(static_cast<size_t>(state.range(0)));
+  size_t next = 0;
+  bench::Pairs pairs = bench::run_pairs(added.size(), [&] {
+    s.call("delete_local_scribe", {{"id", added[next++]}});
+  }, [&] { s.ping(); });
+  state.counters["delete_ms"] = bench::spread(pairs.candidate_s).median * 1e3;
+}
+
+void BM_NotesUpdate(benchmark::State& state) {
+  size_t i = 0;
+  measure(state, 40, [&](Store& s) {
+    s.call("update_local_scribe",
+           {{"id", s.some_id}, {"title", "Visit"}, {"content", note_text(++i)}, {"expectedUserId", "alice"}});
+  });
+}
+
+}  // namespace
+
+BENCHMARK(BM_NotesList)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NotesAddThenDelete)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NotesUpdate)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);

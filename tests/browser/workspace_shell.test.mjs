@@ -1,0 +1,129 @@
+// The signed-in main window in chromium against the program on the simulated platform: the
+// sidebar and top bar, the first-model preparation against a model host that refuses, the tray
+// and companion jumps, and the permissions setup checking the simulated microphone by itself.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { build, closedLoopbackOrigin, startWorkspaceFakes, waitFor, waitSignedIn } from "./support.mjs";
+
+let fakes;
+before(async () => {
+  fakes = await startWorkspaceFakes();
+});
+after(() => fakes?.stop());
+
+const INTERRUPTED = "Transcription preparation was interrupted. Check your connection and try again.";
+const sentCommands = (page) => {
+  const sent = [];
+  page.on("request", (r) => {
+    if (r.url().endsWith("/ipc")) sent.push(JSON.parse(r.postData()));
+  });
+  return sent;
+};
+const screenshot = (page, name) => {
+  const dir = join(build, "browser");
+  mkdirSync(dir, { recursive: true });
+  return page.screenshot({ path: join(dir, name) });
+};
+
+test("the shell's frame, a first model that cannot be fetched, and the tray's Settings item", async (t) => {
+  let sent;
+  const s = await fakes.signedIn(t, {
+    account: { email: "ada@clinic.test", password: "pw-ada-1!", uid: "ada", displayName: "Ada Lovelace" },
+    config: { model_host: await closedLoopbackOrigin() },
+    beforeOpen: (session) => void (sent = sentCommands(session.page)),
+  });
+  const { page } = s;
+  const main = page.getByRole("navigation", { name: "Main navigation" });
+  assert.deepEqual(await main.getByRole("button").allInnerTexts(), ["Home", "My notes"]);
+  const prefs = page.getByRole("navigation", { name: "Preferences" });
+  assert.deepEqual(await prefs.getByRole("button").allInnerTexts(), ["Help & shortcuts", "Settings"]);
+  assert.equal(await main.getByRole("button", { name: "Home" }).getAttribute("aria-current"), "page");
+  assert.match(await page.getByTitle("Account settings").innerText(), /^A\s*Ada Lovelace$/);
+  assert.equal(await page.locator(".workspace-topbar__title").innerText(), "Home");
+
+  const banner = page.getByRole("alert").filter({ hasText: INTERRUPTED });
+  await banner.waitFor();
+  await banner.getByRole("button", { name: "Retry preparation" }).waitFor();
+  const downloads = sent.filter((c) => c.cmd === "download_model");
+  assert.deepEqual(downloads.map((c) => c.args), [{ modelId: "parakeet-tdt-0.6b-v3" }]);
+  await screenshot(page, "workspace-home.png");
+
+  // The tray's Settings item sends "general": the Settings section.
+  assert.deepEqual(await s.sim("menu_click", { id: "settings" }), { ok: null });
+  await waitFor(async () => (await page.locator(".workspace-topbar__title").innerText()) === "Settings", "the Settings title");
+  assert.equal(await prefs.getByRole("button", { name: "Settings" }).getAttribute("aria-current"), "page");
+});
+
+test("the setup dialog follows the simulated microphone, and a refused restart keeps no resume request", async (t) => {
+  const s = await fakes.signedIn(t, { config: { model_host: await closedLoopbackOrigin() } });
+  const { page } = s;
+  assert.deepEqual(await s.sim("permissions", { microphone: "denied" }), { ok: null });
+  assert.deepEqual(await s.invoke("open_companion_home", { section: "setup" }), { ok: null });
+  const dialog = page.getByRole("dialog", { name: "Set up Corvale" });
+  await dialog.getByText("A few quick permissions.").waitFor();
+  const microphone = dialog.getByRole("listitem").filter({ hasText: "Hear your voice." });
+  assert.equal(await microphone.getByText("Allowed").count(), 0);
+  await screenshot(page, "workspace-setup.png");
+
+  // Granted in the system's settings: the row turns by itself.
+  await s.sim("permissions", { microphone: "granted" });
+  await microphone.getByText("Allowed").waitFor({ timeout: 10_000 });
+  await dialog.getByText("Permission setup complete.").waitFor();
+
+  await dialog.getByRole("button", { name: "Open settings for Microphone" }).click();
+  const pane = await waitFor(async () => (await s.sim("opened")).ok?.at(-1)?.what, "the opened settings pane");
+  assert.match(String(pane), /Privacy_Microphone/);
+  await dialog.getByRole("button", { name: "Restart Corvale" }).click();
+  await dialog.getByRole("alert").filter({ hasText: "Restart the development app from your terminal." }).waitFor();
+  assert.equal(await page.evaluate(() => localStorage.getItem("corvale-resume-permissions")), null);
+  assert.equal(await dialog.getByRole("button", { name: "Restart Corvale" }).isEnabled(), true);
+
+  // Escape closes it and gives the focus back to the page.
+  await page.keyboard.press("Escape");
+  await dialog.waitFor({ state: "detached" });
+  assert.equal(await page.evaluate(() => localStorage.getItem("corvale-setup-seen")), "true");
+});
+
+test("Tab runs sidebar, top bar, content; a reload keeps the sidebar and reopens an unfinished setup", async (t) => {
+  const s = await fakes.signedIn(t, { remember: true, config: { model_host: await closedLoopbackOrigin() } });
+  const { page } = s;
+  const focusedName = () =>
+    page.evaluate(() => {
+      const el = document.activeElement;
+      return el?.getAttribute("aria-label") || el?.getAttribute("title") || el?.textContent?.trim() || "";
+    });
+  await page.locator("body").click({ position: { x: 600, y: 400 } });
+  const order = [];
+  for (let i = 0; i < 7; i += 1) {
+    await page.keyboard.press("Tab");
+    order.push(await focusedName());
+  }
+  assert.deepEqual(order, [
+    "Collapse sidebar",
+    "Search notes",
+    "Home",
+    "My notes",
+    "Help & shortcuts",
+    "Settings",
+    "Account settings",
+  ]);
+
+  await page.getByRole("button", { name: "Collapse sidebar" }).click();
+  await page.getByRole("button", { name: "Expand sidebar" }).waitFor();
+  // A permission row acted on asks for the setup to come back after a relaunch.
+  await page.evaluate(() => window.dispatchEvent(new Event("corvale-open-permissions")));
+  const dialog = page.getByRole("dialog", { name: "Set up Corvale" });
+  await dialog.getByRole("button", { name: "Open settings for Microphone" }).click();
+  await waitFor(() => page.evaluate(() => localStorage.getItem("corvale-resume-permissions") === "true"), "the resume key");
+
+  await page.reload();
+  await waitSignedIn(page);
+  await dialog.waitFor();
+  await page.getByRole("button", { name: "Expand sidebar" }).waitFor();
+  // Closing it this time clears the request.
+  await dialog.getByRole("button", { name: "Continue to Corvale" }).click();
+  await dialog.waitFor({ state: "detached" });
+  assert.equal(await page.evaluate(() => localStorage.getItem("corvale-resume-permissions")), null);
+});

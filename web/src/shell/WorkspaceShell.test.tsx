@@ -1,0 +1,218 @@
+// @vitest-environment happy-dom
+import { act } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { mountPerTest } from "../testing/mount";
+
+let answers: Record<string, unknown> = {};
+const invoke = vi.fn(async (name: string) => {
+  const a = answers[name];
+  if (a instanceof Error) throw a;
+  return typeof a === "function" ? (a as () => unknown)() : (a ?? null);
+});
+const handlers = new Map<string, (e: { payload: unknown }) => void>();
+vi.mock("../bridge/invoke", () => ({ invoke: (...a: [string]) => invoke(...a) }));
+vi.mock("../bridge/events", () => ({
+  listen: async (name: string, h: (e: { payload: unknown }) => void) => {
+    handlers.set(name, h);
+    return () => handlers.delete(name);
+  },
+  listenGuarded: (name: string, h: (e: { payload: unknown }) => void, stopped: () => boolean, keep: (f: () => void) => void) => {
+    handlers.set(name, (e) => !stopped() && h(e));
+    keep(() => handlers.delete(name));
+  },
+}));
+
+import {
+  connectMainWindow,
+  NOTES_SEARCH_FIELD_ID,
+  resetMainWindowSeams,
+  type NoteViewProps,
+  type NotesSectionProps,
+} from "../app/seams";
+import { CommandError } from "../bridge/commandError";
+import { MemoryDocumentStore } from "../identity/documentStore";
+import { installIdentity } from "../identity/identity";
+import { resetAuthStoreForTests, useAuthStore } from "../stores/authStore";
+import { PREPARATION_INTERRUPTED, resetReadinessForTests } from "../stores/readinessStore";
+import { useSettingsStore } from "../stores/settingsStore";
+import { useWorkspaceRecordingStore } from "../stores/workspaceRecordingStore";
+import { FakeAuth, FakeUser } from "../testing/fakeAuth";
+import { WorkspaceShell } from "./WorkspaceShell";
+
+const page = mountPerTest();
+const sent = (name: string) => invoke.mock.calls.filter(([n]) => n === name).length;
+const flush = () => act(async () => vi.advanceTimersByTimeAsync(0));
+const title = () => page.host.querySelector(".workspace-topbar__title")?.textContent;
+const dialog = () => page.host.querySelector("[role=dialog]")?.getAttribute("aria-label") ?? null;
+const byText = (text: string) =>
+  [...page.host.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent?.trim() === text)!;
+const press = (key: string, init: KeyboardEventInit = {}) => {
+  const e = new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true, ...init });
+  act(() => void (document.activeElement ?? document.body).dispatchEvent(e));
+  return e;
+};
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  invoke.mockClear();
+  handlers.clear();
+  localStorage.clear();
+  resetMainWindowSeams();
+  resetReadinessForTests();
+  resetAuthStoreForTests();
+  installIdentity({
+    auth: new FakeAuth(),
+    db: new MemoryDocumentStore(),
+    config: { backend_origin: "https://app.test", identity: { web: {} as never }, platform: "macos" },
+  });
+  useAuthStore.setState({ isLoading: false, user: new FakeUser("ada", "ada@clinic.test", "Ada") });
+  useSettingsStore.setState({ settings: { privacy_mode_enabled: false }, isLoading: false, refreshSettings: async () => undefined });
+  answers = {
+    microphone_permission_status: "granted",
+    is_system_audio_available: true,
+    is_accessibility_trusted: true,
+    get_available_models: [],
+    get_current_model: "",
+    get_recommended_first_model: "parakeet-tdt-0.6b-v3",
+    download_model: new CommandError("download_model", "Failed to download model: HTTP 503"),
+    get_build_identity: { version: "0.6.1", buildId: "b", executable: null, resumeSetup: false },
+  };
+});
+afterEach(() => {
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+});
+
+async function mount() {
+  act(() => page.root.render(<WorkspaceShell />));
+  await flush();
+}
+
+describe("WorkspaceShell", () => {
+  it("on mount owns the Home recording store, prepares a model once and shows the interruption with a retry", async () => {
+    useWorkspaceRecordingStore.setState({ owner: "bob", error: "old visit failed" });
+    localStorage.setItem("corvale-compact", "true");
+    await mount();
+    expect(useWorkspaceRecordingStore.getState()).toMatchObject({ owner: "ada", error: null });
+    expect(document.documentElement.dataset.compact).toBe("true");
+    expect(title()).toBe("Home");
+    expect(page.host.querySelector("[title='Account settings']")?.textContent).toBe("AAda");
+    expect(sent("download_model")).toBe(1);
+    const banner = page.host.querySelector(".workspace-banner--error")!;
+    expect(banner.textContent).toBe(PREPARATION_INTERRUPTED + "Retry preparation");
+    // Ready permissions: no setup dialog, no nudge.
+    expect(dialog()).toBeNull();
+    expect(page.text()).not.toContain("Manage microphone");
+
+    // A focus re-checks but never prepares again by itself.
+    act(() => void window.dispatchEvent(new Event("focus")));
+    await flush();
+    expect(sent("download_model")).toBe(1);
+    act(() => byText("Retry preparation").click());
+    await flush();
+    expect(sent("download_model")).toBe(2);
+  });
+
+  it("the first check opens the setup while a permission is missing, unless it was seen; a resume reopens it", async () => {
+    answers.microphone_permission_status = "denied";
+    await mount();
+    expect(dialog()).toBe("Set up Corvale");
+    press("Escape");
+    expect(dialog()).toBeNull();
+    expect(localStorage.getItem("corvale-setup-seen")).toBe("true");
+    expect(byText("Manage microphone, call audio & insertion permissions")).toBeTruthy();
+
+    act(() => page.root.render(<></>));
+    await mount();
+    expect(dialog()).toBeNull();
+
+    act(() => page.root.render(<></>));
+    answers.get_build_identity = { version: "0.6.1", buildId: "b", executable: null, resumeSetup: true };
+    await mount();
+    expect(dialog()).toBe("Set up Corvale");
+    act(() => byText("Continue to Corvale").click());
+    expect(dialog()).toBeNull();
+
+    act(() => void window.dispatchEvent(new Event("corvale-open-permissions")));
+    expect(dialog()).toBe("Set up Corvale");
+  });
+
+  it("navigate-to-section drops an edited note without asking; Cmd+K asks and a refusal keeps it", async () => {
+    const confirm = vi.fn(() => false);
+    vi.stubGlobal("confirm", confirm);
+    const NotesSection = ({ shell }: NotesSectionProps) => (
+      <>
+        <input id={NOTES_SEARCH_FIELD_ID} aria-label="Search your notes" />
+        <button onClick={() => shell.openNote({ id: "n1", source: "local" })}>Open n1</button>
+      </>
+    );
+    const NoteView = ({ note, onUnsavedEditsChange }: NoteViewProps) => (
+      <button onClick={() => onUnsavedEditsChange(true)}>Edit {note.id}</button>
+    );
+    connectMainWindow({ NotesSection, NoteView });
+    await mount();
+    // Nothing unsaved: Cmd+K lands in the search field on the next tick.
+    press("k", { metaKey: true });
+    await flush();
+    expect(title()).toBe("My notes");
+    expect(document.activeElement?.id).toBe(NOTES_SEARCH_FIELD_ID);
+    expect(confirm).not.toHaveBeenCalled();
+    const openEdited = async () => {
+      act(() => byText("My notes").click());
+      act(() => byText("Open n1").click());
+      act(() => byText("Edit n1").click());
+    };
+
+    await openEdited();
+    expect(press("k", { metaKey: true }).defaultPrevented).toBe(true);
+    expect(confirm).toHaveBeenCalledWith("Discard your unsaved edits?");
+    expect(byText("Edit n1")).toBeTruthy();
+    press("K", { ctrlKey: true });
+    expect(confirm).toHaveBeenCalledTimes(2);
+    expect(byText("Edit n1")).toBeTruthy();
+
+    act(() => handlers.get("navigate-to-section")!({ payload: "general" }));
+    expect(title()).toBe("Settings");
+    expect(byText("Edit n1")).toBeUndefined();
+    expect(confirm).toHaveBeenCalledTimes(2);
+    expect(page.text()).toContain("Sign out");
+
+    // The privacy switch closes a note too.
+    await openEdited();
+    act(() => useSettingsStore.setState({ settings: { privacy_mode_enabled: true } }));
+    expect(byText("Edit n1")).toBeUndefined();
+    expect(byText("Open n1")).toBeTruthy();
+  });
+
+  it("shows one message banner, the page's before the Home recording's, and Dismiss clears both", async () => {
+    answers.get_available_models = [
+      { id: "w", name: "w", description: "", filename: "w", url: null, size_mb: 1, is_downloaded: true, is_downloading: false, partial_size: 0, is_directory: false, engine_type: "Whisper" },
+    ];
+    answers.get_current_model = "w";
+    const clearError = vi.fn();
+    connectMainWindow({
+      HomeSection: ({ shell }) => <button onClick={() => shell.setPageMessage("Getting recording ready.")}>Say</button>,
+      companion: { useMessage: () => "Microphone disconnected", useRecordingBusy: () => false, clearError },
+    });
+    await mount();
+    expect(page.host.querySelector(".workspace-banner")?.textContent).toBe("Microphone disconnected");
+    act(() => useWorkspaceRecordingStore.setState({ error: "Recording failed" }));
+    act(() => byText("Say").click());
+    expect(page.host.querySelectorAll(".workspace-banner")).toHaveLength(1);
+    expect(page.host.querySelector(".workspace-banner")?.textContent).toBe("Getting recording ready.");
+    act(() => page.host.querySelector<HTMLButtonElement>("[aria-label='Dismiss message']")!.click());
+    expect(useWorkspaceRecordingStore.getState().error).toBeNull();
+    expect(clearError).toHaveBeenCalled();
+  });
+
+  it("collapses to icons and expands again from the top bar, remembering it", async () => {
+    await mount();
+    act(() => page.host.querySelector<HTMLButtonElement>("[aria-label='Collapse sidebar']")!.click());
+    expect(page.host.querySelector(".sidebar--collapsed")).not.toBeNull();
+    expect(localStorage.getItem("corvale-sidebar-collapsed")).toBe("true");
+    expect(page.host.querySelector("[aria-label='Collapse sidebar']")).toBeNull();
+    act(() => page.host.querySelector<HTMLButtonElement>("[aria-label='Expand sidebar']")!.click());
+    expect(localStorage.getItem("corvale-sidebar-collapsed")).toBe("false");
+    expect(page.host.querySelector("[aria-label='Expand sidebar']")).toBeNull();
+  });
+});

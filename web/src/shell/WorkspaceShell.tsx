@@ -1,0 +1,318 @@
+// The main window's frame once a user is signed in: sidebar, top bar, the scrolling content with
+// its banners and one of four sections (or an open note), and the setup and unlock dialogs. The
+// application root mounts one shell per user (keyed by the uid), so all of it starts fresh for
+// each account; the mount sequence resets the Home recording store, copies the compact flag,
+// checks readiness (preparing a first model once), and reopens the setup after a restart.
+import { useEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode } from "react";
+import { useStore } from "zustand";
+import {
+  mainWindowSeams,
+  NOTES_SEARCH_FIELD_ID,
+  type WorkspaceControls,
+  type WorkspaceSection,
+} from "../app/seams";
+import { listenGuarded, type UnlistenFn } from "../bridge/events";
+import { currentLabel } from "../bridge/session";
+import { getBuildIdentity } from "../commands/lifecycle";
+import { windowStartDragging } from "../commands/plugins/window";
+import { Button } from "../components/Button";
+import { AccountSettingsRows } from "../components/settings/AccountSettingsRows";
+import { AlertIcon, CloseIcon, ShieldIcon, SidebarIcon } from "../components/icons";
+import { ModalFrame } from "../components/ModalFrame";
+import { RESUME_PERMISSIONS_KEY } from "../lib/restartApp";
+import { useAuthStore } from "../stores/authStore";
+import { isRecordingReady, useReadinessStore } from "../stores/readinessStore";
+import { useSettingsStore } from "../stores/settingsStore";
+import { resetWorkspaceRecording, useWorkspaceRecordingStore } from "../stores/workspaceRecordingStore";
+import { PermissionsSetup } from "./PermissionsSetup";
+import { Sidebar } from "./Sidebar";
+import { COMPACT_KEY, createShellStore, SETUP_SEEN_KEY, shellTitle, type ShellStore } from "./shellStore";
+
+/** The window event any page part dispatches to open the permissions setup. */
+export const OPEN_PERMISSIONS_EVENT = "corvale-open-permissions";
+
+const noMessage = () => null;
+const notBusy = () => false;
+const noNotesError = (_uid: string) => null;
+
+/** "Search notes" and Cmd+K: past the guard, the notes section, its search field focused once drawn. */
+function searchNotes(store: ShellStore) {
+  if (store.getState().search()) setTimeout(() => document.getElementById(NOTES_SEARCH_FIELD_ID)?.focus(), 0);
+}
+
+function SectionHeading({ children }: { children: ReactNode }) {
+  return <h2 className="workspace-section__heading">{children}</h2>;
+}
+
+/** Keeps the whole shell's reactions to the outside: window, back end, settings and readiness. */
+function useShellReactions(store: ShellStore, uid: string) {
+  const seams = mainWindowSeams();
+
+  // The mount sequence, once per signed-in user.
+  useEffect(() => {
+    resetWorkspaceRecording();
+    useWorkspaceRecordingStore.setState({ owner: uid });
+    document.documentElement.dataset.compact = localStorage.getItem(COMPACT_KEY) ?? "false";
+    let live = true;
+    const readiness = useReadinessStore.getState();
+    void readiness.refresh().then(() => {
+      const r = useReadinessStore.getState();
+      if (live && !r.modelReady && !r.preparationAttempted) void r.prepare();
+    });
+    getBuildIdentity().then(
+      (identity) => {
+        if (live && (identity.resumeSetup || localStorage.getItem(RESUME_PERMISSIONS_KEY) === "true")) {
+          store.getState().openSetup();
+        }
+      },
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, [store, uid]);
+
+  // The first completed check opens the setup once, unless it was closed before.
+  const checked = useReadinessStore((s) => s.checked);
+  useEffect(() => {
+    if (!checked || store.getState().firstReadinessSeen) return;
+    store.getState().markFirstReadinessSeen();
+    if (!isRecordingReady(useReadinessStore.getState()) && localStorage.getItem(SETUP_SEEN_KEY) === null) {
+      store.getState().openSetup();
+    }
+  }, [checked, store]);
+
+  useEffect(() => {
+    const refresh = () => void useReadinessStore.getState().refresh();
+    const openSetup = () => store.getState().openSetup();
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key.toLowerCase() !== "k" || !(e.metaKey || e.ctrlKey)) return;
+      e.preventDefault();
+      searchNotes(store);
+    };
+    window.addEventListener("focus", refresh);
+    window.addEventListener(OPEN_PERMISSIONS_EVENT, openSetup);
+    window.addEventListener("keydown", onKey);
+    let stopped = false;
+    let unlisten: UnlistenFn | null = null;
+    listenGuarded<unknown>(
+      "navigate-to-section",
+      (e) => store.getState().navigateTo(typeof e.payload === "string" ? e.payload : ""),
+      () => stopped,
+      (fn) => (unlisten = fn),
+    );
+    return () => {
+      stopped = true;
+      unlisten?.();
+      window.removeEventListener("focus", refresh);
+      window.removeEventListener(OPEN_PERMISSIONS_EVENT, openSetup);
+      window.removeEventListener("keydown", onKey);
+    };
+  }, [store]);
+
+  // The privacy mode switched: no note stays open, the filter shows all, chart context goes.
+  const privacy = useSettingsStore((s) => s.settings?.privacy_mode_enabled);
+  const previousPrivacy = useRef(privacy);
+  useEffect(() => {
+    const before = previousPrivacy.current;
+    previousPrivacy.current = privacy;
+    if (before === undefined || Boolean(before) === Boolean(privacy)) return;
+    store.getState().privacyModeChanged();
+    if (privacy) seams.chartContext?.clear();
+  }, [privacy, store, seams]);
+}
+
+export function WorkspaceShell() {
+  const seams = mainWindowSeams();
+  const uid = useAuthStore((s) => s.user?.uid ?? "");
+  const [store] = useState(() =>
+    createShellStore({
+      confirm: (message) => window.confirm(message),
+      storage: localStorage,
+      onSetupClosed: () => {
+        seams.companion?.clearError();
+        void useReadinessStore.getState().refresh();
+      },
+    }),
+  );
+  const state = useStore(store);
+  useShellReactions(store, uid);
+
+  // Single fields: the setup's polling refreshes often and must not redraw the whole frame.
+  const checked = useReadinessStore((s) => s.checked);
+  const ready = useReadinessStore(isRecordingReady);
+  const readinessError = useReadinessStore((s) => (s.modelReady ? null : s.error));
+  const preparing = useReadinessStore((s) => s.preparing);
+  const workspaceError = useWorkspaceRecordingStore((s) => s.error);
+  const companionMessage = (seams.companion?.useMessage ?? noMessage)();
+  const recordingBusy = (seams.companion?.useRecordingBusy ?? notBusy)();
+  const notesError = (seams.useNotesError ?? noNotesError)(uid);
+
+  const controls: WorkspaceControls = useMemo(
+    () => ({
+      uid,
+      openSetup: () => store.getState().openSetup(),
+      openUnlock: () => store.getState().setUnlockOpen(true),
+      setPageMessage: (message) => store.getState().setPageMessage(message),
+      openNote: (note) => store.getState().showNote(note),
+    }),
+    [store, uid],
+  );
+
+  // Each section and each note begins at the top.
+  const contentRef = useRef<HTMLElement>(null);
+  useEffect(() => {
+    contentRef.current?.scrollTo?.({ top: 0 });
+  }, [state.section, state.openNote]);
+
+  const dismissMessage = () => {
+    store.getState().setPageMessage(null);
+    useWorkspaceRecordingStore.setState({ error: null });
+    seams.companion?.clearError();
+  };
+  const startDrag = (e: MouseEvent) => {
+    if (e.button !== 0 || (e.target as Element).closest("button, a, input, select, textarea")) return;
+    void windowStartDragging(currentLabel()).catch(() => undefined);
+  };
+
+  const message = state.pageMessage ?? workspaceError ?? companionMessage;
+  const title = shellTitle(state);
+  const { HomeSection, NotesSection, NoteView, SettingsSection, HelpSection, NewRecordingButton, UnlockNotesForm } = seams;
+
+  let content: ReactNode;
+  if (state.openNote) {
+    content = NoteView ? (
+      <NoteView
+        shell={controls}
+        note={state.openNote}
+        onBack={() => store.getState().closeNote()}
+        onUnsavedEditsChange={(unsaved) => store.getState().setUnsavedEdits(unsaved)}
+      />
+    ) : (
+      <SectionHeading>My notes</SectionHeading>
+    );
+  } else if (state.section === "home") {
+    content = (
+      <>
+        {HomeSection ? <HomeSection shell={controls} /> : <SectionHeading>Home</SectionHeading>}
+        {checked && !ready && (
+          <button type="button" className="workspace__nudge" onClick={controls.openSetup}>
+            <ShieldIcon size={16} />
+            Manage microphone, call audio &amp; insertion permissions
+          </button>
+        )}
+      </>
+    );
+  } else if (state.section === "notes") {
+    content = NotesSection ? (
+      <NotesSection
+        shell={controls}
+        searchText={state.notesSearch}
+        onSearchTextChange={(text) => store.getState().setNotesSearch(text)}
+        sourceFilter={state.notesFilter}
+        onSourceFilterChange={(filter) => store.getState().setNotesFilter(filter)}
+      />
+    ) : (
+      <SectionHeading>My notes</SectionHeading>
+    );
+  } else if (state.section === "settings") {
+    content = SettingsSection ? (
+      <SettingsSection shell={controls} initialTab={state.settingsTab} recordingBusy={recordingBusy} />
+    ) : (
+      <>
+        <SectionHeading>Settings</SectionHeading>
+        {/* Signing out and updates stay reachable until the settings page arrives. */}
+        <AccountSettingsRows visitActive={recordingBusy} />
+      </>
+    );
+  } else {
+    content = HelpSection ? <HelpSection shell={controls} /> : <SectionHeading>Help &amp; shortcuts</SectionHeading>;
+  }
+
+  return (
+    <div className={`workspace${state.sidebarCollapsed ? " workspace--collapsed" : ""}`}>
+      <Sidebar
+        activeSection={state.section}
+        onSectionChange={(section: WorkspaceSection) => store.getState().changeSection(section)}
+        onSearch={() => searchNotes(store)}
+        collapsed={state.sidebarCollapsed}
+        onCollapse={() => store.getState().setSidebarCollapsed(true)}
+        onAccount={() => store.getState().openAccount()}
+      />
+      <div className="workspace__main">
+        <header className="workspace-topbar" data-drag-region="" onMouseDown={startDrag}>
+          {state.sidebarCollapsed && (
+            <button
+              type="button"
+              className="icon-button"
+              aria-label="Expand sidebar"
+              title="Expand sidebar"
+              onClick={() => store.getState().setSidebarCollapsed(false)}
+            >
+              <SidebarIcon />
+            </button>
+          )}
+          <h1 className="workspace-topbar__title">{title}</h1>
+          <div className="workspace-topbar__actions">{NewRecordingButton && <NewRecordingButton shell={controls} />}</div>
+        </header>
+        <main className="workspace__content" ref={contentRef}>
+          <div className="workspace__banners">
+            {message && (
+              <div className="workspace-banner" role="status">
+                <AlertIcon size={16} />
+                <span className="workspace-banner__text">{message}</span>
+                <button type="button" className="icon-button" aria-label="Dismiss message" title="Dismiss message" onClick={dismissMessage}>
+                  <CloseIcon size={16} />
+                </button>
+              </div>
+            )}
+            {notesError && (
+              <div className="workspace-banner workspace-banner--error" role="alert">
+                <AlertIcon size={16} />
+                <span className="workspace-banner__text">{notesError.message}</span>
+                <Button variant="secondary" size="sm" onClick={notesError.retry}>
+                  Try again
+                </Button>
+              </div>
+            )}
+            {readinessError && (
+              <div className="workspace-banner workspace-banner--error" role="alert">
+                <AlertIcon size={16} />
+                <span className="workspace-banner__text">{readinessError}</span>
+                <Button
+                  variant="secondary"
+                  size="sm"
+                  disabled={preparing}
+                  onClick={() => void useReadinessStore.getState().prepare()}
+                >
+                  Retry preparation
+                </Button>
+              </div>
+            )}
+          </div>
+          <section className="workspace-section" aria-label={title}>
+            {content}
+          </section>
+        </main>
+      </div>
+
+      {state.setupOpen && (
+        <ModalFrame label="Set up Corvale" onClose={() => store.getState().closeSetup()}>
+          <PermissionsSetup onDone={() => store.getState().closeSetup()} />
+        </ModalFrame>
+      )}
+      {state.unlockOpen && (
+        <ModalFrame label="Unlock local notes" onClose={() => store.getState().setUnlockOpen(false)}>
+          {UnlockNotesForm ? (
+            <UnlockNotesForm
+              onUnlocked={() => store.getState().setUnlockOpen(false)}
+              onCancel={() => store.getState().setUnlockOpen(false)}
+            />
+          ) : (
+            <SectionHeading>Unlock local notes</SectionHeading>
+          )}
+        </ModalFrame>
+      )}
+    </div>
+  );
+}
