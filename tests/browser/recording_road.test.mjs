@@ -6,7 +6,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { copyFileSync, mkdirSync, readFileSync } from "node:fs";
+import { copyFileSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { request } from "node:https";
 import { join } from "node:path";
 import { build, startFake, startWorkspaceFakes, waitFor } from "./support.mjs";
@@ -206,4 +206,32 @@ test("real-time streaming types its phrases into the field in order", async (t) 
     assert.ok(found >= at, `"${phrase}" not in order in "${field.value}"`);
     at = found + phrase.trim().length;
   }
+});
+
+test("in privacy mode with local AI the note is made on the device and kept as a local note", async (t) => {
+  const script = join(build, "browser-recording-road-uzu.json");
+  mkdirSync(build, { recursive: true });
+  writeFileSync(script, JSON.stringify({ content: "## Assessment\nNote made on the device." }));
+  const saved = { server: process.env.CORVALE_UZU_SERVER, script: process.env.FAKE_UZU_SCRIPT };
+  process.env.CORVALE_UZU_SERVER = join(build, "fake-uzu-server");
+  process.env.FAKE_UZU_SCRIPT = script;
+  let s;
+  try {
+    s = await signedIn(t, { aiScribe: true, privacy: true });
+  } finally {
+    for (const [key, value] of [["CORVALE_UZU_SERVER", saved.server], ["FAKE_UZU_SCRIPT", saved.script]]) {
+      if (value === undefined) delete process.env[key];
+      else process.env[key] = value;
+    }
+  }
+  mkdirSync(join(s.dataDir, "models", "Qwen3-4B-Instruct"), { recursive: true });
+  const before = (await webControl("GET", "/requests")).length;
+  await recordVisit(s);
+  const note = await waitFor(async () => {
+    const notes = ok(await s.invoke("get_local_scribes", { expectedUserId: s.account.uid }));
+    return notes.find((n) => n.title.startsWith(`${TEMPLATE} - `));
+  }, "the on-device note");
+  assert.equal(note.content, "## Assessment\nNote made on the device.");
+  assert.equal(note.template_name, TEMPLATE);
+  assert.equal((await webControl("GET", "/requests")).length, before);
 });
