@@ -9,7 +9,7 @@ import { execFileSync } from "node:child_process";
 import { copyFileSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { request } from "node:https";
 import { join } from "node:path";
-import { build, startFake, startWorkspaceFakes, waitFor } from "./support.mjs";
+import { build, startFake, startWorkspaceFakes, waitFor, waitSignedIn } from "./support.mjs";
 
 const TEMPLATE = "SOAP Note (Standard)";
 const PARAKEET_FILES = ["nemo128.onnx", "encoder-model.onnx", "decoder_joint-model.onnx", "vocab.txt"];
@@ -67,11 +67,11 @@ async function signedIn(t, settings) {
   let calls;
   const s = await fakes.signedIn(t, {
     config: web.config,
+    remember: true,
     async beforeOpen(s) {
       ok(await s.sim("permissions", { microphone: "granted", accessibility: true }));
       ok(await s.invoke("change_ai_scribe_enabled_setting", { enabled: settings.aiScribe }));
       ok(await s.invoke("change_ai_scribe_default_template_setting", { template: TEMPLATE }));
-      ok(await s.invoke("change_privacy_mode_enabled_setting", { enabled: settings.privacy ?? false }));
       ok(await s.invoke("change_streaming_mode_enabled_setting", { enabled: settings.streaming ?? false }));
       calls = recordCalls(s.page, [
         "finish_streaming_output",
@@ -82,6 +82,12 @@ async function signedIn(t, settings) {
       ]);
     },
   });
+  if (settings.privacy) {
+    // Privacy mode needs a signed-in user; the page reads the settings again when it loads.
+    ok(await s.invoke("change_privacy_mode_enabled_setting", { enabled: true }));
+    await s.page.reload();
+    await waitSignedIn(s.page);
+  }
   const folder = join(s.dataDir, "models", "parakeet-tdt-0.6b-v3-int8");
   mkdirSync(folder, { recursive: true });
   for (const f of PARAKEET_FILES) copyFileSync(join(build, "fixtures", "parakeet", f), join(folder, f));

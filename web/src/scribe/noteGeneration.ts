@@ -151,32 +151,37 @@ export async function saveGeneratedContentToFirestore(
   try {
     await p.assertCurrentOperation(scope, g);
     const path = conversationPath(user, conversationId);
-    const stored = await db.get(path);
-    await p.assertCurrentOperation(scope, g);
-    if (!stored.exists || !stored.data) throw new Error(`Conversation ${conversationId} not found`);
-    const record = openRecord(stored.data, user);
-    const now = nowIso();
-    const messages = Array.isArray(record.messages) ? [...record.messages] : [];
-    messages.push(
-      {
-        role: "user",
-        content: template.content || `Generate a ${template.name}`,
-        prompt: { name: template.name, id: template.id },
-        created: now,
-      },
-      { role: "assistant", content: note, streaming: false, completed: true, created: now },
-    );
-    const updated: Record<string, unknown> = { ...record, messages, updated: now };
-    const sealed = sealRecord(updated, user);
-    await p.assertCurrentOperation(scope, g);
-    await db.update(path, sealed);
+    // In a transaction, so that an edit made elsewhere meanwhile is kept: the two messages are
+    // appended again to whatever the conversation holds when the write applies.
+    const updated = await db.runTransaction(async (tx) => {
+      const stored = await tx.get(path);
+      await p.assertCurrentOperation(scope, g);
+      if (!stored.exists || !stored.data) throw new Error(`Conversation ${conversationId} not found`);
+      const record = openRecord(stored.data, user);
+      const now = nowIso();
+      const messages = Array.isArray(record.messages) ? [...record.messages] : [];
+      messages.push(
+        {
+          role: "user",
+          content: template.content || `Generate a ${template.name}`,
+          prompt: { name: template.name, id: template.id },
+          created: now,
+        },
+        { role: "assistant", content: note, streaming: false, completed: true, created: now },
+      );
+      const next: Record<string, unknown> = { ...record, messages, updated: now };
+      const sealed = sealRecord(next, user);
+      await p.assertCurrentOperation(scope, g);
+      tx.update(path, sealed);
+      return next;
+    });
     await p.assertCurrentOperation(scope, g);
     try {
       useScribesStore.getState().upsertOptimistic(user, {
         ...updated,
         id: conversationId,
         created: typeof updated.created === "string" ? updated.created : null,
-        updated: now,
+        updated: typeof updated.updated === "string" ? updated.updated : null,
         archived: updated.archived === true,
         __pending: false,
         __decryptError: false,

@@ -7,7 +7,8 @@ vi.mock("../lib/nativeHttp", () => ({ getBackendOrigin: async () => "https://bac
 import { CommandError } from "../bridge/commandError";
 import { MemoryDocumentStore } from "../identity/documentStore";
 import { installIdentity } from "../identity/identity";
-import { openRecord } from "../notes/noteEncryption";
+import { openRecord, sealRecord } from "../notes/noteEncryption";
+import type { Transaction } from "../identity/documentStore";
 import { useChartContextStore } from "../stores/chartContextStore";
 import { useWorkspaceRecordingStore } from "../stores/workspaceRecordingStore";
 import { deferred, FakeAuth, FakeUser } from "../testing/fakeAuth";
@@ -195,6 +196,32 @@ describe("the cloud road", () => {
     for (const [path] of (db as unknown as { docs: Map<string, unknown> }).docs) await db.delete(path);
     again.resolve([200, NOTE]);
     expect(await second).toEqual({ success: false, error: NOT_PERSISTED_TEXT });
+  });
+
+  it("an edit made elsewhere while the note is saved is kept", async () => {
+    const original = db.runTransaction.bind(db);
+    let edited = false;
+    db.runTransaction = <T,>(update: (tx: Transaction) => Promise<T>) =>
+      original((tx) =>
+        update({
+          get: async (path) => {
+            const snap = await tx.get(path);
+            if (!edited && snap.data) {
+              edited = true;
+              const record = openRecord(snap.data, "u1");
+              await db.set(path, sealRecord({ ...record, name: "Renamed on the phone" }, "u1"));
+            }
+            return snap;
+          },
+          set: (...a) => tx.set(...a),
+          update: (...a) => tx.update(...a),
+          delete: (...a) => tx.delete(...a),
+        }),
+      );
+    expect((await run(event("e1"))).success).toBe(true);
+    const [saved] = conversations();
+    expect(saved.name).toBe("Renamed on the phone");
+    expect(saved.messages).toHaveLength(2);
   });
 
   it("privacy switched during generation pastes and saves nothing", async () => {
