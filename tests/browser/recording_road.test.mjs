@@ -15,6 +15,7 @@ const TEMPLATE = "SOAP Note (Standard)";
 const PARAKEET_FILES = ["nemo128.onnx", "encoder-model.onnx", "decoder_joint-model.onnx", "vocab.txt"];
 let fakes;
 let web;
+let speech;
 
 /** A call to the fake web back end's control over its own certificate. */
 function webControl(method, path, body) {
@@ -33,6 +34,9 @@ const generateRequests = async () =>
   (await webControl("GET", "/requests")).filter((r) => r.path === "/api/chat/generate?mode=NORMAL");
 
 before(async () => {
+  // The speech fixture spells nothing on the test networks; this copy carries their word markers.
+  speech = join(build, "browser-recording-road-speech.wav");
+  execFileSync(join(build, "corvale-dictation-wav"), [speech]);
   fakes = await startWorkspaceFakes();
   web = await startFake("fake-web-backend");
   const r = await fetch(`${fakes.documents.url}/documents/${encodeURIComponent("defaultPrompts/soap")}`, {
@@ -93,7 +97,7 @@ async function signedIn(t, settings) {
   for (const f of PARAKEET_FILES) copyFileSync(join(build, "fixtures", "parakeet", f), join(folder, f));
   await s.invoke("cancel_download", { modelId: "parakeet-tdt-0.6b-v3" });
   ok(await s.invoke("set_active_model", { modelId: "parakeet-tdt-0.6b-v3" }));
-  ok(await s.sim("mic", { wav: join(build, "fixtures", "speech_16k.wav") }));
+  ok(await s.sim("mic", { wav: speech }));
   return { ...s, calls };
 }
 
@@ -104,9 +108,15 @@ const recordingEnded = (s) =>
     return !["starting", "recording", "paused", "transcribing", "generating"].includes(phase);
   }, "the recording's end");
 
+/** The speech has played to its end and a second of silence followed it. */
+async function spoken(s) {
+  await waitFor(async () => ok(await s.sim("mic_done", { timeout_ms: 50 })).done, "the end of the speech");
+  await new Promise((r) => setTimeout(r, 1000));
+}
+
 async function recordVisit(s) {
   ok(await s.invoke("start_workspace_recording"));
-  await waitFor(async () => ok(await s.invoke("get_companion_snapshot")).elapsed >= 2, "two seconds of recording");
+  await spoken(s);
   ok(await s.invoke("finish_visit", { operationId: null }));
 }
 
@@ -131,7 +141,7 @@ test("a Home recording becomes one generated cloud note, saved and not pasted", 
   assert.equal(body.prompt.name, TEMPLATE);
   assert.match(request.headers.authorization, /^Bearer \S+/);
   const chunks = body.conversation.medicalContext.transcript.chunks;
-  assert.ok(chunks.length > 0 && chunks.every((c) => c.text.trim().length > 0), JSON.stringify(chunks));
+  assert.match(chunks.map((c) => c.text).join(" "), /the patient has/i);
 
   const uid = s.account.uid;
   const path = `users/${uid}/conversations/${body.conversation.id}`;
@@ -181,7 +191,7 @@ async function dictate(s) {
   );
   ok(await s.sim("shortcut", { shortcut: "option+space", state: "Pressed" }));
   ok(await s.sim("shortcut", { shortcut: "option+space", state: "Released" }));
-  await waitFor(async () => ok(await s.invoke("get_companion_snapshot")).elapsed >= 2, "two seconds of dictation");
+  await spoken(s);
   ok(await s.sim("shortcut", { shortcut: "option+space", state: "Pressed" }));
   ok(await s.sim("shortcut", { shortcut: "option+space", state: "Released" }));
 }
