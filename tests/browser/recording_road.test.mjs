@@ -241,6 +241,7 @@ test("in privacy mode with local AI the note is made on the device and kept as a
     }
   }
   mkdirSync(join(s.dataDir, "models", "Qwen3-4B-Instruct"), { recursive: true });
+  await s.invoke("cancel_download", { modelId: "uzu-qwen3-4b" }); // the catalogue reads the folder again
   const before = (await webControl("GET", "/requests")).length;
   await recordVisit(s);
   const note = await waitFor(async () => {
