@@ -10,6 +10,7 @@ import "./shell/connect";
 import "./updates/connect";
 import "./indicator/connect";
 import "./notes/connect";
+import "./scribe/connect";
 
 markPlatform();
 // The page renders whatever happens to the identity configuration: views that need it say so.

@@ -19,3 +19,21 @@ export async function invoke<T = unknown>(command: string, args: Record<string, 
   if (answer.err !== undefined) throw new CommandError(command, answer.err);
   return answer.ok as T;
 }
+
+/**
+ * Sends a command that must outlive the page (a reload or close): the request is kept alive by
+ * the web view after the page is gone, and its answer is never read.
+ */
+export function invokeKeepalive(command: string, args: Record<string, unknown> = {}): void {
+  const { token, label } = readSession();
+  try {
+    void fetch("/ipc", {
+      method: "POST",
+      keepalive: true,
+      headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
+      body: JSON.stringify({ cmd: command, args, label }),
+    }).catch(() => undefined);
+  } catch {
+    // A page already torn down cannot send; there is nobody left to tell.
+  }
+}

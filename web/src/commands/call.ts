@@ -7,7 +7,7 @@
 // Conventions: argument keys are the back end's (camelCase at the top level); a command with one
 // argument takes it as a parameter, one with several takes the argument record; an answer of null
 // is typed `null`. A refusal rejects with a CommandError whose message is the back end's text.
-import { invoke } from "../bridge/invoke";
+import { invoke, invokeKeepalive } from "../bridge/invoke";
 
 /** One command: the argument record the back end reads and the answer it writes. */
 export interface Command<Args extends object, Answer> {
@@ -30,4 +30,10 @@ type ArgsParameter<C> = C extends Command<infer A, unknown> ? (NoArgs extends A 
 export function caller<T extends Table<T>>() {
   return <N extends keyof T & string>(name: N, ...args: ArgsParameter<T[N]>): Promise<T[N]["answer"]> =>
     invoke<T[N]["answer"]>(name, (args[0] ?? {}) as Record<string, unknown>);
+}
+
+/** Like `caller`, for commands sent while the page goes away: nothing is answered. */
+export function keepaliveCaller<T extends Table<T>>() {
+  return <N extends keyof T & string>(name: N, ...args: ArgsParameter<T[N]>): void =>
+    invokeKeepalive(name, (args[0] ?? {}) as Record<string, unknown>);
 }

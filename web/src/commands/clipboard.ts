@@ -2,7 +2,7 @@
 // transcript into the field the user was working in, an operation's text or a note onto the
 // clipboard, the last note kept for a later copy, and the end of a streaming output. Each command
 // with a context changes nothing for a stale one ("Operation context is stale").
-import { caller, type ArgsOf, type Command, type NoArgs } from "./call";
+import { caller, keepaliveCaller, type ArgsOf, type Command, type NoArgs } from "./call";
 import type { OperationContext } from "./userSession";
 
 /** How a paste ended: inserted and seen in the field, keys sent unseen, or left on the clipboard. */
@@ -23,6 +23,7 @@ export interface ClipboardCommands {
 }
 
 const call = caller<ClipboardCommands>();
+const callOnHide = keepaliveCaller<ClipboardCommands>();
 
 export const pasteGeneratedContent = (args: ArgsOf<ClipboardCommands, "paste_generated_content">) =>
   call("paste_generated_content", args);
@@ -38,3 +39,6 @@ export const copyMarkdownFormatted = (markdown: string) => call("copy_markdown_f
 export const copyLastScribe = () => call("copy_last_scribe");
 export const setLastScribe = (args: ArgsOf<ClipboardCommands, "set_last_scribe">) => call("set_last_scribe", args);
 export const finishStreamingOutput = (context: OperationContext) => call("finish_streaming_output", { context });
+/** The same, sent while the page goes away (reload or close); unanswered. */
+export const finishStreamingOutputOnHide = (context: OperationContext) =>
+  callOnHide("finish_streaming_output", { context });

@@ -1,6 +1,6 @@
 // The signed-in user's local notes (src/commands/local_scribes.cpp). An expected user id makes a
 // command refuse to act for anyone but that user.
-import { caller, type ArgsOf, type Command } from "./call";
+import { caller, keepaliveCaller, type ArgsOf, type Command } from "./call";
 
 export interface LocalScribeEntry {
   id: number;
@@ -25,6 +25,7 @@ export interface LocalScribesCommands {
 }
 
 const call = caller<LocalScribesCommands>();
+const callOnHide = keepaliveCaller<LocalScribesCommands>();
 
 export const getLocalScribes = (expectedUserId?: string | null) => call("get_local_scribes", { expectedUserId });
 export const addLocalScribe = (args: ArgsOf<LocalScribesCommands, "add_local_scribe">) =>
@@ -33,3 +34,6 @@ export const updateLocalScribe = (args: ArgsOf<LocalScribesCommands, "update_loc
   call("update_local_scribe", args);
 export const deleteLocalScribe = (args: ArgsOf<LocalScribesCommands, "delete_local_scribe">) =>
   call("delete_local_scribe", args);
+/** The same, sent while the page goes away (reload or close); unanswered. */
+export const addLocalScribeOnHide = (args: ArgsOf<LocalScribesCommands, "add_local_scribe">) =>
+  callOnHide("add_local_scribe", args);
