@@ -60,6 +60,9 @@ test("the setup dialog follows the simulated microphone, and a refused restart k
   const s = await fakes.signedIn(t, { config: { model_host: await closedLoopbackOrigin() } });
   const { page } = s;
   assert.deepEqual(await s.sim("permissions", { microphone: "denied" }), { ok: null });
+  // The shell subscribes to the back end's navigation after the sign-in shows; an event sent
+  // before that is not queued, so wait for a later sign of the mounted shell.
+  await page.getByRole("alert").filter({ hasText: INTERRUPTED }).waitFor();
   assert.deepEqual(await s.invoke("open_companion_home", { section: "setup" }), { ok: null });
   const dialog = page.getByRole("dialog", { name: "Set up Corvale" });
   await dialog.getByText("A few quick permissions.").waitFor();
