@@ -76,6 +76,15 @@ export interface SettingsSectionProps {
   recordingBusy: boolean;
 }
 
+/** What Home hands its medical-record tools. */
+export interface HomeEmrProps {
+  shell: WorkspaceControls;
+  /** The newest note that is neither locked nor failed and has content, or null. */
+  latestNote: WorkspaceNote | null;
+  /** Where an overlay push request goes: the open note when it is readable, else the latest note. */
+  pushTarget: WorkspaceNote | null;
+}
+
 export interface MainWindowSeams {
   /** Answers the requirement when the running version is too old, else null; never rejects. */
   fetchVersionRequirement?: (currentVersion: string) => Promise<VersionRequirement | null>;
@@ -99,6 +108,12 @@ export interface MainWindowSeams {
   HelpSection?: ComponentType<{ shell: WorkspaceControls }>;
   /** At the end of the top bar. */
   NewRecordingButton?: ComponentType<{ shell: WorkspaceControls }>;
+  /** Home's "Smart Pull" and "Smart Push" tools in the recording card's footer; hidden in privacy mode. */
+  HomeEmrTools?: ComponentType<HomeEmrProps>;
+  /** Home's chart-context bar and its "Pulled chart context" dialog; hidden in privacy mode. */
+  ChartContextBar?: ComponentType<{ shell: WorkspaceControls }>;
+  /** The overlay's Smart Pull and Smart Push requests (and the panel they open), mounted where the workspace events are registered. */
+  EmrOverlayRequests?: ComponentType<HomeEmrProps>;
   /** The form of the "Unlock local notes" dialog. */
   UnlockNotesForm?: ComponentType<{ onUnlocked(): void; onCancel(): void }>;
   /** The notes list's load failure for the banner, with its "Try again"; null when there is none. */

@@ -103,6 +103,37 @@ export const ShieldIcon = (p: IconProps) => (
   </Icon>
 );
 
+export const RefreshIcon = (p: IconProps) => (
+  <Icon {...p}>
+    <path d="M20 11a8 8 0 0 0-14.6-4.5L4 8" />
+    <path d="M4 3.5V8h4.5" />
+    <path d="M4 13a8 8 0 0 0 14.6 4.5L20 16" />
+    <path d="M20 20.5V16h-4.5" />
+  </Icon>
+);
+/** Smart Pull: the chart comes in. */
+export const PullIcon = (p: IconProps) => (
+  <Icon {...p}>
+    <path d="M12 4v11" />
+    <path d="m7.5 10.5 4.5 4.5 4.5-4.5" />
+    <path d="M5 19.5h14" />
+  </Icon>
+);
+/** Smart Push: the note goes out. */
+export const PushIcon = (p: IconProps) => (
+  <Icon {...p}>
+    <path d="M12 15V4" />
+    <path d="M7.5 8.5 12 4l4.5 4.5" />
+    <path d="M5 19.5h14" />
+  </Icon>
+);
+export const CopyIcon = (p: IconProps) => (
+  <Icon {...p}>
+    <rect x="8.5" y="8.5" width="11" height="11" rx="2" />
+    <path d="M15.5 8.5V6.5a2 2 0 0 0-2-2h-7a2 2 0 0 0-2 2v7a2 2 0 0 0 2 2h2" />
+  </Icon>
+);
+
 // Icons that may carry a title (then they are named images, not decoration).
 function TitledIcon({ title, children, size = 16 }: { title?: string; children: ReactNode; size?: number }) {
   return (

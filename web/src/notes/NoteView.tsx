@@ -7,6 +7,7 @@ import { useEffect, useMemo, useRef, useState, type MouseEvent } from "react";
 import { isCommandError } from "../bridge/commandError";
 import { Button } from "../components/Button";
 import { BackIcon, CloudIcon, DeviceIcon, PencilIcon } from "../components/icons";
+import { SmartPushPanel } from "../emr/SmartPushPanel";
 import { copyMarkdownFormatted } from "../lib/notePaste";
 import { openExternalUrl } from "../lib/openExternalUrl";
 import { externalLinkTarget, renderNoteMarkdown } from "./markdown";
@@ -28,7 +29,7 @@ export interface NoteViewProps {
   onUnsavedChange?(unsaved: boolean): void;
 }
 
-export function NoteView({ note, userId, onBack, onSaved, onUnsavedChange }: NoteViewProps) {
+export function NoteView({ note, userId, privacyMode, richText = true, onBack, onSaved, onUnsavedChange }: NoteViewProps) {
   const [editing, setEditing] = useState(false);
   const [draftTitle, setDraftTitle] = useState("");
   const [draftContent, setDraftContent] = useState("");
@@ -37,6 +38,7 @@ export function NoteView({ note, userId, onBack, onSaved, onUnsavedChange }: Not
   const [error, setError] = useState<string | null>(null);
   const [copied, setCopied] = useState(false);
   const [view, setView] = useState<"note" | "transcript">("note");
+  const [pushOpen, setPushOpen] = useState(false);
   // The conflict token of the edit in progress: the note's `updated` when editing began.
   const baseUpdated = useRef<string | undefined>(undefined);
   const mounted = useRef(true);
@@ -155,6 +157,11 @@ export function NoteView({ note, userId, onBack, onSaved, onUnsavedChange }: Not
               <Button variant="secondary" size="sm" onClick={() => void copy()}>
                 {copied ? "Copied" : "Copy note"}
               </Button>
+              {!privacyMode && (
+                <Button variant="secondary" size="sm" onClick={() => setPushOpen(true)}>
+                  Smart Push
+                </Button>
+              )}
             </>
           )}
         </div>
@@ -198,6 +205,10 @@ export function NoteView({ note, userId, onBack, onSaved, onUnsavedChange }: Not
       ) : (
         // Sanitised HTML (markdown.ts); links open in the system browser.
         <div className="note-view__body" onClick={openLink} dangerouslySetInnerHTML={{ __html: html }} />
+      )}
+      {pushOpen && !privacyMode && (
+        <SmartPushPanel noteTitle={shown.title} noteContent={shown.content} richTextEnabled={richText}
+          onClose={() => setPushOpen(false)} />
       )}
     </article>
   );

@@ -5,6 +5,7 @@
 import { useEffect } from "react";
 import { create } from "zustand";
 import { NOTES_SEARCH_FIELD_ID, type NoteViewProps, type NotesSectionProps, type RecentNotesProps, type WorkspaceControls } from "../app/seams";
+import { useRichTextEnabled } from "../emr/SmartPushPanel";
 import { OfflineUnlockDialog } from "../offline/OfflineUnlockDialog";
 import { useSettingsStore } from "../stores/settingsStore";
 import { currentOpenNote, noteKey, type NoteListItem } from "./noteItems";
@@ -76,9 +77,10 @@ export function RecentNotesSlot({ shell, searchText, sourceFilter, onViewAll }: 
 export function WorkspaceNoteView({ shell, note, onBack, onUnsavedEditsChange }: NoteViewProps) {
   const source = useWorkspaceNotes((s) => s.source);
   const privacy = usePrivacyMode();
+  const richText = useRichTextEnabled();
   const shown = currentOpenNote(source.notes, note as unknown as NoteListItem)!;
   return (
-    <NoteView key={noteKey(shown)} note={shown} userId={shell.uid} privacyMode={privacy} onBack={onBack}
+    <NoteView key={noteKey(shown)} note={shown} userId={shell.uid} privacyMode={privacy} richText={richText} onBack={onBack}
       onSaved={source.refresh} onUnsavedChange={onUnsavedEditsChange} />
   );
 }
