@@ -140,6 +140,32 @@ describe("NoteView", () => {
     vi.useRealTimers();
   });
 
+  it("opens Smart Push on the shown note, with the rich-text flag, outside privacy mode only", async () => {
+    const fields = [
+      { id: "cv_field_0", label: "Plan", role: "AXTextArea", currentValue: "", writable: true, isMultiline: true },
+    ];
+    invoke.mockImplementation(async (cmd: string) =>
+      cmd === "capture_emr_snapshot"
+        ? { snapshotId: "s", appName: "Chart App", windowTitle: "Chart App", pid: 3, visibleText: "", fields, capturedAtMs: 1 }
+        : cmd === "push_emr_fields"
+          ? { filledCount: 1, failedCount: 0, abortedReason: null, results: [] }
+          : null,
+    );
+    render(note("9", { title: "Visit", content: "Plan: rest" }), { privacyMode: true });
+    expect(button("Smart Push")).toBeUndefined();
+    render(note("9", { title: "Visit", content: "Plan: rest" }), { richText: false });
+    act(() => button("Smart Push")!.click());
+    await settle();
+    expect(page.host.querySelector('[role="dialog"]')?.getAttribute("aria-label")).toBe("Smart Push to EMR");
+    await act(async () => button("Push 1 field")!.click());
+    expect(invoke).toHaveBeenCalledWith("push_emr_fields", {
+      snapshotId: "s", expectedWindowTitle: "Chart App",
+      fills: [{ fieldId: "cv_field_0", value: "Plan: rest", richText: false, replaceExisting: true }],
+    });
+    act(() => button("Done")!.click());
+    expect(page.host.querySelector('[role="dialog"]')).toBeNull();
+  });
+
   it("switches between note and transcript only when they differ", () => {
     render(note("c", { source: "cloud", content: "Summary", transcript: "Spoken words", pending: true }));
     expect(page.text()).toContain("Syncing");
