@@ -6,10 +6,9 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { copyFileSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
-import { request } from "node:https";
+import { copyFileSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { build, startFake, startWorkspaceFakes, waitFor, waitSignedIn } from "./support.mjs";
+import { build, fakeWebControl, startFake, startWorkspaceFakes, waitFor, waitSignedIn } from "./support.mjs";
 
 const TEMPLATE = "SOAP Note (Standard)";
 const PARAKEET_FILES = ["nemo128.onnx", "encoder-model.onnx", "decoder_joint-model.onnx", "vocab.txt"];
@@ -17,19 +16,7 @@ let fakes;
 let web;
 let speech;
 
-/** A call to the fake web back end's control over its own certificate. */
-function webControl(method, path, body) {
-  return new Promise((resolve, reject) => {
-    const url = new URL(path, web.url);
-    const req = request(url, { method, ca: readFileSync(web.config.extra_ca_file) }, (res) => {
-      let text = "";
-      res.on("data", (d) => (text += d));
-      res.on("end", () => resolve(JSON.parse(text || "null")));
-    });
-    req.on("error", reject);
-    req.end(body === undefined ? undefined : JSON.stringify(body));
-  });
-}
+const webControl = (method, path, body) => fakeWebControl(web, method, path, body);
 const generateRequests = async () =>
   (await webControl("GET", "/requests")).filter((r) => r.path === "/api/chat/generate?mode=NORMAL");
 

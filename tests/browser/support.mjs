@@ -3,6 +3,7 @@
 import { spawn } from "node:child_process";
 import { createHmac } from "node:crypto";
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { request } from "node:https";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -50,6 +51,23 @@ export async function startFake(name, args = []) {
     child.once("exit", (code) => reject(new Error(`${name} ended with ${code} before its address line`)));
   });
   return { ...JSON.parse(line), stop: () => stop(child) };
+}
+
+/**
+ * A call to the control paths of build/fake-web-backend (`web`, as `startFake` answered it), over
+ * its own certificate: GET "/requests", POST "/script" {path, status, body}.
+ */
+export function fakeWebControl(web, method, path, body) {
+  return new Promise((resolve, reject) => {
+    const url = new URL(path, web.url);
+    const req = request(url, { method, ca: readFileSync(web.config.extra_ca_file) }, (res) => {
+      let text = "";
+      res.on("data", (d) => (text += d));
+      res.on("end", () => resolve(JSON.parse(text || "null")));
+    });
+    req.on("error", reject);
+    req.end(body === undefined ? undefined : JSON.stringify(body));
+  });
 }
 
 /** A scratch folder, the program with `config` as its CORVALE_CONFIG, and a browser page. */
