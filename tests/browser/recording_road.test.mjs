@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { copyFileSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { build, fakeWebControl, startFake, startWorkspaceFakes, waitFor, waitSignedIn } from "./support.mjs";
+import { build, fakeWebControl, ok, recordCalls, startFake, startWorkspaceFakes, waitFor, waitSignedIn } from "./support.mjs";
 
 const TEMPLATE = "SOAP Note (Standard)";
 const PARAKEET_FILES = ["nemo128.onnx", "encoder-model.onnx", "decoder_joint-model.onnx", "vocab.txt"];
@@ -36,22 +36,6 @@ after(async () => {
   await web?.stop();
   await fakes?.stop();
 });
-
-const ok = (answer) => {
-  assert.equal(answer.err, undefined, JSON.stringify(answer));
-  return answer.ok;
-};
-
-/** The page's own calls of each command in `cmds`, as it sent them. */
-function recordCalls(page, cmds) {
-  const calls = Object.fromEntries(cmds.map((c) => [c, []]));
-  page.on("request", (r) => {
-    if (!r.url().endsWith("/ipc")) return;
-    const body = JSON.parse(r.postData());
-    calls[body.cmd]?.push(body.args);
-  });
-  return calls;
-}
 
 /** Signed in with the test model active, the settings given, and the page's calls recorded. */
 async function signedIn(t, settings) {

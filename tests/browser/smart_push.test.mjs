@@ -6,7 +6,7 @@
 // view and the overlay's requests open the same panel.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { fakeWebControl, startFake, startWorkspaceFakes, waitFor } from "./support.mjs";
+import { fakeWebControl, ok, recordCalls, startFake, startWorkspaceFakes, waitFor } from "./support.mjs";
 
 const PID = 5150;
 const TITLE = "Patient A - Chart App";
@@ -23,10 +23,6 @@ after(async () => {
   await fakes?.stop();
 });
 
-const ok = (answer) => {
-  assert.equal(answer.err, undefined, JSON.stringify(answer));
-  return answer.ok;
-};
 const webRequests = async (path) => (await fakeWebControl(web, "GET", "/requests")).filter((r) => r.path === path);
 
 /** The chart window: two labelled writable fields, or read-only text alone. */
@@ -44,17 +40,6 @@ const chartTree = (writable) => [
 ];
 const layChart = (s, writable = true) =>
   s.sim("ax_window", { pid: PID, app: "Chart App", title: TITLE, tree: chartTree(writable) }).then(ok);
-
-/** The page's own calls of each command in `cmds`, as it sent them. */
-function recordCalls(page, cmds) {
-  const calls = Object.fromEntries(cmds.map((c) => [c, []]));
-  page.on("request", (r) => {
-    if (!r.url().endsWith("/ipc")) return;
-    const body = JSON.parse(r.postData());
-    calls[body.cmd]?.push(body.args);
-  });
-  return calls;
-}
 
 /** Signed in with the fake web back end, the chart window laid out and the page's EMR calls recorded. */
 async function signedIn(t, { writable = true } = {}) {

@@ -1,5 +1,6 @@
 // What the browser tests share: the program on the simulated platform, the fake servers as
 // programs, and a fresh headless chromium.
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { createHmac } from "node:crypto";
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -51,6 +52,23 @@ export async function startFake(name, args = []) {
     child.once("exit", (code) => reject(new Error(`${name} ended with ${code} before its address line`)));
   });
   return { ...JSON.parse(line), stop: () => stop(child) };
+}
+
+/** The value of a command's or sim verb's answer ({"ok"}), failing the test on {"err"}. */
+export function ok(answer) {
+  assert.equal(answer.err, undefined, JSON.stringify(answer));
+  return answer.ok;
+}
+
+/** The page's own calls of each command in `cmds`, as it sent them. */
+export function recordCalls(page, cmds) {
+  const calls = Object.fromEntries(cmds.map((c) => [c, []]));
+  page.on("request", (r) => {
+    if (!r.url().endsWith("/ipc")) return;
+    const body = JSON.parse(r.postData());
+    calls[body.cmd]?.push(body.args);
+  });
+  return calls;
 }
 
 /**
