@@ -159,12 +159,24 @@ test("a window without writable fields gets the guided copy, section by section"
   assert.deepEqual(s.calls.copy_markdown_formatted, [{ markdown: "cough" }]);
   assert.equal(await cards.nth(1).getAttribute("aria-current"), "step");
   assert.equal(ok(await s.sim("pasteboard")).plain, "cough");
+
+  // Without the Accessibility permission the rescan fails, and the panel leads to the setup.
+  ok(await s.sim("permissions", { accessibility: false }));
+  await dialog.getByRole("button", { name: "Rescan" }).click();
+  const alert = dialog.getByRole("alert");
+  await alert.getByRole("button", { name: "Open setup" }).waitFor();
+  assert.ok(!(await alert.innerText()).includes("ACCESSIBILITY_NOT_GRANTED"), await alert.innerText());
+  await alert.getByRole("button", { name: "Open setup" }).click();
+  await dialog.waitFor({ state: "detached" });
+  await page.getByRole("dialog", { name: "Set up Corvale" }).waitFor();
 });
 
 test("the note view and the overlay's requests open the same panel, from the keyboard too", async (t) => {
   const s = await signedIn(t);
   const page = s.page;
   await addNote(s, "Cough visit", NOTE);
+  const homePush = page.getByRole("button", { name: "Smart Push" });
+  await waitFor(() => homePush.isEnabled(), "Home to know the note to push");
 
   // The overlay's Smart Push: the back end scans, the page pushes into that scan without another.
   ok(await s.invoke("request_overlay_smart_push"));
