@@ -194,6 +194,7 @@ test("the note view and the overlay's requests open the same panel, from the key
   // The open note's Smart Push, driven by keys alone.
   await page.getByRole("navigation", { name: "Main navigation" }).getByRole("button", { name: "My notes" }).click();
   await page.locator("button.note-row", { hasText: "Cough visit" }).click();
+  await page.screenshot({ path: `${process.env.CORVALE_BUILD_DIR}/browser/smart-push-note-view.png` });
   await page.getByRole("button", { name: "Smart Push" }).focus();
   await page.keyboard.press("Enter");
   await dialog.getByLabel("Content for Plan").waitFor();
