@@ -42,12 +42,13 @@ const layChart = (s, writable = true) =>
   s.sim("ax_window", { pid: PID, app: "Chart App", title: TITLE, tree: chartTree(writable) }).then(ok);
 
 /** Signed in with the fake web back end, the chart window laid out and the page's EMR calls recorded. */
-async function signedIn(t, { writable = true } = {}) {
+async function signedIn(t, { writable = true, privacy = false } = {}) {
   let calls;
   const s = await fakes.signedIn(t, {
     config: web.config,
     async beforeOpen(s) {
       await layChart(s, writable);
+      if (privacy) ok(await s.invoke("change_privacy_mode_enabled_setting", { enabled: true }));
       // The permissions setup would cover the page: this machine has no model to get ready.
       await s.page.addInitScript(() => localStorage.setItem("corvale-setup-seen", "true"));
       calls = recordCalls(s.page, [
@@ -213,4 +214,18 @@ test("the note view and the overlay's requests open the same panel, from the key
   assert.equal(ok(await s.sim("ax_element", { id: "plan" })).value, "rest and fluids");
   await waitFor(() => s.calls.push_emr_fields.length === 1, "one push");
   assert.equal(s.calls.capture_emr_snapshot.length, 1);
+});
+
+test("in privacy mode Home and the note view offer neither Smart Pull nor Smart Push", async (t) => {
+  const s = await signedIn(t, { privacy: true });
+  const page = s.page;
+  await addNote(s, "Cough visit", NOTE);
+  await page.getByRole("button", { name: "Start recording" }).waitFor();
+  await page.locator("button.note-row", { hasText: "Cough visit" }).click();
+  await page.getByRole("button", { name: "Copy note" }).waitFor();
+  assert.equal(await page.getByRole("button", { name: /Smart (Pull|Push)/ }).count(), 0);
+  await page.getByRole("navigation", { name: "Main navigation" }).getByRole("button", { name: "Home" }).click();
+  await page.getByRole("button", { name: "Start recording" }).waitFor();
+  assert.equal(await page.getByRole("button", { name: /Smart (Pull|Push)/ }).count(), 0);
+  assert.equal(await page.locator(".chart-context-bar").count(), 0);
 });
