@@ -6,7 +6,7 @@
 // view and the overlay's requests open the same panel.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { fakeWebControl, ok, recordCalls, startFake, startWorkspaceFakes, waitFor } from "./support.mjs";
+import { fakeWebControl, ok, recordCalls, startFake, startWorkspaceFakes, waitFor, waitSignedIn } from "./support.mjs";
 
 const PID = 5150;
 const TITLE = "Patient A - Chart App";
@@ -46,9 +46,9 @@ async function signedIn(t, { writable = true, privacy = false } = {}) {
   let calls;
   const s = await fakes.signedIn(t, {
     config: web.config,
+    remember: privacy,
     async beforeOpen(s) {
       await layChart(s, writable);
-      if (privacy) ok(await s.invoke("change_privacy_mode_enabled_setting", { enabled: true }));
       // The permissions setup would cover the page: this machine has no model to get ready.
       await s.page.addInitScript(() => localStorage.setItem("corvale-setup-seen", "true"));
       calls = recordCalls(s.page, [
@@ -56,6 +56,12 @@ async function signedIn(t, { writable = true, privacy = false } = {}) {
       ]);
     },
   });
+  if (privacy) {
+    // Privacy mode needs a signed-in user; the page reads the settings again when it loads.
+    ok(await s.invoke("change_privacy_mode_enabled_setting", { enabled: true }));
+    await s.page.reload();
+    await waitSignedIn(s.page);
+  }
   return { ...s, calls };
 }
 
