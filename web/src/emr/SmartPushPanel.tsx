@@ -208,11 +208,11 @@ export function SmartPushPanel({ noteTitle, noteContent, richTextEnabled, preCap
               <div className="smart-push__modes">
                 <div className="notes-filter" role="tablist" aria-label="Push mode">
                   <button type="button" role="tab" className="notes-filter__option" aria-selected={view === "fields"}
-                    aria-pressed={view === "fields"} onClick={() => setView("fields")}>
+                    onClick={() => setView("fields")}>
                     Detected fields ({plan.fills.length})
                   </button>
                   <button type="button" role="tab" className="notes-filter__option" aria-selected={view === "guided"}
-                    aria-pressed={view === "guided"} onClick={() => setView("guided")}>
+                    onClick={() => setView("guided")}>
                     Guided paste ({plan.sections.length})
                   </button>
                 </div>
