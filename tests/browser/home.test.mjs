@@ -112,8 +112,10 @@ test("a visit recorded from Home: one start for a double click, a growing timer,
   await waitFor(() => s.calls.of("finish_visit").length > 0, "the finish");
   assert.deepEqual(s.calls.of("finish_visit"), [{ operationId }]);
 
-  const recent = s.page.locator("section", { has: s.page.getByRole("heading", { name: "Recent notes" }) });
-  await recent.getByText(TEMPLATE).first().waitFor({ timeout: 120_000 });
+  // A fresh account: the first row of "Recent notes" is this visit's note.
+  const row = s.page.locator(".recent-notes .note-row").first();
+  await row.waitFor({ timeout: 120_000 });
+  assert.match(await row.locator(".note-row__subtitle").innerText(), /Subjective/);
   await card(s).getByRole("button", { name: "New recording" }).waitFor();
   await s.page.screenshot({ path: join(build, "browser", "home-complete.png") });
 });
