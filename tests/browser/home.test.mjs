@@ -85,6 +85,15 @@ const seconds = (text) => {
 
 test("a visit recorded from Home: one start for a double click, a growing timer, and its note in Recent notes", async (t) => {
   const s = await signedIn(t);
+  try {
+    await recordFromHome(s);
+  } finally {
+    // The program refuses to quit while a visit is open: a failed step must not hang the teardown.
+    await s.invoke("cancel_operation");
+  }
+});
+
+async function recordFromHome(s) {
   await withTestModel(s);
   await s.page.getByText("Your day, with less admin.").waitFor();
   await card(s).locator(".home-card__status", { hasText: "Ready" }).waitFor();
@@ -118,7 +127,7 @@ test("a visit recorded from Home: one start for a double click, a growing timer,
   assert.match(await row.locator(".note-row__subtitle").innerText(), /Subjective/);
   await card(s).getByRole("button", { name: "New recording" }).waitFor();
   await s.page.screenshot({ path: join(build, "browser", "home-complete.png") });
-});
+}
 
 test("with the microphone denied, Start opens the setup and sends nothing", async (t) => {
   const s = await signedIn(t);
