@@ -121,10 +121,8 @@ async function recordFromHome(s) {
   await waitFor(() => s.calls.of("finish_visit").length > 0, "the finish");
   assert.deepEqual(s.calls.of("finish_visit"), [{ operationId }]);
 
-  // A fresh account: the first row of "Recent notes" is this visit's note.
-  const row = s.page.locator(".recent-notes .note-row").first();
-  await row.waitFor({ timeout: 120_000 });
-  assert.match(await row.locator(".note-row__subtitle").innerText(), /Subjective/);
+  // A fresh account: the one generated note of "Recent notes" is this visit's.
+  await s.page.locator(".recent-notes .note-row", { hasText: "Subjective" }).waitFor({ timeout: 120_000 });
   await card(s).getByRole("button", { name: "New recording" }).waitFor();
   await s.page.screenshot({ path: join(build, "browser", "home-complete.png") });
 }
