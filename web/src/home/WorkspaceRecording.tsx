@@ -6,7 +6,7 @@ import { mainWindowSeams, type RecordingShellControls, type WorkspaceControls } 
 import { listenGuarded, type UnlistenFn } from "../bridge/events";
 import { setCompanionReady } from "../commands/overlay";
 import { Button } from "../components/Button";
-import { MicrophoneIcon } from "../components/icons";
+import { CloseIcon, MicrophoneIcon } from "../components/icons";
 import { ModalFrame } from "../components/ModalFrame";
 import { parseOperationEvent } from "../lib/operation";
 import { useCompanionStore, useCompanionSync } from "../stores/companionStore";
@@ -166,6 +166,15 @@ export function WorkspaceRecording({ shell, recording }: { shell: WorkspaceContr
       {EmrOverlayRequests && <EmrOverlayRequests shell={shell} {...emrNotes} />}
       {shown && (
         <ModalFrame label="Corvale walkthrough" onClose={closeWalkthrough}>
+          <button
+            type="button"
+            className="icon-button walkthrough__close"
+            aria-label="Close walkthrough"
+            title="Close walkthrough"
+            onClick={closeWalkthrough}
+          >
+            <CloseIcon size={16} />
+          </button>
           <SetupWalkthrough onDone={closeWalkthrough} />
         </ModalFrame>
       )}

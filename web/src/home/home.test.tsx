@@ -204,6 +204,19 @@ describe("Home recording", () => {
     expect(calls("set_companion_ready").at(-1)?.[1]).toEqual({ ready: false, rehearsing: false });
   });
 
+  it("closing the walkthrough from its close control remembers it; a visit closes it without remembering", async () => {
+    localStorage.clear();
+    await mount();
+    showSnapshot({ phase: "recording", operationId: "op-1" });
+    expect(dialog()).toBeNull();
+    expect(localStorage.getItem("corvale-walkthrough-v1:ada")).toBeNull();
+    showSnapshot({ phase: "idle", operationId: null });
+    expect(dialog()).toBe("Corvale walkthrough");
+    act(() => buttonIn(page.host, "Close walkthrough")!.click());
+    expect(dialog()).toBeNull();
+    expect(localStorage.getItem("corvale-walkthrough-v1:ada")).toBe("done");
+  });
+
   it("the Help page opens the walkthrough, except during a visit", async () => {
     await mount();
     act(() => buttonIn(page.host, "Help & shortcuts")!.click());
