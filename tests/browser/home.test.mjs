@@ -127,6 +127,25 @@ async function recordFromHome(s) {
   await s.page.screenshot({ path: join(build, "browser", "home-complete.png") });
 }
 
+test("a reload during a visit shows it again, and Finish recording still ends it", async (t) => {
+  const s = await signedIn(t);
+  try {
+    await withTestModel(s);
+    ok(await s.sim("mic", { wav: speech }));
+    ok(await s.invoke("start_workspace_recording"));
+    const { operationId } = ok(await s.invoke("get_companion_snapshot"));
+    await s.page.reload();
+    await waitSignedIn(s.page);
+    await card(s).locator(".home-card__status", { hasText: "Recording" }).waitFor();
+    await s.page.locator(".recording-dock__finish:not([disabled])").waitFor();
+    await card(s).getByRole("button", { name: "Finish recording" }).click();
+    await waitFor(() => s.calls.of("finish_visit").length > 0, "the finish");
+    assert.deepEqual(s.calls.of("finish_visit"), [{ operationId }]);
+  } finally {
+    await s.invoke("cancel_operation");
+  }
+});
+
 test("with the microphone denied, Start opens the setup and sends nothing", async (t) => {
   const s = await signedIn(t);
   await withTestModel(s);
