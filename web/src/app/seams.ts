@@ -6,7 +6,7 @@
 // notes and companion messages). Each later module plugs itself in with `connectMainWindow` when
 // it is imported (before the page renders); until then the root, the account store and the shell
 // skip it (the shell shows a section's heading only).
-import type { ComponentType } from "react";
+import type { ComponentType, ReactNode } from "react";
 
 export interface VersionRequirement {
   minVersion: string;
@@ -70,6 +70,22 @@ export interface NoteViewProps {
   onUnsavedEditsChange(unsaved: boolean): void;
 }
 
+/** What the shell lends the Home recording beyond its views' controls. */
+export interface RecordingShellControls {
+  /** The unsaved-edits guard: true when nothing unsaved is lost; the unsaved flag is then cleared. */
+  confirmLeave(): boolean;
+  /** Closes any open note and shows Home. */
+  showHome(): void;
+  setupOpen: boolean;
+  openNote: WorkspaceNote | null;
+}
+
+export interface HomeSectionProps {
+  shell: WorkspaceControls;
+  /** Home's "Recent notes", as the shell lays it out. */
+  recentNotes: ReactNode;
+}
+
 export interface SettingsSectionProps {
   shell: WorkspaceControls;
   initialTab: SettingsTab;
@@ -99,7 +115,7 @@ export interface MainWindowSeams {
   chartContext?: { clear(): void };
   streamingPasteQueue?: { clearQueue(): void };
   // Inside the workspace shell.
-  HomeSection?: ComponentType<{ shell: WorkspaceControls }>;
+  HomeSection?: ComponentType<HomeSectionProps>;
   /** Home's "Recent notes", shown while no Home section is connected; "View all" opens My notes. */
   RecentNotes?: ComponentType<RecentNotesProps>;
   NotesSection?: ComponentType<NotesSectionProps>;
@@ -124,6 +140,11 @@ export interface MainWindowSeams {
     useRecordingBusy(): boolean;
     clearError(): void;
   };
+  /**
+   * Lives as long as the shell: the recording dock at the foot of every section, the workspace's
+   * recording events and the walkthrough dialog.
+   */
+  WorkspaceRecording?: ComponentType<{ shell: WorkspaceControls; recording: RecordingShellControls }>;
 }
 
 const seams: MainWindowSeams = {};
