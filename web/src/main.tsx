@@ -11,6 +11,7 @@ import "./updates/connect";
 import "./indicator/connect";
 import "./notes/connect";
 import "./scribe/connect";
+import "./settings/connect";
 
 markPlatform();
 // The page renders whatever happens to the identity configuration: views that need it say so.
