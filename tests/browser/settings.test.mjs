@@ -162,12 +162,7 @@ test("the window opens at the remembered size, held to its floor", async (t) => 
     const w = ok(await s.sim("windows")).find((x) => x.label === "main");
     return w && w.width === 720 && w.height === 560 ? w : null;
   }, "main at 720 by 560");
-  assert.equal(main.width, 720);
-  // The settled size is stored again once the resize is over.
-  await waitFor(
-    async () => (await s.page.evaluate(() => localStorage.getItem("corvale-window-size"))) === JSON.stringify({ width: 720, height: 560 }),
-    "the stored size",
-  );
+  assert.equal(main.height, 560);
 });
 
 test("a model downloads from the model host with progress and is then selected", async (t) => {

@@ -191,7 +191,13 @@ export function ModelSelector({ onError }: { onError?: (message: string) => void
   const downloads = Object.values(progress);
   const nameOf = (id: string) => models.find((m) => m.id === id)?.name ?? id;
   return (
-    <div className="model-selector" ref={area}>
+    <div className="model-selector" ref={area}
+      onKeyDown={(e) => {
+        if (e.key !== "Escape" || !menuOpen) return;
+        e.preventDefault();
+        setMenuOpen(false);
+        area.current?.querySelector<HTMLButtonElement>(".model-selector__button")?.focus();
+      }}>
       <button type="button" className="model-selector__button" aria-label="Transcription model" aria-haspopup="true"
         aria-expanded={menuOpen} title={`Model status: ${text}`} onClick={() => setMenuOpen((o) => !o)}>
         <span className={`status-dot status-dot--${dot.tone}${dot.pulse ? " status-dot--pulse" : ""}`} aria-hidden="true" />

@@ -173,6 +173,9 @@ export function SettingsPage({ shell, initialTab = "recording", recordingBusy = 
   const tabRefs = useRef(new Map<SettingsPageTab, HTMLButtonElement>());
   const listRef = useRef<HTMLDivElement>(null);
 
+  // A navigation to a tab (the tray's Settings, "Manage privacy" elsewhere) while the page is shown.
+  useEffect(() => setActive(initialTab), [initialTab]);
+
   useEffect(() => {
     let live = true;
     getBuildIdentity().then(
