@@ -63,11 +63,9 @@ struct Window::Core {
 };
 
 Window::Window(std::shared_ptr<Core> core, WindowConfig config, Geometry g)
-    : core_(std::move(core)),
-      config_(std::move(config)),
-      geometry_(g),
-      title_(config_.title),
-      maximized_(config_.maximized) {}
+    : core_(std::move(core)), config_(std::move(config)), geometry_(g), title_(config_.title) {
+  maximized_ = config_.maximized;
+}
 
 namespace {
 Result<> gone(const std::string& label) { return fail("Window {} no longer exists", label); }
