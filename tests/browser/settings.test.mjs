@@ -105,12 +105,12 @@ test("tabs, debug tab, shortcut capture, dictionary and offline password", async
   await page.getByRole("tab", { name: "Privacy & storage" }).click();
   await page.getByRole("button", { name: "Set Up Password" }).click();
   await page.getByLabel("Password", { exact: true }).fill("abcdefg1");
-  await page.getByLabel("Confirm Password").fill("abcdefg1");
+  await page.getByLabel("Confirm Password", { exact: true }).fill("abcdefg1");
   await page.getByRole("button", { name: "Set Password" }).click();
   await page.getByText("Password must contain at least one symbol").waitFor();
   assert.deepEqual(calls.setup_offline_password, []);
   await page.getByLabel("Password", { exact: true }).fill("abcdefg1!");
-  await page.getByLabel("Confirm Password").fill("abcdefg1!");
+  await page.getByLabel("Confirm Password", { exact: true }).fill("abcdefg1!");
   await page.getByRole("button", { name: "Set Password" }).click();
   await page.getByText("Status: Unlocked").waitFor();
   await page.screenshot({ path: join(build, "browser", "settings-privacy.png"), fullPage: true });
