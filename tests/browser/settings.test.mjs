@@ -8,6 +8,7 @@ import { copyFileSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { build, closedLoopbackOrigin, startFake, startWorkspaceFakes, waitFor } from "./support.mjs";
 
+const ACTIVE = ["starting", "recording", "paused", "transcribing", "generating"];
 const PARAKEET_FILES = ["nemo128.onnx", "encoder-model.onnx", "decoder_joint-model.onnx", "vocab.txt"];
 let fakes;
 let noModelHost;
@@ -121,6 +122,8 @@ test("during a recording the recording tab is locked and sign-out is disabled", 
     config: { model_host: noModelHost },
     async beforeOpen(s) {
       ok(await s.sim("permissions", { microphone: "granted", accessibility: true }));
+      // A dictation ends without a note to generate.
+      ok(await s.invoke("change_ai_scribe_enabled_setting", { enabled: false }));
     },
   });
   const folder = join(s.dataDir, "models", "parakeet-tdt-0.6b-v3-int8");
@@ -133,17 +136,26 @@ test("during a recording the recording tab is locked and sign-out is disabled", 
   ok(await s.sim("shortcut", { shortcut: binding, state: "Released" }));
   await waitFor(async () => ok(await s.invoke("get_companion_snapshot")).phase === "recording", "the recording");
 
-  const { page } = s;
-  await openSettings(s);
-  await page.getByText("Finish this visit to change recording settings. Pausing keeps the same visit open.").waitFor();
-  assert.equal(await shortcutButton(page).isDisabled(), true);
-  assert.equal(await page.getByRole("button", { name: "AI Scribe" }).isDisabled(), true);
-  await page.screenshot({ path: join(build, "browser", "settings-visit-lock.png"), fullPage: true });
-  await page.getByRole("tab", { name: "Account" }).click();
-  const signOut = page.getByRole("button", { name: "Sign out" });
-  assert.equal(await signOut.isDisabled(), true);
-  assert.equal(await signOut.getAttribute("title"), "Finish the current visit before signing out");
-  assert.equal(await page.getByText("Finish this visit to change recording settings.").count(), 0);
+  // The program refuses to quit while a visit records: the visit ends before the session does
+  // (the session's own teardown runs first).
+  try {
+    const { page } = s;
+    await openSettings(s);
+    await page.getByText("Finish this visit to change recording settings. Pausing keeps the same visit open.").waitFor();
+    assert.equal(await shortcutButton(page).isDisabled(), true);
+    assert.equal(await page.getByRole("button", { name: "AI Scribe" }).isDisabled(), true);
+    assert.equal(await page.getByRole("radio", { name: "Live" }).isDisabled(), true);
+    await page.screenshot({ path: join(build, "browser", "settings-visit-lock.png"), fullPage: true });
+    await page.getByRole("tab", { name: "Account" }).click();
+    const signOut = page.getByRole("button", { name: "Sign out" });
+    assert.equal(await signOut.isDisabled(), true);
+    assert.equal(await signOut.getAttribute("title"), "Finish the current visit before signing out");
+    assert.equal(await page.getByText("Finish this visit to change recording settings.").count(), 0);
+  } finally {
+    await s.sim("shortcut", { shortcut: binding, state: "Pressed" });
+    await s.sim("shortcut", { shortcut: binding, state: "Released" });
+    await waitFor(async () => !ACTIVE.includes(ok(await s.invoke("get_companion_snapshot")).phase), "the visit's end");
+  }
 });
 
 test("the window opens at the remembered size, held to its floor", async (t) => {
