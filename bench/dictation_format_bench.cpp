@@ -3,7 +3,8 @@
 // in this run ("x_split": 1 would be as fast as the split). Three fixtures: natural clinical prose
 // with 200 and with 2,000 real custom words (the vocabulary's terms and clinicians' names, some
 // misheard in the text), and the older synthetic one (a few dozen words repeated, custom words
-// made of twenty syllables). "corrected" counts the custom words the output gained over the
+// made of twenty syllables). The formatter reuses the matcher of an unchanged word list; the
+// matcher's build, paid once after the list changes, has its own row. "corrected" counts the custom words the output gained over the
 // input, so a formatter that did nothing would show 0.
 #include <algorithm>
 #include <bit>
@@ -217,6 +218,14 @@ void BM_MatcherApplySingle(benchmark::State& state, FixtureFn fixture) {
   state.counters["corrected"] = static_cast<double>(changed);
 }
 
+// The formatters above share the matcher built for their word list; this is what a change of the
+// list costs the next dictation, once.
+void BM_MatcherBuild(benchmark::State& state, FixtureFn fixture) {
+  const auto& f = fixture();
+  for (auto _ : state) benchmark::DoNotOptimize(df::DictionaryMatcher(f.custom_words));
+  state.counters["custom_words"] = static_cast<double>(f.custom_words.size());
+}
+
 // What the common English words cost: the table is built once per process, on first use.
 void BM_EnglishWordTable(benchmark::State& state) {
   const auto start = Clock::now();
@@ -247,3 +256,5 @@ BENCHMARK_CAPTURE(BM_FormatterStreamingFiveWords, synthetic, synthetic)->Unit(be
 BENCHMARK_CAPTURE(BM_MatcherApplySingle, real200, real200)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_MatcherApplySingle, real2000, real2000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_MatcherApplySingle, synthetic, synthetic)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MatcherBuild, real200, real200)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MatcherBuild, real2000, real2000)->Unit(benchmark::kMillisecond);

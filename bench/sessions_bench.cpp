@@ -76,7 +76,7 @@ void BM_ChunkedSessionHour(benchmark::State& state) {
   options.platform = host::Platform::Sim;
   host::Builder builder(options);
   builder.plugin(std::make_unique<host::StorePlugin>());
-  auto built = builder.build(*generated_context());
+  auto built = builder.build(*generated_context(host::Platform::Sim));
   if (!built || !built->app) {
     state.SkipWithError("the application could not be built");
     return;

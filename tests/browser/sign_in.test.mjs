@@ -15,6 +15,8 @@ const open = (t) => openSignedOut(fakes, t);
 test("a password account signs in, and signing out returns to the sign-in view", async (t) => {
   await fakes.account({ email: "ada@clinic.test", password: "correct horse", uid: "ada", displayName: "Ada" });
   const s = await open(t);
+  // Ada has seen the walkthrough: its dialog would cover the account button.
+  await s.page.evaluate(() => localStorage.setItem("corvale-walkthrough-v1:ada", "done"));
   await signIn(s.page, "ada@clinic.test", "wrong");
   await s.page.getByRole("alert").waitFor();
   assert.match(await s.page.getByRole("alert").textContent(), /auth\/invalid-credential/);

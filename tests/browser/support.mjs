@@ -210,6 +210,8 @@ export const currentUser = async (s) => (await s.invoke("get_current_user")).ok;
  *   remember   tick "Remember me on this device".
  *   beforeOpen async (s) => ...: runs once the program answers, before the page is opened (sim
  *              verbs, commands, local-storage seeds through s.page.addInitScript).
+ *   walkthrough true: the setup walkthrough opens by itself as for a new user; by default the
+ *              account has seen it, so its dialog and rehearsing stay out of the test's way.
  * It answers the session of `startSession` with `account` and `documents` (the fake document
  * service's address, for its PUT/GET /documents/<path> test endpoints).
  */
@@ -232,6 +234,11 @@ export async function startWorkspaceFakes() {
       };
       await signInFakes.account(account);
       const s = await startSession(t, mergeConfig(base, options.config));
+      if (!options.walkthrough) {
+        await s.page.addInitScript((key) => {
+          if (localStorage.getItem(key) === null) localStorage.setItem(key, "done");
+        }, `corvale-walkthrough-v1:${account.uid}`);
+      }
       if (options.beforeOpen) await options.beforeOpen(s);
       await s.page.goto(s.mainUrl);
       await s.page.getByText("Welcome to a little less admin.").waitFor();

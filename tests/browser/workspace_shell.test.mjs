@@ -106,7 +106,7 @@ test("Tab runs sidebar, top bar, content; a reload keeps the sidebar and reopens
   }
   const start = order.indexOf("Collapse sidebar");
   assert.ok(start >= 0, order.join(" | "));
-  assert.deepEqual(order.slice(start, start + 8), [
+  assert.deepEqual(order.slice(start, start + 9), [
     "Collapse sidebar",
     "Search notes",
     "Home",
@@ -114,6 +114,7 @@ test("Tab runs sidebar, top bar, content; a reload keeps the sidebar and reopens
     "Help & shortcuts",
     "Settings",
     "Account settings",
+    "New recording",
     "Retry preparation",
   ]);
 

@@ -71,6 +71,10 @@ struct FakeWebBackend::Impl {
     auto body = json::parse(req.body(), nullptr, false);
     if (!body.is_object() || !body.contains("path") || !body["path"].is_string())
       return answer(req, 400, R"({"error":"expected {\"path\", \"status\", \"body\"}"})", "application/json");
+    // A bad status would throw on the server's thread and end the fake mid-test.
+    if (body.contains("status") && !(body["status"].is_number_unsigned() && body["status"].get<unsigned>() >= 100 &&
+                                     body["status"].get<unsigned>() <= 599))
+      return answer(req, 400, R"({"error":"status must be an integer from 100 to 599"})", "application/json");
     const std::string path = body["path"];
     std::lock_guard l(mu);
     if (!body.contains("status") && !body.contains("body")) {

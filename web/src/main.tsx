@@ -11,6 +11,7 @@ import "./updates/connect";
 import "./indicator/connect";
 import "./notes/connect";
 import "./scribe/connect";
+import "./home/connect";
 import "./settings/connect";
 
 markPlatform();

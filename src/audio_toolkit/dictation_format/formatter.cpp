@@ -100,7 +100,7 @@ std::string joined_cores(auto begin, auto end) {
 
 StreamingDictationFormatter::StreamingDictationFormatter(const std::vector<DictationMacro>& macros,
                                                          const std::vector<std::string>& custom_words)
-    : matcher_(custom_words) {
+    : matcher_(DictionaryMatcher::shared_for(custom_words)) {
   for (const auto& m : macros) {
     if (!m.enabled) continue;
     std::vector<std::string> words;
@@ -203,7 +203,7 @@ void StreamingDictationFormatter::apply_macro(const DictationMacro& macro, size_
 }
 
 bool StreamingDictationFormatter::try_split_custom_word(std::string& result) {
-  if (pending_.size() < 2 || matcher_.phonetic_entries().empty()) return false;
+  if (pending_.size() < 2 || matcher_->phonetic_entries().empty()) return false;
   const auto& facts = facts_of(pending_.front());
   if (!facts.opens_split || facts.corrected != pending_.front()) return false;
   const auto first = split_token_affixes(pending_.front());
@@ -232,16 +232,16 @@ bool StreamingDictationFormatter::try_split_custom_word(std::string& result) {
 }
 
 bool StreamingDictationFormatter::should_wait_for_split_word() const {
-  if (pending_.empty() || pending_.size() > 2 || matcher_.phonetic_entries().empty()) return false;
+  if (pending_.empty() || pending_.size() > 2 || matcher_->phonetic_entries().empty()) return false;
   if (ends_with_one_of(unicode::unicode_trim_end(pending_.back()), kBreakPunctuation)) return false;
   if (pending_.size() == 1 && facts_of(pending_.front()).corrected != pending_.front()) return false;
 
   const auto key = phonetic_key(joined_cores(pending_.begin(), pending_.end()));
-  const auto* slots = matcher_.entries_with_prefix(key);
+  const auto* slots = matcher_->entries_with_prefix(key);
   if (!slots) return false;
   const auto skeleton = consonant_skeleton(key);
   for (const uint32_t slot : *slots) {  // the entries sharing the key's first two letters
-    const auto& entry = matcher_.phonetic_entries()[slot];
+    const auto& entry = matcher_->phonetic_entries()[slot];
     const size_t n = entry.key.size();
     if (key.size() >= n + 2) continue;
     const size_t shared = std::min({size_t{4}, key.size(), n});
@@ -258,16 +258,16 @@ const StreamingDictationFormatter::WordFacts& StreamingDictationFormatter::facts
   if (const auto it = word_facts_.find(word); it != word_facts_.end()) return it->second;
   if (word_facts_.size() >= kMaxWordFacts) word_facts_.clear();
   WordFacts facts;
-  facts.corrected = matcher_.apply_single(word);
+  facts.corrected = matcher_->apply_single(word);
   if (const auto parts = split_token_affixes(word))
-    facts.opens_split = matcher_.has_phonetic_prefix(phonetic_key(parts->core));
+    facts.opens_split = matcher_->has_phonetic_prefix(phonetic_key(parts->core));
   return word_facts_.emplace(word, std::move(facts)).first->second;
 }
 
 const std::optional<std::string>& StreamingDictationFormatter::split_match(const std::string& key) const {
   if (const auto it = split_matches_.find(key); it != split_matches_.end()) return it->second;
   if (split_matches_.size() >= kMaxWordFacts) split_matches_.clear();
-  return split_matches_.emplace(key, matcher_.match_phonetic(key, consonant_skeleton(key))).first->second;
+  return split_matches_.emplace(key, matcher_->match_phonetic(key, consonant_skeleton(key))).first->second;
 }
 
 std::string StreamingDictationFormatter::append_resolved_word(std::string_view word) {

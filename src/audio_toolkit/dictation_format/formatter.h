@@ -53,7 +53,7 @@ class StreamingDictationFormatter {
   // says the same pairs of words again and again.
   const std::optional<std::string>& split_match(const std::string& key) const;
 
-  DictionaryMatcher matcher_;
+  std::shared_ptr<const DictionaryMatcher> matcher_;
   std::deque<std::string> pending_;
   std::string output_;
   TrieNode trie_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 
 #include "audio_toolkit/dictation_format/english_words.h"
 #include "util/unicode.h"
@@ -97,35 +98,27 @@ std::string phonetic_key(std::string_view word) {
   }
   if (letters.empty()) return {};
 
+  size_t from = 0;  // a silent first letter is skipped
   if (letters.size() >= 2) {
     const auto head = std::string_view(letters).substr(0, 2);
-    if (head == "kn")
-      letters.replace(0, 2, "n");
-    else if (head == "wr")
-      letters.replace(0, 2, "r");
-    else if (head == "ps")
-      letters.replace(0, 2, "s");
+    if (head == "kn" || head == "wr" || head == "ps") from = 1;
   }
 
-  std::string folded;
-  folded.reserve(letters.size());
-  for (size_t i = 0; i < letters.size(); ++i) {
-    if (letters[i] == 'p' && i + 1 < letters.size() && letters[i + 1] == 'h') {
-      folded.push_back('f');
-      ++i;
-    } else {
-      folded.push_back(letters[i]);
-    }
-  }
-
+  // "ph" folds into "f" as it is read; the letter after it only matters when it is "e", "i" or
+  // "y", which no fold produces, so it is read unfolded.
   std::string key;
-  key.reserve(folded.size() + 2);
+  key.reserve(letters.size() + 2);
   auto put = [&key](char c) {
     if (key.empty() || key.back() != c) key.push_back(c);
   };
-  for (size_t i = 0; i < folded.size(); ++i) {
-    const char next = i + 1 < folded.size() ? folded[i + 1] : '\0';
-    switch (folded[i]) {
+  for (size_t i = from; i < letters.size(); ++i) {
+    char c = letters[i];
+    if (c == 'p' && i + 1 < letters.size() && letters[i + 1] == 'h') {
+      c = 'f';
+      ++i;
+    }
+    const char next = i + 1 < letters.size() ? letters[i + 1] : '\0';
+    switch (c) {
       case 'c': put(next == 'e' || next == 'i' || next == 'y' ? 's' : 'k'); break;
       case 'q': put('k'); break;
       case 'x':
@@ -134,7 +127,7 @@ std::string phonetic_key(std::string_view word) {
         break;
       case 'y': put('i'); break;
       case 'z': put('s'); break;
-      default: put(folded[i]); break;
+      default: put(c); break;
     }
   }
   return key;
@@ -190,7 +183,7 @@ DictionaryMatcher::DictionaryMatcher(const std::vector<std::string>& custom_word
       if (lower.size() >= kMinEditCandidateBytes) {
         auto& bucket = edit_candidates_[static_cast<unsigned char>(lower.front())];
         auto& list = unicode::is_ascii(lower) ? bucket.ascii : bucket.other;
-        list.push_back({lower, t, order});
+        list.push_back({lower, t, order, letter_set(lower)});
       }
     }
     ++order;
@@ -198,9 +191,13 @@ DictionaryMatcher::DictionaryMatcher(const std::vector<std::string>& custom_word
     auto skeleton = consonant_skeleton(key);
     if (key.size() >= kMinEntryKey && skeleton.size() >= kMinEntrySkeleton && entry_keys.insert(key).second) {
       phonetic_by_prefix_[prefix_slot(key)].push_back(static_cast<uint32_t>(phonetic_entries_.size()));
-      phonetic_entries_.push_back({std::move(t), std::move(key), std::move(skeleton)});
+      const uint64_t letters = letter_set(skeleton);
+      phonetic_entries_.push_back({std::move(t), std::move(key), std::move(skeleton), letters});
     }
   };
+  exact_.reserve(custom_words.size() + kProductNearMisses.size() + 1);
+  entry_keys.reserve(custom_words.size() + 1);
+  phonetic_entries_.reserve(custom_words.size() + 1);
   add(kProductName);
   for (const auto& w : custom_words) add(w);
   for (auto& bucket : edit_candidates_) {
@@ -212,6 +209,22 @@ DictionaryMatcher::DictionaryMatcher(const std::vector<std::string>& custom_word
       return phonetic_entries_[a].key.size() < phonetic_entries_[b].key.size();
     });
   }
+}
+
+std::shared_ptr<const DictionaryMatcher> DictionaryMatcher::shared_for(const std::vector<std::string>& custom_words) {
+  static std::mutex mu;
+  static std::vector<std::string> words;
+  static std::shared_ptr<const DictionaryMatcher> built;
+  {
+    std::lock_guard lock(mu);
+    if (built && words == custom_words) return built;
+  }
+  // Built outside the lock: a large list takes a millisecond or two, and another thread's list may differ.
+  auto matcher = std::make_shared<const DictionaryMatcher>(custom_words);
+  std::lock_guard lock(mu);
+  words = custom_words;
+  built = matcher;
+  return matcher;
 }
 
 const std::vector<uint32_t>* DictionaryMatcher::entries_with_prefix(std::string_view key) const {
@@ -255,6 +268,7 @@ std::string DictionaryMatcher::apply_single(std::string_view token) const {
     return lower.size() >= kLongWordBytes && c.lower.size() >= kLongWordBytes ? 2 : 1;
   };
   const auto& bucket = edit_candidates_[static_cast<unsigned char>(lower.front())];
+  const uint64_t letters = letter_set(lower);
   if (unicode::is_ascii(lower)) {
     // Only lengths within two of the word's can be within two edits.
     const size_t shortest = lower.size() > 2 ? lower.size() - 2 : 0;
@@ -265,7 +279,7 @@ std::string DictionaryMatcher::apply_single(std::string_view token) const {
       // Bounded by what this candidate may reach: a distance within it comes out exact either way.
       const unsigned bound = std::min(allowed, best_distance);
       const size_t diff = lower.size() > it->lower.size() ? lower.size() - it->lower.size() : it->lower.size() - lower.size();
-      if (diff > bound) continue;
+      if (diff > bound || !letter_sets_within(letters, it->letters, bound)) continue;
       consider(*it, levenshtein_within(lower, it->lower, bound), allowed);
     }
   } else {
@@ -288,9 +302,16 @@ std::optional<std::string> DictionaryMatcher::match_phonetic(std::string_view ke
   const auto* slots = entries_with_prefix(key);
   if (!slots) return std::nullopt;
   uint32_t best_slot = UINT32_MAX;
-  // The window m >= 6n/10 bounds n from above: n <= (10m + 9) / 6.
+  // The window m >= 6n/10 bounds n from above: n <= (10m + 9) / 6; m <= ceil(125n/100) bounds it
+  // from below: n >= 4m/5 (rounded down, then checked exactly).
   const size_t longest = (10 * m + 9) / 6;
-  for (const uint32_t slot : *slots) {
+  const size_t shortest = 4 * m / 5;
+  const uint64_t letters = letter_set(skeleton);
+  auto from = std::lower_bound(slots->begin(), slots->end(), shortest, [this](uint32_t slot, size_t n) {
+    return phonetic_entries_[slot].key.size() < n;
+  });
+  for (; from != slots->end(); ++from) {
+    const uint32_t slot = *from;
     const auto& entry = phonetic_entries_[slot];
     const size_t n = entry.key.size();
     if (n > longest) break;
@@ -298,10 +319,13 @@ std::optional<std::string> DictionaryMatcher::match_phonetic(std::string_view ke
     const size_t highest = 125 * n / 100 + (125 * n % 100 != 0 ? 1 : 0);
     if (m < lowest || m > highest) continue;
     // The skeletons decide most entries; the key distance is only worth computing for the rest.
+    // Two skeleton edits are allowed only for long skeletons.
     const size_t sn = entry.skeleton.size();
-    if ((sn > skeleton.size() ? sn - skeleton.size() : skeleton.size() - sn) > 2) continue;
-    const unsigned c = levenshtein_within(skeleton, entry.skeleton, 2);
-    if (c > 2 || (c == 2 && entry.skeleton.size() < 7)) continue;
+    const unsigned allowed = sn < 7 ? 1 : 2;
+    if ((sn > skeleton.size() ? sn - skeleton.size() : skeleton.size() - sn) > allowed) continue;
+    if (!letter_sets_within(letters, entry.skeleton_letters, allowed)) continue;
+    const unsigned c = levenshtein_within(skeleton, entry.skeleton, allowed);
+    if (c > allowed) continue;
     const unsigned d = levenshtein_bounded(key, entry.key, 4);
     if (c == 2 && d >= 4) continue;
     const unsigned score = d + 10 * c;

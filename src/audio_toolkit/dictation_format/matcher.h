@@ -4,6 +4,7 @@
 // consonant skeleton). The product name always takes part as the first custom word.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +21,20 @@ struct PhoneticEntry {
   std::string word;  // as stored, trimmed
   std::string key;
   std::string skeleton;
+  uint64_t skeleton_letters = 0;  // letter_set(skeleton)
 };
+
+// One bit per byte value (modulo 64) present in the text. An edit changes at most two bits, so
+// two texts whose sets differ in more than 2k bits are more than k edits apart: a cheap rejection
+// before the distance is computed.
+inline uint64_t letter_set(std::string_view text) {
+  uint64_t set = 0;
+  for (const char c : text) set |= uint64_t{1} << (static_cast<unsigned char>(c) & 63);
+  return set;
+}
+inline bool letter_sets_within(uint64_t a, uint64_t b, unsigned edits) {
+  return static_cast<unsigned>(__builtin_popcountll(a ^ b)) <= 2 * edits;
+}
 
 struct TokenAffixes {
   std::string_view prefix;
@@ -41,6 +55,9 @@ std::optional<TokenAffixes> split_token_affixes(std::string_view token);
 class DictionaryMatcher {
  public:
   explicit DictionaryMatcher(const std::vector<std::string>& custom_words);
+  // The matcher of a word list, built once and kept while the list stays the same: a formatter is
+  // made per dictation, and a clinician's words rarely change between two. Safe from any thread.
+  static std::shared_ptr<const DictionaryMatcher> shared_for(const std::vector<std::string>& custom_words);
 
   // The token with its core replaced by a custom word in its stored spelling, or unchanged.
   std::string apply_single(std::string_view token) const;
@@ -55,7 +72,8 @@ class DictionaryMatcher {
   struct EditCandidate {
     std::string lower;
     std::string word;
-    uint32_t order = 0;  // place in the custom-word list: the earlier of two equal matches wins
+    uint32_t order = 0;
+    uint64_t letters = 0;  // letter_set(lower)  // place in the custom-word list: the earlier of two equal matches wins
   };
   // The candidates that share a first byte: the ASCII ones by length, so that only those within
   // two letters of a word's length are compared; the others (lengths in bytes say little about

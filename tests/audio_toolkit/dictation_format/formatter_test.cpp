@@ -1,5 +1,8 @@
 #include "audio_toolkit/dictation_format/formatter.h"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 namespace corvale::audio_toolkit::dictation_format {
@@ -136,6 +139,31 @@ TEST(StreamingDictationFormatter, CorrectsCustomWordsInText) {
       },
       default_dictation_macros(),
       {"Mounjaro", "Ozempic", "Jardiance", "Zepbound", "Synthroid", "Eliquis", "Dr. Nguyen", "Xarelto"});
+}
+
+// Formatters share the matcher of an unchanged word list; a changed list must never answer with
+// the words of the one before, whichever thread made it.
+TEST(StreamingDictationFormatter, AChangedWordListIsUsedAtOnce) {
+  const auto format = [](const std::vector<std::string>& words) {
+    StreamingDictationFormatter f({}, words);
+    (void)f.push("gave monjaro");
+    (void)f.flush();
+    return f.output();
+  };
+  const std::vector<std::string> with = {"Mounjaro", "Synthroid"};
+  const std::vector<std::string> without = {"Synthroid"};
+  EXPECT_EQ(format(with), "gave Mounjaro");
+  EXPECT_EQ(format(without), "gave monjaro");
+  EXPECT_EQ(format(with), "gave Mounjaro");
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong = 0;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i)
+        if (format((t + i) % 2 ? with : without) != ((t + i) % 2 ? "gave Mounjaro" : "gave monjaro")) ++wrong;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(StreamingDictationFormatter, UserMacrosAndSpacingRules) {

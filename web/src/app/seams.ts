@@ -6,7 +6,7 @@
 // notes and companion messages). Each later module plugs itself in with `connectMainWindow` when
 // it is imported (before the page renders); until then the root, the account store and the shell
 // skip it (the shell shows a section's heading only).
-import type { ComponentType } from "react";
+import type { ComponentType, ReactNode } from "react";
 
 export interface VersionRequirement {
   minVersion: string;
@@ -70,10 +70,35 @@ export interface NoteViewProps {
   onUnsavedEditsChange(unsaved: boolean): void;
 }
 
+/** What the shell lends the Home recording beyond its views' controls. */
+export interface RecordingShellControls {
+  /** The unsaved-edits guard: true when nothing unsaved is lost; the unsaved flag is then cleared. */
+  confirmLeave(): boolean;
+  /** Closes any open note and shows Home. */
+  showHome(): void;
+  setupOpen: boolean;
+  openNote: WorkspaceNote | null;
+}
+
+export interface HomeSectionProps {
+  shell: WorkspaceControls;
+  /** Home's "Recent notes", as the shell lays it out. */
+  recentNotes: ReactNode;
+}
+
 export interface SettingsSectionProps {
   shell: WorkspaceControls;
   initialTab: SettingsTab;
   recordingBusy: boolean;
+}
+
+/** What Home hands its medical-record tools. */
+export interface HomeEmrProps {
+  shell: WorkspaceControls;
+  /** The newest note that is neither locked nor failed and has content, or null. */
+  latestNote: WorkspaceNote | null;
+  /** Where an overlay push request goes: the open note when it is readable, else the latest note. */
+  pushTarget: WorkspaceNote | null;
 }
 
 export interface MainWindowSeams {
@@ -90,7 +115,7 @@ export interface MainWindowSeams {
   chartContext?: { clear(): void };
   streamingPasteQueue?: { clearQueue(): void };
   // Inside the workspace shell.
-  HomeSection?: ComponentType<{ shell: WorkspaceControls }>;
+  HomeSection?: ComponentType<HomeSectionProps>;
   /** Home's "Recent notes", shown while no Home section is connected; "View all" opens My notes. */
   RecentNotes?: ComponentType<RecentNotesProps>;
   NotesSection?: ComponentType<NotesSectionProps>;
@@ -101,6 +126,12 @@ export interface MainWindowSeams {
   HelpSection?: ComponentType<{ shell: WorkspaceControls }>;
   /** At the end of the top bar. */
   NewRecordingButton?: ComponentType<{ shell: WorkspaceControls }>;
+  /** Home's "Smart Pull" and "Smart Push" tools in the recording card's footer; hidden in privacy mode. */
+  HomeEmrTools?: ComponentType<HomeEmrProps>;
+  /** Home's chart-context bar and its "Pulled chart context" dialog; hidden in privacy mode. */
+  ChartContextBar?: ComponentType<{ shell: WorkspaceControls }>;
+  /** The overlay's Smart Pull and Smart Push requests (and the panel they open), mounted where the workspace events are registered. */
+  EmrOverlayRequests?: ComponentType<HomeEmrProps>;
   /** The form of the "Unlock local notes" dialog. */
   UnlockNotesForm?: ComponentType<{ onUnlocked(): void; onCancel(): void }>;
   /** The notes list's load failure for the banner, with its "Try again"; null when there is none. */
@@ -111,6 +142,11 @@ export interface MainWindowSeams {
     useRecordingBusy(): boolean;
     clearError(): void;
   };
+  /**
+   * Lives as long as the shell: the recording dock at the foot of every section, the workspace's
+   * recording events and the walkthrough dialog.
+   */
+  WorkspaceRecording?: ComponentType<{ shell: WorkspaceControls; recording: RecordingShellControls }>;
 }
 
 const seams: MainWindowSeams = {};

@@ -210,6 +210,29 @@ describe("streaming events", () => {
     expect(RecordingEventProcessor.getInstance().activeStreamingSessions.size).toBe(0);
   });
 
+  it("the completion of a session the queue dropped still lets the next dictation's transcript through", async () => {
+    act(() => emitFake("streaming-session-started", started()));
+    await settle();
+    await streamingPasteQueue.clearQueue(); // as a sign-in or privacy change clears it
+    act(() =>
+      emitFake("streaming-session-complete", {
+        sessionId: "s1",
+        mode: "RealTime",
+        transcript: "Hello",
+        expectedParts: 0,
+        completedParts: 0,
+        streamingComplete: true,
+        context,
+      }),
+    );
+    await settle();
+    expect(RecordingEventProcessor.getInstance().activeStreamingSessions.size).toBe(0);
+    expect(calls("finish_streaming_output")).toEqual([]);
+    act(() => emitFake("corvale-push-transcript", { id: "d2", transcript: "Cough for a week.", context }));
+    await settle();
+    expect(calls("paste_markdown_as_rtf")).toEqual([{ markdown: "## Note", context }]);
+  });
+
   it("operation-cancelled raises the processor's generation and clears the queue at once", async () => {
     act(() => emitFake("streaming-session-started", started()));
     await settle();

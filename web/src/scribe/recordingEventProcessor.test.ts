@@ -238,15 +238,21 @@ describe("the cloud road", () => {
     expect(conversations()[0].messages).toEqual([]);
   });
 
-  it("a cancellation during the request drops the reply", async () => {
+  it.each([
+    ["a cancellation", () => processor.cancelGeneration()],
+    ["a sign-out", () => fake.notify(null)],
+    ["another user signing in", () => fake.notify(new FakeUser("u2"))],
+  ])("%s during the request drops the reply: nothing is pasted, saved or reported", async (_name, interrupt) => {
     const reply = deferred<unknown>();
     handlers.native_http_request = () => reply.promise;
     const pending = run(event("e1"));
     await vi.advanceTimersByTimeAsync(0);
-    processor.cancelGeneration();
+    interrupt();
     reply.resolve([200, NOTE]);
     expect((await pending).error).toBe("Operation cancelled");
     expect(calls("paste_markdown_as_rtf")).toEqual([]);
+    expect(calls("add_local_scribe")).toEqual([]);
+    expect(conversations()[0].messages).toEqual([]);
     expect(calls("report_recording_error")).toEqual([]);
   });
 });

@@ -72,11 +72,6 @@ export function localDate(date = new Date()): string {
   return new Intl.DateTimeFormat(undefined, { dateStyle: "short" }).format(date);
 }
 
-/** The locale's date and time, as generated notes' titles carry it. */
-export function localDateTime(date = new Date()): string {
-  return date.toLocaleString();
-}
-
 function templateRecord(entry: Record<string, unknown>): TemplateRecord {
   const text = (v: unknown) => (typeof v === "string" ? v : "");
   return {

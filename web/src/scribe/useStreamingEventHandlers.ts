@@ -96,8 +96,10 @@ export function useStreamingEventHandlers(options: EventHookOptions): void {
       if (!event || event.data.mode !== REALTIME) return;
       const { sessionId } = event.data;
       enqueue(async () => {
-        if (sessionId !== queue.getActiveSessionId()) return;
+        // A finished session never blocks later transcripts, even one the queue no longer holds
+        // (a clear dropped it); only the current one is delivered and finished here.
         processor.removeActiveStreamingSession(sessionId);
+        if (sessionId !== queue.getActiveSessionId()) return;
         try {
           await queue.completeSession(sessionId, event.scope, event.data.transcript, event.data);
         } catch (error) {

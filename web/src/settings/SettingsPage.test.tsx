@@ -22,7 +22,7 @@ import { connectMainWindow, resetMainWindowSeams, type WorkspaceControls } from 
 import { MemoryDocumentStore } from "../identity/documentStore";
 import { installIdentity } from "../identity/identity";
 import { resetAuthStoreForTests, useAuthStore } from "../stores/authStore";
-import { resetCompanionStoreForTests } from "../stores/companionStore";
+import { resetCompanionStoreForTests, useCompanionStore } from "../stores/companionStore";
 import { useSettingsStore } from "../stores/settingsStore";
 import { snapshotOf } from "../testing/companion";
 import { FakeAuth, FakeUser } from "../testing/fakeAuth";
@@ -104,7 +104,7 @@ describe("SettingsPage", () => {
   });
 
   it("locks the recording, privacy and advanced tabs during a visit and keeps sign-out away", async () => {
-    answers.get_companion_snapshot = snapshotOf({ phase: "recording", operationId: "op-1", settings: useSettingsStore.getState().settings as never });
+    useCompanionStore.setState({ snapshot: snapshotOf({ phase: "recording", operationId: "op-1" }) });
     await mount();
     const locked = () => page.host.querySelector("fieldset")?.disabled ?? false;
     expect(page.text()).toContain("Finish this visit to change recording settings. Pausing keeps the same visit open.");

@@ -14,7 +14,7 @@ import { appConfig } from "../identity/identity";
 import { openExternalUrl } from "../lib/openExternalUrl";
 import { COMPACT_KEY } from "../shell/shellStore";
 import { useAuthStore } from "../stores/authStore";
-import { isVisitActive, runCompanionCommand, useCompanionStore, useCompanionSync } from "../stores/companionStore";
+import { isVisitActive, runCompanionCommand, useCompanionStore } from "../stores/companionStore";
 import { useSettingsStore } from "../stores/settingsStore";
 import { AdvancedSettingsTab } from "./AdvancedSettingsTab";
 import { PrivacySettingsPage } from "./PrivacySettingsPage";
@@ -163,7 +163,8 @@ function DebugTab() {
 }
 
 export function SettingsPage({ shell, initialTab = "recording", recordingBusy = false }: Partial<SettingsSectionProps> & Pick<SettingsSectionProps, "shell">) {
-  useCompanionSync();
+  // The shell keeps the companion's snapshot current; the sign-out guard reads it as well as the
+  // shell's busy flag.
   const visitActive = useCompanionStore((s) => isVisitActive(s.snapshot));
   const busy = recordingBusy || visitActive;
   const debug = useSettingsStore((s) => Boolean(s.settings?.debug_mode));

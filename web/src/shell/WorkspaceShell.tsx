@@ -8,6 +8,7 @@ import { useStore } from "zustand";
 import {
   mainWindowSeams,
   NOTES_SEARCH_FIELD_ID,
+  type RecordingShellControls,
   type WorkspaceControls,
   type WorkspaceSection,
 } from "../app/seams";
@@ -161,6 +162,16 @@ export function WorkspaceShell() {
     [store, uid],
   );
 
+  const recordingControls: RecordingShellControls = useMemo(
+    () => ({
+      confirmLeave: () => store.getState().confirmLeave(),
+      showHome: () => store.getState().showHome(),
+      setupOpen: state.setupOpen,
+      openNote: state.openNote,
+    }),
+    [store, state.setupOpen, state.openNote],
+  );
+
   // Stable, so the note view's effects do not run again on every redraw of the frame.
   const noteHandlers = useMemo(
     () => ({
@@ -189,6 +200,15 @@ export function WorkspaceShell() {
   const message = state.pageMessage ?? workspaceError ?? companionMessage;
   const title = shellTitle(state);
   const { HomeSection, RecentNotes, NotesSection, NoteView, SettingsSection, HelpSection, NewRecordingButton, UnlockNotesForm } = seams;
+  const { WorkspaceRecording } = seams;
+  const recentNotes = RecentNotes && (
+    <RecentNotes
+      shell={controls}
+      searchText={state.notesSearch}
+      sourceFilter={state.notesFilter}
+      onViewAll={() => store.getState().changeSection("notes")}
+    />
+  );
 
   let content: ReactNode;
   if (state.openNote) {
@@ -206,18 +226,11 @@ export function WorkspaceShell() {
     content = (
       <>
         {HomeSection ? (
-          <HomeSection shell={controls} />
+          <HomeSection shell={controls} recentNotes={recentNotes} />
         ) : (
           <>
             <SectionHeading>Home</SectionHeading>
-            {RecentNotes && (
-              <RecentNotes
-                shell={controls}
-                searchText={state.notesSearch}
-                sourceFilter={state.notesFilter}
-                onViewAll={() => store.getState().changeSection("notes")}
-              />
-            )}
+            {recentNotes}
           </>
         )}
         {checked && !ready && (
@@ -319,6 +332,7 @@ export function WorkspaceShell() {
             {content}
           </section>
         </main>
+        {WorkspaceRecording && <WorkspaceRecording shell={controls} recording={recordingControls} />}
       </div>
 
       {state.setupOpen && (

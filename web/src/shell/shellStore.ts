@@ -34,6 +34,10 @@ export interface ShellActions {
   /** The back end's `navigate-to-section`: closes any note without asking. */
   navigateTo(target: string): void;
   showNote(note: WorkspaceNote): void;
+  /** A recording about to start: the guard alone, the unsaved flag cleared when it passes. */
+  confirmLeave(): boolean;
+  /** A recording started: no note stays open, Home is shown. */
+  showHome(): void;
   /** The note view's back button, disabled while editing: no prompt. */
   closeNote(): void;
   setUnsavedEdits(unsaved: boolean): void;
@@ -103,6 +107,12 @@ export function createShellStore(deps: ShellDeps) {
         else set({ section: "settings", settingsTab: target === "privacy" ? "privacy" : "recording" });
       },
       showNote: (note) => set({ openNote: note }),
+      confirmLeave() {
+        if (get().unsavedEdits && !deps.confirm(DISCARD_EDITS_PROMPT)) return false;
+        set({ unsavedEdits: false });
+        return true;
+      },
+      showHome: () => set({ openNote: null, unsavedEdits: false, section: "home" }),
       closeNote: () => set({ openNote: null, unsavedEdits: false }),
       setUnsavedEdits: (unsavedEdits) => set({ unsavedEdits }),
       setNotesSearch: (notesSearch) => set({ notesSearch }),
