@@ -365,6 +365,10 @@ Result<Builder::Launch> Builder::build(Context context) {
     // A page cannot see its window move; the pill remembers where the user put it from this.
     if (ev.kind == WindowEventKind::Moved)
       (void)a->emit_to(w.label(), "window-moved", nlohmann::json{{"x", ev.geometry.x}, {"y", ev.geometry.y}});
+    // The main window remembers the size the user gave it from this (physical pixels).
+    if (ev.kind == WindowEventKind::Resized)
+      (void)a->emit_to(w.label(), "window-resized",
+                       nlohmann::json{{"width", ev.geometry.width}, {"height", ev.geometry.height}});
     if (a->on_window_event_) a->on_window_event_(*a, w, ev);
   });
   app->windows_->set_menu_handler([a](const std::string& id) { a->menu_event(id); });

@@ -62,12 +62,60 @@ class WindowPlugin final : public Plugin {
   void register_commands(CommandTable& t) override {
     t.direct(
         "plugin:window|set_size",
-        [](App& app, std::string label, int width, int height) -> Result<> {
+        [](App& app, std::string label, double width, double height) -> Result<> {
           auto w = app.window(label);
           if (!w) return fail("Window not found: {}", label);
-          return w->set_size(width, height);
+          return w->set_logical_size(width, height);
         },
-        AppRef{}, Arg<std::string>{"label"}, Arg<int>{"width"}, Arg<int>{"height"});
+        AppRef{}, Arg<std::string>{"label"}, Arg<double>{"width"}, Arg<double>{"height"});
+    // The queries answer as the framework's window client expects: sizes and positions in
+    // physical pixels, the monitor as {name, position, size, scale_factor} or null.
+    t.direct(
+        "plugin:window|scale_factor",
+        [](App& app, std::string label) -> Result<json> {
+          auto w = app.window(label);
+          if (!w) return fail("Window not found: {}", label);
+          return w->scale_factor();
+        },
+        AppRef{}, Arg<std::string>{"label"});
+    t.direct(
+        "plugin:window|inner_size",
+        [](App& app, std::string label) -> Result<json> {
+          auto w = app.window(label);
+          if (!w) return fail("Window not found: {}", label);
+          const auto g = w->geometry();
+          return json{{"width", g.width}, {"height", g.height}};
+        },
+        AppRef{}, Arg<std::string>{"label"});
+    t.direct(
+        "plugin:window|current_monitor",
+        [](App& app, std::string label) -> Result<json> {
+          auto w = app.window(label);
+          if (!w) return fail("Window not found: {}", label);
+          auto m = w->current_monitor();
+          if (!m) return json(nullptr);
+          return json{{"name", nullptr},
+                      {"position", {{"x", m->x}, {"y", m->y}}},
+                      {"size", {{"width", m->width}, {"height", m->height}}},
+                      {"scale_factor", m->scale}};
+        },
+        AppRef{}, Arg<std::string>{"label"});
+    t.direct(
+        "plugin:window|is_maximized",
+        [](App& app, std::string label) -> Result<json> {
+          auto w = app.window(label);
+          if (!w) return fail("Window not found: {}", label);
+          return w->is_maximized();
+        },
+        AppRef{}, Arg<std::string>{"label"});
+    t.direct(
+        "plugin:window|is_minimized",
+        [](App& app, std::string label) -> Result<json> {
+          auto w = app.window(label);
+          if (!w) return fail("Window not found: {}", label);
+          return w->is_minimized();
+        },
+        AppRef{}, Arg<std::string>{"label"});
     t.direct(
         "plugin:window|start_dragging",
         [](App& app, std::string label) -> Result<> {

@@ -5,7 +5,11 @@
 //           emit {event, payload} to every window; emit_to {target, event, payload}
 //   window  "plugin:window|set_size" {label, width, height} (logical points, held to the minimum
 //           size); start_dragging {label} (the user moves the window: nothing to do without a
-//           desktop window, so it only checks the window exists)
+//           desktop window, so it only checks the window exists); the queries {label}:
+//           scale_factor, inner_size {width, height} (physical), current_monitor {name,
+//           position {x, y}, size {width, height}, scale_factor} (physical; null without a
+//           display), is_maximized, is_minimized. A resized window hears "window-resized"
+//           {width, height} (physical), a moved one "window-moved" {x, y}.
 // Errors: "Window not found: {label}" for a label without a window.
 //
 // The event socket already delivers every event meant for its window; listen only hands out ids

@@ -63,7 +63,9 @@ struct Window::Core {
 };
 
 Window::Window(std::shared_ptr<Core> core, WindowConfig config, Geometry g)
-    : core_(std::move(core)), config_(std::move(config)), geometry_(g), title_(config_.title) {}
+    : core_(std::move(core)), config_(std::move(config)), geometry_(g), title_(config_.title) {
+  maximized_ = config_.maximized;
+}
 
 namespace {
 Result<> gone(const std::string& label) { return fail("Window {} no longer exists", label); }
@@ -168,6 +170,14 @@ int round_px(double v) { return static_cast<int>(std::lround(v)); }
 double Window::scale_factor() const {
   std::lock_guard l(core_->mu);
   return core_->scale_at_locked(geometry_.x, geometry_.y);
+}
+
+std::optional<Monitor> Window::current_monitor() const {
+  std::lock_guard l(core_->mu);
+  for (const auto& m : core_->monitors)
+    if (m.contains(geometry_.x, geometry_.y)) return m;
+  if (core_->monitors.empty()) return std::nullopt;
+  return core_->monitors.front();
 }
 
 Result<> Window::set_logical_position(double x, double y) {
@@ -311,6 +321,14 @@ bool Window::is_destroyed() const {
   std::lock_guard l(core_->mu);
   return destroyed_;
 }
+bool Window::is_maximized() const {
+  std::lock_guard l(core_->mu);
+  return maximized_;
+}
+bool Window::is_minimized() const {
+  std::lock_guard l(core_->mu);
+  return minimized_;
+}
 Geometry Window::geometry() const {
   std::lock_guard l(core_->mu);
   return geometry_;
@@ -449,6 +467,10 @@ void WindowManager::desktop_changed(const std::string& label, const DesktopChang
           events.emplace_back(w, WindowEvent{.kind = WindowEventKind::Resized, .geometry = now});
         break;
       }
+      case DesktopChange::Kind::State:
+        w->maximized_ = change.maximized;
+        w->minimized_ = change.minimized;
+        break;
     }
   }
   for (auto& [window, ev] : events) core_->send(window, ev);

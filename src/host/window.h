@@ -131,6 +131,8 @@ class Window : public std::enable_shared_from_this<Window> {
   Result<> set_logical_size(double width, double height);
   // The scale of the display holding the window's top-left corner, else the primary's, else 1.
   double scale_factor() const;
+  // The display holding the window's top-left corner, else the primary one; none without displays.
+  std::optional<Monitor> current_monitor() const;
   bool on_main_thread() const;
 
   NativeFlags native_flags() const;
@@ -150,6 +152,9 @@ class Window : public std::enable_shared_from_this<Window> {
   bool is_visible() const;
   bool is_focused() const;
   bool is_destroyed() const;
+  // As the desktop last reported it; a simulated window is maximized only when made so.
+  bool is_maximized() const;
+  bool is_minimized() const;
   Geometry geometry() const;
   std::string title() const;
 
@@ -167,6 +172,8 @@ class Window : public std::enable_shared_from_this<Window> {
   bool destroyed_ = false;
   bool presented_ = false;
   bool on_backend_ = false;  // created on the backend
+  bool maximized_ = false;
+  bool minimized_ = false;
   std::string title_;
   NativeFlags native_;
   std::weak_ptr<Window> parent_;
@@ -198,10 +205,12 @@ class WindowBackend {
 
 // A change the desktop made to a window by itself.
 struct DesktopChange {
-  enum class Kind { CloseRequested, Focused, Configured };
+  enum class Kind { CloseRequested, Focused, Configured, State };
   Kind kind;
   bool focused = false;  // Focused
   Geometry geometry{};   // Configured: physical
+  bool maximized = false;  // State
+  bool minimized = false;  // State
 };
 
 class WindowManager {

@@ -474,6 +474,17 @@ class GtkWindows final : public GtkWindowBackend, public std::enable_shared_from
       return FALSE;
     };
     g_signal_connect(win, "configure-event", G_CALLBACK(configured), n);
+    auto state_changed = +[](GtkWidget*, GdkEventWindowState* ev, gpointer p) -> gboolean {
+      auto* nw = static_cast<NativeWindow*>(p);
+      if (nw->closing) return FALSE;
+      const auto state = ev->new_window_state;
+      nw->owner->app().windows().desktop_changed(
+          nw->label, host::DesktopChange{.kind = host::DesktopChange::Kind::State,
+                                         .maximized = (state & GDK_WINDOW_STATE_MAXIMIZED) != 0,
+                                         .minimized = (state & GDK_WINDOW_STATE_ICONIFIED) != 0});
+      return FALSE;
+    };
+    g_signal_connect(win, "window-state-event", G_CALLBACK(state_changed), n);
     // Zoom keys and ctrl+wheel stay with the page at its one size.
     g_signal_connect(win, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* ev, gpointer) -> gboolean {
                        if (!(ev->state & GDK_CONTROL_MASK)) return FALSE;

@@ -13,6 +13,7 @@ import "./notes/connect";
 import "./scribe/connect";
 import "./home/connect";
 import "./emr/connect";
+import "./settings/connect";
 
 markPlatform();
 // The page renders whatever happens to the identity configuration: views that need it say so.

@@ -121,6 +121,8 @@ export interface MainWindowSeams {
   NotesSection?: ComponentType<NotesSectionProps>;
   NoteView?: ComponentType<NoteViewProps>;
   SettingsSection?: ComponentType<SettingsSectionProps>;
+  /** Remembers the main window's size; the shell runs it once per signed-in user. */
+  useMainWindowSizeMemory?: () => void;
   HelpSection?: ComponentType<{ shell: WorkspaceControls }>;
   /** At the end of the top bar. */
   NewRecordingButton?: ComponentType<{ shell: WorkspaceControls }>;

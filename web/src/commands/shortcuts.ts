@@ -1,6 +1,6 @@
 // The global-shortcut commands (src/settings/shortcut.cpp): change a binding's combination, put
 // back its default, and suspend or resume it while the settings view records a new one.
-import { caller, type ArgsOf, type Command } from "./call";
+import { caller, keepaliveCaller, type ArgsOf, type Command } from "./call";
 import type { ShortcutBinding } from "./settings";
 
 /**
@@ -23,8 +23,11 @@ export interface ShortcutCommands {
 }
 
 const call = caller<ShortcutCommands>();
+const callOnHide = keepaliveCaller<ShortcutCommands>();
 
 export const changeBinding = (args: ArgsOf<ShortcutCommands, "change_binding">) => call("change_binding", args);
 export const resetBinding = (id: string) => call("reset_binding", { id });
 export const suspendBinding = (id: string) => call("suspend_binding", { id });
 export const resumeBinding = (id: string) => call("resume_binding", { id });
+/** For a page going away: the request outlives it and nothing is answered. */
+export const resumeBindingOnHide = (id: string) => callOnHide("resume_binding", { id });

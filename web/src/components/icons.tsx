@@ -193,3 +193,13 @@ export const EyeIcon = (p: P & { off?: boolean }) => (
     {p.off && <path d="M4 4l16 16" />}
   </TitledIcon>
 );
+export const TrashIcon = (p: P) => (
+  <TitledIcon {...p}>
+    <path d="M4 7h16M10 11v6M14 11v6M6 7l1 13h10l1-13M9 7V4h6v3" />
+  </TitledIcon>
+);
+export const ExternalLinkIcon = (p: P) => (
+  <TitledIcon {...p}>
+    <path d="M14 4h6v6M20 4l-9 9M18 14v5a1 1 0 0 1-1 1H5a1 1 0 0 1-1-1V7a1 1 0 0 1 1-1h5" />
+  </TitledIcon>
+);

@@ -35,6 +35,7 @@ export const OPEN_PERMISSIONS_EVENT = "corvale-open-permissions";
 const noMessage = () => null;
 const notBusy = () => false;
 const noNotesError = (_uid: string) => null;
+const noSizeMemory = () => undefined;
 
 /** "Search notes" and Cmd+K: past the guard, the notes section, its search field focused once drawn. */
 function searchNotes(store: ShellStore) {
@@ -138,6 +139,7 @@ export function WorkspaceShell() {
   );
   const state = useStore(store);
   useShellReactions(store, uid);
+  (seams.useMainWindowSizeMemory ?? noSizeMemory)();
 
   // Single fields: the setup's polling refreshes often and must not redraw the whole frame.
   const checked = useReadinessStore((s) => s.checked);
@@ -291,7 +293,7 @@ export function WorkspaceShell() {
           <h1 className="workspace-topbar__title">{title}</h1>
           <div className="workspace-topbar__actions">{NewRecordingButton && <NewRecordingButton shell={controls} />}</div>
         </header>
-        <main className="workspace__content" ref={contentRef}>
+        <main className="workspace__content workspace-scroll" ref={contentRef}>
           <div className="workspace__banners">
             {message && (
               <div className="workspace-banner" role="status">
