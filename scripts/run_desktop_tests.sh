@@ -17,4 +17,11 @@ unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1
 # -noreset: the server would otherwise restart whenever its last client leaves (between two tests),
 # refusing connections meanwhile.
-exec xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" dbus-run-session -- "$binary" "$@"
+# The keyring unlocked as a login session leaves it: a fresh one would show its system prompt for
+# a new password at the first secret stored, and that prompt grabs the keyboard, global shortcuts
+# included, until someone answers it.
+mkdir -p "$XDG_DATA_HOME/keyrings"
+printf login > "$XDG_DATA_HOME/keyrings/default"
+exec xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" dbus-run-session -- bash -c \
+  'printf "desktop-tests" | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec "$0" "$@"' \
+  "$binary" "$@"

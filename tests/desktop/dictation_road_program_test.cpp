@@ -140,6 +140,11 @@ class DictationRoad : public ::testing::Test {
         return fail("the page did not load");
       x.activate(main);
       if (!testing::eventually([&] { return x.has_focus(main); }, 30000)) return fail("the main window has no focus");
+      // What the onboarding's Accessibility step does: turns the desktop's accessibility on. Done
+      // before the sign-in, so that the first check of the signed-in page finds everything granted
+      // and opens the walkthrough every time.
+      auto trusted = client->invoke("request_accessibility_trust");
+      if (!trusted || *trusted != json(true)) return fail("the desktop's accessibility could not be turned on");
       // The form shows once the page knows nobody is signed in: keys sent before that are lost, so
       // the clinician's typing is tried again until the sign-in reaches the program.
       const std::string win = std::to_string(main);
@@ -161,9 +166,25 @@ class DictationRoad : public ::testing::Test {
             [&] { return slurp_file(log_file).find("IPC set_current_user") != std::string::npos; }, 10000);
       }
       if (!signed_in) return fail("the sign-in did not reach the program");
-      // What the onboarding's Accessibility step does: turns the desktop's accessibility on.
-      auto trusted = client->invoke("request_accessibility_trust");
-      if (!trusted || *trusted != json(true)) return fail("the desktop's accessibility could not be turned on");
+      // A new clinician meets the walkthrough, which rehearses the shortcut instead of recording.
+      // Its level preview answers only while it rehearses: what tells this test it is open.
+      auto rehearsing = [&] {
+        auto r = client->invoke("start_mic_level_preview", {{"previewId", "walkthrough-probe"}});
+        if (!r) return r.error().message.find("only available in the walkthrough") == std::string::npos;
+        (void)client->invoke("stop_mic_level_preview", {{"previewId", "walkthrough-probe"}});
+        return true;
+      };
+      if (!testing::eventually(rehearsing, 60000)) return fail("the walkthrough did not open");
+      // Closed with its close button, the first control of the dialog, from the keyboard.
+      bool closed = false;
+      for (int attempt = 0; attempt < 4 && !closed; ++attempt) {
+        x.activate(main);
+        if (!testing::eventually([&] { return x.has_focus(main); }, 30000)) return fail("the main window has no focus");
+        x.tap({}, XK_Tab);
+        x.tap({}, XK_Return);
+        closed = testing::eventually([&] { return !rehearsing(); }, 10000);
+      }
+      if (!closed) return fail("the walkthrough did not close");
 
       speech = dir.path() / "speech.wav";
       if (!testing::write_wav(speech, fakes::tone_speech({"patient", "denies", "chest", "pain", "today"}), 16000, 1))
@@ -261,11 +282,7 @@ class DictationRoad : public ::testing::Test {
   static inline Suite* s_ = nullptr;
 };
 
-// Off, and a fault to mend first: since the workspace pages landed beside the real overlay
-// windows, the second press of the shortcut never reaches the program under openbox (the first
-// starts the recording, the main loop stays idle, no stop follows), so the dictation never ends.
-// The road into the chart is what these check; they go back on with the fix.
-TEST_F(DictationRoad, DISABLED_AfterANormalStartTheChartKeepsItsTextAndTheDictationFollowsIt) {
+TEST_F(DictationRoad, AfterANormalStartTheChartKeepsItsTextAndTheDictationFollowsIt) {
   ::Window main = window("Corvale");
   ASSERT_NE(main, 0u);
   struct Case {
@@ -281,7 +298,7 @@ TEST_F(DictationRoad, DISABLED_AfterANormalStartTheChartKeepsItsTextAndTheDictat
   }
 }
 
-TEST_F(DictationRoad, DISABLED_AfterTheTraysOpenCorvaleTheDictationStillReachesTheChart) {
+TEST_F(DictationRoad, AfterTheTraysOpenCorvaleTheDictationStillReachesTheChart) {
   ::Window main = window("Corvale");
   ASSERT_NE(main, 0u);
   // The click goes to the menu the tray shows now: after the last test's dictation that is the
