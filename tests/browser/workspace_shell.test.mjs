@@ -21,6 +21,16 @@ const sentCommands = (page) => {
   });
   return sent;
 };
+/**
+ * Sends a back-end navigation until the page shows its effect. The shell hears navigations only
+ * once its subscription is in place, and the back end keeps no event for a page that has not
+ * subscribed yet; sending again is harmless, since each one only shows a section or the dialog.
+ */
+const navigateUntil = (send, shown, what) =>
+  waitFor(async () => {
+    assert.deepEqual(await send(), { ok: null });
+    return shown();
+  }, what);
 const screenshot = (page, name) => {
   const dir = join(build, "browser");
   mkdirSync(dir, { recursive: true });
@@ -51,20 +61,29 @@ test("the shell's frame, a first model that cannot be fetched, and the tray's Se
   await screenshot(page, "workspace-home.png");
 
   // The tray's Settings item sends "general": the Settings section.
-  assert.deepEqual(await s.sim("menu_click", { id: "settings" }), { ok: null });
-  await waitFor(async () => (await page.locator(".workspace-topbar__title").innerText()) === "Settings", "the Settings title");
+  await navigateUntil(
+    () => s.sim("menu_click", { id: "settings" }),
+    async () => (await page.locator(".workspace-topbar__title").innerText()) === "Settings",
+    "the Settings title",
+  );
   assert.equal(await prefs.getByRole("button", { name: "Settings" }).getAttribute("aria-current"), "page");
 });
 
 test("the setup dialog follows the simulated microphone, and a refused restart keeps no resume request", async (t) => {
   const s = await fakes.signedIn(t, { config: { model_host: await closedLoopbackOrigin() } });
   const { page } = s;
-  assert.deepEqual(await s.sim("permissions", { microphone: "denied" }), { ok: null });
-  // The shell subscribes to the back end's navigation after the sign-in shows; an event sent
-  // before that is not queued, so wait for a later sign of the mounted shell.
+  // The preparation starts once the first check is done, which found the machine ready and so
+  // left the dialog closed: from here only the navigation can open it.
   await page.getByRole("alert").filter({ hasText: INTERRUPTED }).waitFor();
-  assert.deepEqual(await s.invoke("open_companion_home", { section: "setup" }), { ok: null });
   const dialog = page.getByRole("dialog", { name: "Set up Corvale" });
+  assert.equal(await dialog.count(), 0);
+  assert.deepEqual(await s.sim("permissions", { microphone: "denied" }), { ok: null });
+  await navigateUntil(
+    () => s.invoke("open_companion_home", { section: "setup" }),
+    async () => (await dialog.count()) > 0,
+    "the setup dialog",
+  );
+  // Its check on opening reads the refusal.
   await dialog.getByText("A few quick permissions.").waitFor();
   const microphone = dialog.getByRole("listitem").filter({ hasText: "Hear your voice." });
   assert.equal(await microphone.getByText("Allowed").count(), 0);

@@ -92,6 +92,19 @@ describe("PermissionsSetup", () => {
     expect(page.text()).not.toContain("You can browse notes now");
   });
 
+  it.each([
+    ["granted", true, "Open settings for Insert into other apps", 0],
+    ["not trusted", false, "Enable Insert into other apps", 1],
+  ])("Accessibility %s: the system is asked only when it is missing, and its pane opens either way", async (_name, trusted, label, prompts) => {
+    answers.is_accessibility_trusted = trusted;
+    await open();
+    act(() => button(label).click());
+    await flush();
+    expect(sent("request_accessibility_trust")).toBe(prompts);
+    expect(sent("open_accessibility_settings")).toBe(1);
+    expect(page.text().includes("Turn on Corvale. If it’s missing, use + and select Corvale in Applications.")).toBe(!trusted);
+  });
+
   it("a microphone never asked prompts first; a failure that is not the back end's shows the generic text", async () => {
     answers.microphone_permission_status = "not_determined";
     answers.open_microphone_settings = new TypeError("Failed to fetch");
