@@ -54,3 +54,26 @@ it("opens a page-level list, closes on Escape with the focus back, and sends a c
   expect(listbox()).toBeNull();
   expect(invoke.mock.calls.filter(([c]) => c === "set_selected_microphone").map(([, a]) => a)).toEqual([{ deviceName: "USB Mic" }]);
 });
+
+it("takes the focus into the list on opening, and the arrow keys move it between the options", async () => {
+  act(() => page.root.render(<CompactMicrophoneSelector snapshot={snapshotOf()} />));
+  await flush();
+  await act(async () => trigger().click());
+  await flush();
+  const focused = () => (document.activeElement as HTMLElement | null)?.textContent;
+  expect(focused()).toBe("✓System default · Built-in");
+  const key = (k: string) =>
+    act(() => void document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true })));
+  key("ArrowDown");
+  expect(focused()).toBe("Built-in");
+  key("End");
+  expect(focused()).toBe("USB Mic");
+  key("ArrowDown");
+  expect(focused()).toBe("USB Mic");
+  key("Home");
+  key("ArrowUp");
+  expect(focused()).toBe("✓System default · Built-in");
+  key("Escape");
+  expect(listbox()).toBeNull();
+  expect(document.activeElement).toBe(trigger());
+});

@@ -1,7 +1,14 @@
 // The compact microphone list box of the controls panel and the workspace: the stored choice, the
 // system default with the device it stands for, a stored device that is gone, and a list that is
 // read again whenever it may have changed (mount, focus, opening, the refresh button).
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import {
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type KeyboardEvent as ReactKeyboardEvent,
+} from "react";
 import { createPortal } from "react-dom";
 import { getAvailableMicrophones, type AudioDevice } from "../commands/audio";
 import type { CompanionSnapshot } from "../commands/overlay";
@@ -202,6 +209,27 @@ export function CompactMicrophoneSelector({ snapshot, disabled = false, onSelect
 
   const view = microphoneView(snapshot, devices, loadFailed, disabled);
 
+  // The list sits at the end of the page, far from the trigger in the Tab order: the focus goes
+  // into it when it opens, and the arrow keys move between its options.
+  const shownList = open && !blocked && placement !== null;
+  useEffect(() => {
+    if (!shownList) return;
+    const options = listOptions(listRef.current);
+    (options.find((o) => o.getAttribute("aria-selected") === "true") ?? options[0])?.focus();
+  }, [shownList]);
+  const onListKeyDown = (e: ReactKeyboardEvent<HTMLDivElement>) => {
+    const options = listOptions(listRef.current);
+    const at = options.indexOf(document.activeElement as HTMLButtonElement);
+    let next: number;
+    if (e.key === "ArrowDown") next = at < 0 ? 0 : Math.min(at + 1, options.length - 1);
+    else if (e.key === "ArrowUp") next = at < 0 ? 0 : Math.max(at - 1, 0);
+    else if (e.key === "Home") next = 0;
+    else if (e.key === "End") next = options.length - 1;
+    else return;
+    e.preventDefault();
+    options[next]?.focus();
+  };
+
   const toggle = () => {
     if (blocked) return;
     if (!open && !loadingRef.current) load();
@@ -216,7 +244,7 @@ export function CompactMicrophoneSelector({ snapshot, disabled = false, onSelect
   };
 
   const list =
-    open && !blocked && placement
+    shownList && placement
       ? createPortal(
           <div
             ref={listRef}
@@ -230,7 +258,7 @@ export function CompactMicrophoneSelector({ snapshot, disabled = false, onSelect
               maxHeight: placement.maxHeight,
             }}
           >
-            <div role="listbox" aria-label="Microphone input" className="mic-select__options">
+            <div role="listbox" aria-label="Microphone input" className="mic-select__options" onKeyDown={onListKeyDown}>
               {view.options.map((o) => {
                 const selected = o.value === view.selectedKey;
                 return (
@@ -283,6 +311,9 @@ export function CompactMicrophoneSelector({ snapshot, disabled = false, onSelect
     </div>
   );
 }
+
+const listOptions = (list: HTMLElement | null) =>
+  list ? [...list.querySelectorAll<HTMLButtonElement>('[role="option"]')] : [];
 
 function MicIcon() {
   return (
