@@ -3,7 +3,7 @@
 // shell owns what outlives a page (the search text, the filter, the open note, the unlock
 // dialog); these views only report what the user picked.
 import "./notes.css";
-import { Fragment, type ReactNode, type RefObject } from "react";
+import { Fragment, type RefObject } from "react";
 import { Button } from "../components/Button";
 import { CloseIcon, CloudIcon, DeviceIcon, DocumentIcon, LockIcon, SearchIcon } from "../components/icons";
 import {
@@ -117,16 +117,11 @@ function EmptyNotes({ query, onClearSearch }: { query: string; onClearSearch?: (
   );
 }
 
-function ListBody(props: { source: NotesSource; shown: NoteListItem[]; query: string; actions: NoteRowActions; onClearSearch?: () => void; footer?: ReactNode }) {
+function ListBody(props: { source: NotesSource; shown: NoteListItem[]; query: string; actions: NoteRowActions; onClearSearch?: () => void }) {
   const { source, shown } = props;
   if (source.loading && shown.length === 0) return <Gathering />;
   if (shown.length === 0) return <EmptyNotes query={props.query} onClearSearch={props.onClearSearch} />;
-  return (
-    <>
-      <NoteRows notes={shown} actions={props.actions} />
-      {props.footer}
-    </>
-  );
+  return <NoteRows notes={shown} actions={props.actions} />;
 }
 
 export interface RecentNotesProps extends NoteRowActions {
@@ -205,16 +200,15 @@ export function MyNotesPage(props: MyNotesPageProps) {
         </div>
       </div>
       {source.locked && <UnlockNudge onUnlock={props.onUnlock} />}
-      <ListBody source={source} shown={shown} query={query} actions={props} onClearSearch={clear}
-        footer={
-          source.hasMore && (
-            <div className="my-notes__more">
-              <Button variant="secondary" onClick={source.loadMore}>
-                Load older notes
-              </Button>
-            </div>
-          )
-        } />
+      <ListBody source={source} shown={shown} query={query} actions={props} onClearSearch={clear} />
+      {/* Also under "No matching notes": the note searched for may be on an older page. */}
+      {source.hasMore && (
+        <div className="my-notes__more">
+          <Button variant="secondary" onClick={source.loadMore}>
+            Load older notes
+          </Button>
+        </div>
+      )}
     </section>
   );
 }

@@ -77,6 +77,19 @@ describe("noteDateLabel", () => {
   ])("labels %s as %s", (created, label) => {
     expect(noteDateLabel(created, now)).toBe(label);
   });
+  it("counts calendar days across a daylight-saving change", () => {
+    // New Zealand moves to UTC+13 on 27 September 2026 and back to UTC+12 on 5 April 2026.
+    const zone = process.env.TZ;
+    process.env.TZ = "Pacific/Auckland";
+    try {
+      expect(noteDateLabel(new Date(2026, 8, 27, 15).getTime(), new Date(2026, 8, 28, 10).getTime())).toBe("Yesterday");
+      expect(noteDateLabel(new Date(2026, 8, 28, 1).getTime(), new Date(2026, 8, 28, 23).getTime())).toBe("Today");
+      expect(noteDateLabel(new Date(2026, 3, 4, 15).getTime(), new Date(2026, 3, 5, 10).getTime())).toBe("Yesterday");
+    } finally {
+      if (zone === undefined) delete process.env.TZ;
+      else process.env.TZ = zone;
+    }
+  });
   it("names the month in full and keeps the year off this year's dates", () => {
     const label = noteDateLabel(new Date(2026, 0, 3).getTime(), now);
     expect(label).toContain(new Date(2026, 0, 3).toLocaleDateString(undefined, { month: "long" }));

@@ -94,8 +94,10 @@ export function filterNotes(notes: NoteListItem[], query: string, source: Source
     .sort((a, b) => b.created - a.created);
 }
 
+// The local calendar day counted on a clock without daylight saving: local midnights are 23 or
+// 25 hours apart around a change, and rounding those can merge or skip a day.
 function dayNumber(d: Date): number {
-  return Math.round(new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime() / 86_400_000);
+  return Date.UTC(d.getFullYear(), d.getMonth(), d.getDate()) / 86_400_000;
 }
 
 /** "Today", "Yesterday", or the local date with the month's name (and the year when not this one). */

@@ -87,6 +87,9 @@ describe("the notes list", () => {
       filter="all" onFilterChange={vi.fn()} {...a} />));
     expect(page.text()).toContain("No matching notes");
     expect(page.text()).toContain("Try a different title or a few words from your note.");
+    // The note searched for may be older than the page loaded.
+    act(() => button("Load older notes")!.click());
+    expect(s.loadMore).toHaveBeenCalledTimes(2);
     act(() => buttonIn(page.host.querySelector(".notes-empty")!, "Clear search")!.click());
     expect(onQueryChange).toHaveBeenCalledWith("");
     expect(button("Clear search")).toBeDefined();

@@ -41,7 +41,7 @@ function Shell({ shell, open }: { shell: WorkspaceControls; open: { id: string; 
   );
 }
 
-it("shares the shell's one notes source with the section and the open note, which follows the list", async () => {
+it("shares the shell's one notes source with the section and the open note, which follows the list and keeps its last copy", async () => {
   const shell: WorkspaceControls = { uid: "u1", openSetup: vi.fn(), openUnlock: vi.fn(), setPageMessage: vi.fn(), openNote: vi.fn() };
   act(() => page.root.render(<Shell shell={shell} open={null} />));
   await settle();
@@ -59,4 +59,9 @@ it("shares the shell's one notes source with the section and the open note, whic
   await settle();
   expect(page.host.querySelector(".note-view__title")?.textContent).toBe("Renamed elsewhere");
   expect(page.host.querySelector(".note-view__body h1")?.textContent).toBe("Renamed elsewhere");
+  // Gone from the list: the copy last listed stays, not the one first opened.
+  entries = [];
+  act(() => window.dispatchEvent(new Event("focus")));
+  await settle();
+  expect(page.host.querySelector(".note-view__title")?.textContent).toBe("Renamed elsewhere");
 });

@@ -2,7 +2,7 @@
 // banner hook, which lives as long as the shell), shared by the My notes section, Home's recent
 // notes, the open note and the "Unlock local notes" form. The props are the shell's seams of the
 // main window; the shell's recording revision comes in through `connectRecordingRevision`.
-import { useEffect } from "react";
+import { useEffect, useRef } from "react";
 import { create } from "zustand";
 import { NOTES_SEARCH_FIELD_ID, type NoteViewProps, type NotesSectionProps, type RecentNotesProps, type WorkspaceControls } from "../app/seams";
 import { useRichTextEnabled } from "../emr/SmartPushPanel";
@@ -78,7 +78,12 @@ export function WorkspaceNoteView({ shell, note, onBack, onUnsavedEditsChange }:
   const source = useWorkspaceNotes((s) => s.source);
   const privacy = usePrivacyMode();
   const richText = useRichTextEnabled();
-  const shown = currentOpenNote(source.notes, note as unknown as NoteListItem)!;
+  // Once the note leaves the list (archived elsewhere, privacy mode), the copy last listed stays.
+  const last = useRef<NoteListItem | null>(null);
+  const opened = note as unknown as NoteListItem;
+  if (last.current === null || noteKey(last.current) !== noteKey(opened)) last.current = opened;
+  const shown = currentOpenNote(source.notes, last.current)!;
+  last.current = shown;
   return (
     <NoteView key={noteKey(shown)} note={shown} userId={shell.uid} privacyMode={privacy} richText={richText} onBack={onBack}
       onSaved={source.refresh} onUnsavedChange={onUnsavedEditsChange} />
