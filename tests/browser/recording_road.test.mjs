@@ -37,9 +37,26 @@ after(async () => {
   await fakes?.stop();
 });
 
+/** The `transcript-chunk` events the page receives, in arrival order. */
+function recordChunks(page) {
+  const chunks = [];
+  page.on("websocket", (ws) =>
+    ws.on("framereceived", ({ payload }) => {
+      try {
+        const message = JSON.parse(payload.toString());
+        if (message.event === "transcript-chunk") chunks.push(message.payload);
+      } catch {
+        // Not an event message.
+      }
+    }),
+  );
+  return chunks;
+}
+
 /** Signed in with the test model active, the settings given, and the page's calls recorded. */
 async function signedIn(t, settings) {
   let calls;
+  let chunks;
   const s = await fakes.signedIn(t, {
     config: web.config,
     remember: true,
@@ -55,6 +72,7 @@ async function signedIn(t, settings) {
         "paste_transcript_chunk",
         "complete_recording_operation",
       ]);
+      chunks = recordChunks(s.page);
     },
   });
   if (settings.privacy) {
@@ -69,7 +87,7 @@ async function signedIn(t, settings) {
   await s.invoke("cancel_download", { modelId: "parakeet-tdt-0.6b-v3" });
   ok(await s.invoke("set_active_model", { modelId: "parakeet-tdt-0.6b-v3" }));
   ok(await s.sim("mic", { wav: speech }));
-  return { ...s, calls };
+  return { ...s, calls, chunks };
 }
 
 /** Waits until the companion is back to a phase after the recording. */
@@ -186,6 +204,12 @@ test("real-time streaming types its phrases into the field in order", async (t) 
   await waitFor(() => s.calls.finish_streaming_output.length > 0, "the streaming output's end");
   const pasted = s.calls.paste_transcript_chunk.map((c) => c.content);
   assert.ok(pasted.length > 0, "no phrase was pasted");
+  // Pasted in sequence order, whatever order the phrases arrived in.
+  const phrases = [...new Map(s.chunks.filter((c) => !c.isPartial).map((c) => [c.sequence, c.text])).entries()]
+    .sort(([a], [b]) => a - b)
+    .map(([, text]) => text)
+    .filter((text) => text.trim() !== "");
+  assert.deepEqual(pasted, phrases);
   const field = ok(await s.sim("field"));
   let at = 0;
   for (const phrase of pasted) {

@@ -186,6 +186,16 @@ describe("streaming events", () => {
     expect(calls("finish_streaming_output")).toEqual([{ context: { ...context, privacyModeEnabled: false } }]);
   });
 
+  it("a chunk that comes before its session's start is dropped, not held for it", async () => {
+    act(() => emitFake("transcript-chunk", chunkEvent(0, "Too early")));
+    await settle();
+    act(() => emitFake("streaming-session-started", started()));
+    act(() => emitFake("transcript-chunk", chunkEvent(1, "world")));
+    act(() => emitFake("transcript-chunk", chunkEvent(0, "Hello")));
+    await settle();
+    expect(calls("paste_transcript_chunk").map((a) => a.content)).toEqual(["Hello", "world"]);
+  });
+
   it("a failed completion sets the overlay unavailable and still finishes the output", async () => {
     handlers.copy_operation_text = () => Promise.reject(new Error("too large"));
     act(() => emitFake("streaming-session-started", started()));
