@@ -1,7 +1,7 @@
 // The three-step guide on a practice copy of the overlay controls. Nothing is recorded: the back
 // end turns the shortcut into `walkthrough-shortcut` while the Home view reports rehearsing, and
 // the meter is a level preview of the chosen microphone (or a simulated one when that is refused).
-import { useEffect, useMemo, useReducer, useRef, useState, type KeyboardEvent, type PointerEvent } from "react";
+import { useEffect, useMemo, useReducer, useRef, useState, type KeyboardEvent } from "react";
 import { listenGuarded, type UnlistenFn } from "../bridge/events";
 import { startMicLevelPreview, stopMicLevelPreview } from "../commands/audio";
 import type { CompanionSnapshot } from "../commands/overlay";
@@ -116,6 +116,7 @@ export function SetupWalkthrough({ onDone }: { onDone: () => void }) {
   const [callAudioOn, setCallAudioOn] = useState(false);
   const [callAudioError, setCallAudioError] = useState<string | null>(null);
   const mounted = useRef(true);
+  const rootRef = useRef<HTMLDivElement>(null);
   const bodyRef = useRef<HTMLDivElement>(null);
   const pillRef = useRef<HTMLButtonElement>(null);
 
@@ -182,16 +183,38 @@ export function SetupWalkthrough({ onDone }: { onDone: () => void }) {
     setStep(next);
     bodyRef.current?.scrollTo?.({ top: 0 });
   };
-  const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
+  const onKeyDown = (e: Pick<KeyboardEvent, "key" | "preventDefault" | "stopPropagation">) => {
     if (e.key !== "Escape" || !controlsOpen || !recordingStep) return;
     e.preventDefault();
     e.stopPropagation();
     minimize();
   };
-  const onPointerDown = (e: PointerEvent<HTMLDivElement>) => {
-    if ((e.target as Element).closest(".practice-controls, .practice-pill, .walkthrough__nav")) return;
+  const onPointerDown = (target: EventTarget | null) => {
+    if (target instanceof Element && target.closest(".practice-controls, .practice-pill, .walkthrough__nav")) return;
     setControlsOpen(false);
   };
+  // The dialog takes the focus as it opens, outside this element: Escape and presses there belong
+  // to the walkthrough too, and must reach it before the dialog closes on Escape.
+  const handlers = useRef({ onKeyDown, onPointerDown });
+  handlers.current = { onKeyDown, onPointerDown };
+  useEffect(() => {
+    const root = rootRef.current;
+    const frame = root?.closest<HTMLElement>("[role='dialog']");
+    if (!root || !frame) return;
+    const outside = (e: Event) => !(e.target instanceof Node && root.contains(e.target));
+    const onKey = (e: globalThis.KeyboardEvent) => {
+      if (outside(e) && !e.defaultPrevented) handlers.current.onKeyDown(e);
+    };
+    const onPointer = (e: Event) => {
+      if (outside(e)) handlers.current.onPointerDown(e.target);
+    };
+    frame.addEventListener("keydown", onKey);
+    frame.addEventListener("pointerdown", onPointer);
+    return () => {
+      frame.removeEventListener("keydown", onKey);
+      frame.removeEventListener("pointerdown", onPointer);
+    };
+  }, []);
 
   const enableCallAudio = async () => {
     if (enabling) return;
@@ -215,7 +238,7 @@ export function SetupWalkthrough({ onDone }: { onDone: () => void }) {
   const status = step === LAST_STEP ? (callAudioError ?? "") : (previewError ?? "Click the pill for controls. Hovering never opens or closes them.");
 
   return (
-    <div className="walkthrough" onKeyDown={onKeyDown} onPointerDown={onPointerDown}>
+    <div className="walkthrough" ref={rootRef} onKeyDown={onKeyDown} onPointerDown={(e) => onPointerDown(e.target)}>
       <header className="walkthrough__header">
         <BrandWordmark />
         <p className="walkthrough__eyebrow">{`${step + 1} OF 3`}</p>

@@ -110,6 +110,14 @@ describe("SetupWalkthrough", () => {
 
   it("Escape minimizes the open controls first, then closes; hiding the page pauses", async () => {
     await mount();
+    // The dialog holds the focus as it opens: its first Escape minimizes too.
+    const frame = page.host.querySelector<HTMLElement>("[role=dialog]")!;
+    expect(document.activeElement).toBe(frame);
+    pressKey(frame, "Escape");
+    expect(controls().hidden).toBe(true);
+    expect(closed).toBe(0);
+    act(() => button("Practice overlay controls").click());
+    expect(controls().hidden).toBe(false);
     act(() => button("Start recording").click());
     await at(0);
     pressKey(button("Pause visit"), "Escape");
