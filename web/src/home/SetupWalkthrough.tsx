@@ -107,7 +107,14 @@ export function SetupWalkthrough({ onDone }: { onDone: () => void }) {
   const callAudioSupported = useReadinessStore((s) => s.callAudioSupported);
   const [step, setStep] = useState(0);
   const [practice, dispatchAt] = useReducer(practiceReducer, INITIAL_PRACTICE);
-  const dispatch = (type: PracticeAction["type"]) => dispatchAt({ type, now: performance.now() });
+  // The practice as of the last action, ahead of the render: presses that arrive before React has
+  // drawn the one before them still read the phase it left.
+  const latest = useRef<PracticeState>(INITIAL_PRACTICE);
+  const dispatch = (type: PracticeAction["type"]) => {
+    const action = { type, now: performance.now() };
+    latest.current = practiceReducer(latest.current, action);
+    dispatchAt(action);
+  };
   const [controlsOpen, setControlsOpen] = useState(true);
   const [previewError, setPreviewError] = useState<string | null>(null);
   const [practiceAi, setPracticeAi] = useState(() => settings?.ai_scribe_enabled ?? true);
@@ -151,8 +158,8 @@ export function SetupWalkthrough({ onDone }: { onDone: () => void }) {
   }, []);
 
   // The real shortcut drives the practice, read through refs so one listener serves the whole life.
-  const live = useRef({ step, phase: practice.phase });
-  live.current = { step, phase: practice.phase };
+  const live = useRef({ step });
+  live.current = { step };
   useEffect(() => {
     let stopped = false;
     let unlisten: UnlistenFn | null = null;
@@ -160,7 +167,7 @@ export function SetupWalkthrough({ onDone }: { onDone: () => void }) {
       "walkthrough-shortcut",
       () => {
         if (!mounted.current || live.current.step === LAST_STEP || document.hidden) return;
-        dispatch(shortcutAction(live.current.phase));
+        dispatch(shortcutAction(latest.current.phase));
       },
       () => stopped,
       (fn) => (unlisten = fn),

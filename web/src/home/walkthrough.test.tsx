@@ -84,6 +84,15 @@ describe("SetupWalkthrough", () => {
     expect(page.text()).toContain("Practice complete.");
     expect(args("stop_mic_level_preview").map((a) => a.previewId)).toContain(second.previewId);
 
+    // Two presses before the page draws the first: record, then finish.
+    act(() => {
+      emitFake("walkthrough-shortcut", null);
+      emitFake("walkthrough-shortcut", null);
+    });
+    await at(0);
+    expect(page.text()).toContain("Practice complete.");
+    expect(args("start_mic_level_preview")).toHaveLength(2);
+
     // Moving on while recording resets the practice and stops its preview.
     act(() => emitFake("walkthrough-shortcut", null));
     await at(0);
