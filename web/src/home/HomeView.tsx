@@ -2,7 +2,7 @@
 // end; the card sends its commands through the companion runner and shows the companion snapshot,
 // so a visit started from the overlay or the shortcut, or one still open after a reload, shows here.
 import "./home.css";
-import { useRef, useState, type MouseEvent } from "react";
+import { useRef, type MouseEvent } from "react";
 import { mainWindowSeams, type HomeSectionProps, type WorkspaceControls } from "../app/seams";
 import { Button } from "../components/Button";
 import { CompactMicrophoneSelector } from "../components/CompactMicrophoneSelector";
@@ -45,7 +45,6 @@ export function HomeView({ shell, recentNotes }: HomeSectionProps) {
   const privacy = useSettingsStore((s) => s.settings?.privacy_mode_enabled === true);
   const emrNotes = useEmrNotes(null);
   const primaryRef = useRef<HTMLButtonElement>(null);
-  const [eyebrow] = useState(() => todayEyebrow());
 
   const s = recordingStates(snapshot, starting);
   const live = s.recording && !s.paused;
@@ -67,7 +66,8 @@ export function HomeView({ shell, recentNotes }: HomeSectionProps) {
     <div className="home">
       <section className="home-card" aria-label="Recording">
         <header className="home-card__heading">
-          <p className="home-card__eyebrow">{eyebrow}</p>
+          {/* Read at every render (the snapshot poll renders each second): the window stays open past midnight. */}
+          <p className="home-card__eyebrow">{todayEyebrow()}</p>
           <h2 className="home-card__title">Your day, with less admin.</h2>
           <p className="home-card__lede">Be present. We’ll help with the notes.</p>
         </header>

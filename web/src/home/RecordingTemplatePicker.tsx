@@ -80,6 +80,7 @@ export function RecordingTemplatePicker({ disabled = false }: { disabled?: boole
         searchable
         label="Recording template"
         variant="template"
+        title={disabled ? PICKER_BUSY_TITLE : undefined}
       />
     </div>
   );

@@ -1,7 +1,7 @@
 // The three-step guide on a practice copy of the overlay controls. Nothing is recorded: the back
 // end turns the shortcut into `walkthrough-shortcut` while the Home view reports rehearsing, and
 // the meter is a level preview of the chosen microphone (or a simulated one when that is refused).
-import { useEffect, useMemo, useReducer, useRef, useState, type KeyboardEvent, type PointerEvent } from "react";
+import { useEffect, useMemo, useReducer, useRef, useState, type KeyboardEvent } from "react";
 import { listenGuarded, type UnlistenFn } from "../bridge/events";
 import { startMicLevelPreview, stopMicLevelPreview } from "../commands/audio";
 import type { CompanionSnapshot } from "../commands/overlay";
@@ -107,7 +107,14 @@ export function SetupWalkthrough({ onDone }: { onDone: () => void }) {
   const callAudioSupported = useReadinessStore((s) => s.callAudioSupported);
   const [step, setStep] = useState(0);
   const [practice, dispatchAt] = useReducer(practiceReducer, INITIAL_PRACTICE);
-  const dispatch = (type: PracticeAction["type"]) => dispatchAt({ type, now: performance.now() });
+  // The practice as of the last action, ahead of the render: presses that arrive before React has
+  // drawn the one before them still read the phase it left.
+  const latest = useRef<PracticeState>(INITIAL_PRACTICE);
+  const dispatch = (type: PracticeAction["type"]) => {
+    const action = { type, now: performance.now() };
+    latest.current = practiceReducer(latest.current, action);
+    dispatchAt(action);
+  };
   const [controlsOpen, setControlsOpen] = useState(true);
   const [previewError, setPreviewError] = useState<string | null>(null);
   const [practiceAi, setPracticeAi] = useState(() => settings?.ai_scribe_enabled ?? true);
@@ -116,6 +123,7 @@ export function SetupWalkthrough({ onDone }: { onDone: () => void }) {
   const [callAudioOn, setCallAudioOn] = useState(false);
   const [callAudioError, setCallAudioError] = useState<string | null>(null);
   const mounted = useRef(true);
+  const rootRef = useRef<HTMLDivElement>(null);
   const bodyRef = useRef<HTMLDivElement>(null);
   const pillRef = useRef<HTMLButtonElement>(null);
 
@@ -150,8 +158,8 @@ export function SetupWalkthrough({ onDone }: { onDone: () => void }) {
   }, []);
 
   // The real shortcut drives the practice, read through refs so one listener serves the whole life.
-  const live = useRef({ step, phase: practice.phase });
-  live.current = { step, phase: practice.phase };
+  const live = useRef({ step });
+  live.current = { step };
   useEffect(() => {
     let stopped = false;
     let unlisten: UnlistenFn | null = null;
@@ -159,7 +167,7 @@ export function SetupWalkthrough({ onDone }: { onDone: () => void }) {
       "walkthrough-shortcut",
       () => {
         if (!mounted.current || live.current.step === LAST_STEP || document.hidden) return;
-        dispatch(shortcutAction(live.current.phase));
+        dispatch(shortcutAction(latest.current.phase));
       },
       () => stopped,
       (fn) => (unlisten = fn),
@@ -182,16 +190,38 @@ export function SetupWalkthrough({ onDone }: { onDone: () => void }) {
     setStep(next);
     bodyRef.current?.scrollTo?.({ top: 0 });
   };
-  const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
+  const onKeyDown = (e: Pick<KeyboardEvent, "key" | "preventDefault" | "stopPropagation">) => {
     if (e.key !== "Escape" || !controlsOpen || !recordingStep) return;
     e.preventDefault();
     e.stopPropagation();
     minimize();
   };
-  const onPointerDown = (e: PointerEvent<HTMLDivElement>) => {
-    if ((e.target as Element).closest(".practice-controls, .practice-pill, .walkthrough__nav")) return;
+  const onPointerDown = (target: EventTarget | null) => {
+    if (target instanceof Element && target.closest(".practice-controls, .practice-pill, .walkthrough__nav")) return;
     setControlsOpen(false);
   };
+  // The dialog takes the focus as it opens, outside this element: Escape and presses there belong
+  // to the walkthrough too, and must reach it before the dialog closes on Escape.
+  const handlers = useRef({ onKeyDown, onPointerDown });
+  handlers.current = { onKeyDown, onPointerDown };
+  useEffect(() => {
+    const root = rootRef.current;
+    const frame = root?.closest<HTMLElement>("[role='dialog']");
+    if (!root || !frame) return;
+    const outside = (e: Event) => !(e.target instanceof Node && root.contains(e.target));
+    const onKey = (e: globalThis.KeyboardEvent) => {
+      if (outside(e) && !e.defaultPrevented) handlers.current.onKeyDown(e);
+    };
+    const onPointer = (e: Event) => {
+      if (outside(e)) handlers.current.onPointerDown(e.target);
+    };
+    frame.addEventListener("keydown", onKey);
+    frame.addEventListener("pointerdown", onPointer);
+    return () => {
+      frame.removeEventListener("keydown", onKey);
+      frame.removeEventListener("pointerdown", onPointer);
+    };
+  }, []);
 
   const enableCallAudio = async () => {
     if (enabling) return;
@@ -215,7 +245,7 @@ export function SetupWalkthrough({ onDone }: { onDone: () => void }) {
   const status = step === LAST_STEP ? (callAudioError ?? "") : (previewError ?? "Click the pill for controls. Hovering never opens or closes them.");
 
   return (
-    <div className="walkthrough" onKeyDown={onKeyDown} onPointerDown={onPointerDown}>
+    <div className="walkthrough" ref={rootRef} onKeyDown={onKeyDown} onPointerDown={(e) => onPointerDown(e.target)}>
       <header className="walkthrough__header">
         <BrandWordmark />
         <p className="walkthrough__eyebrow">{`${step + 1} OF 3`}</p>

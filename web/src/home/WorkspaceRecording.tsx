@@ -132,13 +132,24 @@ function useWalkthroughOpening(uid: string, setupOpen: boolean) {
   }, [busy, checked, permitted, setupOpen, uid]);
 }
 
+// One report at a time: the walkthrough opens right after the first report, and two requests in
+// flight may reach the back end in either order, leaving it ready while the walkthrough rehearses.
+let lastReadyReport: Promise<void> = Promise.resolve();
+
+function reportCompanionReady(ready: boolean, rehearsing: boolean): void {
+  lastReadyReport = lastReadyReport.then(() => setCompanionReady({ ready, rehearsing })).then(
+    () => undefined,
+    () => undefined,
+  );
+}
+
 /** Tells the back end whether the overlay may record (not while the walkthrough rehearses). */
 function useCompanionReadiness(uid: string, walkthroughShown: boolean) {
   useEffect(() => {
     if (uid === "") return;
-    void setCompanionReady({ ready: !walkthroughShown, rehearsing: walkthroughShown }).catch(() => undefined);
+    reportCompanionReady(!walkthroughShown, walkthroughShown);
   }, [uid, walkthroughShown]);
-  useEffect(() => () => void setCompanionReady({ ready: false, rehearsing: false }).catch(() => undefined), []);
+  useEffect(() => () => reportCompanionReady(false, false), []);
 }
 
 export function WorkspaceRecording({ shell, recording }: { shell: WorkspaceControls; recording: RecordingShellControls }) {

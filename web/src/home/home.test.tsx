@@ -19,6 +19,7 @@ import { resetAuthStoreForTests, useAuthStore } from "../stores/authStore";
 import { resetCompanionStoreForTests } from "../stores/companionStore";
 import { resetReadinessForTests } from "../stores/readinessStore";
 import { useSettingsStore } from "../stores/settingsStore";
+import { usePromptsStore } from "../stores/promptsStore";
 import { useWorkspaceRecordingStore } from "../stores/workspaceRecordingStore";
 import { snapshotOf } from "../testing/companion";
 import { buttonIn } from "../testing/dom";
@@ -107,6 +108,35 @@ describe("Home recording", () => {
     expect(card().querySelector(".home-card__status")?.textContent).toBe("Complete");
     expect(buttonIn(card(), "New recording")).toBeDefined();
     expect(card().textContent).toContain("Recording complete.");
+  });
+
+  it("the template picker explains itself while a visit runs, and is gone in Dictation mode", async () => {
+    await mount();
+    act(() =>
+      usePromptsStore.setState({
+        defaultPrompts: [{ id: "soap", name: "SOAP Note (Standard)", description: "", useCount: 0 }],
+        loading: false,
+        error: null,
+      }),
+    );
+    const picker = () => card().querySelector<HTMLButtonElement>("[aria-label='Recording template']");
+    expect(picker()?.title).toBe("SOAP Note (Standard)");
+    showSnapshot({ phase: "recording", operationId: "op-1" });
+    // The hover text of the disabled trigger itself, not only of the box around it.
+    expect(picker()?.disabled).toBe(true);
+    expect(picker()?.title).toBe("Finish this visit to change the template.");
+    showSnapshot({ phase: "idle", operationId: null, settings: settings({ ai_scribe_enabled: false }) });
+    expect(picker()).toBeNull();
+  });
+
+  it("the eyebrow follows the date while the window stays open", async () => {
+    vi.setSystemTime(new Date(2026, 2, 9, 23, 59, 58));
+    await mount();
+    const eyebrow = () => card().querySelector(".home-card__eyebrow")?.textContent;
+    const before = eyebrow();
+    await act(async () => void (await vi.advanceTimersByTimeAsync(3000)));
+    expect(eyebrow()).not.toBe(before);
+    expect(eyebrow()).toBe(new Date(2026, 2, 10).toLocaleDateString(undefined, { weekday: "long", month: "long", day: "numeric" }).toUpperCase());
   });
 
   it("a double start sends one command, then finishing sends the snapshot's operation", async () => {
@@ -201,7 +231,25 @@ describe("Home recording", () => {
     expect(dialog()).toBeNull();
     expect(calls("set_companion_ready").at(-1)?.[1]).toEqual({ ready: true, rehearsing: false });
     act(() => page.root.render(<></>));
+    await flush();
     expect(calls("set_companion_ready").at(-1)?.[1]).toEqual({ ready: false, rehearsing: false });
+  });
+
+  it("sends one readiness report at a time, so the last one the back end sees is the last one made", async () => {
+    localStorage.clear();
+    const releases: (() => void)[] = [];
+    answers.set_companion_ready = () => new Promise<null>((r) => releases.push(() => r(null)));
+    await mount();
+    expect(dialog()).toBe("Corvale walkthrough");
+    expect(calls("set_companion_ready").map(([, a]) => a)).toEqual([{ ready: true, rehearsing: false }]);
+    releases.shift()!();
+    await flush();
+    expect(calls("set_companion_ready").map(([, a]) => a)).toEqual([
+      { ready: true, rehearsing: false },
+      { ready: false, rehearsing: true },
+    ]);
+    releases.shift()!();
+    await flush();
   });
 
   it("closing the walkthrough from its close control remembers it; a visit closes it without remembering", async () => {

@@ -84,6 +84,15 @@ describe("SetupWalkthrough", () => {
     expect(page.text()).toContain("Practice complete.");
     expect(args("stop_mic_level_preview").map((a) => a.previewId)).toContain(second.previewId);
 
+    // Two presses before the page draws the first: record, then finish.
+    act(() => {
+      emitFake("walkthrough-shortcut", null);
+      emitFake("walkthrough-shortcut", null);
+    });
+    await at(0);
+    expect(page.text()).toContain("Practice complete.");
+    expect(args("start_mic_level_preview")).toHaveLength(2);
+
     // Moving on while recording resets the practice and stops its preview.
     act(() => emitFake("walkthrough-shortcut", null));
     await at(0);
@@ -110,6 +119,14 @@ describe("SetupWalkthrough", () => {
 
   it("Escape minimizes the open controls first, then closes; hiding the page pauses", async () => {
     await mount();
+    // The dialog holds the focus as it opens: its first Escape minimizes too.
+    const frame = page.host.querySelector<HTMLElement>("[role=dialog]")!;
+    expect(document.activeElement).toBe(frame);
+    pressKey(frame, "Escape");
+    expect(controls().hidden).toBe(true);
+    expect(closed).toBe(0);
+    act(() => button("Practice overlay controls").click());
+    expect(controls().hidden).toBe(false);
     act(() => button("Start recording").click());
     await at(0);
     pressKey(button("Pause visit"), "Escape");

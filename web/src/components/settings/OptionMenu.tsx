@@ -17,6 +17,8 @@ export interface OptionMenuProps {
   wrapLabels?: boolean;
   label?: string;
   variant?: MenuVariant;
+  /** The trigger's tooltip in place of the chosen option's label. */
+  title?: string;
 }
 
 export function OptionMenu(props: OptionMenuProps) {
@@ -135,7 +137,7 @@ export function OptionMenu(props: OptionMenuProps) {
   return (
     <div className={`option-menu ${props.className ?? ""}`} onKeyDown={onKeyDown}>
       <button ref={triggerRef} type="button" className="option-menu__trigger" disabled={disabled}
-        title={selected?.label} aria-haspopup="listbox" aria-expanded={open}
+        title={props.title ?? selected?.label} aria-haspopup="listbox" aria-expanded={open}
         aria-label={props.label ?? (row ? undefined : placeholder)} aria-labelledby={!props.label && row ? row.titleId : undefined}
         aria-describedby={row?.descriptionId} onClick={toggle}>
         <span className="option-menu__value">{selected?.label ?? placeholder}</span>
