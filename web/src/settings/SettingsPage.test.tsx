@@ -265,6 +265,24 @@ describe("ModelSelector", () => {
     expect(sent("set_active_model")).toEqual([{ modelId: "medium" }]);
     now.mockRestore();
   });
+
+  it("leaves the offline note model's download to the privacy settings", async () => {
+    vi.useFakeTimers();
+    Object.assign(answers, {
+      get_available_models: [info("small", "Corvale Mini", true), info("uzu-qwen3-0.6b", "Offline", false, "Uzu")],
+      get_current_model: "small",
+      get_transcription_model_status: "small",
+    });
+    act(() => page.root.render(<ModelSelector />));
+    await act(async () => vi.advanceTimersByTimeAsync(0));
+    act(() => emitFake("model-download-progress", { model_id: "uzu-qwen3-0.6b", downloaded: 1, total: 2, percentage: 50 }));
+    expect(status()).toBe("Model status: Corvale Mini");
+    expect(page.host.querySelector("[role=progressbar]")).toBeNull();
+    act(() => emitFake("model-download-complete", "uzu-qwen3-0.6b"));
+    await act(async () => vi.advanceTimersByTimeAsync(1000));
+    expect(sent("set_active_model")).toEqual([]);
+    expect(status()).toBe("Model status: Corvale Mini");
+  });
 });
 
 it("offers the offline model at 1.1 GB while its size is unknown", async () => {
