@@ -148,6 +148,17 @@ describe("SettingsPage", () => {
     expect(button().disabled).toBe(false);
   });
 
+  it("closes the language list with Escape from a language as from the search field", async () => {
+    await mount();
+    const button = page.host.querySelector<HTMLButtonElement>("[aria-label^='Language:']")!;
+    act(() => button.click());
+    const option = buttonIn(page.host, "French")!;
+    option.focus();
+    act(() => void option.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })));
+    expect(buttonIn(page.host, "French")).toBeFalsy();
+    expect(document.activeElement).toBe(button);
+  });
+
   it("stops a cloud note being written before offline processing is switched", async () => {
     const cancelGeneration = vi.fn(() => expect(names()).not.toContain("change_privacy_mode_enabled_setting"));
     connectMainWindow({ recordingEvents: { cancelGeneration, clearActiveStreamingSessions: () => undefined } });
