@@ -172,6 +172,14 @@ describe("SettingsPage", () => {
     expect(page.text()).toContain("Offline AI Model");
   });
 
+  it("shows an overlay position of none as hidden on the right side", async () => {
+    act(() => useSettingsStore.setState({ settings: { ...useSettingsStore.getState().settings, overlay_position: "none", overlay_visibility: "always" } }));
+    await mount();
+    act(() => tab("Appearance")!.click());
+    const values = [...page.host.querySelectorAll(".option-menu__value")].map((v) => v.textContent);
+    expect(values).toEqual(["Hidden", "Right side (default)"]);
+  });
+
   it("shows the refusal to open the browser with the web application's host", async () => {
     answers["plugin:opener|open_url"] = new CommandError("plugin:opener|open_url", "no browser");
     act(() => page.root.render(<SettingsPage shell={shell} initialTab="account" recordingBusy={false} />));
