@@ -83,7 +83,7 @@ test("tabs, debug tab, shortcut capture, dictionary and offline password", async
   const toast = await page.locator(".toast__title", { hasText: "Failed to set shortcut: " }).innerText();
   const refused = calls.change_binding[0];
   assert.deepEqual(refused, { id: "transcribe", binding: "shift" });
-  assert.match(toast, /^Failed to set shortcut: \S/);
+  assert.equal(toast, "Failed to set shortcut: Shortcut must contain at least one non-modifier key");
   await waitFor(() => calls.resume_binding.length === 1, "the shortcut resumed");
   assert.equal(await shortcutButton(page).innerText(), previous);
   assert.equal(ok(await s.invoke("get_settings")).bindings.transcribe.current_binding, previous);

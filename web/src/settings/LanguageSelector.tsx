@@ -19,6 +19,7 @@ export function LanguageSelector() {
   const [search, setSearch] = useState("");
   const area = useRef<HTMLDivElement>(null);
   const searchRef = useRef<HTMLInputElement>(null);
+  const trigger = useRef<HTMLButtonElement>(null);
 
   useEffect(() => {
     let stopped = false;
@@ -66,7 +67,7 @@ export function LanguageSelector() {
   return (
     <SettingRow title="Language" description={locked ? LOCKED_DESCRIPTION : DESCRIPTION} grouped>
       <div className="language-selector" ref={area}>
-        <button type="button" className="option-menu__trigger" aria-haspopup="listbox" aria-expanded={open}
+        <button ref={trigger} type="button" className="option-menu__trigger" aria-haspopup="listbox" aria-expanded={open}
           aria-label={`Language: ${locked ? "Auto" : languageButtonLabel(code)}`} disabled={locked || updating}
           onClick={() => (open ? close() : setOpen(true))}>
           <span>{locked ? "Auto" : languageButtonLabel(code)}</span>
@@ -74,16 +75,20 @@ export function LanguageSelector() {
         </button>
         {updating && <span className="spinner language-selector__spinner" aria-hidden="true" />}
         {open && (
-          <div className="language-selector__menu">
+          // Escape closes from the search field and from any language in the list alike.
+          <div className="language-selector__menu"
+            onKeyDown={(e) => {
+              if (e.key !== "Escape") return;
+              e.preventDefault();
+              close();
+              trigger.current?.focus();
+            }}>
             <input ref={searchRef} type="text" className="cv-input cv-input--compact" placeholder="Search languages..."
               aria-label="Search languages" value={search} onChange={(e) => setSearch(e.target.value)}
               onKeyDown={(e) => {
                 if (e.key === "Enter") {
                   e.preventDefault();
                   if (matches[0]) choose(matches[0].value);
-                } else if (e.key === "Escape") {
-                  e.preventDefault();
-                  close();
                 }
               }} />
             <ul role="listbox" aria-label="Languages" className="language-selector__list">

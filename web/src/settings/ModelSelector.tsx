@@ -40,6 +40,7 @@ export function ModelSelector({ onError }: { onError?: (message: string) => void
   const [extracting, setExtracting] = useState<string[]>([]);
   const [menuOpen, setMenuOpen] = useState(false);
   const area = useRef<HTMLDivElement>(null);
+  const catalogue = useRef<ModelInfo[]>([]);
   const live = useRef(true);
   const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
   const onErrorRef = useRef(onError);
@@ -48,6 +49,7 @@ export function ModelSelector({ onError }: { onError?: (message: string) => void
   const loadModels = useCallback(async () => {
     try {
       const list = await getAvailableModels();
+      catalogue.current = list;
       if (live.current) setModels(list);
     } catch (e) {
       logFailure("Failed to load models")(e);
@@ -72,6 +74,13 @@ export function ModelSelector({ onError }: { onError?: (message: string) => void
       setError("Failed to check model status");
     }
   }, []);
+
+  // The on-device note model downloads from the privacy settings through the same events; it is
+  // no speech engine, so its progress is not this control's and it is never selected here.
+  const isNoteModel = useCallback(
+    (id: string) => catalogue.current.some((m) => m.id === id && m.engine_type === "Uzu"),
+    [],
+  );
 
   const fail = (message: string) => {
     if (!live.current) return;
@@ -128,7 +137,9 @@ export function ModelSelector({ onError }: { onError?: (message: string) => void
     };
     const settled = (id: string) => {
       void loadModels();
-      later(() => void loadCurrent().then(() => select(id)));
+      later(() => {
+        if (!isNoteModel(id)) void loadCurrent().then(() => select(id));
+      });
     };
     listenGuarded<ModelStateEvent>("model-state-changed", ({ payload }) => {
       if (payload.event_type === "loading_started") {
@@ -144,6 +155,7 @@ export function ModelSelector({ onError }: { onError?: (message: string) => void
       }
     }, isStopped, keep);
     listenGuarded<DownloadProgress>("model-download-progress", ({ payload }) => {
+      if (isNoteModel(payload.model_id)) return;
       const now = Date.now();
       setProgress((p) => ({ ...p, [payload.model_id]: payload }));
       setSpeeds((s) => ({ ...s, [payload.model_id]: nextSpeed(s[payload.model_id], payload.downloaded, now) }));
@@ -175,7 +187,7 @@ export function ModelSelector({ onError }: { onError?: (message: string) => void
       pending.clear();
       for (const fn of unlisteners.splice(0)) fn();
     };
-  }, [loadModels, loadCurrent, select]);
+  }, [loadModels, loadCurrent, select, isNoteModel]);
 
   useEffect(() => {
     if (!menuOpen) return;
@@ -186,9 +198,13 @@ export function ModelSelector({ onError }: { onError?: (message: string) => void
     return () => window.removeEventListener("mousedown", onDown);
   }, [menuOpen]);
 
-  const text = statusText({ status, models, currentId, error, progress, extracting });
+  // Progress that arrived before the catalogue said which model it was.
+  const shownProgress = Object.fromEntries(
+    Object.entries(progress).filter(([id]) => !models.some((m) => m.id === id && m.engine_type === "Uzu")),
+  );
+  const text = statusText({ status, models, currentId, error, progress: shownProgress, extracting });
   const dot = statusDot(status);
-  const downloads = Object.values(progress);
+  const downloads = Object.values(shownProgress);
   const nameOf = (id: string) => models.find((m) => m.id === id)?.name ?? id;
   return (
     <div className="model-selector" ref={area}
@@ -208,7 +224,7 @@ export function ModelSelector({ onError }: { onError?: (message: string) => void
         <ModelMenu
           models={models}
           currentId={currentId}
-          progress={progress}
+          progress={shownProgress}
           onSelect={(id) => void select(id)}
           onDownload={(id) => void download(id)}
           onDelete={(id) =>

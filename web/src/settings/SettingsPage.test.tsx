@@ -148,6 +148,17 @@ describe("SettingsPage", () => {
     expect(button().disabled).toBe(false);
   });
 
+  it("closes the language list with Escape from a language as from the search field", async () => {
+    await mount();
+    const button = page.host.querySelector<HTMLButtonElement>("[aria-label^='Language:']")!;
+    act(() => button.click());
+    const option = buttonIn(page.host, "French")!;
+    option.focus();
+    act(() => void option.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })));
+    expect(buttonIn(page.host, "French")).toBeFalsy();
+    expect(document.activeElement).toBe(button);
+  });
+
   it("stops a cloud note being written before offline processing is switched", async () => {
     const cancelGeneration = vi.fn(() => expect(names()).not.toContain("change_privacy_mode_enabled_setting"));
     connectMainWindow({ recordingEvents: { cancelGeneration, clearActiveStreamingSessions: () => undefined } });
@@ -159,6 +170,14 @@ describe("SettingsPage", () => {
     expect(cancelGeneration).toHaveBeenCalledTimes(1);
     expect(sent("change_privacy_mode_enabled_setting")).toEqual([{ enabled: true }]);
     expect(page.text()).toContain("Offline AI Model");
+  });
+
+  it("shows an overlay position of none as hidden on the right side", async () => {
+    act(() => useSettingsStore.setState({ settings: { ...useSettingsStore.getState().settings, overlay_position: "none", overlay_visibility: "always" } }));
+    await mount();
+    act(() => tab("Appearance")!.click());
+    const values = [...page.host.querySelectorAll(".option-menu__value")].map((v) => v.textContent);
+    expect(values).toEqual(["Hidden", "Right side (default)"]);
   });
 
   it("shows the refusal to open the browser with the web application's host", async () => {
@@ -264,6 +283,24 @@ describe("ModelSelector", () => {
     await act(async () => vi.advanceTimersByTimeAsync(0));
     expect(sent("set_active_model")).toEqual([{ modelId: "medium" }]);
     now.mockRestore();
+  });
+
+  it("leaves the offline note model's download to the privacy settings", async () => {
+    vi.useFakeTimers();
+    Object.assign(answers, {
+      get_available_models: [info("small", "Corvale Mini", true), info("uzu-qwen3-0.6b", "Offline", false, "Uzu")],
+      get_current_model: "small",
+      get_transcription_model_status: "small",
+    });
+    act(() => page.root.render(<ModelSelector />));
+    await act(async () => vi.advanceTimersByTimeAsync(0));
+    act(() => emitFake("model-download-progress", { model_id: "uzu-qwen3-0.6b", downloaded: 1, total: 2, percentage: 50 }));
+    expect(status()).toBe("Model status: Corvale Mini");
+    expect(page.host.querySelector("[role=progressbar]")).toBeNull();
+    act(() => emitFake("model-download-complete", "uzu-qwen3-0.6b"));
+    await act(async () => vi.advanceTimersByTimeAsync(1000));
+    expect(sent("set_active_model")).toEqual([]);
+    expect(status()).toBe("Model status: Corvale Mini");
   });
 });
 
