@@ -126,10 +126,15 @@ describe("SmartPushPanel, fields", () => {
     expect(button("Done")).toBeDefined();
   });
 
-  it("counts only ticked fields with text, and disables the push when none is left", async () => {
+  it("counts only ticked fields with text, marks the ones not sent skipped, and disables the push when none is left", async () => {
     await open();
     typeInto(box("Plan"), "   ");
-    expect(button("Push 1 field")).toBeDefined();
+    handlers.push_emr_fields = () => pushed({ filledCount: 1, results: pushed().results.slice(0, 1) });
+    act(() => button("Push 1 field")!.click());
+    await settle();
+    expect(calls("push_emr_fields")[0].fills).toHaveLength(1);
+    const outcomes = () => [...page.host.querySelectorAll(".smart-push__outcome")].map((o) => o.textContent?.trim());
+    expect(outcomes()).toEqual(["Filled", "Skipped"]);
     const tick = page.host.querySelector<HTMLInputElement>('input[type="checkbox"]')!;
     act(() => tick.click());
     expect(box("Chief Complaint").disabled).toBe(true);
@@ -144,6 +149,7 @@ describe("SmartPushPanel, fields", () => {
     await settle();
     expect(alertText()).toEqual(["Target window changed since scan. Rescan before pushing."]);
     expect(page.host.querySelector('[role="status"]')).toBeNull();
+    expect([...page.host.querySelectorAll(".smart-push__outcome")].map((o) => o.textContent?.trim())).toEqual(["Skipped", "Skipped"]);
   });
 });
 

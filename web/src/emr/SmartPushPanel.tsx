@@ -45,12 +45,13 @@ export function pushSummary(result: EmrPushResult, appName: string): string {
 export const noFieldsText = (appName: string) =>
   `No writable accessibility fields were exposed by ${appName} (common in Citrix, RDP, or custom canvases). Copy each section in order and paste directly into your EMR.`;
 
+/** After a push every card says what became of it; a fill that was not sent was skipped. */
 function fillOutcome(result: EmrPushResult | null, fieldId: string): { text: string; good: boolean } | null {
-  const item = result?.results.find((r) => r.fieldId === fieldId);
-  if (!item) return null;
-  if (item.status === "filled") return { text: "Filled", good: true };
-  if (item.status === "pasted") return { text: "Pasted", good: true };
-  return { text: item.error ?? "Skipped", good: false };
+  if (!result) return null;
+  const item = result.results.find((r) => r.fieldId === fieldId);
+  if (item?.status === "filled") return { text: "Filled", good: true };
+  if (item?.status === "pasted") return { text: "Pasted", good: true };
+  return { text: item?.error || "Skipped", good: false };
 }
 
 export function SmartPushPanel({ noteTitle, noteContent, richTextEnabled, preCapturedSnapshot = null, onClose }: SmartPushPanelProps) {
