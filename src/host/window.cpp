@@ -65,6 +65,7 @@ struct Window::Core {
 Window::Window(std::shared_ptr<Core> core, WindowConfig config, Geometry g)
     : core_(std::move(core)), config_(std::move(config)), geometry_(g), title_(config_.title) {
   maximized_ = config_.maximized;
+  positioned_ = config_.x.has_value() && config_.y.has_value();
 }
 
 namespace {
@@ -139,6 +140,7 @@ Result<> Window::set_position(int x, int y) {
   {
     std::lock_guard l(core_->mu);
     if (destroyed_) return gone(label());
+    positioned_ = true;
     if (geometry_.x == x && geometry_.y == y) return {};
     const int dx = x - geometry_.x, dy = y - geometry_.y;
     geometry_.x = x;
@@ -332,6 +334,10 @@ bool Window::is_minimized() const {
 Geometry Window::geometry() const {
   std::lock_guard l(core_->mu);
   return geometry_;
+}
+bool Window::has_position() const {
+  std::lock_guard l(core_->mu);
+  return positioned_;
 }
 
 WindowManager::WindowManager(EventLoop& loop) : core_(std::make_shared<Window::Core>(loop)) {}

@@ -156,6 +156,9 @@ class Window : public std::enable_shared_from_this<Window> {
   bool is_maximized() const;
   bool is_minimized() const;
   Geometry geometry() const;
+  // Whether the program chose where the window stands (its configuration or a later move), so a
+  // desktop that shows it later puts it there rather than where it likes.
+  bool has_position() const;
   std::string title() const;
 
  private:
@@ -172,6 +175,7 @@ class Window : public std::enable_shared_from_this<Window> {
   bool destroyed_ = false;
   bool presented_ = false;
   bool on_backend_ = false;  // created on the backend
+  bool positioned_ = false;
   bool maximized_ = false;
   bool minimized_ = false;
   std::string title_;

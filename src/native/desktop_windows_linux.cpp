@@ -3,7 +3,9 @@
 #include <functional>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
@@ -51,6 +53,9 @@ struct NativeWindow {
   bool transparent = false;
   std::array<uint8_t, 4> opaque_background{};
   bool closing = false;  // destroyed by us: its signals say nothing more
+  // Where the window is to stand, logical pixels: most window managers place a window as they like
+  // when it maps and honour a move only once it is on screen, so every map moves it here again.
+  std::optional<std::pair<int, int>> place;
 };
 
 // See-through only where a compositor blends it; on a bare X server the alpha channel is ignored
@@ -183,7 +188,8 @@ class GtkWindows final : public GtkWindowBackend, public std::enable_shared_from
     on_main(w, [x, y](GtkWindows& self, host::Window& win) {
       if (auto* n = self.find(win.label())) {
         const double s = win.scale_factor();
-        gtk_window_move(GTK_WINDOW(n->window), to_logical(x, s), to_logical(y, s));
+        n->place = std::pair{to_logical(x, s), to_logical(y, s)};
+        gtk_window_move(GTK_WINDOW(n->window), n->place->first, n->place->second);
       }
     });
   }
@@ -406,7 +412,10 @@ class GtkWindows final : public GtkWindowBackend, public std::enable_shared_from
       hints.min_height = c.min_height;
       gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
-    if (c.x && c.y) gtk_window_move(win, to_logical(g.x, s), to_logical(g.y, s));
+    if (w.has_position()) {
+      native->place = std::pair{to_logical(g.x, s), to_logical(g.y, s)};
+      gtk_window_move(win, native->place->first, native->place->second);
+    }
     gtk_window_set_resizable(win, c.resizable);
     gtk_window_set_decorated(win, c.decorations);
     gtk_window_set_keep_above(win, c.always_on_top);
@@ -474,6 +483,22 @@ class GtkWindows final : public GtkWindowBackend, public std::enable_shared_from
       return FALSE;
     };
     g_signal_connect(win, "configure-event", G_CALLBACK(configured), n);
+    auto mapped = +[](GtkWidget* widget, GdkEvent*, gpointer p) -> gboolean {
+      auto* nw = static_cast<NativeWindow*>(p);
+      if (!nw->closing && nw->place) gtk_window_move(GTK_WINDOW(widget), nw->place->first, nw->place->second);
+      return FALSE;
+    };
+    g_signal_connect(win, "map-event", G_CALLBACK(mapped), n);
+    // A window the clinician dragged comes back where they left it.
+    auto unmapped = +[](GtkWidget* widget, GdkEvent*, gpointer p) -> gboolean {
+      auto* nw = static_cast<NativeWindow*>(p);
+      if (nw->closing || !nw->place) return FALSE;
+      int x = 0, y = 0;
+      gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+      nw->place = std::pair{x, y};
+      return FALSE;
+    };
+    g_signal_connect(win, "unmap-event", G_CALLBACK(unmapped), n);
     auto state_changed = +[](GtkWidget*, GdkEventWindowState* ev, gpointer p) -> gboolean {
       auto* nw = static_cast<NativeWindow*>(p);
       if (nw->closing) return FALSE;
