@@ -38,8 +38,14 @@ std::string note_text(size_t i) {
   return text;
 }
 
+// One keychain for every store of the run: each store made its own, and the newest replaced the
+// key the older stores' notes are sealed with, so editing a note of a smaller store was refused.
+corvale::testing::ScopedMasterKey& master_key() {
+  static corvale::testing::ScopedMasterKey key;
+  return key;
+}
+
 struct Store {
-  corvale::testing::ScopedMasterKey master_key;
   corvale::testing::TempDir dir;
   corvale::host::CommandTable table = [] {
     corvale::host::CommandTable t;
@@ -54,6 +60,7 @@ struct Store {
   int64_t some_id = 0;
 
   explicit Store(size_t notes) {
+    (void)master_key();
     auto ticket = session->begin_auth_transition().value();
     (void)session->commit_login(ticket, "alice");
     scribes = ls::LocalScribesManager::create({.app_data_dir = dir.path()}).value();
