@@ -321,6 +321,13 @@ class GtkWindows final : public GtkWindowBackend, public std::enable_shared_from
                   &wait);
     g_main_loop_run(wait.loop);
     g_main_loop_unref(wait.loop);
+    // Read while the window is on screen (an unmapped one tells only what GTK last asked for):
+    // a window the clinician dragged comes back where they left it.
+    if (auto* dragged = find(w.label())) {
+      int at_x = 0, at_y = 0;
+      gtk_window_get_position(GTK_WINDOW(dragged->window), &at_x, &at_y);
+      dragged->place = std::pair{at_x, at_y};
+    }
     return Result<>{};
   }
 
@@ -489,16 +496,6 @@ class GtkWindows final : public GtkWindowBackend, public std::enable_shared_from
       return FALSE;
     };
     g_signal_connect(win, "map-event", G_CALLBACK(mapped), n);
-    // A window the clinician dragged comes back where they left it.
-    auto unmapped = +[](GtkWidget* widget, GdkEvent*, gpointer p) -> gboolean {
-      auto* nw = static_cast<NativeWindow*>(p);
-      if (nw->closing || !nw->place) return FALSE;
-      int x = 0, y = 0;
-      gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
-      nw->place = std::pair{x, y};
-      return FALSE;
-    };
-    g_signal_connect(win, "unmap-event", G_CALLBACK(unmapped), n);
     auto state_changed = +[](GtkWidget*, GdkEventWindowState* ev, gpointer p) -> gboolean {
       auto* nw = static_cast<NativeWindow*>(p);
       if (nw->closing) return FALSE;
