@@ -250,7 +250,8 @@ TEST_F(HelperTrouble, AStuckHelperIsEndedItsCallInFlightFailsAndTheNextCallStart
   auto role = std::async(std::launch::async, [&] { return ax.copy_attribute(app, "AXRole"); });
   ASSERT_EQ(role.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(role.get(), native::AxResult<native::AxValue>(std::unexpected(AxError::CannotComplete)));
-  EXPECT_FALSE(running(stuck));
+  // Killed by then; gone once the kill has landed.
+  EXPECT_TRUE(eventually([&] { return !running(stuck); }));
 
   // Its handles name nothing any more; a new helper answers the next calls.
   EXPECT_EQ(ax.copy_attribute(app, "AXRole"),
