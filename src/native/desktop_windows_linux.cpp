@@ -56,6 +56,9 @@ struct NativeWindow {
   // Where the window is to stand, logical pixels: most window managers place a window as they like
   // when it maps and honour a move only once it is on screen, so every map moves it here again.
   std::optional<std::pair<int, int>> place;
+  // Configures still held back while a window just shown is put in its place: the window manager's
+  // own placement comes first, and the program must not take it for where the window stands.
+  int placing = 0;
 };
 
 // See-through only where a compositor blends it; on a bare X server the alpha channel is ignored
@@ -159,6 +162,7 @@ class GtkWindows final : public GtkWindowBackend, public std::enable_shared_from
   void show(host::Window& w) override {
     on_main(w, [](GtkWindows& self, host::Window& win) {
       if (auto* n = self.find(win.label())) {
+        if (n->place && !gtk_widget_get_mapped(n->window)) n->placing = 5;
         const bool accessory = self.app_.activation_policy() == host::ActivationPolicy::Accessory;
         gtk_window_set_skip_taskbar_hint(GTK_WINDOW(n->window), accessory || !n->focusable);
         if (n->focusable) {
@@ -303,6 +307,7 @@ class GtkWindows final : public GtkWindowBackend, public std::enable_shared_from
       return (mask & GDK_BUTTON1_MASK) != 0;
     };
     if (!held()) return Result<>{};  // released before the drag began: it stays where it was
+    n->placing = 0;  // where the clinician drags it is where it stands
     int x = 0, y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);
     gtk_window_begin_move_drag(GTK_WINDOW(n->window), 1, x, y, user_time(n->window));
@@ -482,6 +487,13 @@ class GtkWindows final : public GtkWindowBackend, public std::enable_shared_from
       int x = 0, y = 0, width = 0, height = 0;
       gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
       gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+      if (nw->placing > 0 && nw->place) {
+        if (std::pair{x, y} == *nw->place) {
+          nw->placing = 0;
+        } else if (--nw->placing > 0) {
+          return FALSE;  // a window manager that never honours the move is believed after a few
+        }
+      }
       const double scale = gtk_widget_get_scale_factor(widget);
       host::Geometry g{to_physical(x, scale), to_physical(y, scale), to_physical(width, scale),
                        to_physical(height, scale)};

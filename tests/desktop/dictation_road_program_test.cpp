@@ -356,10 +356,7 @@ TEST_F(DictationRoad, ThePillShowsAtItsPlaceWhileTheDictationRunsAndKeepsItsOutc
   EXPECT_TRUE(s_->chart->wait_for_field("name", std::string("Plan: ") + kWords)) << log();
 }
 
-// Off: on a loaded machine a click inside the panel was once taken for a click outside it. The
-// window manager's own placement of a newly mapped window reaches the program for a moment before
-// the window is moved back to its place, and the outside-click judge may read that moment.
-TEST_F(DictationRoad, DISABLED_TheControlsPanelOpensBesideThePillAndAClickElsewhereClosesIt) {
+TEST_F(DictationRoad, TheControlsPanelOpensBesideThePillAndAClickElsewhereClosesIt) {
   invoke("set_overlay_visibility", {{"visibility", "always"}});
   ::Window pill = window("Corvale Overlay");
   ::Window chart = window("Chart");

@@ -27,7 +27,17 @@ class X11 {
   Display* display() const { return d_; }
 
   // A top-level window with that title, or 0; under a window manager the client inside its frame.
-  ::Window find(const std::string& title) { return find_below(DefaultRootWindow(d_), title, 2); }
+  // Windows come and go while the tree is walked (menus, the program's own windows): one gone
+  // between the listing and the reading is no match, not the end of the test process, which is
+  // what Xlib's default handler would make of it.
+  ::Window find(const std::string& title) {
+    XSync(d_, False);
+    auto previous = XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
+    const ::Window found = find_below(DefaultRootWindow(d_), title, 2);
+    XSync(d_, False);
+    XSetErrorHandler(previous);
+    return found;
+  }
   // Whether a window manager has announced itself on the root window.
   bool window_manager_running() {
     Atom check = XInternAtom(d_, "_NET_SUPPORTING_WM_CHECK", False);
