@@ -13,9 +13,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -211,6 +213,11 @@ class Backend {
 
   bool connected() const { return connected_; }
 
+  // The program that started the helper: its windows are never a target, and it waits for some
+  // answers on the thread that serves its own accessibility tree, so asking it would stall both.
+  void set_program_pid(int32_t pid) { program_pid_ = pid; }
+  int32_t program_pid() const { return program_pid_; }
+
   AtspiAccessible* lookup(uint64_t id) {
     auto it = entries_.find(id);
     return it == entries_.end() ? nullptr : it->second.object;
@@ -307,6 +314,7 @@ class Backend {
   }
 
   bool connected_ = false;
+  int32_t program_pid_ = 0;
   int global_timeout_ms_ = kDefaultTimeoutMs;
   int applied_timeout_ms_ = 0;
   std::unordered_map<uint64_t, int> timeouts_;
@@ -513,6 +521,11 @@ AxResult<AxValue> read_system_wide(Backend& b, std::string_view name) {
     return std::unexpected(AxError::AttributeUnsupported);
   b.apply_timeout(kSystemWide, nullptr);
   for (auto& app : children_of(b.desktop())) {
+    if (b.program_pid() > 0) {
+      GErrorSlot error;  // the bus answers this, not the application
+      if (static_cast<int32_t>(atspi_accessible_get_process_id(app.get(), error.out())) == b.program_pid() && !error)
+        continue;
+    }
     AtspiAccessible* hit = focused_in_app(app.get());
     if (!hit) continue;
     if (name == "AXFocusedApplication") {
@@ -854,7 +867,7 @@ class Server {
 }  // namespace
 }  // namespace corvale::native
 
-int main() {
+int main(int argc, char** argv) {
   using namespace corvale::native;
   // A program that went away while an answer was being written ends the helper. Interrupts meant
   // for the program's process group do not: the helper ends with the program (its input closes,
@@ -864,6 +877,8 @@ int main() {
   std::signal(SIGTERM, SIG_IGN);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   Backend backend;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string_view(argv[i]) == "--program-pid") backend.set_program_pid(std::atoi(argv[i + 1]));
   const bool connected = backend.connect();
   Server server(backend, loop);
   if (!server.write({{"ready", true}, {"version", atspi_wire::kVersion}, {"connected", connected}})) return 1;

@@ -279,7 +279,7 @@ class Link {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return fail_start(std::strerror(errno));
     process::ChildSpec spec;
-    spec.argv = {program.string()};
+    spec.argv = {program.string(), "--program-pid", std::to_string(::getpid())};
     spec.stdio_fd = fds[1];
     auto child = process::spawn_child(spec);
     ::close(fds[1]);

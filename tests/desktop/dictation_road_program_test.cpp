@@ -119,7 +119,9 @@ class DictationRoad : public ::testing::Test {
                                    info_file.string()},
           std::vector<std::string>{"XDG_DATA_HOME=" + (dir.path() / "data").string(),
                                    "CORVALE_CONFIG=" + (dir.path() / "config.json").string(),
-                                   "CORVALE_LOG=corvale_app_lib::clipboard=info,corvale_app_lib::host=debug"},
+                                   "CORVALE_LOG=corvale_app_lib::clipboard=info,corvale_app_lib::host=debug",
+                                   // Its own windows on the accessibility bus, as on a clinician's desktop.
+                                   "NO_AT_BRIDGE=0"},
           log_file.string());
       if (!testing::eventually([&] { return fs::exists(info_file); }, 60000)) return fail("no bridge");
       auto info = host::read_ipc_info(info_file);
