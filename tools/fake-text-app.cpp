@@ -8,6 +8,8 @@
 // gets {"ready":true,"pid":N} once the window is shown, then {"field":NAME,"text":VALUE} after every
 // change of a field. Standard input takes one command per line:
 //   focus NAME          gives the field the keyboard focus (and the window the input focus)
+//   selection NAME      prints {"field":NAME,"selection":[START,END]}, in characters (the caret
+//                       alone when START equals END)
 //   clipboard           prints {"clipboard": the clipboard's text or null}
 //   set-clipboard TEXT  puts TEXT on the clipboard, owned by this application
 #include <unistd.h>
@@ -79,6 +81,24 @@ void run_command(const std::string& line) {
     GdkWindow* gdk = gtk_widget_get_window(fields.window);
     if (gdk) gdk_window_focus(gdk, GDK_CURRENT_TIME);
     gtk_widget_grab_focus(field);
+    return;
+  }
+  if (line.starts_with("selection ")) {
+    GtkWidget* field = field_named(line.substr(10));
+    gint start = 0, end = 0;
+    if (GTK_IS_ENTRY(field)) {
+      if (!gtk_editable_get_selection_bounds(GTK_EDITABLE(field), &start, &end))
+        start = end = gtk_editable_get_position(GTK_EDITABLE(field));
+    } else if (GTK_IS_TEXT_VIEW(field)) {
+      GtkTextIter a, b;
+      gtk_text_buffer_get_selection_bounds(gtk_text_view_get_buffer(GTK_TEXT_VIEW(field)), &a, &b);
+      start = gtk_text_iter_get_offset(&a);
+      end = gtk_text_iter_get_offset(&b);
+    } else {
+      std::fprintf(stderr, "fake-text-app: no field %s\n", line.substr(10).c_str());
+      return;
+    }
+    print_line({{"field", line.substr(10)}, {"selection", {start, end}}});
     return;
   }
   // "set FIELD TEXT": the field holds TEXT with the caret at its end, as after the user typed it.

@@ -653,6 +653,9 @@ AxError write_attribute(Backend& b, uint64_t id, std::string_view name, const Ax
   if (name == "AXFocused") {
     const auto* on = std::get_if<bool>(&value);
     if (!on || !*on) return AxError::IllegalArgument;
+    // A toolkit entry selects all of its text when it is given the focus: asked of the field that
+    // holds the focus already, that would leave the clinician's next keystroke replacing it all.
+    if (has_state(e.states.get(), ATSPI_STATE_FOCUSED)) return AxError::Success;
     GRef<AtspiComponent> component(atspi_accessible_get_component_iface(e.object));
     if (!component) return AxError::AttributeUnsupported;
     const gboolean ok = atspi_component_grab_focus(component.get(), error.out());

@@ -295,7 +295,14 @@ TEST_F(DictationRoad, AfterANormalStartTheChartKeepsItsTextAndTheDictationFollow
     SCOPED_TRACE(c.field);
     click_into(c.field, c.before);
     EXPECT_EQ(dictate(), "inserted") << log();
-    EXPECT_TRUE(s_->chart->wait_for_field(c.field, std::string(c.before) + kWords))
+    const std::string after = std::string(c.before) + kWords;
+    EXPECT_TRUE(s_->chart->wait_for_field(c.field, after)) << ::testing::PrintToString(s_->chart->lines());
+    // The clinician types on after the dictation: nothing of the field is selected, the caret
+    // stands after the words.
+    const json caret = {{"field", c.field}, {"selection", {after.size(), after.size()}}};
+    const size_t from = s_->chart->lines().size();
+    s_->chart->send(std::string("selection ") + c.field);
+    EXPECT_TRUE(s_->chart->wait_for([&](const json& l) { return l == caret; }, 15s, from))
         << ::testing::PrintToString(s_->chart->lines());
   }
 }
