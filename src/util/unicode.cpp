@@ -3,6 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
 namespace corvale::unicode {
@@ -40,8 +41,15 @@ std::string map_case(std::string_view text, Case to) {
   } else {
     u.toUpper(icu::Locale::getRoot());
   }
+  // Through the C call rather than toUTF8String, whose byte sink derives from a class of the
+  // library: a type the program defines on top of it ties the program to the library at exec.
   std::string out;
-  u.toUTF8String(out);
+  int32_t length = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strToUTF8WithSub(nullptr, 0, &length, u.getBuffer(), u.length(), 0xFFFD, nullptr, &status);
+  out.resize(static_cast<size_t>(length));
+  status = U_ZERO_ERROR;
+  u_strToUTF8WithSub(out.data(), length, nullptr, u.getBuffer(), u.length(), 0xFFFD, nullptr, &status);
   return out;
 }
 
