@@ -66,9 +66,47 @@ bool is_loopback_host(std::string_view host) {
   return host == "localhost" || host == "[::1]" || is_loopback_ipv4(host);
 }
 
+// An https:// or wss:// address whose host is plain lower-case labels, with no port, query or
+// fragment, and a path of unreserved characters, "/" and "@": any URL parser, libcurl's among them,
+// reads it alike and accepts it. The built-in addresses are of this form, so a start does not
+// load libcurl only to parse them; anything else goes to libcurl's parser.
+bool plainly_secure(std::string_view url) {
+  std::string_view rest;
+  if (url.starts_with("https://")) {
+    rest = url.substr(8);
+  } else if (url.starts_with("wss://")) {
+    rest = url.substr(6);
+  } else {
+    return false;
+  }
+  const size_t slash = rest.find('/');
+  std::string_view host = rest.substr(0, slash), path = slash == std::string_view::npos ? "" : rest.substr(slash);
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  // A last label of digits only would be read as a number; that is for the parser to judge.
+  const std::string_view last = host.substr(host.rfind('.') == std::string_view::npos ? 0 : host.rfind('.') + 1);
+  if (host.empty() || last.find_first_of("abcdefghijklmnopqrstuvwxyz") == std::string_view::npos) return false;
+  size_t start = 0;
+  while (start <= host.size()) {
+    size_t end = host.find('.', start);
+    if (end == std::string_view::npos) end = host.size();
+    const std::string_view label = host.substr(start, end - start);
+    if (label.empty() || !alnum(label.front()) || !alnum(label.back())) return false;
+    for (char c : label)
+      if (!alnum(c) && c != '-') return false;
+    start = end + 1;
+  }
+  for (char c : path) {
+    const bool plain = alnum(c) || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' || c == '_' || c == '~' ||
+                       c == '/' || c == '@';
+    if (!plain) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<void> check_address(const std::string& name, const std::string& url) {
+  if (plainly_secure(url)) return {};
   CURLU* u = curl_url();
   if (!u) return fail("{}: cannot parse addresses", name);
   char* scheme = nullptr;

@@ -153,17 +153,20 @@ int on_stream_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, cur
   return 0;
 }
 
+// At the first transfer, not when a client is made: clients are made at start-up, and the
+// library's set-up (its TLS configuration among it) is then not yet needed.
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 class CurlClient : public HttpClient {
  public:
-  CurlClient() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  }
-
   std::expected<HttpResponse, HttpFailure> exchange(const HttpRequest& req) override {
     auto failure = [](std::string m, long status = 0) {
       return std::unexpected<HttpFailure>(HttpFailure{std::move(m), status});
     };
+    global_init();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) return failure("Failed to create an HTTP client");
     auto list = header_list(req.headers);
@@ -219,6 +222,7 @@ class CurlClient : public HttpClient {
   }
 
   Result<StreamEnd> stream(const StreamRequest& req, const StreamCallbacks& callbacks) override {
+    global_init();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) return fail("Failed to create an HTTP client");
     auto list = header_list(req.headers);

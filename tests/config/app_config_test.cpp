@@ -86,6 +86,32 @@ TEST(AppConfig, LoopbackForms) {
   }
 }
 
+// Plain https:// and wss:// addresses are judged without the URL parser; every other form still
+// goes through it and keeps its verdict.
+TEST(AppConfig, SecureAddressForms) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://www.googleapis.com/robot/v1/x509/securetoken@system.gserviceaccount.com", nullptr},
+      {"wss://live.corvale.example/v1/dictate", nullptr},
+      {"https://app.corvale.example", nullptr},
+      {"https://user@app.corvale.example:8443/x?y=1#z", nullptr},
+      {"HTTPS://App.Corvale.Example/", nullptr},
+      {"https://10.0.0.2/", nullptr},
+      {"https://exa mple.com/", "url is not a valid address: https://exa mple.com/"},
+      {"https://app.corvale.example:99999/", "url is not a valid address: https://app.corvale.example:99999/"},
+      {"http://app.corvale.example/", "url may use http:// only for a loopback host, not http://app.corvale.example/"},
+  };
+  for (const auto& [url, refusal] : cases) {
+    SCOPED_TRACE(url);
+    auto r = check_address("url", url);
+    if (!refusal) {
+      EXPECT_TRUE(r) << r.error().message;
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, refusal);
+    }
+  }
+}
+
 TEST(AppConfig, OverlayFile) {
   auto dir = std::filesystem::temp_directory_path() / ("corvale-config-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
