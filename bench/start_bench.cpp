@@ -2,9 +2,11 @@
 // to its --ipc-info file (written once the bridge listens), against a minimal Beast server of the
 // same shape (bench/reference/minimal_server.cpp) timed to its own info file, in alternating
 // rounds. The program keeps one data folder over the rounds, as a clinician's does.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -40,17 +42,29 @@ void BM_HeadlessStart(benchmark::State& state) {
       {"XDG_DATA_HOME=" + (dir / "data").string(), "TMPDIR=" + dir.string(), "HOME=" + dir.string()}, {"CORVALE_LOG"});
   constexpr size_t kRounds = 21;
   std::string failure;
-  auto side = [&](const std::vector<std::string>& args, const fs::path& file) {
+  // Each side keeps its own figure, spawn to info file: the pair's clock would also count the
+  // stop that follows, and the program's shutdown is no part of its start.
+  std::vector<double> candidate_s, reference_s;
+  auto side = [&](const std::vector<std::string>& args, const fs::path& file, std::vector<double>& into) {
     return [&, file] {
       if (!failure.empty()) return;
-      if (start_once(args, env, file) < 0) failure = args[0] + " did not become reachable";
+      const double s = start_once(args, env, file);
+      if (s < 0) failure = args[0] + " did not become reachable";
+      into.push_back(s);
     };
   };
-  auto candidate = side(program, info);
-  auto ref = side(reference, reference_info);
+  auto candidate = side(program, info, candidate_s);
+  auto ref = side(reference, reference_info, reference_s);
   candidate();  // the first start makes the data folder
+  candidate_s.clear();
   corvale::bench::Pairs p;
-  for (auto _ : state) p = corvale::bench::run_pairs(kRounds, candidate, ref);
+  for (auto _ : state) {
+    (void)corvale::bench::run_pairs(kRounds, candidate, ref);
+    p.candidate_s = candidate_s;
+    p.reference_s = reference_s;
+    for (size_t i = 0; i < std::min(candidate_s.size(), reference_s.size()); ++i)
+      p.ratios.push_back(reference_s[i] > 0 ? candidate_s[i] / reference_s[i] : 0.0);
+  }
   std::error_code ec;
   fs::remove_all(dir, ec);
   if (!failure.empty()) {
