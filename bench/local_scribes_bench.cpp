@@ -2,10 +2,13 @@
 // adding, editing and deleting, each as the front end calls it (POST /ipc on loopback, answered by
 // the command table with the store's own states). Each figure is the median milliseconds of the
 // call and, as the reference of the same run, the ratio to a bridge round trip of a command that
-// does nothing ("x_ping"). update_ms is also how long the main thread is held: that command runs
-// there.
+// does nothing ("x_ping"). main_hold_ms is the longest time one notes call of the row held the
+// main thread (the invoke handler's share: its dispatch, and for the edit its user check); the
+// work itself runs on the task pool.
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -58,6 +61,7 @@ struct Store {
   std::unique_ptr<corvale::testing::TestApp> app;
   std::unique_ptr<corvale::host::BridgeClient> client;
   int64_t some_id = 0;
+  std::atomic<int64_t> longest_hold_ns{0};
 
   explicit Store(size_t notes) {
     (void)master_key();
@@ -71,6 +75,16 @@ struct Store {
             [this](corvale::host::Builder& b) {
               b.manage(scribes);
               b.manage(session);
+              b.invoke_handler([this](corvale::host::App& a, corvale::host::Call& call) {
+                const bool notes = call.cmd != "bench_ping";
+                const auto t0 = std::chrono::steady_clock::now();
+                const bool handled = table.dispatch(a, call);
+                const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::steady_clock::now() - t0)
+                                    .count();
+                if (notes && ns > longest_hold_ns.load()) longest_hold_ns.store(ns);
+                return handled;
+              });
             },
         .data_dir = dir.path()});
     client = std::make_unique<corvale::host::BridgeClient>(app->client());
@@ -116,7 +130,9 @@ template <class Fn>
 void measure(benchmark::State& state, size_t rounds, Fn fn) {
   auto& s = store(static_cast<size_t>(state.range(0)));
   bench::Pairs pairs;
+  s.longest_hold_ns = 0;
   for (auto _ : state) pairs = bench::run_pairs(rounds, [&] { fn(s); }, [&] { s.ping(); });
+  state.counters["main_hold_ms"] = static_cast<double>(s.longest_hold_ns.load()) / 1e6;
   const auto ms = bench::spread(pairs.candidate_s);
   state.counters["ms"] = ms.median * 1e3;
   state.counters["ms_q1"] = ms.q1 * 1e3;
@@ -143,6 +159,7 @@ void BM_NotesAddThenDelete(benchmark::State& state) {
     s.call("delete_local_scribe", {{"id", added[next++]}});
   }, [&] { s.ping(); });
   state.counters["delete_ms"] = bench::spread(pairs.candidate_s).median * 1e3;
+  state.counters["main_hold_ms"] = static_cast<double>(s.longest_hold_ns.load()) / 1e6;  // adds and deletes
 }
 
 void BM_NotesUpdate(benchmark::State& state) {
@@ -158,3 +175,4 @@ void BM_NotesUpdate(benchmark::State& state) {
 BENCHMARK(BM_NotesList)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NotesAddThenDelete)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NotesUpdate)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+

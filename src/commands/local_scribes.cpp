@@ -1,10 +1,14 @@
 #include "commands/local_scribes.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include <nlohmann/json.hpp>
 
 #include "commands/guards.h"
 #include "host/ipc.h"
 #include "identity/user_session.h"
+#include "util/unicode.h"
 
 namespace corvale::commands::local_scribes {
 namespace {
@@ -12,6 +16,42 @@ namespace {
 Result<std::string> acting_user(const SignedInUser& session, const std::optional<std::string>& expected_user_id) {
   if (expected_user_id) return verified_user(session, *expected_user_id);
   return guards::signed_in_user_id(session);
+}
+
+void append(host::Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+
+// A JSON string as the answer's serialiser writes it (control characters escaped, everything
+// else as it is); text that is not UTF-8 goes through the serialiser itself, whose replacement
+// of bad sequences it keeps.
+void append_string(host::Bytes& out, std::string_view text) {
+  if (!unicode::is_valid_utf8(text)) {
+    append(out, host::Answer(std::string(text)).dump(-1, ' ', false, host::Answer::error_handler_t::replace));
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t copied = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    append(out, text.substr(copied, i - copied));
+    copied = i + 1;
+    switch (c) {
+      case '"': append(out, "\\\""); break;
+      case '\\': append(out, "\\\\"); break;
+      case '\b': append(out, "\\b"); break;
+      case '\t': append(out, "\\t"); break;
+      case '\n': append(out, "\\n"); break;
+      case '\f': append(out, "\\f"); break;
+      case '\r': append(out, "\\r"); break;
+      default: {
+        const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        append(out, std::string_view(esc, sizeof esc));
+      }
+    }
+  }
+  append(out, text.substr(copied));
+  out.push_back('"');
 }
 
 }  // namespace
@@ -58,6 +98,43 @@ Result<> delete_local_scribe(LocalScribesManager& scribes, const SignedInUser& s
   return {};
 }
 
+Result<host::Bytes> local_scribes_json(LocalScribesManager& scribes, const SignedInUser& session,
+                                       const std::optional<std::string>& expected_user_id) {
+  auto user = acting_user(session, expected_user_id);
+  if (!user) return std::unexpected(user.error());
+  host::Bytes out;
+  // The texts take about what their sealed form takes on disk; pages reserved and never written
+  // cost nothing, while growing a list of megabytes copies it again and again.
+  if (auto paths = scribes.get_user_paths(*user)) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(paths->db, ec);
+    if (!ec) out.reserve(static_cast<size_t>(size) + 4096);
+  }
+  out.push_back('[');
+  auto listed = scribes.visit_entries(*user, [&](const managers::local_scribes::LocalScribeView& e) {
+    if (out.size() > 1) out.push_back(',');
+    append(out, R"({"content":)");
+    append_string(out, e.content);
+    append(out, R"(,"created":)");
+    append(out, std::to_string(e.created));
+    append(out, R"(,"decrypt_status":)");
+    append_string(out, managers::local_scribes::to_string(e.decrypt_status));
+    append(out, R"(,"id":)");
+    append(out, std::to_string(e.id));
+    append(out, R"(,"template_name":)");
+    if (e.template_name)
+      append_string(out, *e.template_name);
+    else
+      append(out, "null");
+    append(out, R"(,"title":)");
+    append_string(out, e.title);
+    out.push_back('}');
+  });
+  if (!listed) return std::unexpected(listed.error());
+  out.push_back(']');
+  return out;
+}
+
 nlohmann::ordered_json to_json(const LocalScribeEntry& entry) {
   nlohmann::ordered_json j;
   j["id"] = entry.id;
@@ -71,19 +148,16 @@ nlohmann::ordered_json to_json(const LocalScribeEntry& entry) {
 
 void register_commands(host::CommandTable& t) {
   using namespace host::ipc;
-  using json = nlohmann::json;
   using managers::user_session::UserSession;
   using Scribes = std::shared_ptr<LocalScribesManager>;
   using Session = std::shared_ptr<UserSession>;
 
   t.task(
       "get_local_scribes",
-      [](Scribes scribes, Session session, std::optional<std::string> expected_user_id) -> Result<json> {
-        auto entries = get_local_scribes(*scribes, guards::SessionUser(*session), expected_user_id);
-        if (!entries) return std::unexpected(entries.error());
-        json out = json::array();
-        for (const auto& e : *entries) out.push_back(json(to_json(e)));
-        return out;
+      [](Scribes scribes, Session session, std::optional<std::string> expected_user_id) -> Result<host::Answer> {
+        auto text = local_scribes_json(*scribes, guards::SessionUser(*session), expected_user_id);
+        if (!text) return std::unexpected(text.error());
+        return host::json_text_answer(std::move(*text));
       },
       State<LocalScribesManager>{"local_scribes_manager"}, State<UserSession>{"user_session"},
       Opt<std::string>{"expectedUserId"});

@@ -16,6 +16,7 @@
 
 namespace corvale::host {
 class CommandTable;
+using Bytes = std::vector<uint8_t>;
 }
 
 namespace corvale::commands::local_scribes {
@@ -39,6 +40,12 @@ Result<> delete_local_scribe(LocalScribesManager& scribes, const SignedInUser& s
 
 // {"id", "created", "title", "content", "template_name", "decrypt_status"}
 nlohmann::ordered_json to_json(const LocalScribeEntry& entry);
+
+// get_local_scribes' answer as JSON text, written as the notes are read (no list, no tree): an
+// array of to_json's records, each with its keys in name order ("content", "created",
+// "decrypt_status", "id", "template_name", "title"), as the command has always answered.
+Result<host::Bytes> local_scribes_json(LocalScribesManager& scribes, const SignedInUser& session,
+                                       const std::optional<std::string>& expected_user_id);
 
 // The four commands; `update_local_scribe` checks the user on the main thread and writes on the task
 // pool in call order (CommandTable::deferred), the others run as tasks.

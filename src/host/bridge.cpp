@@ -79,8 +79,13 @@ bool same_secret(std::string_view given, std::string_view expected) {
 // value into a wrapper object first.
 std::string answer_body(const Result<Answer>& r) {
   std::string out = r ? R"({"ok":)" : R"({"err":)";
-  out += r ? r->dump(-1, ' ', false, Answer::error_handler_t::replace)
-           : Answer(r.error().message).dump(-1, ' ', false, Answer::error_handler_t::replace);
+  if (const Bytes* text = r ? json_text_of(*r) : nullptr) {
+    out.reserve(out.size() + text->size() + 1);
+    out.append(reinterpret_cast<const char*>(text->data()), text->size());
+  } else {
+    out += r ? r->dump(-1, ' ', false, Answer::error_handler_t::replace)
+             : Answer(r.error().message).dump(-1, ' ', false, Answer::error_handler_t::replace);
+  }
   out += '}';
   return out;
 }

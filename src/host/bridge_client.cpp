@@ -113,7 +113,7 @@ Result<Result<json>> read_answer(const Result<HttpAnswer>& r) {
   if (r->status != 200) return fail("HTTP {}: {}", r->status, r->body);
   auto j = json::parse(r->body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return fail("Unexpected answer: {}", r->body);
-  if (auto ok = j.find("ok"); ok != j.end()) return Result<json>(*ok);
+  if (auto ok = j.find("ok"); ok != j.end()) return Result<json>(std::move(*ok));
   if (auto err = j.find("err"); err != j.end() && err->is_string()) return Result<json>(fail(err->get<std::string>()));
   return fail("Unexpected answer: {}", r->body);
 }

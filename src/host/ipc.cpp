@@ -30,6 +30,26 @@ void Responder::respond(Result<Answer> answer) {
   fn(std::move(answer));
 }
 
+namespace {
+// Marks the bytes of a binary answer as JSON text; no command answers binary values otherwise.
+constexpr std::uint64_t kJsonTextSubtype = 0x4a53;
+}  // namespace
+
+Answer json_text_answer(Bytes text) { return Answer::binary(std::move(text), kJsonTextSubtype); }
+
+const Bytes* json_text_of(const Answer& answer) {
+  if (!answer.is_binary()) return nullptr;
+  const auto& bin = answer.get_binary();
+  if (!bin.has_subtype() || bin.subtype() != kJsonTextSubtype) return nullptr;
+  return &bin;
+}
+
+Answer answer_value(Answer answer) {
+  const Bytes* text = json_text_of(answer);
+  if (!text) return answer;
+  return Answer::parse(text->begin(), text->end());
+}
+
 namespace ipc {
 
 size_t nesting_depth(std::string_view text, size_t limit) {

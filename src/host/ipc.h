@@ -42,6 +42,15 @@ using json = nlohmann::json;
 using Answer = nlohmann::ordered_json;
 
 using Bytes = std::vector<uint8_t>;
+
+// An answer already written as JSON text (one valid value), for answers so large that a tree,
+// its copies and its serialisation would cost more than the work: the bridge sends the text as
+// it is. In-process callers that want the value read it with answer_value.
+Answer json_text_answer(Bytes text);
+// The text of a json_text_answer; none for any other answer.
+const Bytes* json_text_of(const Answer& answer);
+// The answer's value: a text answer parsed, any other unchanged.
+Answer answer_value(Answer answer);
 // A call's payload: JSON as a rule; raw bytes when a page sends a binary body.
 using Payload = std::variant<json, Bytes>;
 

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include <openssl/crypto.h>
+
 #include "identity/legacy_cleanup.h"
 #include "security/field_encryption.h"
 #include "util/fs.h"
@@ -87,6 +89,12 @@ void bind(sqlite3_stmt* s, int i, const std::optional<std::string_view>& v) {
     sqlite3_bind_null(s, i);
 }
 
+// Valid until the statement steps or resets.
+std::string_view column_view(sqlite3_stmt* s, int col) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+  return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(s, col))) : std::string_view();
+}
+
 std::string column_text(sqlite3_stmt* s, int col) {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
   return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s, col))) : std::string();
@@ -139,67 +147,58 @@ Result<> create_private_file(const fs::path& path) {
 }
 
 // The keys of one operation, derived once: a listing opens two fields of every note, and a
-// derivation per field costs more than the opening itself.
+// derivation per field costs more than the opening itself. One thread at a time.
 class FieldKeys {
  public:
   FieldKeys(std::string_view user_id, const std::optional<std::string>& password) {
     auto master = crypto::get_or_create_master_key();
     if (!master) return;
     crypto::ScopedKey m{*master};
-    user_.emplace();
-    user_->key = crypto::derive_user_key(m.key, user_id);
+    crypto::ScopedKey user{crypto::derive_user_key(m.key, user_id)};
+    user_.emplace(user.key);
     if (password) {
-      with_password_.emplace();
-      with_password_->key = crypto::derive_user_key_with_password(m.key, user_id, *password);
+      crypto::ScopedKey with_password{crypto::derive_user_key_with_password(m.key, user_id, *password)};
+      with_password_.emplace(with_password.key);
     }
   }
 
-  std::optional<std::string> open_v1(std::string_view field) const {
-    if (!user_ || !field.starts_with("v1:")) return std::nullopt;
-    auto parsed = crypto::parse_v1_ciphertext(field, "v1");
-    if (!parsed) return std::nullopt;
-    auto text = crypto::decrypt_v1_with_key(*parsed, user_->key);
-    if (!text) return std::nullopt;
-    return std::move(*text);
-  }
-  // Opens a "v2" field with the session's password (a "v1" one with the user key, as
-  // crypto::decrypt_for_user_with_password does).
-  std::optional<std::string> open_v2(std::string_view field) const {
-    if (field.starts_with("v1:")) return open_v1(field);
-    if (!with_password_ || !field.starts_with("v2:")) return std::nullopt;
-    auto parsed = crypto::parse_v1_ciphertext(field, "v2");
-    if (!parsed) return std::nullopt;
-    auto text = crypto::decrypt_v2_with_key(*parsed, with_password_->key);
-    if (!text) return std::nullopt;
-    return std::move(*text);
-  }
   bool has_password() const { return with_password_.has_value(); }
 
-  DecryptedField open(std::string_view stored) const {
-    auto locked = [] { return DecryptedField{std::string(kLockedPlaceholder), DecryptStatus::Locked}; };
-    if (stored.empty()) return {"", DecryptStatus::Decrypted};
+  // The stored field's text into out (a placeholder when it does not open), and its status.
+  DecryptStatus open_into(std::string_view stored, std::string& out) {
+    auto placeholder = [&](std::string_view text, DecryptStatus status) {
+      out.assign(text);
+      return status;
+    };
+    if (stored.empty()) return placeholder("", DecryptStatus::Decrypted);
     if (stored.size() < 3 || (!stored.starts_with("v1:") && !stored.starts_with("v2:")))
-      return {std::string(stored), DecryptStatus::Decrypted};
+      return placeholder(stored, DecryptStatus::Decrypted);
     if (stored.starts_with("v2:")) {
-      if (!has_password()) return locked();
-      auto text = open_v2(stored);
-      if (!text) return locked();
-      return {std::move(*text), DecryptStatus::Decrypted};
+      if (!has_password() || !with_password_->open(stored, "v2", out))
+        return placeholder(kLockedPlaceholder, DecryptStatus::Locked);
+      return DecryptStatus::Decrypted;
     }
-    auto outer = open_v1(stored);
-    if (!outer) return {std::string(kFailedPlaceholder), DecryptStatus::Failed};
-    if (outer->size() >= 3 && outer->starts_with("v2:")) {
-      if (!has_password()) return locked();
-      auto inner = open_v2(*outer);
-      if (!inner) return locked();
-      return {std::move(*inner), DecryptStatus::Decrypted};
+    if (!user_ || !user_->open(stored, "v1", outer_)) return placeholder(kFailedPlaceholder, DecryptStatus::Failed);
+    if (outer_.size() >= 3 && outer_.starts_with("v2:")) {
+      // A "v1" field around a "v2" one, as crypto::decrypt_for_user_with_password reads it.
+      if (!has_password() || !with_password_->open(outer_, "v2", out))
+        return placeholder(kLockedPlaceholder, DecryptStatus::Locked);
+      return DecryptStatus::Decrypted;
     }
-    return {std::move(*outer), DecryptStatus::Decrypted};
+    out.swap(outer_);
+    return DecryptStatus::Decrypted;
+  }
+
+  DecryptedField open(std::string_view stored) {
+    DecryptedField f;
+    f.status = open_into(stored, f.text);
+    return f;
   }
 
  private:
-  std::optional<crypto::ScopedKey> user_;
-  std::optional<crypto::ScopedKey> with_password_;
+  std::optional<crypto::FieldOpener> user_;
+  std::optional<crypto::FieldOpener> with_password_;
+  std::string outer_;
 };
 
 Result<std::string> seal(std::string_view text, std::string_view user_id, const std::optional<std::string>& password) {
@@ -437,50 +436,55 @@ DecryptedField LocalScribesManager::decrypt_field(std::string_view stored, std::
   return FieldKeys(user_id, password).open(stored);
 }
 
-Result<std::vector<LocalScribeEntry>> LocalScribesManager::get_entries(std::string_view user_id) {
-  struct Row {
-    int64_t id, created;
-    std::string title, content;
-    std::optional<std::string> template_name;
-  };
-  std::vector<Row> rows;
-  std::optional<std::string> password;
-  {
-    auto held = hold(user_id);
-    if (!held) return std::unexpected(held.error());
-    password = passwords_.get_session_password(user_id);
-    // Best effort: the listing reads double layers as they are.
-    if (password) (void)rewrite_double_layers(*held->user, user_id, passwords_);
+Result<size_t> LocalScribesManager::visit_entries(std::string_view user_id,
+                                                  const std::function<void(const LocalScribeView&)>& visit) {
+  auto held = hold(user_id);
+  if (!held) return std::unexpected(held.error());
+  auto password = passwords_.get_session_password(user_id);
+  // Best effort: the listing reads double layers as they are.
+  if (password) (void)rewrite_double_layers(*held->user, user_id, passwords_);
+  FieldKeys keys(user_id, password);
 
-    auto stmt = held->user->statement(kList);
-    if (!stmt) return std::unexpected(stmt.error());
-    UserDb::Use use(*stmt);
-    int rc;
-    while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) {
-      sqlite3_stmt* s = *stmt;
-      Row r{sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1), column_text(s, 2), column_text(s, 3), {}};
-      if (sqlite3_column_type(s, 4) != SQLITE_NULL) r.template_name = column_text(s, 4);
-      rows.push_back(std::move(r));
-    }
-    if (rc != SQLITE_DONE) return db_error(held->db());
+  auto stmt = held->user->statement(kList);
+  if (!stmt) return std::unexpected(stmt.error());
+  UserDb::Use use(*stmt);
+  // One pair of buffers for every note: at thousands of notes, a string per field costs more
+  // than opening it.
+  std::string title, content;
+  size_t count = 0;
+  int rc;
+  while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) {
+    sqlite3_stmt* s = *stmt;
+    const auto content_status = keys.open_into(column_view(s, 3), content);
+    const auto title_status = keys.open_into(column_view(s, 2), title);
+    LocalScribeView v{sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1), title, content, std::nullopt,
+                      worse(title_status, content_status)};
+    if (sqlite3_column_type(s, 4) != SQLITE_NULL) v.template_name = column_view(s, 4);
+    visit(v);
+    ++count;
   }
-  // Opening the fields needs no connection: other operations of the user go on meanwhile.
-  const FieldKeys keys(user_id, password);
+  OPENSSL_cleanse(title.data(), title.size());
+  OPENSSL_cleanse(content.data(), content.size());
+  if (rc != SQLITE_DONE) return db_error(held->db());
+  return count;
+}
+
+Result<std::vector<LocalScribeEntry>> LocalScribesManager::get_entries(std::string_view user_id) {
   std::vector<LocalScribeEntry> entries;
-  entries.reserve(rows.size());
-  for (auto& row : rows) {
-    auto content = keys.open(row.content);
-    auto title = keys.open(row.title);
-    entries.push_back({row.id, row.created, std::move(title.text), std::move(content.text),
-                       std::move(row.template_name), worse(title.status, content.status)});
-  }
+  auto listed = visit_entries(user_id, [&](const LocalScribeView& v) {
+    std::optional<std::string> template_name;
+    if (v.template_name) template_name.emplace(*v.template_name);
+    entries.push_back({v.id, v.created, std::string(v.title), std::string(v.content), std::move(template_name),
+                       v.decrypt_status});
+  });
+  if (!listed) return std::unexpected(listed.error());
   return entries;
 }
 
 Result<std::optional<LocalScribeEntry>> LocalScribesManager::newest_readable_entry(std::string_view user_id) {
   auto held = hold(user_id);
   if (!held) return std::unexpected(held.error());
-  const FieldKeys keys(user_id, passwords_.get_session_password(user_id));
+  FieldKeys keys(user_id, passwords_.get_session_password(user_id));
   auto stmt = held->user->statement(kList);
   if (!stmt) return std::unexpected(stmt.error());
   UserDb::Use use(*stmt);
@@ -541,7 +545,7 @@ Result<> LocalScribesManager::update_entry(std::string_view user_id, int64_t id,
     stored_title = column_text(*stmt, 0);
     stored_content = column_text(*stmt, 1);
   }
-  const FieldKeys keys(user_id, password);
+  FieldKeys keys(user_id, password);
   if (keys.open(stored_title).status != DecryptStatus::Decrypted ||
       keys.open(stored_content).status != DecryptStatus::Decrypted)
     return fail("Unlock this note before editing it");

@@ -16,7 +16,8 @@
 // update_local_scribe and copy_last_scribe on the main thread; the offline-password commands
 // (re-seal, delete all); the dictation's stop task (a recovery note, under the user session's
 // lock). A user's operations take turns on that user's connection (its lock); a listing holds it
-// only while it reads the rows, and opens the fields after. A statement waits up to 5 s for
+// while it reads and opens the rows (a few microseconds a note: one key derivation per listing,
+// one cipher context and no allocation per field). A statement waits up to 5 s for
 // another connection's write lock (SQLite's busy timeout) before it fails.
 //
 // Lock order: the user session's lock (the dictation flow adds a recovery note under it), then
@@ -61,6 +62,16 @@ struct LocalScribeEntry {
   DecryptStatus decrypt_status = DecryptStatus::Decrypted;
 };
 
+// A listed note as visit_entries hands it over: its texts live only during the visit.
+struct LocalScribeView {
+  int64_t id = 0;
+  int64_t created = 0;
+  std::string_view title;
+  std::string_view content;
+  std::optional<std::string_view> template_name;
+  DecryptStatus decrypt_status = DecryptStatus::Decrypted;
+};
+
 struct DecryptedField {
   std::string text;
   DecryptStatus status;
@@ -95,6 +106,10 @@ class LocalScribesManager {
   Result<> delete_all_for_user(std::string_view user_id);
   // Newest first.
   Result<std::vector<LocalScribeEntry>> get_entries(std::string_view user_id);
+  // The notes of get_entries, in its order, each handed to visit as it is read and opened,
+  // without building the list; answers how many. visit runs with the user's connection held:
+  // it must be quick and must not call this store.
+  Result<size_t> visit_entries(std::string_view user_id, const std::function<void(const LocalScribeView&)>& visit);
   // The first entry of get_entries whose status is decrypted, found without opening the notes
   // after it; none when no note is readable.
   Result<std::optional<LocalScribeEntry>> newest_readable_entry(std::string_view user_id);

@@ -103,6 +103,51 @@ Result<std::string> decrypt_v2_with_key(const ParsedField& parsed, const Key& ke
   return decrypt_with_key(parsed, key, "Decryption failed (wrong password or corrupted data)");
 }
 
+FieldOpener::FieldOpener(const Key& key) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx && EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) == 1 &&
+      EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), nullptr) == 1) {
+    ctx_ = ctx;
+    return;
+  }
+  ERR_clear_error();
+  EVP_CIPHER_CTX_free(ctx);  // without a context no field opens
+}
+
+FieldOpener::~FieldOpener() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_)); }
+
+bool FieldOpener::open(std::string_view field, std::string_view tag, std::string& out) {
+  out.clear();
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  if (!ctx || field.size() < tag.size() + 1 || field.substr(0, tag.size()) != tag || field[tag.size()] != ':')
+    return false;
+  const auto rest = field.substr(tag.size() + 1);
+  const size_t colon = rest.find(':');
+  if (colon == std::string_view::npos || rest.find(':', colon + 1) != std::string_view::npos) return false;
+  if (!util::base64_decode_into(rest.substr(0, colon), nonce_) || nonce_.size() != kNonceLen) return false;
+  if (!util::base64_decode_into(rest.substr(colon + 1), sealed_) || sealed_.size() < kTagLen) return false;
+  const size_t body = sealed_.size() - kTagLen;
+  out.resize(body);
+  auto* plain = reinterpret_cast<uint8_t*>(out.data());
+  bool ok = EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce_.data()) == 1;
+  size_t off = 0;
+  while (ok && off < body) {
+    int chunk = static_cast<int>(std::min<size_t>(body - off, INT_MAX / 2));
+    int n = 0;
+    ok = EVP_DecryptUpdate(ctx, plain + off, &n, sealed_.data() + off, chunk) == 1;
+    off += static_cast<size_t>(n);
+  }
+  int fin = 0;
+  ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagLen, sealed_.data() + body) == 1 &&
+       EVP_DecryptFinal_ex(ctx, plain + off, &fin) == 1;
+  if (ok && !unicode::first_invalid_utf8(out)) return true;
+  ERR_clear_error();
+  OPENSSL_cleanse(out.data(), out.size());
+  out.clear();
+  return false;
+}
+
 Result<std::string> encrypt_for_user(std::string_view plaintext, std::string_view user_id) {
   auto master = get_or_create_master_key();
   if (!master) return std::unexpected(master.error());

@@ -31,4 +31,22 @@ Result<std::string> encrypt_for_user_with_key(std::string_view plaintext, const 
 Result<std::string> decrypt_v1_with_key(const ParsedField& parsed, const Key& key);
 Result<std::string> decrypt_v2_with_key(const ParsedField& parsed, const Key& key);
 
+// Opens many fields with one key, by the rules of parse_v1_ciphertext and decrypt_v*_with_key,
+// keeping its cipher context and buffers from field to field: a listing of thousands of notes
+// then allocates nothing per field. One thread at a time.
+class FieldOpener {
+ public:
+  explicit FieldOpener(const Key& key);
+  ~FieldOpener();
+  FieldOpener(const FieldOpener&) = delete;
+  FieldOpener& operator=(const FieldOpener&) = delete;
+  // The text (valid UTF-8) of a field whose version tag is `tag`, into out; false (out empty)
+  // when the field is malformed or does not open with the key.
+  bool open(std::string_view field, std::string_view tag, std::string& out);
+
+ private:
+  void* ctx_ = nullptr;  // EVP_CIPHER_CTX, keyed once
+  std::vector<uint8_t> nonce_, sealed_;
+};
+
 }  // namespace corvale::crypto

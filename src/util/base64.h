@@ -21,6 +21,8 @@ inline std::string base64url_encode(std::string_view s) {
 // Strict standard decoding: length a multiple of four, padding only at the end, no white space,
 // and unused trailing bits zero. Answers none on any violation.
 std::optional<std::vector<uint8_t>> base64_decode(std::string_view text);
+// The same into `out`, whose storage is kept for the next call; false (and out empty) on a violation.
+bool base64_decode_into(std::string_view text, std::vector<uint8_t>& out);
 // URL-safe decoding; accepts the text with or without its padding.
 std::optional<std::vector<uint8_t>> base64url_decode(std::string_view text);
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/offline_password.h"
+#include "host/ipc.h"
 #include "support/signed_in_user.h"
 #include "support/master_key.h"
 
@@ -97,6 +98,39 @@ TEST_F(LocalScribesCommands, LockedNoteListsAsPlaceholderAndRefusesEdits) {
   EXPECT_EQ(listed[0].id, untitled);
   EXPECT_TRUE(to_json(listed[0])["template_name"].is_null());
   EXPECT_EQ(listed[0].title, "");
+}
+
+// The answer is written as text straight from the opened notes; it must be the text the generic
+// path (records, a tree, its serialiser) gives, byte for byte, whatever the notes hold.
+TEST_F(LocalScribesCommands, ListTextIsTheSerialisedRecords) {
+  session.user = "alice";
+  for (auto [title, content] : std::vector<std::pair<std::string, std::string>>{
+           {"Quote \"and\" back\\slash", "line\nnext\ttab\r\b\f\x01\x1f\x7f end"},
+           {"Ünïcode — 👩‍⚕️", "/slashes/ and </script>"},
+           {"", ""}})
+    ASSERT_TRUE(add_local_scribe(scribes, session, title, content, std::nullopt, std::nullopt));
+  ASSERT_TRUE(add_local_scribe(scribes, session, "t", "c", std::string("SOAP \"x\""), "alice"));
+  {
+    // Rows an earlier version left: a template name that is not UTF-8, a field that does not open.
+    sqlite3* db;
+    sqlite3_open((dir.path() / "users" / "alice" / "local_scribes.db").c_str(), &db);
+    sqlite3_exec(db,
+                 "INSERT INTO local_scribes (created, title, content, template_name) VALUES "
+                 "(5, 'v1:AAAAAAAAAAAAAAAA:AAAAAAAAAAAAAAAAAAAAAA==', 'v2:x:y', CAST(x'41ff42c0af' AS TEXT))",
+                 nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  scribes.close_user("alice");
+
+  auto entries = get_local_scribes(scribes, session, std::nullopt).value();
+  ASSERT_EQ(entries.size(), 5u);
+  nlohmann::json records = nlohmann::json::array();
+  for (const auto& e : entries) records.push_back(nlohmann::json(to_json(e)));
+  const auto expected = host::Answer(records).dump(-1, ' ', false, host::Answer::error_handler_t::replace);
+
+  auto text = local_scribes_json(scribes, session, std::nullopt).value();
+  EXPECT_EQ(std::string(text.begin(), text.end()), expected);
+  EXPECT_EQ(local_scribes_json(scribes, session, "bob").error().message, "Active user does not match expected user");
 }
 
 }  // namespace

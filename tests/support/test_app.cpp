@@ -69,7 +69,10 @@ Result<nlohmann::json> TestApp::invoke_payload(std::string_view cmd, host::Paylo
   auto answer = std::make_shared<std::promise<Result<nlohmann::json>>>();
   auto future = answer->get_future();
   app_->invoke(host::Call{std::string(cmd), std::move(payload), "main",
-                          host::Responder([answer](Result<nlohmann::json> r) { answer->set_value(std::move(r)); })});
+                          host::Responder([answer](Result<host::Answer> r) {
+                            if (r) r = host::answer_value(std::move(*r));
+                            answer->set_value(std::move(r));
+                          })});
   if (future.wait_for(timeout) != std::future_status::ready) return fail("no answer within the timeout");
   return future.get();
 }
@@ -79,7 +82,10 @@ Result<nlohmann::json> TestApp::invoke(std::string_view cmd, nlohmann::json payl
   auto answer = std::make_shared<std::promise<Result<nlohmann::json>>>();
   auto future = answer->get_future();
   app_->invoke(host::Call{std::string(cmd), std::move(payload), std::string(label),
-                          host::Responder([answer](Result<nlohmann::json> r) { answer->set_value(std::move(r)); })});
+                          host::Responder([answer](Result<host::Answer> r) {
+                            if (r) r = host::answer_value(std::move(*r));
+                            answer->set_value(std::move(r));
+                          })});
   if (future.wait_for(timeout) != std::future_status::ready) return fail("no answer within the timeout");
   return future.get();
 }
