@@ -209,7 +209,9 @@ void App::menu_event(std::string id) {
 void App::invoke(Call call) {
   // A call that cannot be queued is dropped with it, and its responder answers on the way out.
   post([this, c = std::move(call)]() mutable {
-    logger()->debug("IPC {} from window {}", c.cmd, c.label);  // names only: arguments may be clinical
+    // Taken once: looking the logger up costs a lock and a map search on every call.
+    static const auto ipc_log = logger();
+    ipc_log->debug("IPC {} from window {}", c.cmd, c.label);  // names only: arguments may be clinical
     if (c.cmd.starts_with("plugin:") && context_.capability) {
       static const nlohmann::json kNoArgs;
       const auto* args = std::get_if<nlohmann::json>(&c.payload);

@@ -577,8 +577,10 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
         http::request_parser<http::string_body> parser;
         parser.body_limit(boost::none);  // judged below, once the headers say who is asking
         wire->expire_after(proven ? kIdle : kUnprovenIdle);
-        if (buffer.size() == 0) {
-          // Idle until the next request's first byte: only now may it make way for a newcomer.
+        // Idle until the next request's first byte: only now may it make way for a newcomer. A
+        // proven connection never makes way, so it skips the readiness wait, which costs a
+        // reactor update per request, and reads at once.
+        if (buffer.size() == 0 && !proven) {
           closer->idle = true;
           auto [wec] = co_await wire->socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
           closer->idle = false;

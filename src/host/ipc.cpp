@@ -150,7 +150,7 @@ std::shared_ptr<CommandTable::DeferredQueue> CommandTable::make_deferred_queue()
 }
 
 const CommandTable::Entry* CommandTable::find(std::string_view name) const {
-  auto it = entries_.find(std::string(name));
+  auto it = entries_.find(name);
   return it == entries_.end() ? nullptr : &it->second;
 }
 
