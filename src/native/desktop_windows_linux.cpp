@@ -59,6 +59,9 @@ struct NativeWindow {
   // Configures still held back while a window just shown is put in its place: the window manager's
   // own placement comes first, and the program must not take it for where the window stands.
   int placing = 0;
+  // The page of a window made hidden, loaded when the window is first shown: the overlays are
+  // hidden most of the day, and a page not loaded costs the web process nothing.
+  std::optional<std::string> pending_url;
 };
 
 // See-through only where a compositor blends it; on a bare X server the alpha channel is ignored
@@ -162,6 +165,10 @@ class GtkWindows final : public GtkWindowBackend, public std::enable_shared_from
   void show(host::Window& w) override {
     on_main(w, [](GtkWindows& self, host::Window& win) {
       if (auto* n = self.find(win.label())) {
+        if (n->pending_url) {
+          webkit_web_view_load_uri(n->view, n->pending_url->c_str());
+          n->pending_url.reset();
+        }
         if (n->place && !gtk_widget_get_mapped(n->window)) n->placing = 5;
         const bool accessory = self.app_.activation_policy() == host::ActivationPolicy::Accessory;
         gtk_window_set_skip_taskbar_hint(GTK_WINDOW(n->window), accessory || !n->focusable);
@@ -560,7 +567,10 @@ class GtkWindows final : public GtkWindowBackend, public std::enable_shared_from
                      n);
 
     if (auto url = app_.window_url(w)) {
-      webkit_web_view_load_uri(view, url->c_str());
+      if (c.visible || w.is_visible())
+        webkit_web_view_load_uri(view, url->c_str());
+      else
+        native->pending_url = std::move(*url);
     } else {
       logger()->error("Window {} has no address to load: the bridge is not running", w.label());
     }
