@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include <malloc.h>
+
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <gdk/gdk.h>
@@ -546,6 +548,15 @@ class GtkWindows final : public GtkWindowBackend, public std::enable_shared_from
                      }),
                      nullptr);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkWindows::decide_policy), n);
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer p) {
+                       auto* nw = static_cast<NativeWindow*>(p);
+                       if (event != WEBKIT_LOAD_FINISHED || nw->owner->start_trimmed_) return;
+                       // Start-up leaves freed memory in malloc's arenas (the set-up threads', the
+                       // pages' first answers) that nothing would use again: give it back once.
+                       nw->owner->start_trimmed_ = true;
+                       malloc_trim(0);
+                     }),
+                     n);
     g_signal_connect(view, "permission-request",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) -> gboolean {
                        webkit_permission_request_deny(request);
@@ -611,6 +622,7 @@ class GtkWindows final : public GtkWindowBackend, public std::enable_shared_from
   WebKitWebContext* context_ = nullptr;
   std::unique_ptr<RawClickWatch> clicks_;
   gulong composited_handler_ = 0;
+  bool start_trimmed_ = false;  // main thread only
 };
 
 void read_monitors(host::App& app) {
