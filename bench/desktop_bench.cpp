@@ -3,7 +3,8 @@
 // (a few starts, beside the same run's headless start in the start-up benchmark), and, once the
 // last start has idled CORVALE_BENCH_IDLE_S seconds (60 by default) with its three windows (the
 // main window shown, the two overlays hidden), the proportional set size, resident size,
-// processes and threads of the program and every process under it (its web processes).
+// processes and threads of the program and every process under it (its web processes), the set
+// size also for each kind of process.
 // Skipped when Xvfb or dbus-daemon is not installed.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -95,6 +96,19 @@ long proc_value(pid_t pid, const char* file, const std::string& key) {
   for (std::string line; std::getline(in, line);)
     if (line.starts_with(key)) return std::stol(line.substr(key.size()));
   return 0;
+}
+
+// The counter's name for a process of the tree: the program, WebKit's web and network processes,
+// the accessibility helper, anything else.
+std::string process_kind(pid_t pid, pid_t root) {
+  if (pid == root) return "program";
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string comm;
+  std::getline(in, comm);
+  if (comm.starts_with("WebKitWebProc")) return "web";
+  if (comm.starts_with("WebKitNetwork")) return "network";
+  if (comm == "corvale-atspi") return "atspi";
+  return "other";
 }
 
 // Waits for a top-level window of process `pid` to be mapped; seconds from `t0`, or none.
@@ -198,9 +212,12 @@ void BM_DesktopStartAndIdleMemory(benchmark::State& state) {
   if (failure.empty()) {
     std::this_thread::sleep_for(std::chrono::seconds(idle_s));
     long pss = 0, rss = 0, threads = 0;
+    std::map<std::string, long> pss_by_kind;
     const auto tree = process_tree(last);
     for (pid_t p : tree) {
-      pss += proc_value(p, "smaps_rollup", "Pss:");
+      const long own = proc_value(p, "smaps_rollup", "Pss:");
+      pss += own;
+      pss_by_kind[process_kind(p, last)] += own;
       rss += proc_value(p, "smaps_rollup", "Rss:");
       threads += proc_value(p, "status", "Threads:");
     }
@@ -210,6 +227,7 @@ void BM_DesktopStartAndIdleMemory(benchmark::State& state) {
     state.counters["starts"] = static_cast<double>(mapped_s.size());
     state.counters["idle_s"] = idle_s;
     state.counters["idle_pss_mb"] = pss / 1024.0;
+    for (const auto& [kind, kb] : pss_by_kind) state.counters["idle_pss_" + kind + "_mb"] = kb / 1024.0;
     state.counters["idle_rss_mb"] = rss / 1024.0;
     state.counters["idle_processes"] = static_cast<double>(tree.size());
     state.counters["idle_threads"] = static_cast<double>(threads);

@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include <malloc.h>
+
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <gdk/gdk.h>
@@ -59,6 +61,9 @@ struct NativeWindow {
   // Configures still held back while a window just shown is put in its place: the window manager's
   // own placement comes first, and the program must not take it for where the window stands.
   int placing = 0;
+  // The page of a window made hidden, loaded when the window is first shown: the overlays are
+  // hidden most of the day, and a page not loaded costs the web process nothing.
+  std::optional<std::string> pending_url;
 };
 
 // See-through only where a compositor blends it; on a bare X server the alpha channel is ignored
@@ -162,6 +167,10 @@ class GtkWindows final : public GtkWindowBackend, public std::enable_shared_from
   void show(host::Window& w) override {
     on_main(w, [](GtkWindows& self, host::Window& win) {
       if (auto* n = self.find(win.label())) {
+        if (n->pending_url) {
+          webkit_web_view_load_uri(n->view, n->pending_url->c_str());
+          n->pending_url.reset();
+        }
         if (n->place && !gtk_widget_get_mapped(n->window)) n->placing = 5;
         const bool accessory = self.app_.activation_policy() == host::ActivationPolicy::Accessory;
         gtk_window_set_skip_taskbar_hint(GTK_WINDOW(n->window), accessory || !n->focusable);
@@ -539,6 +548,15 @@ class GtkWindows final : public GtkWindowBackend, public std::enable_shared_from
                      }),
                      nullptr);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkWindows::decide_policy), n);
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer p) {
+                       auto* nw = static_cast<NativeWindow*>(p);
+                       if (event != WEBKIT_LOAD_FINISHED || nw->owner->start_trimmed_) return;
+                       // Start-up leaves freed memory in malloc's arenas (the set-up threads', the
+                       // pages' first answers) that nothing would use again: give it back once.
+                       nw->owner->start_trimmed_ = true;
+                       malloc_trim(0);
+                     }),
+                     n);
     g_signal_connect(view, "permission-request",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) -> gboolean {
                        webkit_permission_request_deny(request);
@@ -560,7 +578,10 @@ class GtkWindows final : public GtkWindowBackend, public std::enable_shared_from
                      n);
 
     if (auto url = app_.window_url(w)) {
-      webkit_web_view_load_uri(view, url->c_str());
+      if (c.visible || w.is_visible())
+        webkit_web_view_load_uri(view, url->c_str());
+      else
+        native->pending_url = std::move(*url);
     } else {
       logger()->error("Window {} has no address to load: the bridge is not running", w.label());
     }
@@ -601,6 +622,7 @@ class GtkWindows final : public GtkWindowBackend, public std::enable_shared_from
   WebKitWebContext* context_ = nullptr;
   std::unique_ptr<RawClickWatch> clicks_;
   gulong composited_handler_ = 0;
+  bool start_trimmed_ = false;  // main thread only
 };
 
 void read_monitors(host::App& app) {
