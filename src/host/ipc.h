@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/result.h"
+#include "util/string_hash.h"
 
 namespace corvale::host {
 
@@ -404,11 +405,7 @@ class CommandTable {
  private:
   struct DeferredQueue;
   // Looked up by the call's own name, without copying it into a key first.
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
-  };
-  std::unordered_map<std::string, Entry, NameHash, std::equal_to<>> entries_;
+  util::StringMap<Entry> entries_;
   std::string name_of_last_;
   std::shared_ptr<DeferredQueue> deferred_ = make_deferred_queue();
   static std::shared_ptr<DeferredQueue> make_deferred_queue();

@@ -61,7 +61,13 @@ test("the overlay's panel and pill drive the companion", async (t) => {
   assert.equal(typeof listenId, "number");
   await listenForSection(panel, s.token);
   await panel.getByRole("button", { name: "Open recording setup" }).click();
-  assert.equal(await panel.evaluate(() => window.__section), "home");
+  const section = panel.evaluate(() =>
+    Promise.race([
+      window.__section,
+      new Promise((_, late) => setTimeout(() => late(new Error("no navigate-to-section within 60 s")), 60_000)),
+    ]),
+  );
+  assert.equal(await section, "home");
 
   await panel.getByRole("button", { name: "Dictation" }).click();
   await waitFor(async () => ok(await s.invoke("get_settings")).ai_scribe_enabled === false, "dictation mode");

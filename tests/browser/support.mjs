@@ -37,10 +37,24 @@ export async function waitFor(check, what, timeoutMs = 60_000) {
   }
 }
 
-function stop(child) {
-  if (child.exitCode !== null) return Promise.resolve();
-  child.kill("SIGTERM");
-  return new Promise((r) => child.once("exit", r));
+/**
+ * Ends `child` with SIGTERM; one still running after `graceMs` is killed and the test fails, so a
+ * program that does not quit shows as that instead of as the test's time running out.
+ */
+function stop(child, name = "the program", graceMs = 30_000) {
+  // A child that ended by a signal has no exit code, and its "exit" has been emitted already.
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      child.kill("SIGKILL");
+      reject(new Error(`${name} (pid ${child.pid}) did not end within ${graceMs / 1000} s of SIGTERM`));
+    }, graceMs);
+    child.once("exit", () => {
+      clearTimeout(timer);
+      resolve();
+    });
+    child.kill("SIGTERM");
+  });
 }
 
 /** Starts build/<name> and answers the JSON line it prints first, with a stop function. */
@@ -51,7 +65,7 @@ export async function startFake(name, args = []) {
     lines.once("line", resolve);
     child.once("exit", (code) => reject(new Error(`${name} ended with ${code} before its address line`)));
   });
-  return { ...JSON.parse(line), stop: () => stop(child) };
+  return { ...JSON.parse(line), stop: () => stop(child, name) };
 }
 
 /** The value of a command's or sim verb's answer ({"ok"}), failing the test on {"err"}. */
@@ -123,12 +137,17 @@ export async function startSession(t, config = null) {
   page.on("pageerror", (e) => consoleLines.push(`pageerror: ${e.message}`));
 
   const post = async (path, body) => {
-    const r = await fetch(`${url}${path}`, {
-      method: "POST",
-      headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
-      body: JSON.stringify(body),
-    });
-    return r.json();
+    try {
+      const r = await fetch(`${url}${path}`, {
+        method: "POST",
+        headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
+        body: JSON.stringify(body),
+        signal: AbortSignal.timeout(120_000),
+      });
+      return await r.json();
+    } catch (e) {
+      throw new Error(`${path} ${body.cmd ?? body.verb}: ${e.message}`);
+    }
   };
   return {
     url,
