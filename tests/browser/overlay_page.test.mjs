@@ -126,7 +126,8 @@ test("the overlay's panel and pill drive the companion", async (t) => {
   await panel.getByRole("button", { name: "Finish recording" }).click();
   await waitFor(async () => {
     const phase = ok(await s.invoke("get_companion_snapshot")).phase;
-    return !["starting", "recording", "paused"].includes(phase);
+    // Until the visit's text is made the program refuses to quit, as a clinician's quit would be.
+    return !["starting", "recording", "paused", "transcribing", "generating"].includes(phase);
   }, "the visit's end");
   await panel.getByRole("button", { name: "Finish recording" }).waitFor({ state: "detached" });
 
