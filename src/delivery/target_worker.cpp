@@ -60,7 +60,15 @@ struct Handler {
       (void)c.reply.send(false);
       return true;
     }
-    (void)c.reply.send(attempt_restore(*entry->previous));
+    auto& previous = *entry->previous;
+    const bool given_back = attempt_restore(previous);
+    // Another field given the focus again may have selected all of its text on taking it; the
+    // target itself keeps the caret the insertion left.
+    const bool other_field = !entry->target || !(previous.element == entry->target->element);
+    if (given_back && other_field && previous.selection &&
+        accessibility().set_attribute(previous.element, "AXSelectedTextRange", *previous.selection) != AxError::Success)
+      logger()->debug("AX give-back could not put the selection back pid={}", previous.pid);
+    (void)c.reply.send(given_back);
     return true;
   }
   bool operator()(Command::Cancel& c) {

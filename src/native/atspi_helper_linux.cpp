@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -488,6 +488,8 @@ AtspiAccessible* focused_in_app(AtspiAccessible* app) {
 AtspiAccessible* application_of_pid(Backend& b, int32_t pid) {
   AtspiAccessible* desktop = b.desktop();
   if (!desktop || pid <= 0) return nullptr;
+  // The program's own tree is served by the thread that waits for these answers.
+  if (pid == b.program_pid()) return nullptr;
   for (auto& app : children_of(desktop)) {
     GErrorSlot error;
     if (static_cast<int32_t>(atspi_accessible_get_process_id(app.get(), error.out())) == pid && !error)
@@ -655,7 +657,11 @@ AxError write_attribute(Backend& b, uint64_t id, std::string_view name, const Ax
     if (!on || !*on) return AxError::IllegalArgument;
     // A toolkit entry selects all of its text when it is given the focus: asked of the field that
     // holds the focus already, that would leave the clinician's next keystroke replacing it all.
-    if (has_state(e.states.get(), ATSPI_STATE_FOCUSED)) return AxError::Success;
+    // Some toolkits keep the focused state in a window that is not active, which still needs it.
+    if (has_state(e.states.get(), ATSPI_STATE_FOCUSED)) {
+      GRef<AtspiAccessible> window(window_of(e.object));
+      if (window && object_has_state(window.get(), ATSPI_STATE_ACTIVE)) return AxError::Success;
+    }
     GRef<AtspiComponent> component(atspi_accessible_get_component_iface(e.object));
     if (!component) return AxError::AttributeUnsupported;
     const gboolean ok = atspi_component_grab_focus(component.get(), error.out());
@@ -880,8 +886,13 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, SIG_IGN);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   Backend backend;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::string_view(argv[i]) == "--program-pid") backend.set_program_pid(std::atoi(argv[i + 1]));
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string_view(argv[i]) != "--program-pid") continue;
+    const std::string_view text(argv[i + 1]);
+    int32_t pid = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+    if (ec == std::errc() && end == text.data() + text.size() && pid > 0) backend.set_program_pid(pid);
+  }
   const bool connected = backend.connect();
   Server server(backend, loop);
   if (!server.write({{"ready", true}, {"version", atspi_wire::kVersion}, {"connected", connected}})) return 1;

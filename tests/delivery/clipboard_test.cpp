@@ -196,6 +196,23 @@ TEST_F(ClipboardTest, TheFieldKeepsItsOwnTextWhereverTheCaretWas) {
   EXPECT_EQ(clip(), "dictated");
 }
 
+// The clinician moved to another application's entry while speaking: after the paste it gets the
+// focus back with its own caret, not with all of its text selected for the next keystroke.
+TEST_F(ClipboardTest, TheFieldGivenTheFocusBackKeepsItsCaret) {
+  const std::string chart = "Plan: ";
+  auto field = scope.chart_field(chart, {static_cast<int64_t>(chart.size()), 0}, 4242, "AXTextField");
+  desktop.select_all_on_focus(field);
+  ASSERT_TRUE(targets->recording_started(true, true, context.operation_id, false));
+  auto mail = desktop.focus_new_field("Mail", "com.example.mail", 4343, "AXTextField", "Dear colleague", {4, 0});
+  desktop.select_all_on_focus(mail);
+  auto r = insert("dictated");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->result, PasteResult::PastedVerified);
+  EXPECT_EQ(desktop.value_of(field), chart + "dictated");
+  EXPECT_EQ(desktop.value_of(mail), "Dear colleague");
+  EXPECT_EQ(desktop.selection_of(mail), (AxRange{4, 0}));
+}
+
 TEST_F(ClipboardTest, UnreadableFieldGivesSentUnverifiedWithoutAMessage) {
   auto field = target_field("x", {});
   desktop.set_value_readable(field, false);

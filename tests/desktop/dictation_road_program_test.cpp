@@ -299,7 +299,7 @@ TEST_F(DictationRoad, AfterANormalStartTheChartKeepsItsTextAndTheDictationFollow
     EXPECT_TRUE(s_->chart->wait_for_field(c.field, after)) << ::testing::PrintToString(s_->chart->lines());
     // The clinician types on after the dictation: nothing of the field is selected, the caret
     // stands after the words.
-    const json caret = {{"field", c.field}, {"selection", {after.size(), after.size()}}};
+    const json caret = {{"field", c.field}, {"selection", {after.size(), after.size()}}};  // ASCII: bytes are characters
     const size_t from = s_->chart->lines().size();
     s_->chart->send(std::string("selection ") + c.field);
     EXPECT_TRUE(s_->chart->wait_for([&](const json& l) { return l == caret; }, 15s, from))
@@ -330,6 +330,22 @@ TEST_F(DictationRoad, AfterTheTraysOpenCorvaleTheDictationStillReachesTheChart) 
 
   click_into("name", "Plan: ");
   EXPECT_EQ(dictate(), "inserted") << log();
+  EXPECT_TRUE(s_->chart->wait_for_field("name", std::string("Plan: ") + kWords)) << log();
+}
+
+// The clinician looks at Corvale's window while speaking: the program then holds the focus when
+// the text goes out, and its own tree, served by the thread that pastes, is never asked for it.
+TEST_F(DictationRoad, AClickIntoCorvaleWhileRecordingStillLandsTheDictationInTheChart) {
+  ::Window main = window("Corvale");
+  ASSERT_NE(main, 0u);
+  ASSERT_TRUE(s_->x.viewable(main)) << "the last test leaves the main window shown";
+  click_into("name", "Plan: ");
+  EXPECT_EQ(dictate([&] {
+              s_->x.activate(main);
+              EXPECT_TRUE(testing::eventually([&] { return s_->x.has_focus(main); }, 30000)) << log();
+            }),
+            "inserted")
+      << log();
   EXPECT_TRUE(s_->chart->wait_for_field("name", std::string("Plan: ") + kWords)) << log();
 }
 
