@@ -1,6 +1,8 @@
 #include "security/field_encryption.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -51,21 +53,23 @@ Result<std::string> decrypt_with_key(const ParsedField& parsed, const Key& key, 
   return plain;
 }
 
+// The Base64 nonce and sealed text of "TAG:NONCE:SEALED"; none for any other form.
+std::optional<std::pair<std::string_view, std::string_view>> split_field(std::string_view field, std::string_view tag) {
+  if (field.size() <= tag.size() || !field.starts_with(tag) || field[tag.size()] != ':') return std::nullopt;
+  const auto rest = field.substr(tag.size() + 1);
+  const size_t colon = rest.find(':');
+  if (colon == std::string_view::npos || rest.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
+  return std::pair{rest.substr(0, colon), rest.substr(colon + 1)};
+}
+
 }  // namespace
 
 Result<ParsedField> parse_v1_ciphertext(std::string_view field, std::string_view tag) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    size_t colon = field.find(':', start);
-    parts.push_back(field.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
-    if (colon == std::string_view::npos) break;
-    start = colon + 1;
-  }
-  if (parts.size() != 3 || parts[0] != tag) return fail("Invalid encrypted format");
-  auto nonce = util::base64_decode(parts[1]);
+  const auto parts = split_field(field, tag);
+  if (!parts) return fail("Invalid encrypted format");
+  auto nonce = util::base64_decode(parts->first);
   if (!nonce) return fail("Invalid nonce: {}", "not canonical standard Base64");
-  auto ciphertext = util::base64_decode(parts[2]);
+  auto ciphertext = util::base64_decode(parts->second);
   if (!ciphertext) return fail("Invalid ciphertext: {}", "not canonical standard Base64");
   if (nonce->size() != kNonceLen) return fail("Invalid nonce length");
   return ParsedField{std::move(*nonce), std::move(*ciphertext)};
@@ -120,13 +124,10 @@ FieldOpener::~FieldOpener() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(c
 bool FieldOpener::open(std::string_view field, std::string_view tag, std::string& out) {
   out.clear();
   auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
-  if (!ctx || field.size() < tag.size() + 1 || field.substr(0, tag.size()) != tag || field[tag.size()] != ':')
-    return false;
-  const auto rest = field.substr(tag.size() + 1);
-  const size_t colon = rest.find(':');
-  if (colon == std::string_view::npos || rest.find(':', colon + 1) != std::string_view::npos) return false;
-  if (!util::base64_decode_into(rest.substr(0, colon), nonce_) || nonce_.size() != kNonceLen) return false;
-  if (!util::base64_decode_into(rest.substr(colon + 1), sealed_) || sealed_.size() < kTagLen) return false;
+  const auto parts = split_field(field, tag);
+  if (!ctx || !parts) return false;
+  if (!util::base64_decode_into(parts->first, nonce_) || nonce_.size() != kNonceLen) return false;
+  if (!util::base64_decode_into(parts->second, sealed_) || sealed_.size() < kTagLen) return false;
   const size_t body = sealed_.size() - kTagLen;
   out.resize(body);
   auto* plain = reinterpret_cast<uint8_t*>(out.data());
