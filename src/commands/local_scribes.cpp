@@ -1,5 +1,7 @@
 #include "commands/local_scribes.h"
 
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -18,7 +20,18 @@ Result<std::string> acting_user(const SignedInUser& session, const std::optional
   return guards::signed_in_user_id(session);
 }
 
-void append(host::Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+void append(host::Bytes& out, std::string_view text) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  out.insert(out.end(), p, p + text.size());
+}
+
+// Whether any of the eight bytes is a control character, a quote, a backslash or not ASCII;
+// a list of thousands of notes is mostly runs of bytes that are none of them.
+bool needs_a_look(uint64_t w) {
+  constexpr uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+  const auto has_zero = [&](uint64_t v) { return (v - ones) & ~v & high; };
+  return ((w | ((w - ones * 0x20) & ~w)) & high) || has_zero(w ^ (ones * '"')) || has_zero(w ^ (ones * '\\'));
+}
 
 // A JSON string as the answer's serialiser writes it (control characters escaped, everything
 // else as it is); text that is not UTF-8 goes through the serialiser itself, whose replacement
@@ -31,11 +44,19 @@ void append_string(host::Bytes& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   size_t copied = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (size_t i = 0; i < text.size();) {
+    uint64_t word;
+    if (i + 8 <= text.size() && (std::memcpy(&word, text.data() + i, 8), !needs_a_look(word))) {
+      i += 8;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
     append(out, text.substr(copied, i - copied));
-    copied = i + 1;
+    copied = ++i;
     switch (c) {
       case '"': append(out, "\\\""); break;
       case '\\': append(out, "\\\\"); break;
@@ -108,7 +129,7 @@ Result<host::Bytes> local_scribes_json(LocalScribesManager& scribes, const Signe
   if (auto paths = scribes.get_user_paths(*user)) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(paths->db, ec);
-    if (!ec) out.reserve(static_cast<size_t>(size) + 4096);
+    if (!ec) out.reserve(static_cast<size_t>(size) / 2 + 4096);
   }
   out.push_back('[');
   auto listed = scribes.visit_entries(*user, [&](const managers::local_scribes::LocalScribeView& e) {

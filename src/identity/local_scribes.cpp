@@ -38,8 +38,10 @@ constexpr const char* kTitleRewrite = "UPDATE local_scribes SET title = ?1 WHERE
 constexpr const char* kDoubleLayer =
     "SELECT id, content, title FROM local_scribes WHERE content GLOB 'v1:*' OR title GLOB 'v1:*'";
 // Creation times are whole seconds; the id keeps notes saved within one second newest first.
-constexpr const char* kList =
-    "SELECT id, created, title, content, template_name FROM local_scribes ORDER BY created DESC, id DESC";
+// The list orders the ids alone and then reads each note by its id: ordering whole rows made the
+// sorter copy every note, and past a few megabytes spill them to a temporary file and back.
+constexpr const char* kListOrder = "SELECT id FROM local_scribes ORDER BY created DESC, id DESC";
+constexpr const char* kListRow = "SELECT id, created, title, content, template_name FROM local_scribes WHERE id = ?1";
 constexpr const char* kInsert =
     "INSERT INTO local_scribes (created, title, content, template_name) VALUES (?1, ?2, ?3, ?4)";
 constexpr const char* kReadOne = "SELECT title, content FROM local_scribes WHERE id = ?1";
@@ -70,6 +72,9 @@ Result<Db> open_db(const fs::path& path) {
   if (rc != SQLITE_OK) return fail("{}", raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
   sqlite3_busy_timeout(raw, 5000);
   sqlite3_extended_result_codes(raw, 1);
+  // The list reads every row: through a mapping of the file it reads the system's cached pages
+  // in place, where its own small page cache re-read the whole file a page per system call.
+  sqlite3_exec(raw, "PRAGMA mmap_size=1073741824", nullptr, nullptr, nullptr);
   return db;
 }
 
@@ -445,15 +450,34 @@ Result<size_t> LocalScribesManager::visit_entries(std::string_view user_id,
   if (password) (void)rewrite_double_layers(*held->user, user_id, passwords_);
   FieldKeys keys(user_id, password);
 
-  auto stmt = held->user->statement(kList);
+  // One snapshot for both steps: a note removed by another connection in between is not missed.
+  auto tx = Transaction::begin(held->db());
+  if (!tx) return std::unexpected(tx.error());
+  std::vector<int64_t> ids;
+  {
+    auto order = held->user->statement(kListOrder);
+    if (!order) return std::unexpected(order.error());
+    UserDb::Use use(*order);
+    int rc;
+    while ((rc = sqlite3_step(*order)) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(*order, 0));
+    if (rc != SQLITE_DONE) return db_error(held->db());
+  }
+  auto stmt = held->user->statement(kListRow);
   if (!stmt) return std::unexpected(stmt.error());
-  UserDb::Use use(*stmt);
   // One pair of buffers for every note: at thousands of notes, a string per field costs more
   // than opening it.
   std::string title, content;
   size_t count = 0;
-  int rc;
-  while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) {
+  for (const int64_t id : ids) {
+    UserDb::Use use(*stmt);
+    bind(*stmt, 1, id);
+    const int rc = sqlite3_step(*stmt);
+    if (rc == SQLITE_DONE) continue;
+    if (rc != SQLITE_ROW) {
+      OPENSSL_cleanse(title.data(), title.size());
+      OPENSSL_cleanse(content.data(), content.size());
+      return db_error(held->db());
+    }
     sqlite3_stmt* s = *stmt;
     const auto content_status = keys.open_into(column_view(s, 3), content);
     const auto title_status = keys.open_into(column_view(s, 2), title);
@@ -465,7 +489,7 @@ Result<size_t> LocalScribesManager::visit_entries(std::string_view user_id,
   }
   OPENSSL_cleanse(title.data(), title.size());
   OPENSSL_cleanse(content.data(), content.size());
-  if (rc != SQLITE_DONE) return db_error(held->db());
+  if (auto r = tx->commit(); !r) return std::unexpected(r.error());
   return count;
 }
 
@@ -485,11 +509,20 @@ Result<std::optional<LocalScribeEntry>> LocalScribesManager::newest_readable_ent
   auto held = hold(user_id);
   if (!held) return std::unexpected(held.error());
   FieldKeys keys(user_id, passwords_.get_session_password(user_id));
-  auto stmt = held->user->statement(kList);
+  auto tx = Transaction::begin(held->db());
+  if (!tx) return std::unexpected(tx.error());
+  auto order = held->user->statement(kListOrder);
+  if (!order) return std::unexpected(order.error());
+  auto stmt = held->user->statement(kListRow);
   if (!stmt) return std::unexpected(stmt.error());
-  UserDb::Use use(*stmt);
+  UserDb::Use use_order(*order);
   int rc;
-  while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) {
+  while ((rc = sqlite3_step(*order)) == SQLITE_ROW) {
+    UserDb::Use use(*stmt);
+    bind(*stmt, 1, sqlite3_column_int64(*order, 0));
+    const int row = sqlite3_step(*stmt);
+    if (row == SQLITE_DONE) continue;
+    if (row != SQLITE_ROW) return db_error(held->db());
     sqlite3_stmt* s = *stmt;
     auto content = keys.open(column_text(s, 3));
     if (content.status != DecryptStatus::Decrypted) continue;

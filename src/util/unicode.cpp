@@ -1,5 +1,8 @@
 #include "util/unicode.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -122,6 +125,11 @@ size_t utf8_boundary_at_or_before(std::string_view text, size_t at) {
 
 std::optional<size_t> first_invalid_utf8(std::string_view text) {
   for (size_t pos = 0; pos < text.size();) {
+    // Notes are mostly ASCII: eight bytes at a time while no byte has its high bit set.
+    uint64_t word;
+    while (pos + 8 <= text.size() && (std::memcpy(&word, text.data() + pos, 8), (word & 0x8080808080808080ull) == 0))
+      pos += 8;
+    if (pos >= text.size()) break;
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
       ++pos;
       continue;

@@ -110,6 +110,16 @@ TEST_F(LocalScribesCommands, ListTextIsTheSerialisedRecords) {
            {"", ""}})
     ASSERT_TRUE(add_local_scribe(scribes, session, title, content, std::nullopt, std::nullopt));
   ASSERT_TRUE(add_local_scribe(scribes, session, "t", "c", std::string("SOAP \"x\""), "alice"));
+  // Each character that needs a look, and its neighbours that do not, at every place in a run of
+  // eight bytes and in the tail after the last whole run.
+  size_t added = 4;
+  for (const std::string c : {"\"", "\\", "\n", "\x01", "\x1f", " ", "\x7f", "!", "[", "]", "\u00e9", "\u20ac"}) {
+    for (size_t k = 0; k < 19; ++k) {
+      const std::string text = std::string(k, 'a') + c + std::string(18 - k, 'b');
+      ASSERT_TRUE(add_local_scribe(scribes, session, text, text, std::nullopt, std::nullopt));
+      ++added;
+    }
+  }
   {
     // Rows an earlier version left: a template name that is not UTF-8, a field that does not open.
     sqlite3* db;
@@ -123,7 +133,7 @@ TEST_F(LocalScribesCommands, ListTextIsTheSerialisedRecords) {
   scribes.close_user("alice");
 
   auto entries = get_local_scribes(scribes, session, std::nullopt).value();
-  ASSERT_EQ(entries.size(), 5u);
+  ASSERT_EQ(entries.size(), added + 1);
   nlohmann::json records = nlohmann::json::array();
   for (const auto& e : entries) records.push_back(nlohmann::json(to_json(e)));
   const auto expected = host::Answer(records).dump(-1, ' ', false, host::Answer::error_handler_t::replace);
