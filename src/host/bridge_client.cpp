@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -27,6 +28,8 @@ using tcp = asio::ip::tcp;
 using json = nlohmann::json;
 
 namespace {
+
+constexpr size_t kBodyLimit = 64 * 1024 * 1024;
 
 Result<> connect_socket(asio::io_context& io, tcp::socket& socket, const IpcInfo& info) {
   boost::system::error_code ec;
@@ -92,8 +95,25 @@ Result<HttpAnswer> BridgeClient::request(std::string_view method, std::string_vi
     http::write(socket, req);
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
-    parser.body_limit(64 * 1024 * 1024);
-    http::read(socket, buffer, parser);
+    parser.body_limit(kBodyLimit);
+    http::read_header(socket, buffer, parser);
+    if (const auto length = parser.content_length(); length && *length > kBodyLimit) {
+      throw std::length_error("body limit exceeded");
+    } else if (length && *length > buffer.size()) {
+      // A long body is read straight into its place, as much per call as the socket holds: the
+      // parser's own reads of 64 KB cost a system call each, tens of milliseconds for a list of
+      // megabytes.
+      std::string body(*length, '\0');
+      const size_t have = asio::buffer_copy(asio::buffer(body), buffer.data());
+      buffer.consume(have);
+      const size_t rest = body.size() - have;
+      asio::read(socket, asio::buffer(body.data() + have, rest),
+                 [rest](const boost::system::error_code& ec, size_t n) -> size_t { return ec ? 0 : rest - n; });
+      parser.get().body() = std::move(body);
+      parser.get().prepare_payload();
+    } else {
+      http::read(socket, buffer, parser);
+    }
     auto res = parser.release();
     HttpAnswer out;
     out.status = static_cast<int>(res.result_int());

@@ -33,6 +33,11 @@ class BridgeTest : public ::testing::Test {
       a["alpha"] = "a\xff";  // not UTF-8
       return a;
     });
+    t.direct("long_text", [](int64_t bytes) -> Result<std::string> {
+      std::string text(static_cast<size_t>(bytes), 'x');
+      for (size_t i = 0; i < text.size(); i += 4093) text[i] = static_cast<char>('a' + i % 26);
+      return text;
+    }, host::ipc::Arg<int64_t>{"bytes"});
     t.add("refuse", host::CommandMode::Direct,
           [](const host::ipc::ReadContext&) -> Result<host::Answer> { return fail("Ça \"n'a\" pas marché\xff"); });
     t.add("quit", host::CommandMode::Direct, [](const host::ipc::ReadContext& ctx) -> Result<host::Answer> {
@@ -64,6 +69,17 @@ TEST_F(BridgeTest, AnswersCommandsWithOkOrErr) {
   auto refused = client.request("POST", "/ipc", R"({"cmd":"refuse","args":{},"label":"main"})");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->body, "{\"err\":\"Ça \\\"n'a\\\" pas marché\xef\xbf\xbd\"}");
+}
+
+// An answer of megabytes arrives whole and in order, read past the first buffer of the reply.
+TEST_F(BridgeTest, ALongAnswerArrivesWhole) {
+  for (int64_t bytes : {0, 100, 70'000, 5'000'000}) {
+    std::string expected(static_cast<size_t>(bytes), 'x');
+    for (size_t i = 0; i < expected.size(); i += 4093) expected[i] = static_cast<char>('a' + i % 26);
+    auto r = client.invoke("long_text", {{"bytes", bytes}});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->get<std::string>(), expected) << bytes;
+  }
 }
 
 // The app stops right after the command answers; the caller still hears the answer.
