@@ -17,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "commands/guards.h"
 #include "commands/local_scribes.h"
 #include "host/ipc.h"
 #include "identity/local_scribes.h"
@@ -140,12 +141,37 @@ void measure(benchmark::State& state, size_t rounds, Fn fn) {
   state.counters["x_ping"] = bench::spread(pairs.ratios).median;
 }
 
+// The list end to end over the bridge: the request sent, the answer made (the store's reads, the
+// opening of each field, the JSON text) and read to its last byte as the page's fetch reads it.
+// build_ms is the answer's text made in this process alone; parse_ms is this test client's own
+// parse of the answer into a document, which a page does with its own JSON parser.
 void BM_NotesList(benchmark::State& state) {
-  const size_t rounds = state.range(0) >= 10000 ? 9 : 25;
-  measure(state, rounds, [&](Store& s) {
-    auto list = s.call("get_local_scribes", json::object());
-    if (list.size() < static_cast<size_t>(state.range(0))) throw std::runtime_error("short list");
-  });
+  const size_t notes = static_cast<size_t>(state.range(0));
+  const size_t rounds = notes >= 10000 ? 9 : 25;
+  const std::string body = json{{"cmd", "get_local_scribes"}, {"args", json::object()}, {"label", "main"}}.dump();
+  auto fetch = [&](Store& s) {
+    auto raw = s.client->request("POST", "/ipc", body);
+    if (!raw || raw->status != 200 || !raw->body.starts_with(R"({"ok":[)")) throw std::runtime_error("no list");
+    return std::move(raw->body);
+  };
+  measure(state, rounds, [&](Store& s) { (void)fetch(s); });
+  std::vector<double> build, parse;
+  auto& s = store(notes);
+  const std::string answer = fetch(s);
+  for (size_t i = 0; i < rounds; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto text = corvale::commands::local_scribes::local_scribes_json(
+        *s.scribes, corvale::commands::guards::SessionUser(*s.session), std::nullopt);
+    auto t1 = std::chrono::steady_clock::now();
+    if (!text) throw std::runtime_error(text.error().message);
+    auto list = json::parse(answer);
+    auto t2 = std::chrono::steady_clock::now();
+    if (list.at("ok").size() != notes) throw std::runtime_error("short list");
+    build.push_back(std::chrono::duration<double>(t1 - t0).count());
+    parse.push_back(std::chrono::duration<double>(t2 - t1).count());
+  }
+  state.counters["build_ms"] = bench::spread(build).median * 1e3;
+  state.counters["parse_ms"] = bench::spread(parse).median * 1e3;
 }
 
 void BM_NotesAddThenDelete(benchmark::State& state) {

@@ -9,6 +9,7 @@
 #include "util/process.h"
 
 int main(int argc, char** argv) {
+  corvale::process::use_one_allocator_arena();
   std::vector<std::string> args(argv, argv + argc);
   corvale::process::set_process_arguments(args);
   if (corvale::startup::wants_build_info(args)) {

@@ -1,6 +1,7 @@
 #include "util/process.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -27,6 +28,8 @@ std::vector<std::string>& args_storage() {
 }
 
 }  // namespace
+
+void use_one_allocator_arena() { mallopt(M_ARENA_MAX, 1); }
 
 void set_process_arguments(std::vector<std::string> args) {
   std::lock_guard lock(args_mu);

@@ -14,6 +14,12 @@
 
 namespace corvale::process {
 
+// One malloc arena for every thread, set before any thread starts. With an arena per thread, a
+// buffer of megabytes made on a worker went into a heap of its own that was unmapped again when
+// freed, and each new one paid for fresh pages (a list of notes: 60-80 ms per copy); one arena
+// keeps the freed space for the next, and fewer arenas hold less idle memory.
+void use_one_allocator_arena();
+
 // The process arguments, program path first.
 void set_process_arguments(std::vector<std::string> args);
 // A copy, so that a late set_process_arguments cannot change it under the caller.
