@@ -124,8 +124,9 @@ Result<host::Bytes> local_scribes_json(LocalScribesManager& scribes, const Signe
   auto user = acting_user(session, expected_user_id);
   if (!user) return std::unexpected(user.error());
   host::Bytes out;
-  // The texts take about what their sealed form takes on disk; pages reserved and never written
-  // cost nothing, while growing a list of megabytes copies it again and again.
+  // The texts take about half of the file (sealing and base64 add a third, the pages' free space
+  // the rest); growing a list of megabytes instead would copy it again and again, and reserving
+  // far more than is written asks for a fresh mapping each time.
   if (auto paths = scribes.get_user_paths(*user)) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(paths->db, ec);
