@@ -154,7 +154,9 @@ App::App(AppOptions options, Context context)
       windows_(std::make_unique<WindowManager>(loop_)),
       sim_verbs_(std::make_unique<SimVerbTable>()),
       plugin_commands_(std::make_unique<CommandTable>()),
-      runtime_(std::make_unique<Runtime>(options_.io_threads, options_.pool_threads)) {
+      // Two pool threads for what the build queues; the rest start with run, once the bridge is
+      // reachable, so that a start does not wait for them.
+      runtime_(std::make_unique<Runtime>(options_.io_threads, options_.pool_threads, 2)) {
   // On Linux the desktop decides which window has the focus; the simulated desktop grants it.
   windows_->set_focus_granted_on_request(options_.platform == Platform::Sim);
 }
@@ -249,6 +251,8 @@ void App::set_window_backend(std::shared_ptr<WindowBackend> backend) {
 
 int App::run(RunEventFn on_run_event) {
   on_run_event_ = std::move(on_run_event);
+  // The bridge already answers (its info file is written): the rest of the pool can start now.
+  runtime_->start_pool_threads();
   // Setup runs before anything queued earlier (calls that arrived while the app was built).
   loop_.run([this] {
     RunEvent ready{RunEventKind::Ready};

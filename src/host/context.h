@@ -1,6 +1,7 @@
 #pragma once
 // What the application is built from: the generated configuration (windows created at start,
 // the content-security policy of the pages) and the embedded front-end files.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,8 +29,9 @@ struct Context {
   std::optional<Capability> capability;
   // Served as "/app-config.json": what the pages read of the configuration.
   std::string page_config;
-  // The default window icon, 32 x 32 RGBA.
-  std::optional<Image> window_icon;
+  // Makes the default window icon, 32 x 32 RGBA; asked for only where a window shows it, so a
+  // headless start decodes no image.
+  std::function<Result<Image>()> window_icon;
   std::vector<std::string> updater_endpoints;
   std::string updater_pubkey;
 };

@@ -1,16 +1,20 @@
 #include "host/runtime.h"
 
+#include <algorithm>
+
 #include <boost/asio/post.hpp>
 
 #include "util/log.h"
 
 namespace corvale::host {
 
-Runtime::Runtime(unsigned io_threads, unsigned pool_threads)
+Runtime::Runtime(unsigned io_threads, unsigned pool_threads, unsigned early_pool_threads)
     : io_(std::make_unique<detail::IoContext>(static_cast<int>(io_threads))),
       guard_(std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
           io_->get_executor())),
-      pool_(std::make_unique<detail::ThreadPool>(pool_threads)) {
+      // Two at least where more are asked for: a pool built for one thread never wakes a second.
+      pool_(std::make_unique<detail::ThreadPool>(std::min(pool_threads, std::max(early_pool_threads, 2u)))),
+      held_back_(pool_threads - std::min(pool_threads, std::max(early_pool_threads, 2u))) {
   for (unsigned i = 0; i < io_threads; ++i) {
     threads_.emplace_back([io = io_.get()] {
       for (;;) {
@@ -26,6 +30,12 @@ Runtime::Runtime(unsigned io_threads, unsigned pool_threads)
 }
 
 Runtime::~Runtime() { shutdown(); }
+
+void Runtime::start_pool_threads() {
+  std::lock_guard l(pool_mu_);
+  if (pool_joined_) return;
+  for (; held_back_ > 0; --held_back_) late_pool_threads_.emplace_back([p = pool_.get()] { p->attach(); });
+}
 
 void Runtime::spawn_blocking(std::move_only_function<void()> fn) {
   boost::asio::post(*pool_, [fn = std::move(fn)]() mutable {
@@ -49,9 +59,15 @@ void Runtime::report(std::exception_ptr e) {
 }
 
 void Runtime::join_pool() {
-  if (pool_joined_) return;
-  pool_joined_ = true;
+  {
+    std::lock_guard l(pool_mu_);
+    if (pool_joined_) return;
+    pool_joined_ = true;
+  }
+  // The pool's own threads hold its work count; once they are joined the scheduler has stopped
+  // and the attached threads return too.
   pool_->join();
+  for (auto& t : late_pool_threads_) t.join();
 }
 
 void Runtime::shutdown() {

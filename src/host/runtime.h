@@ -3,6 +3,7 @@
 // coroutines, and a separate pool for blocking work and task IPC commands.
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -31,7 +32,9 @@ class ThreadPool : public boost::asio::thread_pool {
 
 class Runtime {
  public:
-  explicit Runtime(unsigned io_threads = 2, unsigned pool_threads = 16);
+  // early_pool_threads of the pool run from construction (at least one; all by default), the
+  // rest from start_pool_threads.
+  explicit Runtime(unsigned io_threads = 2, unsigned pool_threads = 16, unsigned early_pool_threads = ~0u);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -39,6 +42,9 @@ class Runtime {
   boost::asio::io_context& io() { return *io_; }
   boost::asio::any_io_executor executor() { return io_->get_executor(); }
   boost::asio::thread_pool& pool() { return *pool_; }
+
+  // Starts the pool threads held back at construction. Idempotent; nothing once the pool is joined.
+  void start_pool_threads();
 
   // Runs fn on the blocking pool.
   void spawn_blocking(std::move_only_function<void()> fn);
@@ -63,6 +69,9 @@ class Runtime {
   std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
   std::unique_ptr<detail::ThreadPool> pool_;
   std::vector<std::thread> threads_;
+  std::mutex pool_mu_;
+  unsigned held_back_ = 0;
+  std::vector<std::thread> late_pool_threads_;  // attached to pool_ by start_pool_threads
   bool down_ = false;
   bool pool_joined_ = false;
 };

@@ -25,12 +25,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "host/runtime.h"
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/process.h"
+#include "util/sha256.h"
 
 namespace corvale::host {
 
@@ -46,19 +46,6 @@ constexpr auto kAcceptBackoffFirst = std::chrono::milliseconds(10);
 constexpr auto kAcceptBackoffMax = std::chrono::seconds(1);
 
 auto logger() { return log::get("corvale_app_lib::single_instance"); }
-
-std::string sha256_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
-}
 
 std::optional<sockaddr_un> address(const std::filesystem::path& path, socklen_t& len) {
   sockaddr_un addr{};
@@ -183,7 +170,7 @@ SingleInstancePlugin::~SingleInstancePlugin() = default;
 
 Result<std::filesystem::path> SingleInstancePlugin::socket_path(const std::filesystem::path& data_dir) {
   auto canonical = canonical_dir(data_dir);
-  auto name = sha256_hex(canonical.string()).substr(0, 32) + ".sock";
+  auto name = util::sha256_hex(canonical.string()).substr(0, 32) + ".sock";
   std::filesystem::path folder;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime && *runtime == '/') {

@@ -232,9 +232,11 @@ Result<host::Context> generated_context(host::Platform platform) {
   ctx.csp = content_security_policy(c);
   ctx.capability = pages_capability(c);
   ctx.page_config = page_config_json(c, platform);
-  auto icon = icon_of_size(32);
-  if (!icon) return fail("The window icon cannot be made: {}", icon.error().message);
-  ctx.window_icon = std::move(*icon);
+  ctx.window_icon = []() -> Result<host::Image> {
+    auto icon = icon_of_size(32);
+    if (!icon) return fail("The window icon cannot be made: {}", icon.error().message);
+    return icon;
+  };
   ctx.updater_endpoints = c.updater.endpoints;
   ctx.updater_pubkey = c.updater.pubkey;
   auto assets = shell::web_assets();

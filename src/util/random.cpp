@@ -1,17 +1,26 @@
 #include "util/random.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-
-#include <openssl/rand.h>
 
 namespace corvale::util {
 
 std::vector<uint8_t> secure_random_bytes(size_t count) {
+  // The kernel's source directly: the bridge's token is made before anything else needs
+  // libcrypto, and loading it only for this would cost every start a few milliseconds.
   std::vector<uint8_t> out(count);
-  if (count && RAND_bytes(out.data(), static_cast<int>(count)) != 1) {
-    std::fputs("secure random source failed\n", stderr);
-    std::abort();
+  size_t filled = 0;
+  while (filled < count) {
+    const ssize_t n = ::getrandom(out.data() + filled, count - filled, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::fputs("secure random source failed\n", stderr);
+      std::abort();
+    }
+    filled += static_cast<size_t>(n);
   }
   return out;
 }

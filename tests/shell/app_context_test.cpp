@@ -37,8 +37,10 @@ TEST(GeneratedContext, TheMainWindowAndTheCapability) {
   EXPECT_EQ(ctx->capability->commands.size(), 151u);
   EXPECT_EQ(ctx->capability->windows, (std::set<std::string>{"main", "recording_controls", "recording_overlay"}));
   ASSERT_TRUE(ctx->window_icon);
-  EXPECT_EQ((std::array<uint32_t, 2>{ctx->window_icon->width, ctx->window_icon->height}),
-            (std::array<uint32_t, 2>{32, 32}));
+  auto icon = ctx->window_icon();
+  ASSERT_TRUE(icon) << icon.error().message;
+  EXPECT_EQ((std::array<uint32_t, 2>{icon->width, icon->height}), (std::array<uint32_t, 2>{32, 32}));
+  EXPECT_EQ(icon->rgba.size(), 32u * 32 * 4);
   EXPECT_EQ(ctx->updater_endpoints.size(), 2u);
   EXPECT_EQ(ctx->updater_pubkey.size(), 152u);
   auto page = json::parse(ctx->page_config);
