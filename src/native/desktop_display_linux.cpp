@@ -1,4 +1,6 @@
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include <X11/Xlib.h>
 #include <gdk/gdk.h>
@@ -18,6 +20,26 @@ bool set(const char* name) {
   return v && *v;
 }
 
+// The windows are drawn in software (the pages' web views never composite), so nothing in this
+// process needs OpenGL; opening it loads the driver and its LLVM, some 20 MB. GDK would probe GLX
+// at display open and WebKit EGL for the DMA-BUF renderer and the render node it hands to the web
+// process. Anything the user has set stays. Answers whether GDK_GL was ours: GDK reads it only at
+// display open, and the programs we start (the browser) should not inherit it.
+bool keep_gl_out() {
+  const bool own_gdk_gl = !std::getenv("GDK_GL");
+  if (own_gdk_gl) ::setenv("GDK_GL", "disable", 1);
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  // Without a render node "/dev/null" stands for none: WebKit only asks EGL when this is empty.
+  std::string node = "/dev/null";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    const auto name = e.path().filename().string();
+    if (name.starts_with("renderD") && (node == "/dev/null" || e.path().string() < node)) node = e.path().string();
+  }
+  ::setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", node.c_str(), 0);
+  return own_gdk_gl;
+}
+
 std::optional<DisplayKind> open_display_once() {
   DisplayKind kind;
   if (set("DISPLAY")) {
@@ -30,7 +52,9 @@ std::optional<DisplayKind> open_display_once() {
   } else {
     return std::nullopt;
   }
+  const bool own_gdk_gl = keep_gl_out();
   const bool opened = gtk_init_check(nullptr, nullptr);
+  if (own_gdk_gl) ::unsetenv("GDK_GL");
   if (!opened) return std::nullopt;
   return kind;
 }

@@ -462,6 +462,8 @@ class GtkWindows final : public GtkWindowBackend, public std::enable_shared_from
     native->view = view;
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // The pages are forms and text: painted in software they need no GL surfaces in either process.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
     // Painted before the page has; a transparent window keeps its see-through background.
