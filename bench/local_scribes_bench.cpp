@@ -3,9 +3,12 @@
 // the command table with the store's own states). Each figure is the median milliseconds of the
 // call and, as the reference of the same run, the ratio to a bridge round trip of a command that
 // does nothing ("x_ping"). main_hold_ms is the longest time one notes call of the row held the
-// main thread (the invoke handler's share: its dispatch, and for the edit its user check); the
-// work itself runs on the task pool.
+// main thread (the invoke handler's share: its dispatch, and for the edit its user check), and
+// main_hold_cpu_ms the longest processor time it used there (a loaded machine can take the thread
+// away in the middle of a short dispatch); the work itself runs on the task pool.
 #include <sqlite3.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -49,6 +52,12 @@ corvale::testing::ScopedMasterKey& master_key() {
   return key;
 }
 
+int64_t thread_cpu_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
 struct Store {
   corvale::testing::TempDir dir;
   corvale::host::CommandTable table = [] {
@@ -63,6 +72,7 @@ struct Store {
   std::unique_ptr<corvale::host::BridgeClient> client;
   int64_t some_id = 0;
   std::atomic<int64_t> longest_hold_ns{0};
+  std::atomic<int64_t> longest_hold_cpu_ns{0};
 
   explicit Store(size_t notes) {
     (void)master_key();
@@ -79,11 +89,14 @@ struct Store {
               b.invoke_handler([this](corvale::host::App& a, corvale::host::Call& call) {
                 const bool notes = call.cmd != "bench_ping";
                 const auto t0 = std::chrono::steady_clock::now();
+                const int64_t cpu0 = thread_cpu_ns();
                 const bool handled = table.dispatch(a, call);
+                const int64_t cpu = thread_cpu_ns() - cpu0;
                 const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                     std::chrono::steady_clock::now() - t0)
                                     .count();
                 if (notes && ns > longest_hold_ns.load()) longest_hold_ns.store(ns);
+                if (notes && cpu > longest_hold_cpu_ns.load()) longest_hold_cpu_ns.store(cpu);
                 return handled;
               });
             },
@@ -132,8 +145,10 @@ void measure(benchmark::State& state, size_t rounds, Fn fn) {
   auto& s = store(static_cast<size_t>(state.range(0)));
   bench::Pairs pairs;
   s.longest_hold_ns = 0;
+  s.longest_hold_cpu_ns = 0;
   for (auto _ : state) pairs = bench::run_pairs(rounds, [&] { fn(s); }, [&] { s.ping(); });
   state.counters["main_hold_ms"] = static_cast<double>(s.longest_hold_ns.load()) / 1e6;
+  state.counters["main_hold_cpu_ms"] = static_cast<double>(s.longest_hold_cpu_ns.load()) / 1e6;
   const auto ms = bench::spread(pairs.candidate_s);
   state.counters["ms"] = ms.median * 1e3;
   state.counters["ms_q1"] = ms.q1 * 1e3;
@@ -185,7 +200,9 @@ void BM_NotesAddThenDelete(benchmark::State& state) {
     s.call("delete_local_scribe", {{"id", added[next++]}});
   }, [&] { s.ping(); });
   state.counters["delete_ms"] = bench::spread(pairs.candidate_s).median * 1e3;
-  state.counters["main_hold_ms"] = static_cast<double>(s.longest_hold_ns.load()) / 1e6;  // adds and deletes
+  // adds and deletes
+  state.counters["main_hold_ms"] = static_cast<double>(s.longest_hold_ns.load()) / 1e6;
+  state.counters["main_hold_cpu_ms"] = static_cast<double>(s.longest_hold_cpu_ns.load()) / 1e6;
 }
 
 void BM_NotesUpdate(benchmark::State& state) {
