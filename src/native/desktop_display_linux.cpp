@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 
 #include "native/desktop_display.h"
+#include "util/process.h"
 
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
@@ -28,7 +29,8 @@ bool set(const char* name) {
 bool keep_gl_out() {
   const bool own_gdk_gl = !std::getenv("GDK_GL");
   if (own_gdk_gl) ::setenv("GDK_GL", "disable", 1);
-  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  // These two stay for WebKit's own helpers, but not for the programs we start.
+  process::set_own_environment("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
   // Without a render node "/dev/null" stands for none: WebKit only asks EGL when this is empty.
   std::string node = "/dev/null";
   std::error_code ec;
@@ -36,7 +38,7 @@ bool keep_gl_out() {
     const auto name = e.path().filename().string();
     if (name.starts_with("renderD") && (node == "/dev/null" || e.path().string() < node)) node = e.path().string();
   }
-  ::setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", node.c_str(), 0);
+  process::set_own_environment("WEBKIT_WEB_RENDER_DEVICE_FILE", node.c_str());
   return own_gdk_gl;
 }
 

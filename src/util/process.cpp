@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -30,6 +31,46 @@ std::vector<std::string>& args_storage() {
 }  // namespace
 
 void use_one_allocator_arena() { mallopt(M_ARENA_MAX, 1); }
+
+namespace {
+
+std::mutex own_env_mu;
+std::vector<std::string>& own_env_names() {
+  static std::vector<std::string> names;
+  return names;
+}
+
+// Our environment as "name=value" entries, without what set_own_environment set, nor the names
+// given (a caller replaces those).
+std::vector<std::string> environment_for_child(const std::vector<std::pair<std::string, std::string>>& replaced = {}) {
+  std::lock_guard lock(own_env_mu);
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    const auto name = entry.substr(0, entry.find('='));
+    bool dropped = false;
+    for (const auto& own : own_env_names()) dropped = dropped || own == name;
+    for (const auto& [k, v] : replaced) dropped = dropped || k == name;
+    if (!dropped) out.emplace_back(entry);
+  }
+  return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& entries) {
+  std::vector<char*> out;
+  for (auto& e : entries) out.push_back(e.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+void set_own_environment(const char* name, const char* value) {
+  std::lock_guard lock(own_env_mu);
+  if (std::getenv(name)) return;
+  ::setenv(name, value, 0);
+  own_env_names().emplace_back(name);
+}
 
 void set_process_arguments(std::vector<std::string> args) {
   std::lock_guard lock(args_mu);
@@ -61,9 +102,11 @@ Result<pid_t> spawn_detached_io(const std::vector<std::string>& argv, SpawnOptio
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   if (!options.keep_stderr) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  auto env = environment_for_child();
+  auto envp = pointers(env);
   pid_t pid = 0;
-  int rc = options.search_path ? posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ)
-                               : posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  int rc = options.search_path ? posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data())
+                               : posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return fail("Failed to start {}: {}", argv[0], std::strerror(rc));
   return pid;
@@ -142,19 +185,9 @@ Result<pid_t> fork_child(const ChildSpec& spec) {
   std::vector<char*> args;
   for (auto& a : args_copy) args.push_back(a.data());
   args.push_back(nullptr);
-  std::vector<std::string> env_copy;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    auto eq = entry.find('=');
-    auto name = entry.substr(0, eq);
-    bool replaced = false;
-    for (const auto& [k, v] : spec.extra_env) replaced = replaced || k == name;
-    if (!replaced) env_copy.emplace_back(entry);
-  }
+  std::vector<std::string> env_copy = environment_for_child(spec.extra_env);
   for (const auto& [k, v] : spec.extra_env) env_copy.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_copy) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  auto envp = pointers(env_copy);
 
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return fail("{}", std::strerror(errno));

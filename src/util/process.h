@@ -20,6 +20,11 @@ namespace corvale::process {
 // keeps the freed space for the next, and fewer arenas hold less idle memory.
 void use_one_allocator_arena();
 
+// Sets name=value for this process unless it is already set, and keeps what it set out of the
+// environment of the programs we start: such a setting tunes this process (and the helpers a
+// library starts from our environment), not a browser opened from it.
+void set_own_environment(const char* name, const char* value);
+
 // The process arguments, program path first.
 void set_process_arguments(std::vector<std::string> args);
 // A copy, so that a late set_process_arguments cannot change it under the caller.
@@ -34,7 +39,7 @@ struct SpawnOptions {
   bool search_path = false;  // look argv[0] up in PATH
   bool keep_stderr = false;  // otherwise the child's standard error goes to /dev/null too
 };
-// Starts argv (not empty) with our environment and standard input and output on /dev/null; the
+// Starts argv (not empty) with our environment (less what set_own_environment set) and standard input and output on /dev/null; the
 // caller waits for or reaps the pid. Fails with "Failed to start {argv[0]}: {reason}".
 Result<pid_t> spawn_detached_io(const std::vector<std::string>& argv, SpawnOptions options);
 

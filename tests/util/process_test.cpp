@@ -2,7 +2,10 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <string>
 
@@ -48,6 +51,32 @@ TEST(SpawnChild, ASocketThatIsOurOwnStandardInputStillReachesTheChild) {
   ::close(ours);
   ASSERT_TRUE(status);
   EXPECT_EQ(describe_wait_status(*status), "exit status: 0");
+}
+
+// What the program sets for itself stays its own: started programs see neither that nor a change
+// to what the user had set, while the user's own settings reach them.
+TEST(OwnEnvironment, StaysOutOfStartedPrograms) {
+  ::setenv("CORVALE_TEST_USERS", "mine", 1);
+  set_own_environment("CORVALE_TEST_USERS", "ours");
+  set_own_environment("CORVALE_TEST_OURS", "1");
+  EXPECT_STREQ(std::getenv("CORVALE_TEST_USERS"), "mine");
+  EXPECT_STREQ(std::getenv("CORVALE_TEST_OURS"), "1");
+  const std::string check = R"(test "$CORVALE_TEST_USERS" = mine && test -z "${CORVALE_TEST_OURS+set}")";
+
+  auto pid = spawn_detached_io({"/bin/sh", "-c", check}, {});
+  ASSERT_TRUE(pid) << pid.error().message;
+  int status = 0;
+  ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  ChildSpec spec;
+  spec.argv = {"/bin/sh", "-c", check};
+  auto child = spawn_child(spec);
+  ASSERT_TRUE(child) << child.error().message;
+  auto waited = (*child)->wait();
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(describe_wait_status(*waited), "exit status: 0");
+  ::unsetenv("CORVALE_TEST_USERS");
 }
 
 }  // namespace
