@@ -72,9 +72,6 @@ Result<Db> open_db(const fs::path& path) {
   if (rc != SQLITE_OK) return fail("{}", raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
   sqlite3_busy_timeout(raw, 5000);
   sqlite3_extended_result_codes(raw, 1);
-  // The list reads every row: through a mapping of the file it reads the system's cached pages
-  // in place, where its own small page cache re-read the whole file a page per system call.
-  sqlite3_exec(raw, "PRAGMA mmap_size=1073741824", nullptr, nullptr, nullptr);
   return db;
 }
 
