@@ -92,7 +92,7 @@ std::string answer_body(const Result<Answer>& r) {
 }
 
 // One connection's socket and its deadline. The session, its watchdog and its closer use them on
-// the connection's strand only.
+// the connection's strand only (with one io thread, that thread is the strand).
 struct Wire {
   explicit Wire(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
 
@@ -393,9 +393,13 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     auto self = shared_from_this();
     asio::steady_timer pause(strand);
     std::chrono::milliseconds backoff{0};
+    // One io thread runs its handlers one at a time already: a strand per connection would only
+    // add a lock and a queue to each step of each request, the answer's hop back included.
+    const bool one_thread = app.runtime().io_threads() == 1;
     for (;;) {
-      auto [ec, socket] =
-          co_await acceptor.async_accept(asio::make_strand(app.runtime().io()), asio::as_tuple(asio::use_awaitable));
+      asio::any_io_executor conn_ex = one_thread ? asio::any_io_executor(app.runtime().io().get_executor())
+                                                 : asio::any_io_executor(asio::make_strand(app.runtime().io()));
+      auto [ec, socket] = co_await acceptor.async_accept(conn_ex, asio::as_tuple(asio::use_awaitable));
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         // Once per episode: while descriptors are exhausted every retry fails the same way.

@@ -39,6 +39,7 @@ class Runtime {
   boost::asio::io_context& io() { return *io_; }
   boost::asio::any_io_executor executor() { return io_->get_executor(); }
   boost::asio::thread_pool& pool() { return *pool_; }
+  unsigned io_threads() const { return static_cast<unsigned>(threads_.size()); }
 
   // Runs fn on the blocking pool.
   void spawn_blocking(std::move_only_function<void()> fn);
