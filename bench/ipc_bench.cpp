@@ -1,9 +1,12 @@
 // The bridge's round trip over one kept-alive connection: the real program (started as a child on
 // the simulated platform) answering get_app_dir_path and get_settings, against minimal Beast
-// servers of the same shape (HTTP/1.1 on loopback, one io thread, a small JSON answer) in this
-// process: a bare one answering on its io thread, and the one-hop floor whose answer is built on a
-// second thread, as direct commands are. The same client, written on bare sockets, times each
-// pair in alternating rounds; each server's CPU per call is measured over a run of its own.
+// servers of the same shape (HTTP/1.1 on loopback, one io thread, a small JSON answer), each in a
+// process of its own as the program is: a bare one answering on its io thread, and the one-hop
+// floor whose answer is built on a second thread, as direct commands are. The same client,
+// written on bare sockets, times each pair in alternating rounds; each server's CPU per call is
+// measured over a run of its own. The floor is timed once more inside this process, where
+// switching between the client and the server costs less than between two processes (much less
+// under a hypervisor that switches page tables itself): the program never has that advantage.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -230,6 +233,39 @@ class MinimalServer {
   bool stopping_ = false;
 };
 
+// A reference server in a child process; the child does nothing else.
+class ServerProcess {
+ public:
+  explicit ServerProcess(bool main_thread_hop) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      MinimalServer server(main_thread_hop);
+      const uint16_t port = server.port();
+      (void)!::write(fds[1], &port, sizeof port);
+      ::close(fds[1]);
+      for (;;) ::pause();
+    }
+    ::close(fds[1]);
+    if (pid_ > 0 && ::read(fds[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
+    ::close(fds[0]);
+  }
+  ~ServerProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  uint16_t port() const { return port_; }
+  uint64_t cpu_ns() const { return pid_ > 0 ? corvale::bench::process_cpu_ns(pid_) : 0; }
+
+ private:
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
 // The program on the simulated platform with a private data folder; stopped with SIGTERM.
 class Program {
  public:
@@ -281,9 +317,11 @@ void BM_IpcRoundTrip(benchmark::State& state) {
     state.SkipWithError(("the program did not start: " + info.error().message).c_str());
     return;
   }
-  MinimalServer bare(false), hopping(true);
-  Client ours(info->port, info->token), bare_client(bare.port(), info->token), hop_client(hopping.port(), info->token);
-  if (!ours.ok() || !bare_client.ok() || !hop_client.ok()) {
+  ServerProcess bare(false), hopping(true);
+  MinimalServer hopping_here(true);
+  Client ours(info->port, info->token), bare_client(bare.port(), info->token), hop_client(hopping.port(), info->token),
+      hop_here_client(hopping_here.port(), info->token);
+  if (!ours.ok() || !bare_client.ok() || !hop_client.ok() || !hop_here_client.ok()) {
     state.SkipWithError("could not connect");
     return;
   }
@@ -304,12 +342,14 @@ void BM_IpcRoundTrip(benchmark::State& state) {
   auto settings = many(ours, settings_call);
   auto bare_side = many(bare_client, dir_call);
   auto hop_side = many(hop_client, dir_call);
-  for (int warm = 0; warm < 3; ++warm) dir(), settings(), bare_side(), hop_side();
+  auto hop_here_side = many(hop_here_client, dir_call);
+  for (int warm = 0; warm < 3; ++warm) dir(), settings(), bare_side(), hop_side(), hop_here_side();
   constexpr size_t kRounds = 41;
-  corvale::bench::Pairs bare_pairs, hop_pairs, settings_pairs;
+  corvale::bench::Pairs bare_pairs, hop_pairs, hop_here_pairs, settings_pairs;
   for (auto _ : state) {
     bare_pairs = corvale::bench::run_pairs(kRounds, dir, bare_side);
     hop_pairs = corvale::bench::run_pairs(kRounds, dir, hop_side);
+    hop_here_pairs = corvale::bench::run_pairs(kRounds, dir, hop_here_side);
     settings_pairs = corvale::bench::run_pairs(kRounds, settings, dir);
   }
   // CPU per call of each server's own threads (the client's are not counted), over a run of its own.
@@ -322,12 +362,15 @@ void BM_IpcRoundTrip(benchmark::State& state) {
   auto program_cpu = [&] { return program.cpu_ns(); };
   state.counters["cpu_bare_us"] = cpu_us([&] { return bare.cpu_ns(); }, bare_client, dir_call);
   state.counters["cpu_one_hop_us"] = cpu_us([&] { return hopping.cpu_ns(); }, hop_client, dir_call);
+  state.counters["cpu_one_hop_in_bench_process_us"] =
+      cpu_us([&] { return hopping_here.cpu_ns(); }, hop_here_client, dir_call);
   state.counters["cpu_app_dir_us"] = cpu_us(program_cpu, ours, dir_call);
   state.counters["cpu_settings_us"] = cpu_us(program_cpu, ours, settings_call);
 
   const auto us = [](const std::vector<double>& v) { return corvale::bench::spread(v).median / kPerSide * 1e6; };
   state.counters["bare_us"] = us(bare_pairs.reference_s);
   state.counters["one_hop_us"] = us(hop_pairs.reference_s);
+  state.counters["one_hop_in_bench_process_us"] = us(hop_here_pairs.reference_s);
   state.counters["app_dir_us"] = us(hop_pairs.candidate_s);
   state.counters["settings_us"] = us(settings_pairs.candidate_s);
   const auto put = [&](const std::string& name, const corvale::bench::Pairs& p) {
@@ -338,6 +381,7 @@ void BM_IpcRoundTrip(benchmark::State& state) {
   };
   put("app_dir_to_bare", bare_pairs);
   put("app_dir_to_one_hop", hop_pairs);
+  put("app_dir_to_one_hop_in_bench_process", hop_here_pairs);
   put("settings_to_app_dir", settings_pairs);
   state.counters["rounds"] = static_cast<double>(kRounds);
   state.counters["calls_per_round"] = static_cast<double>(kPerSide);

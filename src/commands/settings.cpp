@@ -140,7 +140,9 @@ void add_value(host::CommandTable& t, std::string name, std::string_view arg, st
 // position and visibility, dictation mode) refresh it after the write.
 void register_settings_commands(host::CommandTable& t) {
   t.direct(
-      "get_settings", [](App& app) -> Result<host::Answer> { return settings::get_settings_reply(app); }, AppRef{});
+      "get_settings",
+      [](App& app) -> Result<host::Answer> { return host::json_text_answer(settings::get_settings_reply_text(app)); },
+      AppRef{});
 
   add_switch(t, "change_ptt_setting", "push_to_talk", &AppSettings::push_to_talk, {.idle = true});
   add_switch(t, "change_audio_feedback_setting", "audio_feedback", &AppSettings::audio_feedback, {});

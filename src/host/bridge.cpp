@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -91,7 +92,7 @@ std::string answer_body(const Result<Answer>& r) {
 }
 
 // One connection's socket and its deadline. The session, its watchdog and its closer use them on
-// the connection's strand only.
+// the connection's strand only (with one io thread, that thread is the strand).
 struct Wire {
   explicit Wire(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
 
@@ -134,26 +135,53 @@ asio::awaitable<void> watchdog(std::shared_ptr<Wire> w) {
   }
 }
 
-// A response and how far it has been written.
+// A response and how far it has been written: Beast's message, or for the answers to calls, the
+// bulk of the traffic, its head and body as made by the answering thread, which go out in one
+// gather write without a serializer or a header list.
 struct Outgoing {
-  explicit Outgoing(Response r) : res(std::move(r)), sr(res) {}
+  explicit Outgoing(Response r) : res(std::move(r)), sr(std::in_place, res) {}
+  Outgoing(std::string head, std::string body, bool keep_alive)
+      : head(std::move(head)), body(std::move(body)), keep(keep_alive) {}
   Response res;
-  http::response_serializer<http::string_body> sr;
+  std::optional<http::response_serializer<http::string_body>> sr;
+  std::string head, body;  // when there is no serializer
+  size_t written = 0;      // of head and body
+  bool keep = false;
   boost::system::error_code ec;  // of the writes so far
+
+  bool keep_alive() const { return sr ? res.keep_alive() : keep; }
+  bool done() const { return sr ? sr->is_done() : written == head.size() + body.size(); }
+  std::array<asio::const_buffer, 2> rest() const {
+    if (written < head.size()) return {asio::buffer(head.data() + written, head.size() - written), asio::buffer(body)};
+    return {asio::buffer(body.data() + (written - head.size()), body.size() - (written - head.size())),
+            asio::const_buffer()};
+  }
 };
 
 // Writes what the socket takes now without waiting (the socket is non-blocking); the rest, when
 // it would block, is left to finish_write.
 void write_now(Wire& w, Outgoing& out) {
-  while (!out.ec && !out.sr.is_done()) http::write_some(w.socket, out.sr, out.ec);
+  while (!out.ec && !out.done()) {
+    if (out.sr) {
+      http::write_some(w.socket, *out.sr, out.ec);
+    } else {
+      out.written += w.socket.write_some(out.rest(), out.ec);
+    }
+  }
 }
 
 asio::awaitable<boost::system::error_code> finish_write(Wire& w, Outgoing& out) {
-  if (!out.sr.is_done() && !out.ec) write_now(w, out);
+  if (!out.done() && !out.ec) write_now(w, out);
   if (out.ec == asio::error::would_block || out.ec == asio::error::try_again) {
     out.ec = {};
-    auto [ec, n] = co_await http::async_write(w.socket, out.sr, asio::as_tuple(asio::use_awaitable));
-    out.ec = ec;
+    if (out.sr) {
+      auto [ec, n] = co_await http::async_write(w.socket, *out.sr, asio::as_tuple(asio::use_awaitable));
+      out.ec = ec;
+    } else {
+      auto [ec, n] = co_await asio::async_write(w.socket, out.rest(), asio::as_tuple(asio::use_awaitable));
+      out.written += n;
+      out.ec = ec;
+    }
   }
   co_return out.ec;
 }
@@ -167,6 +195,20 @@ Response json_reply(unsigned version, bool keep_alive, std::string body) {
   res.body() = std::move(body);
   res.prepare_payload();
   return res;
+}
+
+// The answer to a call: on a kept-alive HTTP/1.1 connection (what the pages use) its head is the
+// one json_reply gives, written out here; any other goes through Beast.
+std::shared_ptr<Outgoing> json_answer(unsigned version, bool keep_alive, std::string body) {
+  if (version != 11 || !keep_alive) return std::make_shared<Outgoing>(json_reply(version, keep_alive, std::move(body)));
+  static constexpr std::string_view kHead =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
+      "X-Content-Type-Options: nosniff\r\nContent-Length: ";
+  std::string head;
+  head.reserve(kHead.size() + 24);
+  head.append(kHead);
+  fmt::format_to(std::back_inserter(head), "{}\r\n\r\n", body.size());
+  return std::make_shared<Outgoing>(std::move(head), std::move(body), true);
 }
 
 using AnswerChannel =
@@ -351,9 +393,13 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     auto self = shared_from_this();
     asio::steady_timer pause(strand);
     std::chrono::milliseconds backoff{0};
+    // One io thread runs its handlers one at a time already: a strand per connection would only
+    // add a lock and a queue to each step of each request, the answer's hop back included.
+    const bool one_thread = app.runtime().io_threads() == 1;
     for (;;) {
-      auto [ec, socket] =
-          co_await acceptor.async_accept(asio::make_strand(app.runtime().io()), asio::as_tuple(asio::use_awaitable));
+      asio::any_io_executor conn_ex = one_thread ? asio::any_io_executor(app.runtime().io().get_executor())
+                                                 : asio::any_io_executor(asio::make_strand(app.runtime().io()));
+      auto [ec, socket] = co_await acceptor.async_accept(conn_ex, asio::as_tuple(asio::use_awaitable));
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         // Once per episode: while descriptors are exhausted every retry fails the same way.
@@ -420,8 +466,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
         ++drain->unwritten;
       }
       closer->answered = true;
-      ch->try_send(boost::system::error_code{},
-                   std::make_shared<Outgoing>(json_reply(version, keep_alive, answer_body(r))));
+      ch->try_send(boost::system::error_code{}, json_answer(version, keep_alive, answer_body(r)));
     });
     fn(std::move(responder));
     auto [ec, out] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
@@ -460,20 +505,19 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
 
   static std::shared_ptr<Outgoing> outgoing(Response res) { return std::make_shared<Outgoing>(std::move(res)); }
 
+  // The method and the token were judged with the headers (refuse_from_header), before the body.
   asio::awaitable<std::shared_ptr<Outgoing>> handle_ipc(const Request& req, Unwritten& unwritten,
                                                         const std::shared_ptr<AnswerChannel>& ch) {
-    if (req.method() != http::verb::post)
-      co_return outgoing(plain(req, http::status::method_not_allowed, "Method not allowed"));
-    if (!bearer_ok(req)) co_return outgoing(plain(req, http::status::unauthorized, "Unauthorized"));
     if (auto refused = too_deep(req)) co_return outgoing(std::move(*refused));
     auto body = json::parse(req.body(), nullptr, false);
     if (body.is_discarded() || !body.is_object() || !body.contains("cmd") || !body["cmd"].is_string())
       co_return outgoing(
           plain(req, http::status::bad_request, "Expected {\"cmd\": name, \"args\": payload, \"label\": label}"));
     Call call;
-    call.cmd = body["cmd"].get<std::string>();
+    call.cmd = std::move(body["cmd"].get_ref<std::string&>());
     call.payload = body.contains("args") ? std::move(body["args"]) : json(nullptr);
-    if (auto it = body.find("label"); it != body.end() && it->is_string()) call.label = it->get<std::string>();
+    if (auto it = body.find("label"); it != body.end() && it->is_string())
+      call.label = std::move(it->get_ref<std::string&>());
     co_return co_await await_answer(req, unwritten, ch, [&](Responder r) {
       call.responder = std::move(r);
       app.invoke(std::move(call));
@@ -482,10 +526,6 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<std::shared_ptr<Outgoing>> handle_sim(const Request& req, Unwritten& unwritten,
                                                         const std::shared_ptr<AnswerChannel>& ch) {
-    if (app.platform() != Platform::Sim) co_return outgoing(plain(req, http::status::not_found, "Not found"));
-    if (req.method() != http::verb::post)
-      co_return outgoing(plain(req, http::status::method_not_allowed, "Method not allowed"));
-    if (!bearer_ok(req)) co_return outgoing(plain(req, http::status::unauthorized, "Unauthorized"));
     if (auto refused = too_deep(req)) co_return outgoing(std::move(*refused));
     auto body = json::parse(req.body(), nullptr, false);
     if (body.is_discarded() || !body.is_object() || !body.contains("verb") || !body["verb"].is_string())
@@ -669,7 +709,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
         wire->expire_after(kIdle);
         auto wec = co_await finish_write(*wire, *out);
         unwritten.done();
-        if (wec || !out->res.keep_alive() || closer->close_after_write) break;
+        if (wec || !out->keep_alive() || closer->close_after_write) break;
       }
       boost::system::error_code ec;
       wire->socket.shutdown(tcp::socket::shutdown_send, ec);

@@ -1,6 +1,27 @@
 #include "host/event_loop.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace corvale::host {
+
+namespace {
+// Sleeps while *word is still `seen` (returns at once otherwise, or when woken).
+void futex_wait(std::atomic<uint32_t>& word, uint32_t seen) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+void futex_wake(std::atomic<uint32_t>& word, int count) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+}  // namespace
+
+void EventLoop::wake_sleepers(bool all) {
+  // Paired with the sleeper's count before its futex wait: either it sees the bump and does not
+  // sleep, or this sees it and wakes it.
+  posted_.fetch_add(1, std::memory_order_seq_cst);
+  if (sleepers_.load(std::memory_order_seq_cst) > 0) futex_wake(posted_, all ? INT32_MAX : 1);
+}
 
 bool EventLoop::post(Job job) {
   std::shared_ptr<Driver> driver;
@@ -10,7 +31,7 @@ bool EventLoop::post(Job job) {
     jobs_.push_back(std::move(job));
     driver = driver_;
   }
-  cv_.notify_one();
+  wake_sleepers(false);
   if (driver) driver->wake();
   return true;
 }
@@ -58,12 +79,22 @@ void EventLoop::run(Job first) {
   }
   for (;;) {
     Job job;
+    uint32_t seen = 0;
     {
-      std::unique_lock l(mu_);
-      cv_.wait(l, [&] { return stopped_ || !jobs_.empty(); });
+      std::lock_guard l(mu_);
       if (stopped_) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+      if (jobs_.empty()) {
+        seen = posted_.load(std::memory_order_seq_cst);  // a later post bumps it past this
+      } else {
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+    }
+    if (!job) {
+      sleepers_.fetch_add(1, std::memory_order_seq_cst);
+      if (posted_.load(std::memory_order_seq_cst) == seen) futex_wait(posted_, seen);
+      sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+      continue;
     }
     job();
   }
@@ -76,7 +107,7 @@ void EventLoop::stop() {
     stopped_ = true;
     driver = driver_;
   }
-  cv_.notify_all();
+  wake_sleepers(true);
   if (driver) driver->quit();
 }
 

@@ -3,12 +3,14 @@
 // commands run here, one at a time; other threads post closures and, where they need the outcome,
 // wait for it with a time limit.
 //
-// By default the loop waits on a condition variable. A desktop installs a Driver before run():
+// By default the loop sleeps on a futex while the queue is empty. A desktop installs a Driver before run():
 // the driver then runs its own main loop on the main thread (GLib's, on Linux) and calls
 // drain() whenever wake() told it that jobs are queued. wake() and quit() are called from any
 // thread, without the queue's lock held.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -57,8 +59,14 @@ class EventLoop {
   void drop_pending();
 
  private:
+  void wake_sleepers(bool all);
+
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  // Bumped after each post and at stop; the idle loop sleeps on it with a futex of its own rather
+  // than a condition variable, whose wake leaves the mutex marked contended and costs one more
+  // system call on every job's way to the main thread.
+  std::atomic<uint32_t> posted_{0};
+  std::atomic<int> sleepers_{0};
   std::deque<Job> jobs_;
   bool stopped_ = false;
   std::thread::id main_{};

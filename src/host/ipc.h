@@ -310,7 +310,7 @@ Result<Answer> to_answer(R&& r) {
     return Answer(nullptr);
   } else if constexpr (std::is_same_v<T, Answer>) {
     return std::move(*r);
-  } else if constexpr (std::is_same_v<T, json>) {
+  } else if constexpr (std::is_same_v<T, json> || std::is_same_v<T, std::string>) {
     return Answer(std::move(*r));
   } else {
     return Answer(json(std::move(*r)));

@@ -42,6 +42,7 @@ class Runtime {
   boost::asio::io_context& io() { return *io_; }
   boost::asio::any_io_executor executor() { return io_->get_executor(); }
   boost::asio::thread_pool& pool() { return *pool_; }
+  unsigned io_threads() const { return static_cast<unsigned>(threads_.size()); }
 
   // Starts the pool threads held back at construction. Idempotent; nothing once the pool is joined.
   void start_pool_threads();

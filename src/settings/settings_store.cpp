@@ -38,6 +38,7 @@ struct AppSettingsStore {
   std::optional<uint64_t> generation;
   AppSettings record;
   nlohmann::ordered_json reply;  // to_reply_json(record)
+  std::vector<uint8_t> reply_text;  // reply_text_of(reply)
 };
 
 Result<std::shared_ptr<AppSettingsStore>> holder(host::App& app) {
@@ -69,6 +70,11 @@ Result<> edit_settings(host::App& app, const std::function<void(AppSettings&)>& 
 
 namespace {
 
+std::vector<uint8_t> reply_text_of(const nlohmann::ordered_json& reply) {
+  const std::string text = reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return {text.begin(), text.end()};
+}
+
 // The record and its reply form as stored now, read again only after a change.
 template <class Fn>
 auto with_current(host::App& app, Fn fn) -> decltype(fn(std::declval<AppSettingsStore&>())) {
@@ -77,6 +83,7 @@ auto with_current(host::App& app, Fn fn) -> decltype(fn(std::declval<AppSettings
     AppSettingsStore defaults(nullptr);
     defaults.record = get_default_settings();
     defaults.reply = to_reply_json(defaults.record);
+    defaults.reply_text = reply_text_of(defaults.reply);
     return fn(defaults);
   }
   auto& h = **held;
@@ -88,10 +95,12 @@ auto with_current(host::App& app, Fn fn) -> decltype(fn(std::declval<AppSettings
   }
   AppSettings record = get_settings(*h.store);
   auto reply = to_reply_json(record);
+  auto reply_text = reply_text_of(reply);
   std::lock_guard l(h.mu);
   h.generation = generation;
   h.record = std::move(record);
   h.reply = std::move(reply);
+  h.reply_text = std::move(reply_text);
   return fn(h);
 }
 
@@ -103,6 +112,10 @@ AppSettings get_settings(host::App& app) {
 
 nlohmann::ordered_json get_settings_reply(host::App& app) {
   return with_current(app, [](AppSettingsStore& h) { return h.reply; });
+}
+
+std::vector<uint8_t> get_settings_reply_text(host::App& app) {
+  return with_current(app, [](AppSettingsStore& h) { return h.reply_text; });
 }
 
 }  // namespace corvale::settings

@@ -251,6 +251,52 @@ TEST_F(BridgeLimits, AnswersAndBodiesThatDoNotFitOnePacket) {
   EXPECT_TRUE(second.ends_with("\r\n\r\n" + one)) << second;
 }
 
+// A call's answer has one head whichever way the connection is kept: the kept-alive HTTP/1.1 one
+// that the pages use is written by the bridge itself, the others by Beast.
+TEST_F(BridgeLimits, AnswersToCallsCarryOneHead) {
+  const std::string token = app.ipc_info().token;
+  const std::string call = R"({"cmd":"count_runs","args":{}})";
+  const std::string common =
+      "Content-Type: application/json\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n";
+  struct Case {
+    const char* version;
+    const char* connection;  // the request's Connection header, if any
+    std::string head;        // the answer's, up to its body
+    bool stays_open;
+  } cases[] = {
+      {"HTTP/1.1", "", "HTTP/1.1 200 OK\r\n" + common + "Content-Length: 8\r\n\r\n", true},
+      {"HTTP/1.1", "close", "HTTP/1.1 200 OK\r\n" + common + "Connection: close\r\nContent-Length: 8\r\n\r\n", false},
+      {"HTTP/1.0", "", "HTTP/1.0 200 OK\r\n" + common + "Content-Length: 8\r\n\r\n", false},
+      {"HTTP/1.0", "keep-alive", "HTTP/1.0 200 OK\r\n" + common + "Connection: keep-alive\r\nContent-Length: 8\r\n\r\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.version) + " " + c.connection);
+    int fd = connect_raw(port);
+    ASSERT_GE(fd, 0);
+    const std::string connection = *c.connection ? std::string("Connection: ") + c.connection + "\r\n" : "";
+    const std::string request =
+        fmt::format("POST /ipc {}\r\nHost: {}\r\nAuthorization: Bearer {}\r\n{}Content-Length: {}\r\n\r\n{}", c.version,
+                    own_host, token, connection, call.size(), call);
+    for (int round = 0; round < 2; ++round) {
+      send_all(fd, request);
+      const std::string answer = read_answer(fd);
+      ASSERT_TRUE(answer.starts_with(c.head)) << answer;
+      const json body = json::parse(answer.substr(c.head.size()), nullptr, false);
+      EXPECT_TRUE(body.contains("ok")) << answer;
+      if (!c.stays_open) break;
+    }
+    bool closed = false;
+    if (c.stays_open) {
+      EXPECT_FALSE(closed_by_peer(fd));
+    } else {
+      read_until_closed(fd, 1 << 20, &closed);
+      EXPECT_TRUE(closed);
+    }
+    ::close(fd);
+  }
+}
+
 // Before it has shown the token a connection must send each request whole within 10 s; one that
 // never finishes its headers is closed.
 TEST_F(BridgeLimits, ARequestThatNeverEndsIsCutOff) {

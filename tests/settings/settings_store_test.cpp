@@ -47,6 +47,12 @@ TEST(AppSettingsStore, TheKeptRecordFollowsEveryChangeOfTheStore) {
   store.set("settings", stored);  // as a page's plugin:store|set would
   EXPECT_EQ(get_settings(t.app()).push_to_talk, !first);
   EXPECT_EQ(get_settings_reply(t.app())["push_to_talk"], !first);
+  // The text the bridge sends follows each change with the tree, keys in their order.
+  auto text_matches = [&] {
+    const auto text = get_settings_reply_text(t.app());
+    return std::string(text.begin(), text.end()) == get_settings_reply(t.app()).dump();
+  };
+  EXPECT_TRUE(text_matches());
 
   stored["push_to_talk"] = first;
   stored["selected_language"] = "de";
@@ -54,9 +60,11 @@ TEST(AppSettingsStore, TheKeptRecordFollowsEveryChangeOfTheStore) {
   store.reload();
   EXPECT_EQ(get_settings(t.app()).push_to_talk, first);
   EXPECT_EQ(get_settings_reply(t.app())["selected_language"], "de");
+  EXPECT_TRUE(text_matches());
 
   ASSERT_TRUE(store.remove("settings"));
   EXPECT_EQ(get_settings_reply(t.app()), to_reply_json(get_default_settings()));
+  EXPECT_TRUE(text_matches());
 }
 
 // A settings file cut short (a crash, a full disk) is kept under a dated name before the defaults
