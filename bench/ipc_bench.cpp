@@ -1,13 +1,14 @@
 // The bridge's round trip over one kept-alive connection: the real program (started as a child on
 // the simulated platform) answering get_app_dir_path and get_settings, against minimal Beast
 // servers of the same shape (HTTP/1.1 on loopback, one io thread, a small JSON answer), each in a
-// process of its own as the program is: a bare one answering on its io thread, and the one-hop
+// process of its own started as the program is: a bare one answering on its io thread, and the one-hop
 // floor whose answer is built on a second thread, as direct commands are. The same client,
 // written on bare sockets, times each pair in alternating rounds; each server's CPU per call is
 // measured over a run of its own. The floor is timed once more inside this process, where
 // switching between the client and the server costs less than between two processes (much less
 // under a hypervisor that switches page tables itself): the program never has that advantage.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -25,6 +26,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -46,6 +48,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
+
+constexpr std::string_view kServerFlag = "--ipc-reference-server";
+constexpr int kReadyFd = 3;
 
 std::filesystem::path binary_dir() {
   char buf[4096];
@@ -233,21 +238,24 @@ class MinimalServer {
   bool stopping_ = false;
 };
 
-// A reference server in a child process; the child does nothing else.
+// A reference server in a child process that does nothing else. The child is this benchmark
+// started afresh in its server mode, as the program is started: a forked child kept the whole
+// address space of the benchmark (hundreds of megabytes mapped), and every switch to it paid for
+// those page tables, which put the "floor" above the program itself.
 class ServerProcess {
  public:
   explicit ServerProcess(bool main_thread_hop) {
     int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      MinimalServer server(main_thread_hop);
-      const uint16_t port = server.port();
-      (void)!::write(fds[1], &port, sizeof port);
-      ::close(fds[1]);
-      for (;;) ::pause();
-    }
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], kReadyFd);  // dup2 clears close-on-exec
+    std::string self = (binary_dir() / "corvale_bench").string();
+    std::string mode = main_thread_hop ? "hop" : "bare";
+    std::string flag = std::string(kServerFlag);
+    char* argv[] = {self.data(), flag.data(), mode.data(), nullptr};
+    if (::posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (pid_ > 0 && ::read(fds[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
     ::close(fds[0]);
@@ -265,6 +273,25 @@ class ServerProcess {
   pid_t pid_ = -1;
   uint16_t port_ = 0;
 };
+
+}  // namespace
+
+namespace corvale::bench {
+
+// The server mode: `corvale_bench --ipc-reference-server hop|bare` serves until it is killed and
+// writes its port to descriptor 3 once it listens.
+bool run_ipc_reference_server(int argc, char** argv) {
+  if (argc != 3 || std::string_view(argv[1]) != kServerFlag) return false;
+  MinimalServer server(std::string_view(argv[2]) == "hop");
+  const uint16_t port = server.port();
+  (void)!::write(kReadyFd, &port, sizeof port);
+  ::close(kReadyFd);
+  for (;;) ::pause();
+}
+
+}  // namespace corvale::bench
+
+namespace {
 
 // The program on the simulated platform with a private data folder; stopped with SIGTERM.
 class Program {
