@@ -13,8 +13,7 @@ class App;
 
 namespace corvale::settings {
 
-// to_reply_json(get_settings(app)), without converting the stored record again while it is
-// unchanged.
+// to_reply_json(get_settings(app)), for callers in this process.
 nlohmann::ordered_json get_settings_reply(host::App& app);
 // The same as the JSON text the bridge sends (invalid UTF-8 replaced), written once per change:
 // pages ask for it far more often than it changes, and copying and writing the tree on every

@@ -37,8 +37,7 @@ struct AppSettingsStore {
   std::mutex mu;
   std::optional<uint64_t> generation;
   AppSettings record;
-  nlohmann::ordered_json reply;  // to_reply_json(record)
-  std::vector<uint8_t> reply_text;  // reply_text_of(reply)
+  std::vector<uint8_t> reply_text;  // reply_text_of(record): what get_settings answers
 };
 
 Result<std::shared_ptr<AppSettingsStore>> holder(host::App& app) {
@@ -70,20 +69,20 @@ Result<> edit_settings(host::App& app, const std::function<void(AppSettings&)>& 
 
 namespace {
 
-std::vector<uint8_t> reply_text_of(const nlohmann::ordered_json& reply) {
-  const std::string text = reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+std::vector<uint8_t> reply_text_of(const AppSettings& record) {
+  const std::string text =
+      to_reply_json(record).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   return {text.begin(), text.end()};
 }
 
-// The record and its reply form as stored now, read again only after a change.
+// The record and its reply text as stored now, read again only after a change.
 template <class Fn>
 auto with_current(host::App& app, Fn fn) -> decltype(fn(std::declval<AppSettingsStore&>())) {
   auto held = holder(app);
   if (!held) {
     AppSettingsStore defaults(nullptr);
     defaults.record = get_default_settings();
-    defaults.reply = to_reply_json(defaults.record);
-    defaults.reply_text = reply_text_of(defaults.reply);
+    defaults.reply_text = reply_text_of(defaults.record);
     return fn(defaults);
   }
   auto& h = **held;
@@ -94,12 +93,10 @@ auto with_current(host::App& app, Fn fn) -> decltype(fn(std::declval<AppSettings
     if (h.generation == generation) return fn(h);
   }
   AppSettings record = get_settings(*h.store);
-  auto reply = to_reply_json(record);
-  auto reply_text = reply_text_of(reply);
+  auto reply_text = reply_text_of(record);
   std::lock_guard l(h.mu);
   h.generation = generation;
   h.record = std::move(record);
-  h.reply = std::move(reply);
   h.reply_text = std::move(reply_text);
   return fn(h);
 }
@@ -111,7 +108,7 @@ AppSettings get_settings(host::App& app) {
 }
 
 nlohmann::ordered_json get_settings_reply(host::App& app) {
-  return with_current(app, [](AppSettingsStore& h) { return h.reply; });
+  return to_reply_json(get_settings(app));
 }
 
 std::vector<uint8_t> get_settings_reply_text(host::App& app) {
