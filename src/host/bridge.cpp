@@ -140,16 +140,15 @@ asio::awaitable<void> watchdog(std::shared_ptr<Wire> w) {
 // gather write without a serializer or a header list.
 struct Outgoing {
   explicit Outgoing(Response r) : res(std::move(r)), sr(std::in_place, res) {}
-  Outgoing(std::string head, std::string body, bool keep_alive)
-      : head(std::move(head)), body(std::move(body)), keep(keep_alive) {}
+  // Only kept-alive answers are made by hand.
+  Outgoing(std::string head, std::string body) : head(std::move(head)), body(std::move(body)) {}
   Response res;
   std::optional<http::response_serializer<http::string_body>> sr;
   std::string head, body;  // when there is no serializer
   size_t written = 0;      // of head and body
-  bool keep = false;
   boost::system::error_code ec;  // of the writes so far
 
-  bool keep_alive() const { return sr ? res.keep_alive() : keep; }
+  bool keep_alive() const { return sr ? res.keep_alive() : true; }
   bool done() const { return sr ? sr->is_done() : written == head.size() + body.size(); }
   std::array<asio::const_buffer, 2> rest() const {
     if (written < head.size()) return {asio::buffer(head.data() + written, head.size() - written), asio::buffer(body)};
@@ -208,7 +207,7 @@ std::shared_ptr<Outgoing> json_answer(unsigned version, bool keep_alive, std::st
   head.reserve(kHead.size() + 24);
   head.append(kHead);
   fmt::format_to(std::back_inserter(head), "{}\r\n\r\n", body.size());
-  return std::make_shared<Outgoing>(std::move(head), std::move(body), true);
+  return std::make_shared<Outgoing>(std::move(head), std::move(body));
 }
 
 using AnswerChannel =

@@ -8,13 +8,17 @@
 
 namespace corvale::host {
 
+namespace {
+// Two at least where more are asked for: a pool built for one thread never wakes a second.
+unsigned started_early(unsigned pool_threads, unsigned early) { return std::min(pool_threads, std::max(early, 2u)); }
+}  // namespace
+
 Runtime::Runtime(unsigned io_threads, unsigned pool_threads, unsigned early_pool_threads)
     : io_(std::make_unique<detail::IoContext>(static_cast<int>(io_threads))),
       guard_(std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
           io_->get_executor())),
-      // Two at least where more are asked for: a pool built for one thread never wakes a second.
-      pool_(std::make_unique<detail::ThreadPool>(std::min(pool_threads, std::max(early_pool_threads, 2u)))),
-      held_back_(pool_threads - std::min(pool_threads, std::max(early_pool_threads, 2u))) {
+      pool_(std::make_unique<detail::ThreadPool>(started_early(pool_threads, early_pool_threads))),
+      held_back_(pool_threads - started_early(pool_threads, early_pool_threads)) {
   for (unsigned i = 0; i < io_threads; ++i) {
     threads_.emplace_back([io = io_.get()] {
       for (;;) {
