@@ -23,6 +23,7 @@ APT_PACKAGES=(
   xauth xdotool x11-utils openbox xcompmgr imagemagick  # a window manager, a compositor and screenshots, to look at the windows as a user would
   linux-perf  # perf, for profiling the benchmarks
   libatspi2.0-dev at-spi2-core dconf-service
+  libegl-dev libglvnd-core-dev  # EGL's headers and glvnd's vendor interface, for the EGL vendor without GL
 )
 
 missing=()

@@ -21,15 +21,15 @@ bool set(const char* name) {
   return v && *v;
 }
 
-// The windows are drawn in software (the pages' web views never composite), so nothing in this
-// process needs OpenGL; opening it loads the driver and its LLVM, some 20 MB. GDK would probe GLX
-// at display open and WebKit EGL for the DMA-BUF renderer and the render node it hands to the web
-// process. Anything the user has set stays. Answers whether GDK_GL was ours: GDK reads it only at
-// display open, and the programs we start (the browser) should not inherit it.
-bool keep_gl_out() {
-  const bool own_gdk_gl = !std::getenv("GDK_GL");
-  if (own_gdk_gl) ::setenv("GDK_GL", "disable", 1);
-  // These two stay for WebKit's own helpers, but not for the programs we start.
+// The windows are drawn in software (the pages' web views never composite), so nothing needs
+// OpenGL; opening it loads the driver and its LLVM, some 20-30 MB a process. GDK would probe GLX at
+// display open (here and in WebKit's helpers, which are GTK programs too), WebKit EGL for the
+// DMA-BUF renderer and the render node it hands to the web process, and the web process will not
+// start without an EGL display: it is given one from our vendor, which has no configurations
+// (lib/corvale_egl_no_gl.json beside the program). All of it stays for WebKit's helpers but not
+// for the programs we start (the browser), and anything the user has set stays.
+void keep_gl_out() {
+  process::set_own_environment("GDK_GL", "disable");
   process::set_own_environment("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
   // Without a render node "/dev/null" stands for none: WebKit only asks EGL when this is empty.
   std::string node = "/dev/null";
@@ -39,7 +39,12 @@ bool keep_gl_out() {
     if (name.starts_with("renderD") && (node == "/dev/null" || e.path().string() < node)) node = e.path().string();
   }
   process::set_own_environment("WEBKIT_WEB_RENDER_DEVICE_FILE", node.c_str());
-  return own_gdk_gl;
+  if (set("__EGL_VENDOR_LIBRARY_FILENAMES") || set("__EGL_VENDOR_LIBRARY_DIRS")) return;
+  if (auto exe = process::current_executable()) {
+    const auto vendor = exe->parent_path() / "lib" / "corvale_egl_no_gl.json";
+    if (std::filesystem::exists(vendor, ec))
+      process::set_own_environment("__EGL_VENDOR_LIBRARY_FILENAMES", vendor.c_str());
+  }
 }
 
 std::optional<DisplayKind> open_display_once() {
@@ -54,10 +59,8 @@ std::optional<DisplayKind> open_display_once() {
   } else {
     return std::nullopt;
   }
-  const bool own_gdk_gl = keep_gl_out();
-  const bool opened = gtk_init_check(nullptr, nullptr);
-  if (own_gdk_gl) ::unsetenv("GDK_GL");
-  if (!opened) return std::nullopt;
+  keep_gl_out();
+  if (!gtk_init_check(nullptr, nullptr)) return std::nullopt;
   return kind;
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <functional>
@@ -64,6 +65,14 @@ struct NativeWindow {
   // The page of a window made hidden, loaded when the window is first shown: the overlays are
   // hidden most of the day, and a page not loaded costs the web process nothing.
   std::optional<std::string> pending_url;
+  // A page that ends soon after it was reloaded waits before the next reload, longer each time:
+  // a web process that cannot start would otherwise be started again as fast as it fails.
+  std::chrono::steady_clock::time_point last_reload{};
+  std::chrono::seconds reload_delay{0};
+  guint reload_source = 0;
+  ~NativeWindow() {
+    if (reload_source) g_source_remove(reload_source);
+  }
 };
 
 // See-through only where a compositor blends it; on a bare X server the alpha channel is ignored
@@ -572,10 +581,31 @@ class GtkWindows final : public GtkWindowBackend, public std::enable_shared_from
     g_signal_connect(view, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer p) {
                        auto* nw = static_cast<NativeWindow*>(p);
-                       if (nw->closing) return;
-                       logger()->error("The page of window {} ended ({}); reloading it", nw->label,
-                                       static_cast<int>(reason));
-                       webkit_web_view_reload(v);
+                       // A page not loaded yet loads when its window is first shown.
+                       if (nw->closing || nw->pending_url || nw->reload_source) return;
+                       const auto now = std::chrono::steady_clock::now();
+                       using std::chrono::seconds;
+                       nw->reload_delay = now - nw->last_reload < seconds(30)
+                                              ? std::min(std::max(nw->reload_delay * 2, seconds(1)), seconds(60))
+                                              : seconds(0);
+                       if (nw->reload_delay == seconds(0)) {
+                         logger()->error("The page of window {} ended ({}); reloading it", nw->label,
+                                         static_cast<int>(reason));
+                         nw->last_reload = now;
+                         webkit_web_view_reload(v);
+                         return;
+                       }
+                       logger()->error("The page of window {} ended ({}) again; reloading it in {} s", nw->label,
+                                       static_cast<int>(reason), nw->reload_delay.count());
+                       nw->reload_source = g_timeout_add_seconds(
+                           static_cast<guint>(nw->reload_delay.count()), +[](gpointer q) -> gboolean {
+                             auto* w = static_cast<NativeWindow*>(q);
+                             w->reload_source = 0;
+                             w->last_reload = std::chrono::steady_clock::now();
+                             webkit_web_view_reload(w->view);
+                             return G_SOURCE_REMOVE;
+                           },
+                           nw);
                      }),
                      n);
 

@@ -2,6 +2,7 @@
 // folder, the fake tray host on the session bus, driven through X11 (window properties, the
 // close button's WM_DELETE_WINDOW, XTest key presses) and its bridge.
 
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -133,6 +134,41 @@ TEST_F(DesktopProgram, TheMainWindowHasItsTitleSizeAndMinimumAndLoadsThePage) {
   })) << log();
 }
 
+std::string maps_of(int pid) { return slurp_file("/proc/" + std::to_string(pid) + "/maps"); }
+
+// The program's web process, once it has loaded our EGL vendor (it does so at start).
+std::optional<int> web_process_of(int program) {
+  std::optional<int> web;
+  eventually([&] {
+    for (const auto& d : fs::directory_iterator("/proc")) {
+      const auto name = d.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(d.path() / "stat");
+      std::string pid, comm, state;
+      int ppid = 0;
+      stat >> pid >> comm >> state >> ppid;
+      if (ppid == program && comm.starts_with("(WebKitWebProc") &&
+          maps_of(std::stoi(name)).find("libcorvale_egl_no_gl.so") != std::string::npos)
+        web = std::stoi(name);
+    }
+    return web.has_value();
+  });
+  return web;
+}
+
+// The page paints in software: its process gets the EGL display it insists on from our vendor,
+// and neither it nor the program loads a GL driver (with its LLVM).
+TEST_F(DesktopProgram, NoProcessOfTheProgramLoadsAGraphicsDriver) {
+  const auto web = web_process_of(child_->pid());
+  ASSERT_TRUE(web) << "no web process with our EGL vendor\n" << log();
+  for (int pid : {*web, child_->pid()}) {
+    const auto maps = maps_of(pid);
+    EXPECT_EQ(maps.find("/dri/"), std::string::npos) << pid;
+    EXPECT_EQ(maps.find("libLLVM"), std::string::npos) << pid;
+    EXPECT_EQ(maps.find("libGLX_mesa"), std::string::npos) << pid;
+  }
+}
+
 TEST_F(DesktopProgram, TheTrayShowsTheIdleMenuAndItsClicksReachTheMenuHandler) {
   json line = idle_menu();
   ASSERT_FALSE(line.is_null()) << log();
@@ -216,6 +252,25 @@ TEST_F(DesktopProgram, ThePagesClipboardIsTheDesktopsClipboard) {
     auto read = client_->invoke("plugin:clipboard-manager|read_text");
     return read && *read == json("from the chart");
   })) << log();
+}
+
+// Last of the suite: it ends the page's process twice. The first end reloads at once, the next
+// one soon after waits, so a web process that cannot start is not started again without pause.
+TEST_F(DesktopProgram, APageWhoseProcessEndsIsReloadedAndAnEndSoonAfterWaits) {
+  const std::string at_once = "The page of window main ended (0); reloading it\n";
+  const std::string later = "The page of window main ended (0) again; reloading it in 1 s";
+  auto web = web_process_of(child_->pid());
+  ASSERT_TRUE(web) << log();
+  ::kill(*web, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return log().find(at_once) != std::string::npos; })) << log();
+  std::optional<int> next;
+  ASSERT_TRUE(eventually([&] { return (next = web_process_of(child_->pid())) && *next != *web; })) << log();
+  ::kill(*next, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return log().find(later) != std::string::npos; })) << log();
+  EXPECT_EQ(count_of(log(), at_once), 1u) << log();
+  // The page comes back after the wait and calls the back end again.
+  const size_t calls = count_of(log(), " from window main");
+  EXPECT_TRUE(eventually([&] { return count_of(log(), " from window main") > calls; })) << log();
 }
 
 TEST(DesktopStart, WithoutADisplayThePlatformRunsHeadlessAndAnswers) {
