@@ -4,7 +4,7 @@
 // last start has idled CORVALE_BENCH_IDLE_S seconds (60 by default) with its three windows (the
 // main window shown, the two overlays hidden), the proportional set size, resident size,
 // processes and threads of the program and every process under it (its web processes), the set
-// size also for each kind of process.
+// size also for each kind of process, and how many processes of other programs map WebKit then.
 // Skipped when Xvfb or dbus-daemon is not installed.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -109,6 +109,24 @@ std::string process_kind(pid_t pid, pid_t root) {
   if (comm.starts_with("WebKitNetwork")) return "network";
   if (comm == "corvale-atspi") return "atspi";
   return "other";
+}
+
+// Processes outside `tree` that map WebKit's library.
+size_t other_webkit_processes(const std::vector<pid_t>& tree) {
+  const std::set<pid_t> ours(tree.begin(), tree.end());
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& d : fs::directory_iterator("/proc", ec)) {
+    const auto name = d.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos || ours.contains(std::stoi(name))) continue;
+    std::ifstream in(d.path() / "maps");
+    for (std::string line; std::getline(in, line);)
+      if (line.find("libwebkit2gtk") != std::string::npos) {
+        ++n;
+        break;
+      }
+  }
+  return n;
 }
 
 // Waits for a top-level window of process `pid` to be mapped; seconds from `t0`, or none.
@@ -231,6 +249,9 @@ void BM_DesktopStartAndIdleMemory(benchmark::State& state) {
     state.counters["idle_rss_mb"] = rss / 1024.0;
     state.counters["idle_processes"] = static_cast<double>(tree.size());
     state.counters["idle_threads"] = static_cast<double>(threads);
+    // Pages shared with WebKit processes of other programs count only in part: a figure taken
+    // beside them reads low.
+    state.counters["other_webkit_processes"] = static_cast<double>(other_webkit_processes(tree));
     corvale::bench::stop(last);
   }
   XCloseDisplay(display);

@@ -47,6 +47,11 @@ void keep_gl_out() {
   }
 }
 
+// The pages' scripts run in JavaScriptCore's interpreter: its compilers and the code they make
+// cost the web process some 10 MB, and our pages (forms and text) start no slower without them.
+// No memory that is both writable and executable is left in the process that shows patient data.
+void keep_jit_out() { process::set_own_environment("JSC_useJIT", "0"); }
+
 std::optional<DisplayKind> open_display_once() {
   DisplayKind kind;
   if (set("DISPLAY")) {
@@ -60,6 +65,7 @@ std::optional<DisplayKind> open_display_once() {
     return std::nullopt;
   }
   keep_gl_out();
+  keep_jit_out();
   if (!gtk_init_check(nullptr, nullptr)) return std::nullopt;
   return kind;
 }

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -167,6 +168,14 @@ TEST_F(DesktopProgram, NoProcessOfTheProgramLoadsAGraphicsDriver) {
     EXPECT_EQ(maps.find("libLLVM"), std::string::npos) << pid;
     EXPECT_EQ(maps.find("libGLX_mesa"), std::string::npos) << pid;
   }
+}
+
+// Its scripts are interpreted: no memory in it is both writable and executable.
+TEST_F(DesktopProgram, ThePagesProcessHasNoWritableExecutableMemory) {
+  const auto web = web_process_of(child_->pid());
+  ASSERT_TRUE(web) << log();
+  std::istringstream maps(maps_of(*web));
+  for (std::string line; std::getline(maps, line);) EXPECT_EQ(line.find(" rwx"), std::string::npos) << line;
 }
 
 TEST_F(DesktopProgram, TheTrayShowsTheIdleMenuAndItsClicksReachTheMenuHandler) {
