@@ -140,6 +140,7 @@ Result<std::unique_ptr<Session>> Session::from_file(const std::filesystem::path&
     if (options.inter_op_threads) so.SetInterOpNumThreads(*options.inter_op_threads);
     so.SetGraphOptimizationLevel(to_ort(options.optimization));
     so.SetExecutionMode(options.parallel_execution ? ExecutionMode::ORT_PARALLEL : ExecutionMode::ORT_SEQUENTIAL);
+    if (!options.memory_arena) so.DisableCpuMemArena();
     auto impl = std::make_unique<Impl>();
     impl->session = Ort::Session(env(), model.c_str(), so);
     Ort::AllocatorWithDefaultOptions alloc;

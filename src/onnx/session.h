@@ -26,6 +26,9 @@ struct SessionOptions {
   OptimizationLevel optimization = OptimizationLevel::All;
   // Runs independent branches of the graph at once instead of one node after another.
   bool parallel_execution = false;
+  // The runtime's CPU arena: a megabyte or more kept for activations. A small model with fixed
+  // shapes and a planned memory pattern runs as fast from plain allocations.
+  bool memory_arena = true;
 };
 
 enum class ElementType { Float32, Int64, Int32, Other };

@@ -107,7 +107,10 @@ Result<float> Vad::compute_checked(std::span<const float> frame) {
 Result<std::unique_ptr<SileroVad>> SileroVad::create(const std::filesystem::path& model, float threshold) {
   if (!(threshold >= 0.f && threshold <= 1.f)) return fail("threshold must be between 0.0 and 1.0");
   auto session = onnx::Session::from_file(
-      model, {.intra_op_threads = 1, .inter_op_threads = 1, .optimization = onnx::OptimizationLevel::All});
+      model, {.intra_op_threads = 1,
+              .inter_op_threads = 1,
+              .optimization = onnx::OptimizationLevel::All,
+              .memory_arena = false});
   if (!session) return fail("Failed to create VAD: {}", session.error().message);
   return std::unique_ptr<SileroVad>(new SileroVad(Vad(std::move(*session)), threshold));
 }
