@@ -1,10 +1,11 @@
 // The program on a desktop: --platform linux on a private virtual display (Xvfb) with a private
-// D-Bus session, as a clinician runs it. Printed: exec to the main window mapped on the display
-// (a few starts, beside the same run's headless start in the start-up benchmark), and, once the
-// last start has idled CORVALE_BENCH_IDLE_S seconds (60 by default) with its three windows (the
-// main window shown, the two overlays hidden), the proportional set size, resident size,
-// processes and threads of the program and every process under it (its web processes), the set
-// size also for each kind of process, and how many processes of other programs map WebKit then.
+// D-Bus session and a private sound server, as a clinician runs it. Printed: exec to the main
+// window mapped on the display (a few starts, beside the same run's headless start in the start-up
+// benchmark), and, once the last start has idled CORVALE_BENCH_IDLE_S seconds (60 by default)
+// with its three windows (the main window shown, the two overlays hidden), the proportional set
+// size, resident size, processes and threads of the program and every process under it (its web
+// processes), the set size also for each kind of process, and how many processes of other
+// programs map WebKit then.
 // Skipped when Xvfb or dbus-daemon is not installed.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -29,6 +30,7 @@
 
 #include "child.h"
 #include "pairs.h"
+#include "support/pulse_server.h"
 
 namespace {
 
@@ -163,6 +165,13 @@ std::optional<double> wait_for_mapped_window(Display* display, pid_t pid, Clock:
 void BM_DesktopStartAndIdleMemory(benchmark::State& state) {
   if (!fs::exists("/usr/bin/Xvfb") || !fs::exists("/usr/bin/dbus-daemon")) {
     state.SkipWithError("Xvfb or dbus-daemon is not installed");
+    return;
+  }
+  // A desktop has a sound server: without one the program falls back to PortAudio, whose scan of
+  // the ALSA devices loads plugins (and the codecs they link) that a clinician's machine never maps.
+  corvale::testing::PulseServer sound;
+  if (!sound.wait_ready()) {
+    state.SkipWithError("the private PulseAudio server did not start");
     return;
   }
   const fs::path dir = fs::temp_directory_path() / ("corvale_desktop_bench_" + std::to_string(::getpid()));
