@@ -4,7 +4,8 @@ import { defineConfig } from "vite";
 
 // Two pages share one module layer: everything under src/bridge, src/commands, src/lib,
 // src/identity, src/stores and src/components, plus the libraries, goes into one chunk named after
-// the shared audio-level hook's file.
+// the shared audio-level hook's file. The identity client is a chunk of its own, loaded only by
+// the page that signs in (the main window): the overlay's two pages never evaluate it.
 export default defineConfig({
   base: "/",
   build: {
@@ -26,6 +27,11 @@ export default defineConfig({
         advancedChunks: {
           groups: [
             { name: "index", test: /src[\\/]lib[\\/]kvStore/, priority: 2 },
+            {
+              name: "identityClient",
+              test: /node_modules[\\/](firebase|@firebase|idb)[\\/]|src[\\/]identity[\\/]firebaseClients/,
+              priority: 3,
+            },
             { name: "useAudioLevel", test: /node_modules|src[\\/](bridge|commands|lib|identity|stores|components|styles)[\\/]|resources[\\/]|rolldown/, priority: 1 },
           ],
         },
