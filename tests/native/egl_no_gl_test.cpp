@@ -8,9 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "support/process.h"
 
 namespace corvale {
 namespace {
@@ -101,6 +105,21 @@ void drive_vendor() {
 TEST(EglNoGl, ADisplayWithoutConfigurationsAnswersThroughTheSystemsLibEgl) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(drive_vendor(), ::testing::ExitedWithCode(0), "");
+}
+
+// It is loaded into WebKit's helpers, which carry no sanitizer runtime nor anything else of ours:
+// a sanitized build's copy that needed one aborted them at start.
+TEST(EglNoGl, TheVendorNeedsNothingButTheCLibrary) {
+  const auto r = testing::run_process({"/usr/bin/readelf", "-d", CORVALE_BUILD_DIR "/lib/libcorvale_egl_no_gl.so"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream lines(r.out);
+  int needed = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("(NEEDED)") == std::string::npos) continue;
+    ++needed;
+    EXPECT_TRUE(line.find("[libc.so.6]") != std::string::npos || line.find("[ld-linux") != std::string::npos) << line;
+  }
+  EXPECT_GT(needed, 0) << r.out;
 }
 
 }  // namespace
