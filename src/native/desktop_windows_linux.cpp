@@ -67,7 +67,8 @@ struct NativeWindow {
   std::optional<std::string> pending_url;
   // A page that ends soon after it was reloaded waits before the next reload, longer each time:
   // a web process that cannot start would otherwise be started again as fast as it fails.
-  std::chrono::steady_clock::time_point last_reload{};
+  // None before the first: the clock counts from boot, and a start soon after it is no reload.
+  std::optional<std::chrono::steady_clock::time_point> last_reload;
   std::chrono::seconds reload_delay{0};
   guint reload_source = 0;
   ~NativeWindow() {
@@ -585,7 +586,7 @@ class GtkWindows final : public GtkWindowBackend, public std::enable_shared_from
                        if (nw->closing || nw->pending_url || nw->reload_source) return;
                        const auto now = std::chrono::steady_clock::now();
                        using std::chrono::seconds;
-                       nw->reload_delay = now - nw->last_reload < seconds(30)
+                       nw->reload_delay = nw->last_reload && now - *nw->last_reload < seconds(30)
                                               ? std::min(std::max(nw->reload_delay * 2, seconds(1)), seconds(60))
                                               : seconds(0);
                        if (nw->reload_delay == seconds(0)) {

@@ -11,6 +11,7 @@
 #include <EGL/eglext.h>
 #include <glvnd/libeglabi.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -37,7 +38,16 @@ EGLBoolean succeeded() {
   return EGL_TRUE;
 }
 
+// Set by eglInitialize, cleared by eglTerminate; any thread may ask.
+std::atomic<bool> initialised{false};
+
 bool ours(EGLDisplay d) { return d == kDisplay; }
+
+// What a call on `d` fails with before it looks at its other arguments, or EGL_SUCCESS.
+EGLint display_error(EGLDisplay d) {
+  if (!ours(d)) return EGL_BAD_DISPLAY;
+  return initialised.load() ? EGL_SUCCESS : EGL_NOT_INITIALIZED;
+}
 
 EGLint get_error() {
   const EGLint e = last_error;
@@ -47,16 +57,21 @@ EGLint get_error() {
 
 EGLBoolean initialize(EGLDisplay d, EGLint* major, EGLint* minor) {
   if (!ours(d)) return failed(EGL_BAD_DISPLAY);
+  initialised = true;
   if (major) *major = 1;
   if (minor) *minor = 5;
   return succeeded();
 }
 
-EGLBoolean terminate(EGLDisplay d) { return ours(d) ? succeeded() : failed(EGL_BAD_DISPLAY); }
+EGLBoolean terminate(EGLDisplay d) {
+  if (!ours(d)) return failed(EGL_BAD_DISPLAY);
+  initialised = false;
+  return succeeded();
+}
 
 const char* query_string(EGLDisplay d, EGLint name) {
-  if (!ours(d)) {
-    set_error(EGL_BAD_DISPLAY);
+  if (const EGLint e = display_error(d); e != EGL_SUCCESS) {
+    set_error(e);
     return nullptr;
   }
   switch (name) {
@@ -68,34 +83,35 @@ const char* query_string(EGLDisplay d, EGLint name) {
   }
 }
 
-EGLBoolean no_configs(EGLint* count) {
+// Fails with the display's error if it has one, else with `e`: no handle a caller can hold was
+// made here (no config, context, surface, sync or image).
+EGLBoolean failed_on(EGLDisplay d, EGLint e) {
+  const EGLint first = display_error(d);
+  return failed(first != EGL_SUCCESS ? first : e);
+}
+
+EGLBoolean no_configs(EGLDisplay d, EGLint* count) {
+  if (const EGLint e = display_error(d); e != EGL_SUCCESS) return failed(e);
   if (!count) return failed(EGL_BAD_PARAMETER);
   *count = 0;
   return succeeded();
 }
 
-EGLBoolean get_configs(EGLDisplay d, EGLConfig*, EGLint, EGLint* count) {
-  return ours(d) ? no_configs(count) : failed(EGL_BAD_DISPLAY);
-}
+EGLBoolean get_configs(EGLDisplay d, EGLConfig*, EGLint, EGLint* count) { return no_configs(d, count); }
 
 EGLBoolean choose_config(EGLDisplay d, const EGLint*, EGLConfig*, EGLint, EGLint* count) {
-  return ours(d) ? no_configs(count) : failed(EGL_BAD_DISPLAY);
+  return no_configs(d, count);
 }
 
-// Every handle a caller can hold was made by nobody: no config, context, surface, sync or image.
-EGLBoolean bad_config() { return failed(EGL_BAD_CONFIG); }
-
-EGLBoolean get_config_attrib(EGLDisplay d, EGLConfig, EGLint, EGLint*) {
-  return ours(d) ? bad_config() : failed(EGL_BAD_DISPLAY);
-}
+EGLBoolean get_config_attrib(EGLDisplay d, EGLConfig, EGLint, EGLint*) { return failed_on(d, EGL_BAD_CONFIG); }
 
 EGLContext create_context(EGLDisplay d, EGLConfig, EGLContext, const EGLint*) {
-  set_error(ours(d) ? EGL_BAD_CONFIG : EGL_BAD_DISPLAY);
+  failed_on(d, EGL_BAD_CONFIG);
   return EGL_NO_CONTEXT;
 }
 
 EGLSurface no_surface(EGLDisplay d) {
-  set_error(ours(d) ? EGL_BAD_CONFIG : EGL_BAD_DISPLAY);
+  failed_on(d, EGL_BAD_CONFIG);
   return EGL_NO_SURFACE;
 }
 
@@ -112,21 +128,23 @@ EGLSurface create_pbuffer_from_client_buffer(EGLDisplay d, EGLenum, EGLClientBuf
 EGLSurface create_platform_window_surface(EGLDisplay d, EGLConfig, void*, const EGLAttrib*) { return no_surface(d); }
 EGLSurface create_platform_pixmap_surface(EGLDisplay d, EGLConfig, void*, const EGLAttrib*) { return no_surface(d); }
 
-EGLBoolean on_context(EGLDisplay d, EGLContext) { return ours(d) ? failed(EGL_BAD_CONTEXT) : failed(EGL_BAD_DISPLAY); }
+EGLBoolean on_context(EGLDisplay d, EGLContext) { return failed_on(d, EGL_BAD_CONTEXT); }
 EGLBoolean query_context(EGLDisplay d, EGLContext c, EGLint, EGLint*) { return on_context(d, c); }
 
-EGLBoolean on_surface(EGLDisplay d, EGLSurface) { return ours(d) ? failed(EGL_BAD_SURFACE) : failed(EGL_BAD_DISPLAY); }
+EGLBoolean on_surface(EGLDisplay d, EGLSurface) { return failed_on(d, EGL_BAD_SURFACE); }
 EGLBoolean query_surface(EGLDisplay d, EGLSurface s, EGLint, EGLint*) { return on_surface(d, s); }
 EGLBoolean surface_attrib(EGLDisplay d, EGLSurface s, EGLint, EGLint) { return on_surface(d, s); }
 EGLBoolean tex_image(EGLDisplay d, EGLSurface s, EGLint) { return on_surface(d, s); }
 EGLBoolean copy_buffers(EGLDisplay d, EGLSurface s, EGLNativePixmapType) { return on_surface(d, s); }
-EGLBoolean swap_interval(EGLDisplay d, EGLint) { return ours(d) ? failed(EGL_BAD_SURFACE) : failed(EGL_BAD_DISPLAY); }
+// No context is ever current on this thread.
+EGLBoolean swap_interval(EGLDisplay d, EGLint) { return failed_on(d, EGL_BAD_CONTEXT); }
 
-// Releasing nothing succeeds: only "no context" can be made current.
+// Releasing nothing succeeds, even on a display not initialised: only "no context" can be made
+// current.
 EGLBoolean make_current(EGLDisplay d, EGLSurface draw, EGLSurface read, EGLContext c) {
   if (!ours(d)) return failed(EGL_BAD_DISPLAY);
   if (c == EGL_NO_CONTEXT && draw == EGL_NO_SURFACE && read == EGL_NO_SURFACE) return succeeded();
-  return failed(c == EGL_NO_CONTEXT ? EGL_BAD_MATCH : EGL_BAD_CONTEXT);
+  return failed_on(d, c == EGL_NO_CONTEXT ? EGL_BAD_MATCH : EGL_BAD_CONTEXT);
 }
 
 EGLBoolean nothing_to_wait_for() { return succeeded(); }
@@ -140,20 +158,20 @@ EGLBoolean bind_api(EGLenum api) {
 }
 
 EGLSync create_sync(EGLDisplay d, EGLenum, const EGLAttrib*) {
-  set_error(ours(d) ? EGL_BAD_MATCH : EGL_BAD_DISPLAY);
+  failed_on(d, EGL_BAD_MATCH);
   return EGL_NO_SYNC;
 }
-EGLBoolean on_sync(EGLDisplay d) { return ours(d) ? failed(EGL_BAD_PARAMETER) : failed(EGL_BAD_DISPLAY); }
+EGLBoolean on_sync(EGLDisplay d) { return failed_on(d, EGL_BAD_PARAMETER); }
 EGLBoolean destroy_sync(EGLDisplay d, EGLSync) { return on_sync(d); }
 EGLint client_wait_sync(EGLDisplay d, EGLSync, EGLint, EGLTime) { return on_sync(d); }
 EGLBoolean get_sync_attrib(EGLDisplay d, EGLSync, EGLint, EGLAttrib*) { return on_sync(d); }
 EGLBoolean wait_sync(EGLDisplay d, EGLSync, EGLint) { return on_sync(d); }
 
 EGLImage create_image(EGLDisplay d, EGLContext, EGLenum, EGLClientBuffer, const EGLAttrib*) {
-  set_error(ours(d) ? EGL_BAD_PARAMETER : EGL_BAD_DISPLAY);
+  failed_on(d, EGL_BAD_PARAMETER);
   return EGL_NO_IMAGE;
 }
-EGLBoolean destroy_image(EGLDisplay d, EGLImage) { return ours(d) ? failed(EGL_BAD_PARAMETER) : failed(EGL_BAD_DISPLAY); }
+EGLBoolean destroy_image(EGLDisplay d, EGLImage) { return failed_on(d, EGL_BAD_PARAMETER); }
 
 struct Entry {
   const char* name;

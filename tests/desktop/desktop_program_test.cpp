@@ -167,6 +167,8 @@ TEST_F(DesktopProgram, NoProcessOfTheProgramLoadsAGraphicsDriver) {
     EXPECT_EQ(maps.find("/dri/"), std::string::npos) << pid;
     EXPECT_EQ(maps.find("libLLVM"), std::string::npos) << pid;
     EXPECT_EQ(maps.find("libGLX_mesa"), std::string::npos) << pid;
+    EXPECT_EQ(maps.find("libEGL_mesa"), std::string::npos) << pid;  // the system's vendor, which opens the driver
+    EXPECT_EQ(maps.find("libgallium"), std::string::npos) << pid;   // where newer Mesa keeps its drivers
   }
 }
 

@@ -36,6 +36,9 @@ TEST(Package, TheReleaseArchiveInstallsThroughTheUpdater) {
   EXPECT_EQ(identity["executable"], (bundle / "Contents/MacOS/corvale").string());
   EXPECT_TRUE(fs::is_regular_file(bundle / "Contents/MacOS/corvale-atspi"));  // started from beside the program
   EXPECT_TRUE(fs::is_regular_file(bundle / "Contents/MacOS/lib/libonnxruntime.so.1"));
+  // The desktop library, and the EGL vendor with the file glvnd finds it by (its path is relative).
+  for (const char* file : {"libcorvale_desktop.so", "libcorvale_egl_no_gl.so", "corvale_egl_no_gl.json"})
+    EXPECT_TRUE(fs::is_regular_file(bundle / "Contents/MacOS/lib" / file)) << file;
   EXPECT_TRUE(fs::is_regular_file(bundle / "Contents/MacOS/resources/medical_vocabulary.json"));
 }
 
