@@ -42,7 +42,8 @@ void keep_gl_out() {
   if (set("__EGL_VENDOR_LIBRARY_FILENAMES") || set("__EGL_VENDOR_LIBRARY_DIRS")) return;
   if (auto exe = process::current_executable()) {
     const auto vendor = exe->parent_path() / "lib" / "corvale_egl_no_gl.json";
-    if (std::filesystem::exists(vendor, ec))
+    // The variable is a list separated by colons: a folder with one in its name cannot be named.
+    if (std::filesystem::exists(vendor, ec) && vendor.string().find(':') == std::string::npos)
       process::set_own_environment("__EGL_VENDOR_LIBRARY_FILENAMES", vendor.c_str());
   }
 }
