@@ -49,7 +49,8 @@ void keep_gl_out() {
 }
 
 // The pages' scripts run in JavaScriptCore's interpreter: its compilers and the code they make
-// cost the web process some 10 MB, and our pages (forms and text) start no slower without them.
+// cost the web process 10-30 MB (more once the signed-in pages and the overlay have run), and our
+// pages (forms and text) start no slower without them.
 // No memory that is both writable and executable is left in the process that shows patient data.
 void keep_jit_out() { process::set_own_environment("JSC_useJIT", "0"); }
 
