@@ -13,6 +13,7 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -282,6 +283,9 @@ namespace corvale::bench {
 // writes its port to descriptor 3 once it listens.
 bool run_ipc_reference_server(int argc, char** argv) {
   if (argc != 3 || std::string_view(argv[1]) != kServerFlag) return false;
+  // Ends with the benchmark, also when the benchmark itself is killed.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() == 1) return true;
   MinimalServer server(std::string_view(argv[2]) == "hop");
   const uint16_t port = server.port();
   (void)!::write(kReadyFd, &port, sizeof port);

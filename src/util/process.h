@@ -40,7 +40,8 @@ struct SpawnOptions {
   bool keep_stderr = false;  // otherwise the child's standard error goes to /dev/null too
 };
 // Starts argv (not empty) with our environment (less what set_own_environment set) and standard
-// input and output on /dev/null; the caller waits for or reaps the pid. Fails with "Failed to start {argv[0]}: {reason}".
+// input and output on /dev/null; the caller waits for or reaps the pid. Fails with
+// "Failed to start {argv[0]}: {reason}".
 Result<pid_t> spawn_detached_io(const std::vector<std::string>& argv, SpawnOptions options);
 
 }  // namespace corvale::process

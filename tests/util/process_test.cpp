@@ -69,9 +69,9 @@ TEST(OwnEnvironment, StaysOutOfStartedPrograms) {
   ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-  ChildSpec spec;
-  spec.argv = {"/bin/sh", "-c", check};
-  auto child = spawn_child(spec);
+  ChildSpec shell;
+  shell.argv = {"/bin/sh", "-c", check};
+  auto child = spawn_child(shell);
   ASSERT_TRUE(child) << child.error().message;
   auto waited = (*child)->wait();
   ASSERT_TRUE(waited);
