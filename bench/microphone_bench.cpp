@@ -236,8 +236,10 @@ void BM_MicPressToFirstFrame(benchmark::State& state) {
   std::vector<double> cold_s;
   for (auto _ : state) {
     // Each first press: a new host and a new manager, made ready as the program's start-up
-    // makes them (the plugin opens the connection, set-up loads the speech detector), against a
-    // bare capture on a new connection. A cold press, with neither made ready, is reported too.
+    // makes them (the plugin opens the connection; the speech detector loads during the press),
+    // against a bare capture on a new connection. A cold press, with the host not made ready, is
+    // reported too. Only the very first press pays for ONNX Runtime's first session in the
+    // process, as the program's first press does: it is printed on its own.
     for (size_t i = 0; i < kFirstPresses; ++i) {
       FirstFrame first;
       double ours = -1, bare = -1;
@@ -245,7 +247,6 @@ void BM_MicPressToFirstFrame(benchmark::State& state) {
         audio_host::set_default_host(nullptr);
         (void)audio_host::default_host();
         auto m = new_manager(first);
-        if (!m->prepare_microphone()) return;
         ours = press(*m, first);
       };
       auto run_bare = [&] {
@@ -287,6 +288,7 @@ void BM_MicPressToFirstFrame(benchmark::State& state) {
   if (any_failed(first_pairs) || any_failed(pairs) || std::ranges::any_of(cold_s, [](double v) { return v < 0; }))
     state.SkipWithError("a press captured no frame");
   const auto ms = [](const std::vector<double>& v) { return corvale::bench::spread(v).median * 1e3; };
+  state.counters["process_first_press_ms"] = first_pairs.candidate_s.empty() ? 0 : first_pairs.candidate_s[0] * 1e3;
   state.counters["first_press_ms"] = ms(first_pairs.candidate_s);
   state.counters["bare_first_ms"] = ms(first_pairs.reference_s);
   state.counters["first_to_bare_ratio"] = corvale::bench::spread(first_pairs.ratios).median;

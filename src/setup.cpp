@@ -393,16 +393,6 @@ Result<> setup_application(host::App& app) {
 
   connect_audio_routing(app);
   connect_dictation(app);
-  // The speech detector's model loads beside the start-up, not at the first press.
-  if (auto audio = app.try_state<AudioRecordingManager>()) {
-    std::weak_ptr<AudioRecordingManager> weak = audio;
-    app.spawn_task([weak] {
-      auto audio = weak.lock();
-      if (!audio) return;
-      if (auto r = audio->prepare_microphone(); !r)
-        logger()->warn("The microphone could not be prepared: {}", r.error().message);
-    });
-  }
 
   overlay::create_recording_overlay(app);
 

@@ -1,5 +1,7 @@
 #include "audio/audio.h"
 
+#include <future>
+
 #include <fmt/chrono.h>
 #include <nlohmann/json.hpp>
 
@@ -18,6 +20,13 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() { return log::get("corvale_app_lib::managers::audio"); }
 
 using RoutingCell = std::atomic<std::shared_ptr<const AudioRouting>>;
+using DetectorResult = Result<std::unique_ptr<audio_toolkit::vad::VoiceActivityDetector>>;
+
+DetectorResult make_detector(const std::filesystem::path& model) {
+  auto silero = audio_toolkit::vad::SileroVad::create(model, 0.3f);
+  if (!silero) return fail("Failed to create SileroVad: {}", silero.error().message);
+  return std::make_unique<audio_toolkit::vad::SmoothedVad>(std::move(*silero), 15, 15, 2);
+}
 
 }  // namespace
 
@@ -278,6 +287,16 @@ Result<> AudioRecordingManager::start_stream_locked() {
     return {};
   }
   const auto began = std::chrono::steady_clock::now();
+  // The speech detector is made at the first opening, so a program never asked to listen never
+  // maps ONNX Runtime (some 30 MB with its operator tables); its model loads (60-90 ms in a new
+  // process) while the devices are listed and the stream is built.
+  std::future<DetectorResult> pending_detector;
+  {
+    std::lock_guard l(recorder_mu_);
+    if (!recorder_)
+      pending_detector = std::async(std::launch::async | std::launch::deferred, make_detector,
+                                    deps_.resource_dir / "models" / "silero_vad_v4.onnx");
+  }
   const auto settings = read_settings();
   // Asking for availability asks the sound server; a press does not wait for a line nobody reads.
   if (logger()->should_log(spdlog::level::debug))
@@ -315,22 +334,42 @@ Result<> AudioRecordingManager::start_stream_locked() {
   }
 
   std::lock_guard recorder_lock(recorder_mu_);
-  if (auto built = build_recorder_locked(); !built) return built;
+  if (!recorder_) recorder_ = new_microphone_recorder();
+  // The detector's failure comes first, as it would had the detector been built before the device
+  // was chosen; the recorder is then given up, so the next opening builds both again.
+  auto attach_detector = [&]() -> Result<> {
+    if (!pending_detector.valid()) return {};
+    auto made = pending_detector.get();
+    if (!made) {
+      (void)recorder_->close();
+      recorder_.reset();
+      return std::unexpected(made.error());
+    }
+    recorder_->with_vad(std::move(*made));
+    return {};
+  };
 
   device::DevicePtr chosen;
+  std::optional<Result<>> device_error;
   if (settings.selected_microphone && !is_default_device_name(*settings.selected_microphone)) {
     auto found = device::find_input_device(*settings.selected_microphone);
-    if (!found) return std::unexpected(found.error());
-    chosen = *found;
-    if (!chosen) return fail("Selected microphone is unavailable. Choose another input.");
+    if (!found) device_error = std::unexpected(found.error());
+    else if (!*found) device_error = fail("Selected microphone is unavailable. Choose another input.");
+    else chosen = *found;
   } else {
     chosen = device::default_host()->default_input_device();
-    if (!chosen) return fail("No microphone is available.");
+    if (!chosen) device_error = fail("No microphone is available.");
+  }
+  if (device_error) {
+    if (auto attached = attach_detector(); !attached) return attached;
+    return *device_error;
   }
 
   std::optional<std::string> name;
   if (auto n = chosen->name()) name = *n;
-  if (auto r = recorder_->open(chosen); !r) return fail("Failed to open recorder: {}", r.error().message);
+  auto opened = recorder_->open(chosen);
+  if (auto attached = attach_detector(); !attached) return attached;
+  if (!opened) return fail("Failed to open recorder: {}", opened.error().message);
 
   stream_open_ = true;
   {
@@ -348,21 +387,10 @@ Result<> AudioRecordingManager::start_stream_locked() {
   return {};
 }
 
-Result<> AudioRecordingManager::prepare_microphone() {
-  std::lock_guard l(recorder_mu_);
-  return build_recorder_locked();
-}
-
-Result<> AudioRecordingManager::build_recorder_locked() {
-  if (recorder_) return {};
-  const auto vad_path = deps_.resource_dir / "models" / "silero_vad_v4.onnx";
-  auto silero = audio_toolkit::vad::SileroVad::create(vad_path, 0.3f);
-  if (!silero) return fail("Failed to create SileroVad: {}", silero.error().message);
-  auto smoothed = std::make_unique<audio_toolkit::vad::SmoothedVad>(std::move(*silero), 15, 15, 2);
+std::unique_ptr<AudioRecorder> AudioRecordingManager::new_microphone_recorder() const {
   auto rec = std::make_unique<AudioRecorder>();
   std::weak_ptr<RoutingCell> routing_weak = routing_;
   auto id = microphone_capture_id_;
-  rec->with_vad(std::move(smoothed));
   rec->with_frame_callback([routing_weak, id](std::vector<float> frame) {
     auto cell = routing_weak.lock();
     auto op = id->get();
@@ -380,8 +408,7 @@ Result<> AudioRecordingManager::build_recorder_locked() {
     auto route = cell->load();
     if (route->emit_levels) route->emit_levels(*op, AudioSource::Microphone, std::move(levels));
   });
-  recorder_ = std::move(rec);
-  return {};
+  return rec;
 }
 
 void AudioRecordingManager::stop_microphone_stream() {

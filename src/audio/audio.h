@@ -5,11 +5,9 @@
 // routes captured audio to its consumers and runs the walkthrough's level preview.
 //
 // Owner: set-up builds one manager first of all and registers it as managed state. The recorders
-// are made at the first opening of the stream and kept (set-up has the microphone recorder made
-// beforehand with prepare_microphone, so the first press does not wait for the speech detector's
-// model); the destructor cancels the recording,
-// stops the preview, closes the stream and then destroys both recorders, so no recorder thread
-// outlives it.
+// are made at the first opening of the stream and kept (the microphone recorder's speech detector
+// loads its model beside that opening); the destructor cancels the recording, stops the preview,
+// closes the stream and then destroys both recorders, so no recorder thread outlives it.
 //
 // A recording (binding = RecordingState::binding_id, stream = the microphone stream):
 //   IDLE       no binding, stream closed
@@ -172,11 +170,6 @@ class AudioRecordingManager {
   bool has_system_recorder() const;
 
   // The microphone as a device.
-  // Builds the microphone recorder with its speech detector, as the first opening would, when it
-  // is not built yet; the stream stays as it is. Takes the recorder's lock alone, so any thread
-  // may call it (set-up runs it on the blocking pool); its failure is the detector's, which the
-  // next opening reports again.
-  Result<> prepare_microphone();
   Result<> start_microphone_stream();
   void stop_microphone_stream();
   bool is_stream_open() const;
@@ -208,7 +201,7 @@ class AudioRecordingManager {
   explicit AudioRecordingManager(Deps deps);
   settings::AppSettings read_settings() const;
   Result<> start_stream_locked();
-  Result<> build_recorder_locked();  // under recorder_mu_
+  std::unique_ptr<AudioRecorder> new_microphone_recorder() const;  // with its routing, no detector yet
   void stop_stream_locked();
   void stop_preview_locked();
   void fold_clock();

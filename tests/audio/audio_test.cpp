@@ -3,6 +3,7 @@
 // the level preview.
 #include "audio/audio.h"
 
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -252,6 +253,36 @@ TEST(AudioRecordingManager, NoDefaultMicrophoneRefusesTheStream) {
   auto m = AudioRecordingManager::create({.resource_dir = CORVALE_FIXTURES_DIR, .simulated_system_audio = true});
   EXPECT_EQ(m->start_microphone_stream().error().message, "No microphone is available.");
   EXPECT_FALSE(m->try_start_recording("transcribe", false, kOp));
+}
+
+// The detector is built at the first opening, beside the device's: its failure still comes first,
+// leaves the stream closed, and the next opening builds it again.
+TEST(AudioRecordingManager, ASpeechDetectorThatCannotBeBuiltRefusesTheStreamUntilItCan) {
+  const auto resources = std::filesystem::path(::testing::TempDir()) / ("vad_resources_" + util::Uuid::new_v4().to_string());
+  std::filesystem::create_directories(resources / "models");
+  for (const bool microphone : {false, true}) {
+    SCOPED_TRACE(microphone ? "with a microphone" : "without one");
+    auto host = microphone ? SimAudioHost::standard() : std::make_shared<SimAudioHost>();
+    device::set_default_host(host);
+    auto m = AudioRecordingManager::create({.resource_dir = resources, .simulated_system_audio = true});
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto r = m->start_microphone_stream();
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().message.starts_with("Failed to create SileroVad: ")) << r.error().message;
+      EXPECT_FALSE(m->is_stream_open());
+    }
+    EXPECT_FALSE(m->try_start_recording("transcribe", false, kOp));
+    std::filesystem::copy_file(std::filesystem::path(CORVALE_FIXTURES_DIR) / "models" / "silero_vad_v4.onnx",
+                               resources / "models" / "silero_vad_v4.onnx");
+    if (microphone) {
+      ASSERT_TRUE(m->try_start_recording("transcribe", false, kOp));
+      EXPECT_EQ(m->stop_recording("transcribe", kOp), RecordingStopOutcome::stopped());
+    } else {
+      EXPECT_EQ(m->start_microphone_stream().error().message, "No microphone is available.");
+    }
+    std::filesystem::remove(resources / "models" / "silero_vad_v4.onnx");
+  }
+  std::filesystem::remove_all(resources);
 }
 
 TEST(AudioRecordingManager, ModeAndDeviceChangesCloseOrReopenTheStream) {

@@ -234,8 +234,9 @@ void handle_frame(std::span<const float> frame, bool recording, Retention& r,
   if (!recording) return;
   if (!r.retain && !speech_callback) return;
   std::vector<float> speech;
+  std::unique_lock<std::mutex> held;
+  if (detector) held = std::unique_lock(detector->mu);
   if (detector && detector->detector) {
-    std::lock_guard l(detector->mu);
     auto verdict = detector->detector->push_frame(frame);
     std::optional<std::span<const float>> part;
     if (!verdict)
@@ -250,6 +251,7 @@ void handle_frame(std::span<const float> frame, bool recording, Retention& r,
     if (r.retain) r.retained.insert(r.retained.end(), frame.begin(), frame.end());
     speech.assign(frame.begin(), frame.end());
   }
+  if (held) held.unlock();
   if (r.retained.size() >= kChunkSamples) save_chunk(r);
   if (!speech.empty() && speech_callback) (*speech_callback)(std::move(speech));
 }
@@ -293,10 +295,9 @@ void run_consumer(Consumer& c) {
   };
   auto reset_analysis = [&] {
     visualiser.reset();
-    if (c.detector && c.detector->detector) {
-      std::lock_guard l(c.detector->mu);
-      c.detector->detector->reset();
-    }
+    if (!c.detector) return;
+    std::lock_guard l(c.detector->mu);
+    if (c.detector->detector) c.detector->detector->reset();
   };
   auto drain = [&](bool keep) {
     std::vector<float> block;
@@ -434,7 +435,7 @@ AudioRecorder::AudioRecorder() = default;
 AudioRecorder::~AudioRecorder() { (void)close(); }  // nobody is left to tell
 
 AudioRecorder& AudioRecorder::with_vad(std::unique_ptr<vad::VoiceActivityDetector> detector) {
-  detector_ = std::make_shared<SharedDetector>();
+  std::lock_guard l(detector_->mu);
   detector_->detector = std::move(detector);
   return *this;
 }

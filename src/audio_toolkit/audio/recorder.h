@@ -138,6 +138,8 @@ class AudioRecorder {
   AudioRecorder(const AudioRecorder&) = delete;
   AudioRecorder& operator=(const AudioRecorder&) = delete;
 
+  // Also after `open`: the worker consults the detector's slot frame by frame, so one attached
+  // before the first start is used from that recording's first frame.
   AudioRecorder& with_vad(std::unique_ptr<vad::VoiceActivityDetector> detector);
   AudioRecorder& with_level_callback(SamplesCallback cb);
   AudioRecorder& with_frame_callback(SamplesCallback cb);
@@ -174,7 +176,7 @@ class AudioRecorder {
   std::shared_ptr<std::atomic<bool>> capture_enabled_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<ErrorStore> capture_error_ = std::make_shared<ErrorStore>();
   std::optional<std::thread> worker_;
-  std::shared_ptr<SharedDetector> detector_;
+  std::shared_ptr<SharedDetector> detector_ = std::make_shared<SharedDetector>();
   recorder::Callbacks callbacks_;
   std::shared_ptr<device::Host> host_;
   std::chrono::milliseconds command_timeout_{5000};
