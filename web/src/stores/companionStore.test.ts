@@ -83,6 +83,21 @@ describe("snapshot and transcript rules", () => {
     expect(useCompanionStore.getState().snapshot?.phase).toBe("paused");
   });
 
+  it("keeps the stored snapshot when an equal one arrives, so nothing renders again", () => {
+    const transcriptView = view({ revision: 3, segments: [seg(1, "hello")] });
+    applyCompanionSnapshot(snapshotOf({ revision: 4, operationId: "op", transcriptView, transcript: "hello" }));
+    const stored = useCompanionStore.getState().snapshot;
+    const notified = vi.fn();
+    const unsubscribe = useCompanionStore.subscribe(notified);
+    applyCompanionSnapshot(snapshotOf({ revision: 4, operationId: "op", transcriptView: structuredClone(transcriptView), transcript: "hello" }));
+    expect(useCompanionStore.getState().snapshot).toBe(stored);
+    expect(notified).not.toHaveBeenCalled();
+    applyCompanionSnapshot(snapshotOf({ revision: 4, operationId: "op", transcriptView, transcript: "hello", elapsed: 1 }));
+    expect(useCompanionStore.getState().snapshot?.elapsed).toBe(1);
+    expect(notified).toHaveBeenCalledTimes(1);
+    unsubscribe();
+  });
+
   it("puts the snapshot's settings into the settings store only when they differ", () => {
     applyCompanionSnapshot(snapshotOf({ settings: { ai_scribe_enabled: false } as never }));
     const first = useSettingsStore.getState().settings;

@@ -118,6 +118,19 @@ export function mergeTranscriptView(
   return { ...incoming, segments };
 }
 
+// The poll answers the same snapshot every second while nothing happens; storing an equal copy
+// would render every window that follows the store again for nothing.
+function sameSnapshot(a: CompanionSnapshot, b: CompanionSnapshot): boolean {
+  const keys = Object.keys(b) as (keyof CompanionSnapshot)[];
+  if (keys.length !== Object.keys(a).length) return false;
+  return keys.every((k) => {
+    const x = a[k];
+    const y = b[k];
+    if (x === y) return true;
+    return typeof x === "object" && typeof y === "object" && x !== null && y !== null && JSON.stringify(x) === JSON.stringify(y);
+  });
+}
+
 export function applyCompanionSnapshot(snapshot: CompanionSnapshot | null | undefined): void {
   if (!snapshot || typeof snapshot !== "object" || !snapshot.settings) return;
   const stored = useCompanionStore.getState().snapshot;
@@ -127,7 +140,7 @@ export function applyCompanionSnapshot(snapshot: CompanionSnapshot | null | unde
     const merged = mergeTranscriptView(stored?.transcriptView ?? null, snapshot.transcriptView);
     if (merged) next = { ...snapshot, transcriptView: merged, transcript: transcriptText(merged) };
   }
-  useCompanionStore.setState({ snapshot: next });
+  if (!stored || !sameSnapshot(stored, next)) useCompanionStore.setState({ snapshot: next });
   const settingsStore = useSettingsStore.getState();
   if (JSON.stringify(next.settings) !== JSON.stringify(settingsStore.settings)) {
     settingsStore.setSettings(next.settings);
