@@ -98,6 +98,22 @@ describe("snapshot and transcript rules", () => {
     unsubscribe();
   });
 
+  it("stores a snapshot that differs only in which keys it has", () => {
+    const { canUseRaw: _dropped, ...rest } = snapshotOf({ revision: 4, canUseRaw: true });
+    applyCompanionSnapshot(snapshotOf({ revision: 4, canUseRaw: true }));
+    applyCompanionSnapshot({ ...rest, unknownKey: undefined } as never);
+    expect(Object.hasOwn(useCompanionStore.getState().snapshot!, "canUseRaw")).toBe(false);
+  });
+
+  it("puts an equal snapshot's settings back into a settings store that has moved on", () => {
+    applyCompanionSnapshot(snapshotOf({ revision: 4, settings: { ai_scribe_enabled: false } as never }));
+    const stored = useCompanionStore.getState().snapshot;
+    useSettingsStore.setState({ settings: { ai_scribe_enabled: true } as never });
+    applyCompanionSnapshot(snapshotOf({ revision: 4, settings: { ai_scribe_enabled: false } as never }));
+    expect(useCompanionStore.getState().snapshot).toBe(stored);
+    expect(useSettingsStore.getState().settings).toEqual({ ai_scribe_enabled: false });
+  });
+
   it("puts the snapshot's settings into the settings store only when they differ", () => {
     applyCompanionSnapshot(snapshotOf({ settings: { ai_scribe_enabled: false } as never }));
     const first = useSettingsStore.getState().settings;

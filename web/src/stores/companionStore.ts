@@ -124,6 +124,8 @@ function sameSnapshot(a: CompanionSnapshot, b: CompanionSnapshot): boolean {
   const keys = Object.keys(b) as (keyof CompanionSnapshot)[];
   if (keys.length !== Object.keys(a).length) return false;
   return keys.every((k) => {
+    // Same count, so a key of `b` missing from `a` means `a` holds one `b` lacks.
+    if (!Object.hasOwn(a, k)) return false;
     const x = a[k];
     const y = b[k];
     if (x === y) return true;
