@@ -335,17 +335,33 @@ Result<> AudioRecordingManager::start_stream_locked() {
 
   std::lock_guard recorder_lock(recorder_mu_);
   if (!recorder_) recorder_ = new_microphone_recorder();
+  bool awaiting_detector = pending_detector.valid();
+  auto give_up_recorder = [&] {
+    awaiting_detector = false;
+    (void)recorder_->close();
+    recorder_.reset();
+  };
+  // Kept after an exception, the new recorder would never get its detector (the next opening finds
+  // the slot full) and could stay open with the stream marked closed.
+  struct GiveUpOnThrow {
+    const bool& awaiting;
+    decltype(give_up_recorder)& give_up;
+    const int exceptions = std::uncaught_exceptions();
+    ~GiveUpOnThrow() {
+      if (awaiting && std::uncaught_exceptions() > exceptions) give_up();
+    }
+  } give_up_on_throw{awaiting_detector, give_up_recorder};
   // The detector's failure comes first, as it would had the detector been built before the device
   // was chosen; the recorder is then given up, so the next opening builds both again.
   auto attach_detector = [&]() -> Result<> {
-    if (!pending_detector.valid()) return {};
+    if (!awaiting_detector) return {};
     auto made = pending_detector.get();
     if (!made) {
-      (void)recorder_->close();
-      recorder_.reset();
+      give_up_recorder();
       return std::unexpected(made.error());
     }
     recorder_->with_vad(std::move(*made));
+    awaiting_detector = false;
     return {};
   };
 

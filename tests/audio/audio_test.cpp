@@ -256,30 +256,48 @@ TEST(AudioRecordingManager, NoDefaultMicrophoneRefusesTheStream) {
 }
 
 // The detector is built at the first opening, beside the device's: its failure still comes first,
-// leaves the stream closed, and the next opening builds it again.
+// before any failure of the device's, leaves the stream closed and no device open, and the next
+// opening builds it again.
 TEST(AudioRecordingManager, ASpeechDetectorThatCannotBeBuiltRefusesTheStreamUntilItCan) {
   const auto resources = std::filesystem::path(::testing::TempDir()) / ("vad_resources_" + util::Uuid::new_v4().to_string());
   std::filesystem::create_directories(resources / "models");
-  for (const bool microphone : {false, true}) {
-    SCOPED_TRACE(microphone ? "with a microphone" : "without one");
-    auto host = microphone ? SimAudioHost::standard() : std::make_shared<SimAudioHost>();
+  struct Case {
+    const char* name;
+    bool microphone;
+    std::optional<std::string> selected;
+    std::optional<std::string> then;  // the error once the model is there; none: the stream opens
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a microphone", true, std::nullopt, std::nullopt},
+           {"no microphone", false, std::nullopt, "No microphone is available."},
+           {"a selected microphone that is gone", true, "USB Headset",
+            "Selected microphone is unavailable. Choose another input."},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto host = c.microphone ? SimAudioHost::standard() : std::make_shared<SimAudioHost>();
     device::set_default_host(host);
-    auto m = AudioRecordingManager::create({.resource_dir = resources, .simulated_system_audio = true});
+    testing::MemorySettingsStore store;
+    auto record = settings::get_default_settings();
+    record.selected_microphone = c.selected;
+    settings::write_settings(store, record);
+    auto m = AudioRecordingManager::create({.settings = &store, .resource_dir = resources, .simulated_system_audio = true});
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto r = m->start_microphone_stream();
       ASSERT_FALSE(r.has_value());
       EXPECT_TRUE(r.error().message.starts_with("Failed to create SileroVad: ")) << r.error().message;
       EXPECT_FALSE(m->is_stream_open());
+      EXPECT_EQ(host->open_input_streams("Simulated Microphone"), 0u);
     }
     EXPECT_FALSE(m->try_start_recording("transcribe", false, kOp));
     std::filesystem::copy_file(std::filesystem::path(CORVALE_FIXTURES_DIR) / "models" / "silero_vad_v4.onnx",
                                resources / "models" / "silero_vad_v4.onnx");
-    if (microphone) {
+    if (!c.then) {
       ASSERT_TRUE(m->try_start_recording("transcribe", false, kOp));
       EXPECT_EQ(m->stop_recording("transcribe", kOp), RecordingStopOutcome::stopped());
     } else {
-      EXPECT_EQ(m->start_microphone_stream().error().message, "No microphone is available.");
+      EXPECT_EQ(m->start_microphone_stream().error().message, *c.then);
     }
+    m.reset();
     std::filesystem::remove(resources / "models" / "silero_vad_v4.onnx");
   }
   std::filesystem::remove_all(resources);
