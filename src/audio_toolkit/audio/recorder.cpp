@@ -586,6 +586,9 @@ Result<> AudioRecorder::close() {
       (void)cmd_tx_->send(recorder::ShutdownCmd{});
       cmd_tx_.reset();
     }
+    // Woken, the worker reads the shutdown at once instead of at the end of its 10 ms wait: the
+    // stream's closing is on the road from a dictation's stop to its text.
+    if (wake_tx_) (void)wake_tx_->send({});
     wake_tx_.reset();
     worker = std::move(worker_);
     worker_.reset();
