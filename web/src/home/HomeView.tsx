@@ -2,7 +2,7 @@
 // end; the card sends its commands through the companion runner and shows the companion snapshot,
 // so a visit started from the overlay or the shortcut, or one still open after a reload, shows here.
 import "./home.css";
-import { useRef, type MouseEvent } from "react";
+import { useEffect, useRef, useState, type MouseEvent } from "react";
 import { mainWindowSeams, type HomeSectionProps, type WorkspaceControls } from "../app/seams";
 import { Button } from "../components/Button";
 import { CompactMicrophoneSelector } from "../components/CompactMicrophoneSelector";
@@ -35,6 +35,25 @@ const singleClick = (action: () => void) => (e: MouseEvent<HTMLButtonElement>) =
   action();
 };
 
+// The window stays open for days: the date turns at local midnight, not at the next render.
+function useTodayEyebrow(): string {
+  const [eyebrow, setEyebrow] = useState(() => todayEyebrow());
+  useEffect(() => {
+    let timer: ReturnType<typeof setTimeout>;
+    const arm = () => {
+      const now = new Date();
+      const midnight = new Date(now.getFullYear(), now.getMonth(), now.getDate() + 1);
+      timer = setTimeout(() => {
+        setEyebrow(todayEyebrow());
+        arm();
+      }, midnight.getTime() - now.getTime() + 50);
+    };
+    arm();
+    return () => clearTimeout(timer);
+  }, []);
+  return eyebrow;
+}
+
 export function HomeView({ shell, recentNotes }: HomeSectionProps) {
   const seams = mainWindowSeams();
   const snapshot = useCompanionStore((s) => s.snapshot);
@@ -45,6 +64,7 @@ export function HomeView({ shell, recentNotes }: HomeSectionProps) {
   const privacy = useSettingsStore((s) => s.settings?.privacy_mode_enabled === true);
   const emrNotes = useEmrNotes(null);
   const primaryRef = useRef<HTMLButtonElement>(null);
+  const eyebrow = useTodayEyebrow();
 
   const s = recordingStates(snapshot, starting);
   const live = s.recording && !s.paused;
@@ -67,7 +87,7 @@ export function HomeView({ shell, recentNotes }: HomeSectionProps) {
       <section className="home-card" aria-label="Recording">
         <header className="home-card__heading">
           {/* Read at every render (the snapshot poll renders each second): the window stays open past midnight. */}
-          <p className="home-card__eyebrow">{todayEyebrow()}</p>
+          <p className="home-card__eyebrow">{eyebrow}</p>
           <h2 className="home-card__title">Your day, with less admin.</h2>
           <p className="home-card__lede">Be present. We’ll help with the notes.</p>
         </header>
