@@ -334,34 +334,17 @@ Result<> AudioRecordingManager::start_stream_locked() {
   }
 
   std::lock_guard recorder_lock(recorder_mu_);
-  if (!recorder_) recorder_ = new_microphone_recorder();
-  bool awaiting_detector = pending_detector.valid();
-  auto give_up_recorder = [&] {
-    awaiting_detector = false;
-    (void)recorder_->close();
-    recorder_.reset();
-  };
-  // Kept after an exception, the new recorder would never get its detector (the next opening finds
-  // the slot full) and could stay open with the stream marked closed.
-  struct GiveUpOnThrow {
-    const bool& awaiting;
-    decltype(give_up_recorder)& give_up;
-    const int exceptions = std::uncaught_exceptions();
-    ~GiveUpOnThrow() {
-      if (awaiting && std::uncaught_exceptions() > exceptions) give_up();
-    }
-  } give_up_on_throw{awaiting_detector, give_up_recorder};
-  // The detector's failure comes first, as it would had the detector been built before the device
-  // was chosen; the recorder is then given up, so the next opening builds both again.
+  // A new recorder takes the slot only with its detector: given up (the detector failed, or an
+  // exception) it closes with its handle, and the next opening builds both again. The detector's
+  // failure comes first, as it would had the detector been built before the device was chosen.
+  std::unique_ptr<AudioRecorder> fresh = recorder_ ? nullptr : new_microphone_recorder();
+  AudioRecorder& recorder = fresh ? *fresh : *recorder_;
   auto attach_detector = [&]() -> Result<> {
-    if (!awaiting_detector) return {};
+    if (!fresh) return {};
     auto made = pending_detector.get();
-    if (!made) {
-      give_up_recorder();
-      return std::unexpected(made.error());
-    }
-    recorder_->with_vad(std::move(*made));
-    awaiting_detector = false;
+    if (!made) return std::unexpected(made.error());
+    fresh->with_vad(std::move(*made));
+    recorder_ = std::move(fresh);
     return {};
   };
 
@@ -383,7 +366,7 @@ Result<> AudioRecordingManager::start_stream_locked() {
 
   std::optional<std::string> name;
   if (auto n = chosen->name()) name = *n;
-  auto opened = recorder_->open(chosen);
+  auto opened = recorder.open(chosen);
   if (auto attached = attach_detector(); !attached) return attached;
   if (!opened) return fail("Failed to open recorder: {}", opened.error().message);
 
