@@ -129,7 +129,7 @@ Result<std::shared_ptr<TranscriptionManager>> build_transcription_manager(host::
   TranscriptionManager::Deps deps;
   deps.models = built.find<ModelManager>();
   deps.settings = store->get();
-  deps.load_parakeet = managers::transcription::load_parakeet_engine;
+  deps.load_parakeet = [](const std::filesystem::path& dir) { return managers::transcription::load_parakeet_engine(dir); };
   if (auto overrides = app.try_state<EngineLoaderOverrides>()) {
     if (overrides->whisper) deps.load_whisper = overrides->whisper;
     if (overrides->parakeet) deps.load_parakeet = overrides->parakeet;

@@ -28,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <concepts>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <expected>
@@ -46,14 +47,58 @@
 namespace corvale::managers::inference_queue {
 
 // Shared between a session and its jobs; cancelling sets it for every copy, nothing clears it.
+// An engine that runs a job listens to it (on_cancel), so that a cancel or the exit stops the
+// inference itself rather than waiting for it to end.
 class CancellationToken {
+  struct State {
+    std::atomic<bool> flag{false};
+    std::mutex mu;  // a leaf: listeners only set flags
+    std::uint64_t next_id = 0;
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> listeners;
+  };
+
  public:
-  CancellationToken() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
-  void cancel() const { flag_->store(true, std::memory_order_release); }
-  bool is_cancelled() const { return flag_->load(std::memory_order_acquire); }
+  CancellationToken() : state_(std::make_shared<State>()) {}
+  void cancel() const {
+    state_->flag.store(true, std::memory_order_release);
+    std::lock_guard lock(state_->mu);
+    for (auto& [id, fn] : state_->listeners) fn();
+  }
+  bool is_cancelled() const { return state_->flag.load(std::memory_order_acquire); }
+
+  // Runs `fn` once the token is cancelled: at once when it already is, else on the cancelling
+  // thread. `fn` runs under the token's own lock, so it must only set flags; once the listener is
+  // destroyed it never runs again.
+  class Listener {
+   public:
+    Listener() = default;
+    Listener(Listener&& other) noexcept : state_(std::move(other.state_)), id_(other.id_) {}
+    Listener& operator=(Listener&&) = delete;
+    ~Listener() {
+      if (!state_) return;
+      std::lock_guard lock(state_->mu);
+      std::erase_if(state_->listeners, [&](const auto& entry) { return entry.first == id_; });
+    }
+
+   private:
+    friend class CancellationToken;
+    Listener(std::shared_ptr<State> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
+    std::shared_ptr<State> state_;
+    std::uint64_t id_ = 0;
+  };
+  [[nodiscard]] Listener on_cancel(std::function<void()> fn) const {
+    std::lock_guard lock(state_->mu);
+    if (state_->flag.load(std::memory_order_acquire)) {
+      fn();
+      return {};
+    }
+    const std::uint64_t id = ++state_->next_id;
+    state_->listeners.emplace_back(id, std::move(fn));
+    return Listener(state_, id);
+  }
 
  private:
-  std::shared_ptr<std::atomic<bool>> flag_;
+  std::shared_ptr<State> state_;
 };
 
 inline constexpr std::size_t kMaxQueuedFinals = 8;

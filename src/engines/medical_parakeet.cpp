@@ -217,12 +217,17 @@ MedicalParakeet::MedicalParakeet(std::vector<std::string> vocab, std::int32_t bl
 
 MedicalParakeet::~MedicalParakeet() = default;
 
-Result<std::unique_ptr<MedicalParakeet>> MedicalParakeet::load(const std::filesystem::path& model_dir) {
+void MedicalParakeet::set_interrupted(bool interrupted) {
+  if (model_) model_->set_interrupted(interrupted);
+}
+
+Result<std::unique_ptr<MedicalParakeet>> MedicalParakeet::load(const std::filesystem::path& model_dir,
+                                                               const ThreadPolicy& policy) {
   auto text = parakeet_model::read_vocab_text(model_dir / "vocab.txt");
   if (!text) return std::unexpected(text.error());
   auto table = read_token_table(*text);
   if (!table) return std::unexpected(table.error());
-  auto model = ParakeetModel::open(model_dir);
+  auto model = ParakeetModel::open(model_dir, policy);
   if (!model) {
     logger()->warn("Failed to open Parakeet model in {}: {}", model_dir.string(), model.error().debug());
     return std::unexpected(model.error().to_error());

@@ -116,13 +116,16 @@ using DecodeStep = std::function<Result<DecodeOutput>(std::span<const float> fra
 
 class MedicalParakeet {
  public:
-  static Result<std::unique_ptr<MedicalParakeet>> load(const std::filesystem::path& model_dir);
+  static Result<std::unique_ptr<MedicalParakeet>> load(const std::filesystem::path& model_dir,
+                                                       const ThreadPolicy& policy = ThreadPolicy::bounded());
   // A recogniser without networks over a given token table and step, for the decode alone.
   MedicalParakeet(std::vector<std::string> vocab, std::int32_t blank_id, DecodeStep step);
   ~MedicalParakeet();
   MedicalParakeet(const MedicalParakeet&) = delete;
   MedicalParakeet& operator=(const MedicalParakeet&) = delete;
 
+  // While set, the networks' runs fail at once (see ParakeetModel::set_interrupted). Any thread.
+  void set_interrupted(bool interrupted);
   // Needs the networks: a recogniser made from a step alone answers "Parakeet model not loaded".
   Result<std::string> transcribe(std::vector<float> samples,
                                  const audio_toolkit::medical_vocabulary::MedicalVocabulary& vocabulary, bool final);

@@ -141,7 +141,8 @@ ParakeetResult<Vocabulary> parse_model_vocabulary(std::string_view text) {
 
 ParakeetResult<std::unique_ptr<onnx::Session>> ParakeetModel::init_session(const std::filesystem::path& dir,
                                                                            std::string_view name,
-                                                                           bool quantized_allowed) {
+                                                                           bool quantized_allowed, int threads,
+                                                                           const ThreadPolicy& policy) {
   std::string file;
   if (quantized_allowed) {
     file = fmt::format("{}.int8.onnx", name);
@@ -156,9 +157,13 @@ ParakeetResult<std::unique_ptr<onnx::Session>> ParakeetModel::init_session(const
     file = fmt::format("{}.onnx", name);
     logger()->info("Loading model from {}...", file);
   }
-  onnx::SessionOptions options;  // the runtime's default thread counts
+  onnx::SessionOptions options;
   options.optimization = onnx::OptimizationLevel::All;
-  options.parallel_execution = true;
+  options.parallel_execution = policy.parallel_execution;
+  options.allow_spinning = policy.spinning;
+  if (threads > 0) options.intra_op_threads = threads;
+  // With sequential execution the inter-operator pool has nothing to run.
+  if (!policy.parallel_execution) options.inter_op_threads = 1;
   auto session = onnx::Session::from_file(dir / file, options);
   if (!session) return fail_with(ParakeetError::Kind::Ort, session.error().message);
   for (const auto& input : (*session)->inputs())
@@ -166,12 +171,13 @@ ParakeetResult<std::unique_ptr<onnx::Session>> ParakeetModel::init_session(const
   return std::move(*session);
 }
 
-ParakeetResult<std::unique_ptr<ParakeetModel>> ParakeetModel::open(const std::filesystem::path& dir) {
-  auto encoder = init_session(dir, "encoder-model", true);
+ParakeetResult<std::unique_ptr<ParakeetModel>> ParakeetModel::open(const std::filesystem::path& dir,
+                                                                   const ThreadPolicy& policy) {
+  auto encoder = init_session(dir, "encoder-model", true, policy.threads, policy);
   if (!encoder) return std::unexpected(encoder.error());
-  auto decoder = init_session(dir, "decoder_joint-model", true);
+  auto decoder = init_session(dir, "decoder_joint-model", true, policy.decoder_threads, policy);
   if (!decoder) return std::unexpected(decoder.error());
-  auto preprocessor = init_session(dir, "nemo128", false);
+  auto preprocessor = init_session(dir, "nemo128", false, policy.threads, policy);
   if (!preprocessor) return std::unexpected(preprocessor.error());
 
   auto text = read_vocab_text(dir / "vocab.txt");
@@ -186,6 +192,11 @@ ParakeetResult<std::unique_ptr<ParakeetModel>> ParakeetModel::open(const std::fi
   model->vocab_ = std::move(*vocab);
   logger()->info("Loaded vocabulary with {} tokens, blank_idx={}", model->vocab_.tokens.size(), model->vocab_.blank_id);
   return model;
+}
+
+void ParakeetModel::set_interrupted(bool interrupted) {
+  for (auto* session : {encoder_.get(), decoder_joint_.get(), preprocessor_.get()})
+    if (session) session->set_interrupted(interrupted);
 }
 
 ParakeetModel::~ParakeetModel() {

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "engines/thread_policy.h"
 #include "onnx/session.h"
 #include "util/result.h"
 
@@ -83,9 +84,14 @@ class ParakeetModel {
  public:
   // Opens "encoder-model" and "decoder_joint-model" (quantised files preferred), then "nemo128"
   // (always full precision), then reads vocab.txt.
-  static ParakeetResult<std::unique_ptr<ParakeetModel>> open(const std::filesystem::path& dir);
+  // The encoder and preprocessor run on the policy's threads, the decoder-joint network on its
+  // decoder threads.
+  static ParakeetResult<std::unique_ptr<ParakeetModel>> open(const std::filesystem::path& dir,
+                                                             const ThreadPolicy& policy = ThreadPolicy::bounded());
   static ParakeetResult<std::unique_ptr<onnx::Session>> init_session(const std::filesystem::path& dir,
-                                                                     std::string_view name, bool quantized_allowed);
+                                                                     std::string_view name, bool quantized_allowed,
+                                                                     int threads = 1,
+                                                                     const ThreadPolicy& policy = ThreadPolicy::bounded());
   ~ParakeetModel();
   ParakeetModel(const ParakeetModel&) = delete;
   ParakeetModel& operator=(const ParakeetModel&) = delete;
@@ -103,6 +109,9 @@ class ParakeetModel {
   // last of `tokens`, or the blank when there is none. Changes none of its inputs.
   ParakeetResult<DecodeOutput> decode_step(std::span<const std::int32_t> tokens, std::span<const float> frame,
                                            const DecoderState& state);
+
+  // While set, every network run fails at once and a run in progress ends early. Any thread.
+  void set_interrupted(bool interrupted);
 
   const std::vector<std::string>& vocabulary() const { return vocab_.tokens; }
   std::size_t vocab_size() const { return vocab_.tokens.size(); }

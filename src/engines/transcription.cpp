@@ -64,7 +64,7 @@ nlohmann::json to_json(const ModelStateEvent& e) {
 
 struct TranscriptionManager::Core {
   explicit Core(Deps d) : deps(std::move(d)), clock(deps.clock ? *deps.clock : util::system_clock()) {
-    if (!deps.load_whisper) deps.load_whisper = load_whisper_engine;
+    if (!deps.load_whisper) deps.load_whisper = [](const std::filesystem::path& file) { return load_whisper_engine(file); };
     last_activity.store(now_ms());
   }
 
@@ -194,7 +194,8 @@ struct TranscriptionManager::Core {
 
   Result<std::optional<std::string>> transcribe_locked(std::span<const float> samples,
                                                        const TranscriptionOptions& options, bool final,
-                                                       const std::function<bool()>& is_current) {
+                                                       const std::function<bool()>& is_current,
+                                                       const inference_queue::CancellationToken* cancel) {
     auto current_ok = [&] { return !is_current || is_current(); };
     last_activity.store(now_ms());
     const auto start = clock.steady();
@@ -226,7 +227,7 @@ struct TranscriptionManager::Core {
     {
       std::lock_guard slot(slot_mu);
       if (engine) {
-        EngineRequest request{samples, options, final, std::nullopt};
+        EngineRequest request{samples, options, final, std::nullopt, cancel};
         switch (engine->kind()) {
           case EngineKind::Placeholder: text = fail("Select an installed local speech model for transcription"); break;
           case EngineKind::Whisper:
@@ -347,18 +348,19 @@ std::optional<std::string> TranscriptionManager::get_current_model() const { ret
 Result<std::optional<std::string>> TranscriptionManager::transcribe_locked(std::span<const float> samples,
                                                                            const TranscriptionOptions& options,
                                                                            bool final,
-                                                                           const std::function<bool()>& is_current) {
-  return core_->transcribe_locked(samples, options, final, is_current);
+                                                                           const std::function<bool()>& is_current,
+                                                                           const inference_queue::CancellationToken* cancel) {
+  return core_->transcribe_locked(samples, options, final, is_current, cancel);
 }
 
 Result<std::optional<std::string>> TranscriptionManager::transcribe_if_current(
     std::span<const float> samples, const TranscriptionOptions& options, bool final,
-    const std::function<bool()>& is_current) {
+    const std::function<bool()>& is_current, const inference_queue::CancellationToken* cancel) {
   auto current_ok = [&] { return !is_current || is_current(); };
   if (!current_ok()) return std::nullopt;
   return inference_queue::with_current_engine(core_->op_lock, [&]() -> Result<std::optional<std::string>> {
     if (!current_ok()) return std::nullopt;
-    auto result = core_->transcribe_locked(samples, options, final, is_current);
+    auto result = core_->transcribe_locked(samples, options, final, is_current, cancel);
     if (!current_ok()) return std::nullopt;
     return result;
   });

@@ -80,6 +80,9 @@ struct EngineRequest {
   const TranscriptionOptions& options;
   bool final = false;
   std::optional<std::string> initial_prompt;
+  // The job's token, when it has one: an engine stops its inference once it is cancelled (the
+  // answer is then discarded as stale).
+  const inference_queue::CancellationToken* cancel = nullptr;
 };
 
 // One loaded engine. transcribe() runs with the engine slot held, never concurrently.
@@ -123,11 +126,13 @@ class TranscriptionManager {
   // until the operation lock is free; loads the model first when another one (or none) is loaded.
   Result<std::optional<std::string>> transcribe_if_current(std::span<const float> samples,
                                                            const TranscriptionOptions& options, bool final,
-                                                           const std::function<bool()>& is_current);
+                                                           const std::function<bool()>& is_current,
+                                                           const inference_queue::CancellationToken* cancel = nullptr);
   // The caller holds operation_lock().
   Result<std::optional<std::string>> transcribe_locked(std::span<const float> samples,
                                                        const TranscriptionOptions& options, bool final,
-                                                       const std::function<bool()>& is_current);
+                                                       const std::function<bool()>& is_current,
+                                                       const inference_queue::CancellationToken* cancel = nullptr);
   inference_queue::OperationLock& operation_lock();
 
   // One tick of the idle watcher.

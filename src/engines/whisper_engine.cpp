@@ -7,9 +7,11 @@
 #include <whisper.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -113,8 +115,8 @@ bool in_range(std::int32_t v, std::int32_t lo, std::int32_t hi) { return v >= lo
 
 class WhisperEngine final : public SpeechEngine {
  public:
-  WhisperEngine(whisper_context* ctx, whisper_state* state, std::filesystem::path path)
-      : ctx_(ctx), state_(state), path_(std::move(path)) {}
+  WhisperEngine(whisper_context* ctx, whisper_state* state, std::filesystem::path path, int threads)
+      : ctx_(ctx), state_(state), path_(std::move(path)), threads_(threads) {}
   ~WhisperEngine() override {
     whisper_free_state(state_);
     whisper_free(ctx_);
@@ -136,6 +138,14 @@ class WhisperEngine final : public SpeechEngine {
     params.suppress_nst = true;
     params.no_speech_thold = 0.2f;
     params.initial_prompt = request.initial_prompt ? request.initial_prompt->c_str() : nullptr;
+    if (threads_ > 0) params.n_threads = threads_;
+    std::atomic<bool> aborted{false};
+    std::optional<inference_queue::CancellationToken::Listener> listener;
+    if (request.cancel) {
+      listener.emplace(request.cancel->on_cancel([&aborted] { aborted.store(true, std::memory_order_relaxed); }));
+      params.abort_callback = [](void* flag) { return static_cast<std::atomic<bool>*>(flag)->load(std::memory_order_relaxed); };
+      params.abort_callback_user_data = &aborted;
+    }
 
     if (params.language && whisper_lang_id(params.language) < 0) {
       return fail("unknown language '{}'", request.options.language);
@@ -143,6 +153,7 @@ class WhisperEngine final : public SpeechEngine {
     if (request.samples.size() > static_cast<std::size_t>(INT32_MAX)) return fail("audio too long");
     const int rc =
         whisper_full_with_state(ctx_, state_, params, request.samples.data(), static_cast<int>(request.samples.size()));
+    if (aborted.load()) return fail("transcription cancelled");
     if (rc != 0) return fail("whisper.cpp failed with code {}", rc);
 
     std::string text;
@@ -157,6 +168,7 @@ class WhisperEngine final : public SpeechEngine {
   whisper_context* ctx_;
   whisper_state* state_;
   std::filesystem::path path_;
+  int threads_;
 };
 
 }  // namespace
@@ -230,7 +242,8 @@ Result<> check_whisper_model_file(const std::filesystem::path& model_path) {
   return {};
 }
 
-Result<std::unique_ptr<SpeechEngine>> load_whisper_engine(const std::filesystem::path& model_path) {
+Result<std::unique_ptr<SpeechEngine>> load_whisper_engine(const std::filesystem::path& model_path,
+                                                          const ThreadPolicy& policy) {
   route_library_log();
   if (auto checked = check_whisper_model_file(model_path); !checked) return std::unexpected(checked.error());
 
@@ -246,7 +259,7 @@ Result<std::unique_ptr<SpeechEngine>> load_whisper_engine(const std::filesystem:
     whisper_free(ctx);
     return fail("whisper.cpp could not create the inference state");
   }
-  return std::make_unique<WhisperEngine>(ctx, state, model_path);
+  return std::make_unique<WhisperEngine>(ctx, state, model_path, policy.threads);
 }
 
 }  // namespace corvale::managers::transcription

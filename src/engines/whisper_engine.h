@@ -1,9 +1,11 @@
 #pragma once
 // The Whisper engine: one whisper.cpp context and one state per load, reused by every
-// transcription of that load.
+// transcription of that load, on the policy's threads. A cancelled job's token aborts the
+// inference at whisper.cpp's next check.
 #include <filesystem>
 #include <memory>
 
+#include "engines/thread_policy.h"
 #include "engines/transcription.h"
 #include "util/result.h"
 
@@ -14,6 +16,7 @@ namespace corvale::managers::transcription {
 // unchecked.
 Result<> check_whisper_model_file(const std::filesystem::path& model_path);
 
-Result<std::unique_ptr<SpeechEngine>> load_whisper_engine(const std::filesystem::path& model_path);
+Result<std::unique_ptr<SpeechEngine>> load_whisper_engine(const std::filesystem::path& model_path,
+                                                          const ThreadPolicy& policy = ThreadPolicy::bounded());
 
 }  // namespace corvale::managers::transcription

@@ -119,6 +119,8 @@ struct Session::Impl {
   std::vector<InputInfo> input_info;
   std::vector<std::string> outputs;
   Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  // One set for every run: its terminate flag is what another thread sets to stop a run.
+  Ort::RunOptions run_options;
 };
 
 int64_t Tensor::element_count() const {
@@ -141,6 +143,9 @@ Result<std::unique_ptr<Session>> Session::from_file(const std::filesystem::path&
     so.SetGraphOptimizationLevel(to_ort(options.optimization));
     so.SetExecutionMode(options.parallel_execution ? ExecutionMode::ORT_PARALLEL : ExecutionMode::ORT_SEQUENTIAL);
     if (!options.memory_arena) so.DisableCpuMemArena();
+    const char* spinning = options.allow_spinning ? "1" : "0";
+    so.AddConfigEntry("session.intra_op.allow_spinning", spinning);
+    so.AddConfigEntry("session.inter_op.allow_spinning", spinning);
     auto impl = std::make_unique<Impl>();
     impl->session = Ort::Session(env(), model.c_str(), so);
     Ort::AllocatorWithDefaultOptions alloc;
@@ -174,7 +179,7 @@ Result<NamedTensors> Session::run(const NamedTensors& inputs, const std::vector<
     }
     std::vector<const char*> out_names;
     for (const auto& n : outputs) out_names.push_back(n.c_str());
-    auto results = impl_->session.Run(Ort::RunOptions{nullptr}, in_names.data(), values.data(), values.size(),
+    auto results = impl_->session.Run(impl_->run_options, in_names.data(), values.data(), values.size(),
                                       out_names.data(), out_names.size());
     NamedTensors out;
     for (size_t i = 0; i < results.size(); ++i) {
@@ -210,6 +215,7 @@ Result<NamedTensors> Session::run(const NamedTensors& inputs, const std::vector<
 
 struct BoundRun::Impl {
   Ort::Session* session = nullptr;
+  Ort::RunOptions* run_options = nullptr;
   std::vector<std::string> names;  // inputs, then outputs; the pointers below point into them
   std::vector<const char*> in_names, out_names;
   std::vector<Ort::Value> in_values, out_values;
@@ -221,7 +227,7 @@ BoundRun::~BoundRun() = default;
 Result<> BoundRun::run() {
   try {
     auto& b = *impl_;
-    b.session->Run(Ort::RunOptions{nullptr}, b.in_names.data(), b.in_values.data(), b.in_values.size(),
+    b.session->Run(*b.run_options, b.in_names.data(), b.in_values.data(), b.in_values.size(),
                    b.out_names.data(), b.out_values.data(), b.out_values.size());
     return {};
   } catch (const Ort::Exception& e) {
@@ -233,6 +239,7 @@ Result<std::unique_ptr<BoundRun>> Session::bind(const std::vector<TensorView>& i
                                                 const std::vector<TensorView>& outputs) {
   auto b = std::make_unique<BoundRun::Impl>();
   b->session = &impl_->session;
+  b->run_options = &impl_->run_options;
   b->names.reserve(inputs.size() + outputs.size());
   auto wrap = [&](const TensorView& v) -> Result<Ort::Value> {
     switch (v.element) {
@@ -268,6 +275,14 @@ Result<std::unique_ptr<BoundRun>> Session::bind(const std::vector<TensorView>& i
   for (size_t i = 0; i < b->names.size(); ++i)
     (i < inputs.size() ? b->in_names : b->out_names).push_back(b->names[i].c_str());
   return std::unique_ptr<BoundRun>(new BoundRun(std::move(b)));
+}
+
+void Session::set_interrupted(bool interrupted) {
+  if (interrupted) {
+    impl_->run_options.SetTerminate();
+  } else {
+    impl_->run_options.UnsetTerminate();
+  }
 }
 
 }  // namespace corvale::onnx

@@ -26,6 +26,9 @@ struct SessionOptions {
   OptimizationLevel optimization = OptimizationLevel::All;
   // Runs independent branches of the graph at once instead of one node after another.
   bool parallel_execution = false;
+  // Pool threads that find no work keep polling for a while instead of sleeping. That only pays on
+  // an idle machine: beside other busy programs the pollers take the cores the work needs.
+  bool allow_spinning = false;
   // The runtime's CPU arena: a megabyte or more kept for activations. A small model with fixed
   // shapes and a planned memory pattern runs as fast from plain allocations.
   bool memory_arena = true;
@@ -109,6 +112,10 @@ class Session {
   Result<NamedTensors> run(const NamedTensors& inputs, const std::vector<std::string>& outputs);
   // Errors: "ONNX tensor {name} has an unsupported element type", or the runtime's own.
   Result<std::unique_ptr<BoundRun>> bind(const std::vector<TensorView>& inputs, const std::vector<TensorView>& outputs);
+
+  // While set, every run of this session (bound ones too) fails at once, and a run in progress
+  // ends at its next node: how a cancelled transcription gives its thread back. Any thread.
+  void set_interrupted(bool interrupted);
 
  private:
   struct Impl;

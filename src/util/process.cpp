@@ -1,6 +1,7 @@
 #include "util/process.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
@@ -90,6 +91,17 @@ std::optional<std::filesystem::path> current_executable() {
     return p;
   }();
   return path;
+}
+
+int usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<int>(online) : 1;
 }
 
 Result<pid_t> spawn_detached_io(const std::vector<std::string>& argv, SpawnOptions options) {

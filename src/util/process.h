@@ -35,6 +35,10 @@ std::vector<std::string> process_arguments();
 // of /proc then names the removed file.
 std::optional<std::filesystem::path> current_executable();
 
+// The processors this thread may run on (its affinity mask), at least 1: under a container's or a
+// launcher's pinning that is fewer than the machine has. Read at every call: the mask can change.
+int usable_cores();
+
 struct SpawnOptions {
   bool search_path = false;  // look argv[0] up in PATH
   bool keep_stderr = false;  // otherwise the child's standard error goes to /dev/null too

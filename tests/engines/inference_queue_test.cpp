@@ -48,6 +48,25 @@ TestJob job(int id, std::chrono::nanoseconds duration = 0s, std::string session 
   return TestJob{std::move(session), id, duration, {}, Release{}};
 }
 
+TEST(CancellationToken, ListenersHearTheCancelOnceAndNeverAfterTheyAreGone) {
+  CancellationToken token;
+  const CancellationToken copy = token;
+  int heard = 0, gone = 0;
+  {
+    auto listener = copy.on_cancel([&] { ++heard; });
+    auto dropped = copy.on_cancel([&] { ++gone; });
+    { auto moved = std::move(dropped); }  // destroyed before the cancel
+    token.cancel();
+    EXPECT_EQ(heard, 1);
+  }
+  token.cancel();  // a second cancel reaches no listener that has gone
+  EXPECT_EQ(heard, 1);
+  EXPECT_EQ(gone, 0);
+  // Listening to a token that is already cancelled hears it at once.
+  auto late = copy.on_cancel([&] { ++heard; });
+  EXPECT_EQ(heard, 2);
+}
+
 TEST(InferenceQueue, AdmissionLimitsAndBacklogFlag) {
   struct Case {
     const char* name;

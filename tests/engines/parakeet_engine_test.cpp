@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -69,6 +70,30 @@ TEST(ParakeetEngine, TranscribesTheWindowItsTableSpells) {
   // ("fever"): the merge keeps the baseline where the guided text changes more than the term.
   EXPECT_EQ((*engine)->transcribe(kWindow, terms({"hypotension"}), true).value(), kSpelled);
   EXPECT_EQ((*engine)->transcribe({0, 0, 0}, terms({"hypotension"}), true).value(), "");
+}
+
+// Cancelling the job's token ends a long window's inference early, and the next window runs.
+TEST(ParakeetEngine, ACancelledTokenStopsTheRunningWindow) {
+  testing::TempDir tmp;
+  lay_out(tmp.path());
+  auto engine = transcription::load_parakeet_engine(tmp.path());
+  ASSERT_TRUE(engine) << engine.error().message;
+  // Every sample is a frame of the fixture's encoder: millions of decoder steps, seconds of work.
+  const std::vector<float> endless(3'000'000, 0.0f);
+  const transcription::TranscriptionOptions options{"parakeet-tdt-0.6b-v3", "auto", {}, false};
+  inference_queue::CancellationToken token;
+  auto running = std::async(std::launch::async, [&] {
+    return (*engine)->transcribe({endless, options, true, std::nullopt, &token});
+  });
+  ASSERT_EQ(running.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  token.cancel();
+  auto stopped = running.get();
+  ASSERT_FALSE(stopped);
+
+  inference_queue::CancellationToken fresh;
+  auto text = (*engine)->transcribe({kWindow, options, true, std::nullopt, &fresh});
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(*text, kSpelled);
 }
 
 TEST(ParakeetEngine, LoadAndEncoderFailures) {

@@ -65,6 +65,20 @@ TEST_F(WhisperEngineTest, TranscribesWithDetectionAndWithAFixedLanguage) {
   }
 }
 
+TEST_F(WhisperEngineTest, ACancelledTokenAbortsTheInference) {
+  auto engine = load_whisper_engine(model());
+  ASSERT_TRUE(engine) << engine.error().message;
+  const auto audio = tone(2.0);
+  TranscriptionOptions options{"small", "en", {}, false};
+  inference_queue::CancellationToken token;
+  token.cancel();
+  auto text = (*engine)->transcribe({audio, options, true, std::nullopt, &token});
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message, "transcription cancelled");
+  inference_queue::CancellationToken fresh;
+  EXPECT_TRUE((*engine)->transcribe({audio, options, true, std::nullopt, &fresh}));
+}
+
 TEST_F(WhisperEngineTest, UnknownLanguageIsAnErrorNotADetection) {
   auto engine = load_whisper_engine(model());
   ASSERT_TRUE(engine);
