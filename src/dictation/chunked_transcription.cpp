@@ -340,6 +340,7 @@ struct ChunkedTranscriptionManager::Core {
   }
 
   void request_backlog(ChunkedSession& s);
+  bool give_up_finalizing_session();
 
   Result<> dispatch_window(ChunkedSession& s, SpeechWindow window) {
     const uint32_t n = s.next_sequence++;
@@ -482,8 +483,9 @@ struct ChunkedTranscriptionManager::Core {
     if (!samples) {
       result = std::unexpected(samples.error());
     } else {
+      const auto token = job.cancellation_token();
       result = transcription->transcribe_if_current(*samples, job.options, job.is_final(),
-                                                    [&] { return job_is_current(job); });
+                                                    [&] { return job_is_current(job); }, &token);
     }
     if (!job_is_current(job)) return;
     if (result && !*result) return;
@@ -785,6 +787,7 @@ std::optional<FinalizedTranscript> ChunkedTranscriptionManager::finalize_session
     duration = since.count() > 0 ? static_cast<uint64_t>(since.count()) : 0;
   }
   const std::string id = core.session->id;
+  core.session->finalizing = true;
   lock.unlock();
   {
     std::unique_lock pending(core.pending->mu);
@@ -883,9 +886,26 @@ void ChunkedTranscriptionManager::resume_capture(const util::Uuid& capture_id) {
   session->backlog_requested = false;
 }
 
+bool ChunkedTranscriptionManager::Core::give_up_finalizing_session() {
+  std::lock_guard lock(slot_mu);
+  if (!session || !session->finalizing) return false;
+  auto& s = *session;
+  logger()->info("Exit while finishing session {}: its untranscribed windows become gaps", s.id);
+  // Cancels the running job's inference as well (its token is the session's).
+  queue().cancel(s.id);
+  for (uint32_t n : s.dispatched)
+    if (!s.completed.contains(n)) s.failed.insert(n);
+  {
+    std::lock_guard pending_lock(pending->mu);
+    pending->counts.erase(s.id);
+  }
+  pending->cv.notify_all();
+  return true;
+}
+
 void ChunkedTranscriptionManager::shutdown() {
   core_->shutting_down.store(true);
-  cancel_matching_session(std::nullopt);
+  if (!core_->give_up_finalizing_session()) cancel_matching_session(std::nullopt);
   if (core_->worker) core_->worker->shutdown();
   core_->join_timers();
 }
@@ -898,6 +918,11 @@ std::shared_ptr<ChunkedTranscriptionManager::Worker> ChunkedTranscriptionManager
 
 uint64_t ChunkedTranscriptionManager::pending_count(const std::string& session_id) const {
   return core_->pending->count(session_id);
+}
+
+bool ChunkedTranscriptionManager::is_finalizing() const {
+  std::lock_guard lock(core_->slot_mu);
+  return core_->session && core_->session->finalizing;
 }
 
 std::optional<std::string> ChunkedTranscriptionManager::session_id() const {

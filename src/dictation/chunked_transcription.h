@@ -197,6 +197,7 @@ struct ChunkedSession {
   bool paused = false;
   bool backlog_requested = false;
   bool interrupted = false;
+  bool finalizing = false;  // a stop task waits in finalize_session for the session's jobs
 
   // The chunks' texts in sequence order, single spaces, trimmed.
   static std::string get_full_transcript(const std::vector<TranscriptChunk>& chunks);
@@ -270,7 +271,9 @@ class ChunkedTranscriptionManager {
   void resume_capture(const util::Uuid& capture_id);
 
   // The application's exit: refuses new sessions, cancels the session, shuts the worker down and
-  // joins the timer threads. Idempotent.
+  // joins the timer threads. Idempotent. A session that a stop task is finishing is not thrown
+  // away: its running and queued windows are given up as gaps, so the waiting finalize_session
+  // answers the incomplete transcript at once and the stop task keeps it as a recovery note.
   void shutdown();
   bool is_shutting_down() const;
 
@@ -278,6 +281,8 @@ class ChunkedTranscriptionManager {
   std::shared_ptr<Worker> worker() const;
   uint64_t pending_count(const std::string& session_id) const;
   std::optional<std::string> session_id() const;
+  // Whether a stop task waits in finalize_session for the session's windows.
+  bool is_finalizing() const;
 
   struct Core;
 

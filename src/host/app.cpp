@@ -140,8 +140,8 @@ struct App::Signals {
   void arm() {
     set->async_wait([this](const boost::system::error_code& ec, int signal) {
       if (ec || !set) return;
-      logger()->info("Signal {} received; asking the application to exit", signal);
-      app.request_exit(0);
+      logger()->info("Signal {} received; the application exits", signal);
+      app.exit_now(0);
       arm();
     });
   }
@@ -292,6 +292,16 @@ void App::request_exit(int code) {
     RunEvent ev{RunEventKind::ExitRequested, code};
     if (on_run_event_) on_run_event_(*this, ev);
     if (ev.exit_prevented) return;
+    {
+      std::lock_guard l(mu_);
+      exit_code_ = code;
+    }
+    loop_.stop();
+  });
+}
+
+void App::exit_now(int code) {
+  post([this, code] {
     {
       std::lock_guard l(mu_);
       exit_code_ = code;

@@ -182,6 +182,9 @@ class App {
   int run(RunEventFn on_run_event = {});
   // Asks to exit with a code: the run-event handler may prevent it. Safe from any thread.
   void request_exit(int code = 0);
+  // Exits with a code, not asking the handler first: what SIGTERM and SIGINT do. The system (a
+  // log-out, a shutdown, a service manager) cannot be told to wait for a visit. Any thread.
+  void exit_now(int code = 0);
 
  private:
   friend class Builder;

@@ -3,6 +3,7 @@
 // marker samples when a test wants words), and the real voice-activity model.
 #include "dictation/actions.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "native/desktop.h"
 #include "settings/settings_store.h"
 #include "settings/shortcut.h"
+#include "setup.h"
 #include "dictation/current_operation.h"
 #include "support/dictation_speech.h"
 #include "support/log_capture.h"
@@ -110,11 +112,28 @@ struct ReportedErrors : testing::NullCompanion {
   }
 };
 
+// How long a wait may take beside other busy programs (a browser, a video call); an idle machine
+// answers in a second or two.
+constexpr auto kLoaded = 60s;
+
+// An engine whose every window runs until its job is cancelled, as a long window does on a slow
+// machine.
+struct Endless final : managers::transcription::SpeechEngine {
+  std::shared_ptr<std::atomic<int>> entered = std::make_shared<std::atomic<int>>(0);
+  managers::transcription::EngineKind kind() const override { return managers::transcription::EngineKind::Parakeet; }
+  Result<std::string> transcribe(const managers::transcription::EngineRequest& request) override {
+    ++*entered;
+    while (!(request.cancel && request.cancel->is_cancelled())) std::this_thread::sleep_for(5ms);
+    return fail("interrupted");
+  }
+};
+
 // The application with a signed-in user (no token: the local road), AI Scribe off, privacy mode
 // on, the Parakeet fixture selected and another application's text field focused.
 class Dictation : public ::testing::Test {
  protected:
-  void start_app(const std::function<void(settings::AppSettings&)>& change = {}) {
+  void start_app(const std::function<void(settings::AppSettings&)>& change = {},
+                 std::shared_ptr<setup::EngineLoaderOverrides> engines = nullptr) {
     const fs::path data = dir_.path() / std::to_string(++apps_) / "com.corvale.app";
     close_app();
     fs::create_directories(data);
@@ -129,7 +148,8 @@ class Dictation : public ::testing::Test {
     ASSERT_TRUE(corvale::testing::write_settings_file(data, record));
     testing::TestAppOptions o;
     o.data_dir = data;
-    o.configure = [](host::Builder& b) {
+    o.configure = [engines](host::Builder& b) {
+      if (engines) b.manage(engines);
       b.plugin(native::audio_host::make_audio_plugin());
       b.plugin(native::make_desktop_plugin());
       b.plugin(std::make_unique<host::GlobalShortcutPlugin>());
@@ -169,13 +189,13 @@ class Dictation : public ::testing::Test {
   void record(std::string_view binding = "transcribe") {
     ASSERT_TRUE(transcribe().start(app(), binding, "Ctrl+Space"));
     auto sim = app().try_state<native::SimAudioHost>();
-    ASSERT_TRUE(sim->wait_until_signal_done("Simulated Microphone", 20s));
+    ASSERT_TRUE(sim->wait_until_signal_done("Simulated Microphone", kLoaded));
     std::this_thread::sleep_for(300ms);  // the closing silence reaches the speech detector
   }
 
   std::string tray_icon() { return app().sim("tray", json::object()).value_or(json::object()).value("icon", ""); }
   bool wait_tray(std::string_view icon) {
-    for (int i = 0; i < 1500; ++i) {
+    for (const auto end = std::chrono::steady_clock::now() + kLoaded; std::chrono::steady_clock::now() < end;) {
       if (tray_icon() == icon) return true;
       std::this_thread::sleep_for(10ms);
     }
@@ -183,7 +203,7 @@ class Dictation : public ::testing::Test {
   }
   std::string field() { return app().sim("field", json::object()).value_or(json::object()).value("value", ""); }
   bool idle() {
-    for (int i = 0; i < 2000; ++i) {
+    for (const auto end = std::chrono::steady_clock::now() + kLoaded; std::chrono::steady_clock::now() < end;) {
       if (!session_->recording_context() && tray_icon() == "Idle") return true;
       std::this_thread::sleep_for(10ms);
     }
@@ -282,7 +302,7 @@ TEST_F(Dictation, PushesTheTranscriptInAIScribeMode) {
   record();
   const auto context = *session_->recording_context();
   transcribe().stop(app(), "transcribe", "Ctrl+Space");
-  ASSERT_TRUE(events().wait_for("corvale-push-transcript", 1, 20s));
+  ASSERT_TRUE(events().wait_for("corvale-push-transcript", 1, kLoaded));
   const auto pushed = events().named("corvale-push-transcript").back().payload;
   EXPECT_EQ(pushed["transcript"], "the patient has");
   EXPECT_EQ(pushed["context"], json(context.to_json()));
@@ -297,7 +317,7 @@ TEST_F(Dictation, SavesARecoveryNoteWhenAWindowTranscribesToNothing) {
   record();
   const auto context = *session_->recording_context();
   transcribe().stop(app(), "transcribe", "Ctrl+Space");
-  ASSERT_TRUE(events().wait_for("recording-recovery-saved", 1, 20s));
+  ASSERT_TRUE(events().wait_for("recording-recovery-saved", 1, kLoaded));
   const auto saved = events().named("recording-recovery-saved").back().payload;
   EXPECT_EQ(saved["context"], json(context.to_json()));
   auto notes = app().try_state<managers::local_scribes::LocalScribesManager>()->get_entries("user-1");
@@ -309,6 +329,37 @@ TEST_F(Dictation, SavesARecoveryNoteWhenAWindowTranscribesToNothing) {
       "text.\n\n[Untranscribed audio: segment 1]"));
   EXPECT_TRUE(idle());
   EXPECT_EQ(field(), "Plan: ");
+}
+
+// The program exits (a SIGTERM does this) while the stop task waits for a window: the inference
+// is stopped, the exit does not wait for it, and the recording is kept as a recovery note.
+TEST_F(Dictation, AnExitWhileTheLastWindowTranscribesKeepsARecoveryNote) {
+  auto engines = std::make_shared<setup::EngineLoaderOverrides>();
+  auto engine = std::make_shared<std::unique_ptr<Endless>>(std::make_unique<Endless>());
+  const auto entered = (*engine)->entered;
+  engines->parakeet = [engine](const fs::path&) -> Result<std::unique_ptr<managers::transcription::SpeechEngine>> {
+    if (!*engine) return fail("loaded once only");
+    return std::unique_ptr<managers::transcription::SpeechEngine>(std::move(*engine));
+  };
+  start_app({}, engines);
+  speak(testing::kThePatientHas);
+  record();
+  transcribe().stop(app(), "transcribe", "Ctrl+Space");
+  auto chunked = app().try_state<managers::chunked_transcription::ChunkedTranscriptionManager>();
+  for (const auto end = std::chrono::steady_clock::now() + kLoaded;
+       std::chrono::steady_clock::now() < end && !(chunked->is_finalizing() && *entered > 0);)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(chunked->is_finalizing() && *entered > 0);
+
+  app().exit_now(0);
+  EXPECT_EQ(shell_->t().stop(), 0);  // returns once the exit has run: it waited for no window
+  ASSERT_EQ(events().named("recording-recovery-saved").size(), 1u);
+  auto notes = app().try_state<managers::local_scribes::LocalScribesManager>()->get_entries("user-1");
+  ASSERT_TRUE(notes && notes->size() == 1) << (notes ? "" : notes.error().message);
+  EXPECT_EQ(notes->front().content,
+            "Incomplete transcript \u2014 some audio could not be transcribed. Review the gaps below before using this "
+            "text.\n\n[Untranscribed audio: segment 1]");
+  shell_.reset();  // nothing of the operation is left to cancel
 }
 
 // The exits that run to their end report their message for the recording and return to idle.
@@ -421,7 +472,7 @@ TEST_F(Dictation, RealTimeStreamingLeavesTheRecordingToTheMainWindow) {
   const auto context = *session_->recording_context();
   testing::LogCapture log("corvale_app_lib::actions", spdlog::level::debug);
   transcribe().stop(app(), "transcribe", "Ctrl+Space");
-  ASSERT_TRUE(events().wait_for("streaming-session-complete", 1, 20s));
+  ASSERT_TRUE(events().wait_for("streaming-session-complete", 1, kLoaded));
   auto ended = [&] {
     for (const auto& line : log.at(spdlog::level::debug))
       if (line == "Real-time streaming complete, chunks already pasted") return true;

@@ -45,6 +45,7 @@ struct Script {
   std::condition_variable cv;
   bool gate_open = true;
   int calls = 0;
+  int interrupted = 0;
   std::optional<std::string> reply;
 
   void close() {
@@ -68,11 +69,21 @@ class ScriptedEngine final : public SpeechEngine {
  public:
   explicit ScriptedEngine(std::shared_ptr<Script> s) : s_(std::move(s)) {}
   EngineKind kind() const override { return EngineKind::Whisper; }
-  Result<std::string> transcribe(const EngineRequest&) override {
+  // A cancelled job's token ends the wait, as a real engine's inference ends early.
+  Result<std::string> transcribe(const EngineRequest& r) override {
+    std::optional<inference_queue::CancellationToken::Listener> listener;
+    if (r.cancel) listener.emplace(r.cancel->on_cancel([s = s_] {
+      std::lock_guard l(s->mu);
+      s->cv.notify_all();
+    }));
     std::unique_lock l(s_->mu);
     const int call = s_->calls++;
     s_->cv.notify_all();
-    s_->cv.wait(l, [&] { return s_->gate_open; });
+    s_->cv.wait(l, [&] { return s_->gate_open || (r.cancel && r.cancel->is_cancelled()); });
+    if (!s_->gate_open) {
+      ++s_->interrupted;
+      return fail("interrupted");
+    }
     return s_->reply ? *s_->reply : "w" + std::to_string(call);
   }
 
@@ -595,6 +606,34 @@ TEST(ChunkedSession, ExitDuringASessionLeavesNoFileAndNoThread) {
     EXPECT_EQ(refused.error().message, "Transcription is shutting down");
   }
   EXPECT_EQ(thread_count(), before);
+}
+
+// A quit while the stop task waits for the last windows: the running one is interrupted, the
+// queued one is not started, and the stop task gets at once what was transcribed, with the rest
+// marked as gaps, to keep as a recovery note.
+TEST(ChunkedSession, ExitWhileFinishingAnswersTheTranscriptWithGapsAtOnce) {
+  Fixture f(testing::TestAppOptions{.on_run_event = [](host::App& app, host::RunEvent& event) {
+    if (event.kind == host::RunEventKind::Exit) setup::end_work(app);
+  }});
+  f.start();
+  f.window();
+  ASSERT_TRUE(f.seen.wait([&] { return f.seen.finalized.size() == 1; }));
+  f.script->close();
+  f.window();
+  ASSERT_TRUE(f.script->wait_calls(2));  // window 1 is running
+  f.window();                            // window 2 waits in the queue
+  std::optional<FinalizedTranscript> done;
+  std::thread stop_task([&] { done = f.chunked->finalize_session(f.ctx); });
+  ASSERT_TRUE(eventually([&] { return f.chunked->is_finalizing(); }));
+  f.t.stop();
+  stop_task.join();
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->incomplete);
+  EXPECT_EQ(done->text, std::string(kHeader) +
+                            "\n\nw0\n\n[Untranscribed audio: segment 2]\n\n[Untranscribed audio: segment 3]");
+  EXPECT_EQ(f.script->interrupted, 1);
+  EXPECT_EQ(f.script->calls, 2);
+  EXPECT_EQ(f.files(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -25,6 +25,8 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 
 constexpr const char* kShortcut = "option+space";
+// How long a wait may take beside other busy programs; an idle machine answers in a second or two.
+constexpr auto kLoaded = std::chrono::seconds(60);
 
 class Program {
  public:
@@ -50,7 +52,9 @@ class Program {
         std::vector<std::string>{"XDG_DATA_HOME=" + (dir_.path() / "data").string(),
                                  "TMPDIR=" + (dir_.path() / "tmp").string(), "CORVALE_CONFIG=" + config.string()},
         (dir_.path() / "corvale.log").string());
-    for (int i = 0; i < 2000 && !fs::exists(info_file); ++i) std::this_thread::sleep_for(10ms);
+    for (const auto end = std::chrono::steady_clock::now() + kLoaded;
+         std::chrono::steady_clock::now() < end && !fs::exists(info_file);)
+      std::this_thread::sleep_for(10ms);
     auto info = host::read_ipc_info(info_file);
     EXPECT_TRUE(info) << (info ? "" : info.error().message);
     if (!info) return;
@@ -86,6 +90,13 @@ class Program {
     }
   }
   bool ready() const { return client_ && events_; }
+  // SIGTERM, as a log-out or a shutdown sends it; answers the exit status.
+  int terminate() {
+    child_->signal(SIGTERM);
+    const int status = child_->wait(60000);
+    child_.reset();
+    return status;
+  }
 
   json invoke(std::string_view cmd, const json& args = nullptr) {
     auto r = client_->invoke(cmd, args);
@@ -109,14 +120,14 @@ class Program {
   void wait_for_speech() {
     // Asked in short waits: a verb runs on the program's main thread.
     bool done = false;
-    for (auto end = std::chrono::steady_clock::now() + 60s; !done && std::chrono::steady_clock::now() < end;)
+    for (auto end = std::chrono::steady_clock::now() + kLoaded; !done && std::chrono::steady_clock::now() < end;)
       done = sim("mic_done", {{"timeout_ms", 50}}).value("done", false);
     ASSERT_TRUE(done) << "the simulated microphone never finished the speech";
     std::this_thread::sleep_for(1000ms);
   }
 
   // The payload of the next event of that name; the others are passed over.
-  std::optional<json> next(std::string_view name, std::chrono::seconds limit = 30s) {
+  std::optional<json> next(std::string_view name, std::chrono::seconds limit = kLoaded) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       auto message = events_->next(1s);
@@ -125,7 +136,7 @@ class Program {
     return std::nullopt;
   }
   bool wait_tray(std::string_view icon) {
-    for (int i = 0; i < 3000; ++i) {
+    for (const auto end = std::chrono::steady_clock::now() + kLoaded; std::chrono::steady_clock::now() < end;) {
       if (sim("tray").value("icon", "") == icon) return true;
       std::this_thread::sleep_for(10ms);
     }
@@ -161,6 +172,17 @@ TEST(DictationProgram, PressAgainInsertsTheFormattedTranscriptByVerifiedPaste) {
   EXPECT_EQ(p.field(), "Plan: the patient has");
   EXPECT_EQ(p.invoke("get_recording_status")["recording"], false);
   EXPECT_EQ(p.invoke("get_recording_status")["context"], nullptr);
+}
+
+// The system's SIGTERM is no quit request that a recording can refuse: the program ends.
+TEST(DictationProgram, SigtermDuringARecordingEndsTheProgram) {
+  fakes::FakeIdentityProvider idp;
+  Program p(idp, true);
+  ASSERT_TRUE(p.ready());
+  p.speak(testing::kThePatientHas);
+  p.press_and_release();
+  ASSERT_TRUE(p.wait_tray("Recording"));
+  EXPECT_EQ(p.terminate(), 0);
 }
 
 TEST(DictationProgram, AIScribePushesTheTranscriptAndKeepsTheContextUntilCompleted) {
