@@ -429,7 +429,12 @@ void install_seams(host::App& app) {
 void end_work(host::App& app) {
   // Sets the shutting-down flag, cancels whatever session exists (no context) and shuts the
   // inference worker down, in that order, so no chunk work outlives the exit.
-  if (auto chunked = app.try_state<managers::chunked_transcription::ChunkedTranscriptionManager>()) chunked->shutdown();
+  // A recording that is still running is kept as a recovery note first: an exit (a log-out's
+  // SIGTERM) must not take the visit's transcript with it.
+  if (auto chunked = app.try_state<managers::chunked_transcription::ChunkedTranscriptionManager>()) {
+    if (auto unfinished = chunked->take_unfinished_for_exit()) (void)actions::keep_recording_at_exit(app, *unfinished);
+    chunked->shutdown();
+  }
   // A browser sign-in waits up to 300 s for the browser; the pool it blocks drains after this.
   commands::desktop_auth::cancel_browser_signin();
   end_children(app);

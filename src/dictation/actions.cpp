@@ -336,15 +336,21 @@ void StopTask::local_road() {
   }
 }
 
-void StopTask::recovery_note(const std::string& transcript) {
-  if (!current("recovery")) return;
+// The recovery note itself: the transcript with its gap markers in the user's local notes.
+Result<int64_t> save_recovery_note(host::App& app, UserSession& session, const OperationContext& context,
+                                   const std::string& transcript) {
   if (auto streaming = app.try_state<StreamingTranscriptionManager>()) streaming->cancel_session_for(context);
   auto notes = app.try_state<managers::local_scribes::LocalScribesManager>();
   const std::string title = recovery_note_title(std::chrono::system_clock::now());
-  Result<int64_t> saved = session->with_recording_authorization(context, [&]() -> Result<int64_t> {
+  return session.with_recording_authorization(context, [&]() -> Result<int64_t> {
     if (!notes) return fail("Local notes are not available");
     return notes->add_entry(context.user_id, title, transcript, std::nullopt);
   });
+}
+
+void StopTask::recovery_note(const std::string& transcript) {
+  if (!current("recovery")) return;
+  Result<int64_t> saved = save_recovery_note(app, *session, context, transcript);
   std::string_view message;
   if (saved) {
     if (!current("recovery-saved")) return;
@@ -428,6 +434,22 @@ Road choose_road(const RoadInputs& in) {
     return in.streaming_mode && !in.workspace ? Road::CloudLive : Road::CloudPaste;
   if (in.mixed) return Road::LocalMixed;
   return in.workspace ? Road::LocalChunkedAlone : Road::LocalChunkedWithStreaming;
+}
+
+Result<int64_t> keep_recording_at_exit(host::App& app,
+                                       const managers::chunked_transcription::UnfinishedTranscript& unfinished) {
+  auto session = app.try_state<UserSession>();
+  if (!session) return fail("No user session");
+  auto saved = save_recovery_note(app, *session, unfinished.context, unfinished.text);
+  if (!saved) {
+    logger()->error("Could not save incomplete transcript: {}", saved.error().message);
+    return saved;
+  }
+  logger()->info("Kept the unfinished recording as local note {}", *saved);
+  app.emit_best_effort("recording-recovery-saved",
+                       envelope(unfinished.context, json{{"id", std::to_string(*saved)}}));
+  session->finish_recording(unfinished.context);
+  return saved;
 }
 
 std::string recovery_note_title(std::chrono::system_clock::time_point when) {

@@ -39,6 +39,7 @@
 #include <string>
 #include <string_view>
 
+#include "dictation/chunked_transcription.h"
 #include "identity/user_session.h"
 #include "settings/shortcut.h"
 
@@ -99,6 +100,12 @@ inline constexpr std::string_view kRecoverySaved =
 inline constexpr std::string_view kRecoveryNotSaved =
     "Some audio could not be transcribed, and the recovery note could not be saved. Copy the transcript from Home "
     "before starting another recording.";
+
+// The exit's step for a recording that no stop finished: its transcript so far (with the gaps
+// marked) becomes a recovery note under the recording's authorisation, and the recording ends.
+// Logged, not reported: no window is left to show a message. Answers the note's id.
+Result<int64_t> keep_recording_at_exit(host::App& app,
+                                       const managers::chunked_transcription::UnfinishedTranscript& unfinished);
 
 // Returns a real-time streaming recording to idle after `delay` (30 s), only if its context is
 // still current then; a completed or replaced recording makes it do nothing.

@@ -342,6 +342,23 @@ struct ChunkedTranscriptionManager::Core {
   void request_backlog(ChunkedSession& s);
   bool give_up_finalizing_session();
 
+  // The transcript with a marked gap for every window that has no text.
+  static std::string incomplete_text(const ChunkedSession& s) {
+    std::set<uint32_t> numbers = s.dispatched;
+    numbers.insert(s.failed.begin(), s.failed.end());
+    std::vector<std::string> parts{
+        "Incomplete transcript \u2014 some audio could not be transcribed. Review the gaps below before using this "
+        "text."};
+    for (uint32_t n : numbers) {
+      auto chunk = std::ranges::find(s.chunks, n, &TranscriptChunk::sequence);
+      parts.push_back(chunk != s.chunks.end() ? chunk->text
+                                              : fmt::format("[Untranscribed audio: segment {}]", n + 1ull));
+    }
+    if (s.interrupted)
+      parts.emplace_back("[Audio capture was interrupted. Audio near the interruption may be missing or out of sync.]");
+    return fmt::format("{}", fmt::join(parts, "\n\n"));
+  }
+
   Result<> dispatch_window(ChunkedSession& s, SpeechWindow window) {
     const uint32_t n = s.next_sequence++;
     s.dispatched.insert(n);
@@ -818,17 +835,7 @@ std::optional<FinalizedTranscript> ChunkedTranscriptionManager::finalize_session
     return FinalizedTranscript{std::move(text), false};
   }
 
-  std::set<uint32_t> numbers = s.dispatched;
-  numbers.insert(s.failed.begin(), s.failed.end());
-  std::vector<std::string> parts{
-      "Incomplete transcript \u2014 some audio could not be transcribed. Review the gaps below before using this text."};
-  for (uint32_t n : numbers) {
-    auto chunk = std::ranges::find(s.chunks, n, &TranscriptChunk::sequence);
-    parts.push_back(chunk != s.chunks.end() ? chunk->text : fmt::format("[Untranscribed audio: segment {}]", n + 1ull));
-  }
-  if (s.interrupted)
-    parts.emplace_back("[Audio capture was interrupted. Audio near the interruption may be missing or out of sync.]");
-  std::string text = fmt::format("{}", fmt::join(parts, "\n\n"));
+  std::string text = core.incomplete_text(s);
   const auto session_context = s.context;
   core.cancel_work(s);
   core.session.reset();
@@ -901,6 +908,25 @@ bool ChunkedTranscriptionManager::Core::give_up_finalizing_session() {
   }
   pending->cv.notify_all();
   return true;
+}
+
+std::optional<UnfinishedTranscript> ChunkedTranscriptionManager::take_unfinished_for_exit() {
+  auto& core = *core_;
+  std::lock_guard lock(core.slot_mu);
+  if (!core.session || !core.session->active || core.session->finalizing) return std::nullopt;
+  auto& s = *core.session;
+  // Speech still in the open window has no time left to be transcribed: one more gap.
+  if (s.windows.has_speech() && !s.windows.buffer().empty()) s.failed.insert(s.next_sequence++);
+  for (uint32_t n : s.dispatched)
+    if (!s.completed.contains(n)) s.failed.insert(n);
+  if (s.dispatched.empty() && s.failed.empty()) return std::nullopt;  // nothing was said
+  logger()->info("Exit during session {}: keeping {} transcribed windows", s.id, s.chunks.size());
+  UnfinishedTranscript kept{s.context, core.incomplete_text(s)};
+  const std::string id = s.id;
+  core.cancel_work(s);
+  core.app.emit_best_effort("chunked-session-cancelled", json{{"sessionId", id}});
+  core.session.reset();
+  return kept;
 }
 
 void ChunkedTranscriptionManager::shutdown() {

@@ -174,6 +174,13 @@ struct FinalizedTranscript {
   bool incomplete = false;
 };
 
+// What an exit takes from a session that is still recording: its context and the transcript so
+// far, with the untranscribed windows marked as gaps.
+struct UnfinishedTranscript {
+  OperationContext context;
+  std::string text;
+};
+
 struct ChunkedSession {
   std::string id;
   OperationContext context;
@@ -270,6 +277,11 @@ class ChunkedTranscriptionManager {
   Result<> ensure_can_resume(const util::Uuid& capture_id);
   void resume_capture(const util::Uuid& capture_id);
 
+  // The exit's first step, before shutdown: a session that is still recording (no stop task
+  // finishes it) and has had speech gives up its running and queued windows as gaps and answers
+  // the transcript so far, for the exit to keep as a recovery note. Nothing when there is no such
+  // session.
+  std::optional<UnfinishedTranscript> take_unfinished_for_exit();
   // The application's exit: refuses new sessions, cancels the session, shuts the worker down and
   // joins the timer threads. Idempotent. A session that a stop task is finishing is not thrown
   // away: its running and queued windows are given up as gaps, so the waiting finalize_session

@@ -362,6 +362,26 @@ TEST_F(Dictation, AnExitWhileTheLastWindowTranscribesKeepsARecoveryNote) {
   shell_.reset();  // nothing of the operation is left to cancel
 }
 
+// An exit in the middle of a recording (a log-out's SIGTERM) keeps what was said so far.
+TEST_F(Dictation, AnExitDuringARecordingKeepsItsTranscriptAsARecoveryNote) {
+  start_app();
+  speak(testing::kThePatientHas);
+  record();
+  ASSERT_TRUE(events().wait_for("chunk-transcribed", 1, kLoaded));
+  ASSERT_TRUE(session_->recording_context());
+
+  app().exit_now(0);
+  EXPECT_EQ(shell_->t().stop(), 0);
+  EXPECT_EQ(events().named("recording-recovery-saved").size(), 1u);
+  auto notes = app().try_state<managers::local_scribes::LocalScribesManager>()->get_entries("user-1");
+  ASSERT_TRUE(notes && notes->size() == 1) << (notes ? "" : notes.error().message);
+  EXPECT_EQ(notes->front().content,
+            "Incomplete transcript \u2014 some audio could not be transcribed. Review the gaps below before using this "
+            "text.\n\nthe patient has");
+  EXPECT_FALSE(session_->recording_context());
+  shell_.reset();
+}
+
 // The exits that run to their end report their message for the recording and return to idle.
 TEST_F(Dictation, EachExitReportsItsMessageAndReturnsToIdle) {
   struct Case {
