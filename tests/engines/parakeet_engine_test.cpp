@@ -3,9 +3,11 @@
 // the bridge with a Parakeet folder in the models folder.
 #include "engines/parakeet_engine.h"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +19,7 @@
 #include "support/log_capture.h"
 #include "support/shell_app.h"
 #include "support/temp_dir.h"
+#include "util/process.h"
 
 namespace corvale::managers::medical_parakeet {
 namespace {
@@ -94,6 +97,35 @@ TEST(ParakeetEngine, ACancelledTokenStopsTheRunningWindow) {
   auto text = (*engine)->transcribe({kWindow, options, true, std::nullopt, &fresh});
   ASSERT_TRUE(text) << text.error().message;
   EXPECT_EQ(*text, kSpelled);
+}
+
+// Beside four busy loops per core, as on a computer that also runs a browser and a video call, a
+// long window still transcribes, whole.
+TEST(ParakeetEngine, ALongWindowTranscribesBesideBusyLoops) {
+  testing::TempDir tmp;
+  lay_out(tmp.path());
+  auto engine = transcription::load_parakeet_engine(tmp.path());
+  ASSERT_TRUE(engine) << engine.error().message;
+  constexpr int kRepeats = 3000;
+  std::vector<float> window;
+  for (int i = 0; i < kRepeats; ++i) window.insert(window.end(), kWindow.begin(), kWindow.end());
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> loops;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);  // bounded, whatever happens
+  for (int i = 0; i < 4 * process::usable_cores(); ++i)
+    loops.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until) {
+      }
+    });
+  const transcription::TranscriptionOptions options{"parakeet-tdt-0.6b-v3", "auto", {}, false};
+  inference_queue::CancellationToken token;
+  auto text = (*engine)->transcribe({window, options, false, std::nullopt, &token});
+  stop = true;
+  for (auto& t : loops) t.join();
+  ASSERT_TRUE(text) << text.error().message;
+  size_t spelled = 0;
+  for (size_t at = 0; (at = text->find("the patient has hipotension fever", at)) != std::string::npos; ++at) ++spelled;
+  EXPECT_EQ(spelled, static_cast<size_t>(kRepeats));
 }
 
 TEST(ParakeetEngine, LoadAndEncoderFailures) {
