@@ -193,8 +193,10 @@ TEST_F(LlmSidecarTest, ASilentSidecarRunsIntoTheReadLimit) {
 TEST_F(LlmSidecarTest, AnEndlessOrDrippingReplyEndsAtItsCapAndTheSidecarStaysUsable) {
   install_fake();
   auto d = deps();
-  d.limits.read = 1000ms;
-  d.limits.total = 1500ms;  // room for the flood to pass 16 MB on a loaded machine
+  // Room for the flood to pass 16 MB on a machine whose every core is busy; the drip still runs
+  // past the total.
+  d.limits.read = 5000ms;
+  d.limits.total = 8000ms;
   auto& m = manager(d);
   ASSERT_TRUE(m.ensure_started());
 
