@@ -10,6 +10,10 @@
 
 int main(int argc, char** argv) {
   corvale::process::use_one_allocator_arena();
+  // whisper.cpp's OpenMP threads sleep at a barrier instead of spinning: beside a browser and a
+  // video call, spinning threads of one transcription take the cores the others wait for. The
+  // OpenMP runtime reads this when it is loaded, at the first transcription.
+  corvale::process::set_own_environment("OMP_WAIT_POLICY", "PASSIVE");
   std::vector<std::string> args(argv, argv + argc);
   corvale::process::set_process_arguments(args);
   if (corvale::startup::wants_build_info(args)) {

@@ -15,6 +15,7 @@
 #include "support/process.h"
 #include "support/settings_file.h"
 #include "support/temp_dir.h"
+#include "support/whisper_test_model.h"
 #include "util/fs.h"
 
 namespace corvale {
@@ -30,11 +31,18 @@ constexpr auto kLoaded = std::chrono::seconds(60);
 
 class Program {
  public:
-  Program(fakes::FakeIdentityProvider& idp, bool ai_scribe) {
+  // With `whisper` the selected model is a small Whisper model of random weights, else the Parakeet
+  // fixture.
+  Program(fakes::FakeIdentityProvider& idp, bool ai_scribe, bool whisper = false) {
     const fs::path data = dir_.path() / "data" / "com.corvale.app";
     EXPECT_TRUE(util::create_private_dir(dir_.path() / "tmp"));
     fs::create_directories(data);
-    auto model = testing::install_parakeet_fixture(data / "models");
+    Result<std::string> model = testing::install_parakeet_fixture(data / "models");
+    if (whisper) {
+      EXPECT_TRUE(testing::write_whisper_test_model(data / "models" / "ggml-small.bin",
+                                                    testing::WhisperTestModelShape::mini()));
+      model = std::string("small");
+    }
     EXPECT_TRUE(model);
     auto record = settings::get_default_settings();
     record.selected_model = model.value_or("");
@@ -183,6 +191,22 @@ TEST(DictationProgram, SigtermDuringARecordingEndsTheProgram) {
   p.press_and_release();
   ASSERT_TRUE(p.wait_tray("Recording"));
   EXPECT_EQ(p.terminate(), 0);
+}
+
+// whisper.cpp's OpenMP runtime is opened at the first transcription, not with the program: the
+// road through it works as the Parakeet one does (the random weights say nothing useful).
+TEST(DictationProgram, AWhisperModelTranscribesAndTheProgramGoesOn) {
+  fakes::FakeIdentityProvider idp;
+  Program p(idp, false, true);
+  ASSERT_TRUE(p.ready());
+  p.speak(testing::kThePatientHas);
+  p.press_and_release();
+  ASSERT_TRUE(p.wait_tray("Recording"));
+  p.wait_for_speech();
+  p.press_and_release();
+  ASSERT_TRUE(p.wait_tray("Idle"));
+  EXPECT_EQ(p.invoke("get_model_load_status")["current_model"], "small");
+  EXPECT_EQ(p.invoke("get_recording_status")["recording"], false);
 }
 
 TEST(DictationProgram, AIScribePushesTheTranscriptAndKeepsTheContextUntilCompleted) {
