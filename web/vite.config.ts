@@ -48,5 +48,8 @@ export default defineConfig({
     // their waits are on conditions, so a generous limit only matters when something hangs.
     testTimeout: 60_000,
     hookTimeout: 60_000,
+    // As many workers as ctest counts for this test: more only wait for each other's cores, and a
+    // worker that cannot start within the runner's fixed minute fails the run.
+    maxWorkers: 4,
   },
 });

@@ -129,13 +129,11 @@ TEST_F(ModelDownloadBridge, AnArchiveLeavesOnlyItsTopFolderInsideTheModelFolder)
   auto r = download("parakeet-tdt-0.6b-v3");
   ASSERT_TRUE(r) << r.error().message;
 
-  std::vector<std::string> inside;
-  for (const auto& e : fs::recursive_directory_iterator(data_dir_))
-    inside.push_back(fs::relative(e.path(), data_dir_).string());
-  std::sort(inside.begin(), inside.end());
-  std::vector<std::string> models_only;
-  for (const auto& p : inside)
-    if (p.starts_with("models")) models_only.push_back(p);
+  // Only the models folder is walked: beside it the settings store's atomic writes come and go.
+  std::vector<std::string> models_only{"models"};
+  for (const auto& e : fs::recursive_directory_iterator(data_dir_ / "models"))
+    models_only.push_back((fs::path("models") / e.path().lexically_relative(data_dir_ / "models")).string());
+  std::sort(models_only.begin(), models_only.end());
   EXPECT_EQ(models_only, (std::vector<std::string>{"models", "models/parakeet-tdt-0.6b-v3-int8",
                                                    "models/parakeet-tdt-0.6b-v3-int8/encoder.onnx",
                                                    "models/parakeet-tdt-0.6b-v3-int8/vocab.txt"}));

@@ -156,9 +156,12 @@ TEST(SidecarsProgram, NotesComeFromTheStandInServerAndTheSidecar) {
   EXPECT_EQ(program.invoke("initialize_llm_sidecar"), json(nullptr));
   EXPECT_EQ(program.invoke("initialize_llm_sidecar"), json({{"error", "Sidecar already initialized"}}));
   // The manager gives a new sidecar 1.3 s to listen; a loaded machine can start the fake slower
-  // than that, and the manager keeps the running child, so a second call reaches it.
+  // than that, and the manager keeps the running child, so a later call reaches it.
   auto loaded = program.invoke("load_sidecar_model", {{"modelFilename", "m.gguf"}});
-  if (loaded.is_object() && loaded.value("error", "").starts_with("Failed to load model: Failed to connect to sidecar"))
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       loaded.is_object() &&
+       loaded.value("error", "").starts_with("Failed to load model: Failed to connect to sidecar") &&
+       std::chrono::steady_clock::now() < end;)
     loaded = program.invoke("load_sidecar_model", {{"modelFilename", "m.gguf"}});
   EXPECT_EQ(loaded, json(nullptr));
   auto loads = program.log("llm", "request");

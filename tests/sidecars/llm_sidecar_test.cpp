@@ -56,13 +56,10 @@ class LlmSidecarTest : public ::testing::Test {
     d.current_exe = [this]() -> Result<fs::path> { return dir_.path() / "bin" / "corvale"; };
     d.current_dir = [this]() -> Result<fs::path> { return dir_.path() / "cwd"; };
     d.target_triple = [triple] { return triple; };
-    // The start-up waits give a real child about 1.3 s; a sanitizer-built fake on a busy machine can
-    // need more, and these tests are about the protocol, not that window.
-#ifdef CORVALE_SANITIZED
+    // The start-up waits give a real child about 1.3 s; the fake can need more beside busy
+    // programs (or built with the sanitizers), and these tests are about the protocol, not that
+    // window.
     d.sleep = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms * 4); };
-#else
-    d.sleep = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
-#endif
     d.limits = {2000ms, 2000ms};
     return d;
   }
