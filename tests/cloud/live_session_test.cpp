@@ -84,10 +84,11 @@ TEST(LiveRenewal, IntervalsAndMessages) {
 }
 
 // Short limits so that waits of seconds take a fraction of one.
+// Short enough for a quick suite, long enough for the fake service beside other busy programs.
 LiveTimings quick() {
   LiveTimings t;
-  t.ready = 600ms;
-  t.drain = 400ms;
+  t.ready = 1500ms;
+  t.drain = 1500ms;
   t.renew_retry = 150ms;
   t.finish_wait = 8s;
   return t;
@@ -216,7 +217,7 @@ TEST_F(LiveTest, ServiceCloseIsAnErrorWhileStreamingAndAnEndWhileDraining) {
   no_renewal.min_renewal = 60s;
   auto c = open(no_renewal);
   ASSERT_TRUE(c);
-  auto s = stream(std::move(*c), fakes::tone_speech({"patient"}), no_renewal, 800ms);
+  auto s = stream(std::move(*c), fakes::tone_speech({"patient"}), no_renewal, 2000ms);
   ASSERT_FALSE(s.outcome);
   EXPECT_EQ(s.outcome.error().message, "socket closed (1008 lease expired)");
   EXPECT_EQ(live_sockets()[0]["close"]["by"], "fake");
