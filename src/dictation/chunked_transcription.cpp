@@ -360,6 +360,9 @@ struct ChunkedTranscriptionManager::Core {
   }
 
   Result<> dispatch_window(ChunkedSession& s, SpeechWindow window) {
+    // The window's previews would be dropped as stale; its final job needs the worker.
+    s.preview_cancel.cancel();
+    s.preview_cancel = CancellationToken();
     const uint32_t n = s.next_sequence++;
     s.dispatched.insert(n);
     const uint64_t length = window.samples.size();
@@ -460,8 +463,8 @@ struct ChunkedTranscriptionManager::Core {
     if (now - s.last_preview_at < kPreviewInterval) return;
     if (!s.windows.has_speech() || s.windows.buffer().size() < kPreviewMinSamples) return;
     s.last_preview_at = now;
-    queue().preview(InferenceJob(s.id, s.context, s.options, InMemoryAudio{s.windows.buffer()}, std::nullopt, s.cancel,
-                                 s.next_sequence));
+    queue().preview(InferenceJob(s.id, s.context, s.options, InMemoryAudio{s.windows.buffer()}, std::nullopt,
+                                 s.preview_cancel, s.next_sequence));
   }
 
   Result<> intake(ChunkedSession& s, std::vector<float> samples) {

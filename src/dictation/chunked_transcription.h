@@ -198,6 +198,10 @@ struct ChunkedSession {
   std::set<uint32_t> completed;
   std::set<uint32_t> failed;
   CancellationToken cancel;
+  // The token of the open window's previews, queued or running; not the session's: a preview is
+  // stopped once its window is dispatched, so that it never keeps the worker from that window's
+  // final job. The queue cancels it with the session.
+  CancellationToken preview_cancel;
   uint32_t next_sequence = 0;
   bool mixed = false;
   bool active = true;

@@ -347,12 +347,20 @@ TEST(ChunkedSession, PreviewsShowTheOpenWindowUntilItIsDispatched) {
   ASSERT_TRUE(f.seen.wait([&] { return f.seen.provisional.size() == 1; }));
   EXPECT_EQ(f.seen.provisional[0], (std::pair<uint32_t, std::string>{0, "w0"}));
 
-  // A preview still running when its window is dispatched delivers nothing.
+  // A preview still running when its window is dispatched is stopped and delivers nothing (a newer
+  // one waiting behind it too): the window's final job does not wait for it.
   f.script->close();
   f.clock.advance(1s);
   f.frames(1, 0.5f);
   ASSERT_TRUE(f.script->wait_calls(2));
+  f.clock.advance(1s);
+  f.frames(1, 0.5f);
   f.frames(14, 0.0f);
+  ASSERT_TRUE(f.script->wait_calls(3));
+  {
+    std::lock_guard l(f.script->mu);
+    EXPECT_EQ(f.script->interrupted, 1);
+  }
   f.script->open();
   auto done = f.chunked->finalize_session(f.ctx);
   ASSERT_TRUE(done);
