@@ -152,12 +152,18 @@ struct StreamCore {
   std::optional<uint64_t> sine_frames;
   bool then_silence = true;
 
-  void install(const SimSignal& s) {
+  void install(SimSignal&& s) {
     then_silence = s.then_silence;
     switch (s.kind) {
       case SimSignal::Kind::Clip:
         source = Source::Clip;
-        clip = convert_clip(s, config.sample_rate, config.channels);
+        // Taken as it is when it has the stream's layout: a play() answers at once, as a device's
+        // does, however long the clip (converting minutes of audio under the stream's lock could
+        // outlast a recorder's wait for its start on a busy machine).
+        if (s.clip_rate == config.sample_rate && s.clip_channels == config.channels)
+          clip = std::move(s.clip);
+        else
+          clip = convert_clip(s, config.sample_rate, config.channels);
         clip_pos = 0;
         break;
       case SimSignal::Kind::Sine:
@@ -325,7 +331,7 @@ class SimStream : public device::Stream {
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
     {
       std::lock_guard l(core_->mu);
-      if (script) core_->install(*script);
+      if (script) core_->install(std::move(*script));
       core_->playing = true;
       core_->restart_pacing = true;
     }
