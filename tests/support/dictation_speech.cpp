@@ -34,9 +34,8 @@ Result<std::vector<float>> resample(const std::vector<float>& in, uint32_t from,
   return out;
 }
 
-}  // namespace
-
-Result<fs::path> write_dictation_speech(const fs::path& path, const std::vector<int>& spelled) {
+// The speech at the device's rate (48 kHz mono) with its markers, checked as the recorder hears it.
+Result<std::vector<float>> device_speech(const std::vector<int>& spelled) {
   const Wav source = read_wav(fs::path(CORVALE_FIXTURES_DIR) / "speech_16k.wav");
   if (source.rate != kRate || source.channels != 1 || source.samples.size() < kSpeech)
     return fail("unexpected speech fixture");
@@ -73,27 +72,59 @@ Result<fs::path> write_dictation_speech(const fs::path& path, const std::vector<
     }
     (*device)[best_pos] += static_cast<float>((spelled[i] + 0.5) / best_peak);
   }
+  return device;
+}
 
-  // What the recorder hands the sessions: the two channels averaged, then back to 16 kHz.
-  auto heard = resample(*device, 48000, kRate, 480);
+// What the recorder hands the sessions: the two channels averaged, then back to 16 kHz.
+Result<> check_heard(const std::vector<float>& device, const std::vector<int>& spelled) {
+  auto heard = resample(device, 48000, kRate, 480);
   if (!heard) return std::unexpected(heard.error());
   std::vector<int> codes;
   std::string seen;
   for (size_t i = 0; i < heard->size(); ++i)
     if (const int code = static_cast<int>((*heard)[i]); code != 0) {
       codes.push_back(code);
-      seen += fmt::format(" {}@{}={:.2f}", code, i, (*heard)[i]);
+      if (seen.size() < 400) seen += fmt::format(" {}@{}={:.2f}", code, i, (*heard)[i]);
     }
   if (codes != spelled) return fail("the markers do not survive the recorder's resampling:{}", seen);
+  return {};
+}
 
+Result<fs::path> write_stereo(const fs::path& path, const std::vector<float>& device) {
   std::vector<float> stereo;
-  stereo.reserve(device->size() * 2);
-  for (float s : *device) {
+  stereo.reserve(device.size() * 2);
+  for (float s : device) {
     stereo.push_back(s);
     stereo.push_back(s);
   }
   if (!write_wav(path, stereo, 48000, 2, SF_FORMAT_FLOAT)) return fail("cannot write {}", path.string());
   return path;
+}
+
+}  // namespace
+
+Result<fs::path> write_dictation_speech(const fs::path& path, const std::vector<int>& spelled) {
+  auto device = device_speech(spelled);
+  if (!device) return std::unexpected(device.error());
+  if (auto heard = check_heard(*device, spelled); !heard) return std::unexpected(heard.error());
+  return write_stereo(path, *device);
+}
+
+Result<fs::path> write_visit_speech(const fs::path& path, const std::vector<int>& spelled, size_t windows,
+                                    std::chrono::milliseconds each) {
+  auto one = device_speech(spelled);
+  if (!one) return std::unexpected(one.error());
+  // Whole device blocks of 10 ms, so that every repeat meets the recorder's grids as the first does.
+  one->resize(std::max(one->size(), static_cast<size_t>(each.count() / 10) * 480));
+  std::vector<float> device;
+  device.reserve(one->size() * windows);
+  std::vector<int> all;
+  for (size_t i = 0; i < windows; ++i) {
+    device.insert(device.end(), one->begin(), one->end());
+    all.insert(all.end(), spelled.begin(), spelled.end());
+  }
+  if (auto heard = check_heard(device, all); !heard) return std::unexpected(heard.error());
+  return write_stereo(path, device);
 }
 
 Result<std::string> install_parakeet_fixture(const fs::path& models_dir) {
