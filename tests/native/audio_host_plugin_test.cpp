@@ -49,13 +49,20 @@ TEST(SimAudioPlugin, MicVerbFeedsTheDefaultHostsRecorder) {
   });
   ASSERT_TRUE(rec.open());
   ASSERT_TRUE(rec.start_with_retention(false));
-  ASSERT_TRUE(sim->wait_until_signal_done("Simulated Microphone", 5s));
-  std::this_thread::sleep_for(200ms);  // some of the silence that follows
+  ASSERT_TRUE(sim->wait_until_signal_done("Simulated Microphone", 60s));
+  const size_t tone = static_cast<size_t>(seconds * 16000);
+  // Some of the silence that follows, however slowly a busy machine delivers it.
+  for (const auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+    {
+      std::lock_guard l(mu);
+      if (frames.size() > tone + 1600) break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
   ASSERT_TRUE(rec.stop());
   ASSERT_TRUE(rec.close());
 
   std::lock_guard l(mu);
-  const size_t tone = static_cast<size_t>(seconds * 16000);
   ASSERT_GT(frames.size(), tone + 1600);
   EXPECT_NEAR(testing::rms(frames.data() + 1600, tone - 3200), 0.5 / std::sqrt(2.0), 0.02);
   EXPECT_LT(testing::rms(frames.data() + tone + 800, frames.size() - tone - 800), 0.01);
