@@ -440,6 +440,8 @@ Result<int64_t> keep_recording_at_exit(host::App& app,
                                        const managers::chunked_transcription::UnfinishedTranscript& unfinished) {
   auto session = app.try_state<UserSession>();
   if (!session) return fail("No user session");
+  // A signed-out user's or a replaced recording's transcript is not theirs to keep: nothing to log.
+  if (!session->is_current(unfinished.context)) return fail("Operation context is stale");
   auto saved = save_recovery_note(app, *session, unfinished.context, unfinished.text);
   if (!saved) {
     logger()->error("Could not save incomplete transcript: {}", saved.error().message);

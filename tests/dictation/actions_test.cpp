@@ -382,6 +382,26 @@ TEST_F(Dictation, AnExitDuringARecordingKeepsItsTranscriptAsARecoveryNote) {
   shell_.reset();
 }
 
+// A session whose recording is no longer current at the exit (ended elsewhere) is not the user's
+// to keep: no note, no event, and no error, as a stop task would do.
+TEST_F(Dictation, AnExitKeepsNothingOfARecordingThatIsNoLongerCurrent) {
+  start_app();
+  speak(testing::kThePatientHas);
+  record();
+  ASSERT_TRUE(events().wait_for("chunk-transcribed", 1, kLoaded));
+  session_->finish_recording(*session_->recording_context());
+
+  testing::LogCapture log("corvale_app_lib::actions", spdlog::level::debug);
+  app().exit_now(0);
+  EXPECT_EQ(shell_->t().stop(), 0);
+  EXPECT_EQ(events().named("recording-recovery-saved").size(), 0u);
+  auto notes = app().try_state<managers::local_scribes::LocalScribesManager>()->get_entries("user-1");
+  ASSERT_TRUE(notes) << notes.error().message;
+  EXPECT_TRUE(notes->empty());
+  EXPECT_EQ(log.at(spdlog::level::err), std::vector<std::string>{});
+  shell_.reset();
+}
+
 // The exits that run to their end report their message for the recording and return to idle.
 TEST_F(Dictation, EachExitReportsItsMessageAndReturnsToIdle) {
   struct Case {
