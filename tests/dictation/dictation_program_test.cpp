@@ -3,6 +3,7 @@
 // another application's text field focused and espeak-ng speech on the simulated microphone; driven
 // through the bridge's commands and sim verbs only.
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -151,6 +152,13 @@ class Program {
     return false;
   }
   std::string field() { return sim("field").value("value", ""); }
+  // Whether a shared library whose file name holds `name` is mapped into the program.
+  bool maps(std::string_view name) const {
+    std::ifstream in("/proc/" + std::to_string(child_->pid()) + "/maps");
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(all.find("libstdc++"), std::string::npos);  // the file was read
+    return all.find(name) != std::string::npos;
+  }
 
  private:
   testing::TempDir dir_;
@@ -199,12 +207,15 @@ TEST(DictationProgram, AWhisperModelTranscribesAndTheProgramGoesOn) {
   fakes::FakeIdentityProvider idp;
   Program p(idp, false, true);
   ASSERT_TRUE(p.ready());
+  // Loaded with the program, libgomp would have read its wait policy before main set it.
+  EXPECT_FALSE(p.maps("libgomp"));
   p.speak(testing::kThePatientHas);
   p.press_and_release();
   ASSERT_TRUE(p.wait_tray("Recording"));
   p.wait_for_speech();
   p.press_and_release();
   ASSERT_TRUE(p.wait_tray("Idle"));
+  EXPECT_TRUE(p.maps("libgomp"));
   EXPECT_EQ(p.invoke("get_model_load_status")["current_model"], "small");
   EXPECT_EQ(p.invoke("get_recording_status")["recording"], false);
 }
