@@ -40,6 +40,8 @@ export interface WorkspaceControls {
   /** The dismissable message banner; null clears it. */
   setPageMessage(message: string | null): void;
   openNote(note: WorkspaceNote): void;
+  /** Settings on the recording tab, where the shortcut is chosen. */
+  openShortcutSettings?(): void;
 }
 
 /** The id of the notes search field, which the shell focuses after Cmd+K or "Search notes". */

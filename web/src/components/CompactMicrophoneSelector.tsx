@@ -48,6 +48,8 @@ export function microphoneView(
   devices: readonly AudioDevice[],
   loadFailed: boolean,
   disabled: boolean,
+  /** The list was read after the stored choice was made: a device missing from it is gone. */
+  listCurrent = true,
 ): MicrophoneView {
   const stored = snapshot?.settings?.selected_microphone ?? "";
   const selectedKey = isDefaultName(stored) ? "default" : stored;
@@ -57,7 +59,7 @@ export function microphoneView(
   const missing = selectedKey !== "default" && !choices.some((c) => c.name === selectedKey);
   const defaultLabel =
     loadFailed && !systemName ? "System default (refresh inputs)" : `System default${systemName ? ` · ${systemName}` : ""}`;
-  const missingLabel = devices.length > 0 ? `${selectedKey} (unavailable)` : selectedKey;
+  const missingLabel = devices.length > 0 && listCurrent ? `${selectedKey} (unavailable)` : selectedKey;
   const shown = selectedKey === "default" ? defaultLabel : missing ? missingLabel : selectedKey;
   let tooltip: string;
   if (disabled) {
@@ -118,6 +120,11 @@ export function CompactMicrophoneSelector({ snapshot, disabled = false, onSelect
   const [open, setOpen] = useState(false);
   const [placement, setPlacement] = useState<ListPlacement | null>(null);
   const requests = useRef(0);
+  // The stored choice when the list was last asked for, and when it last answered.
+  const stored = snapshot?.settings?.selected_microphone ?? "";
+  const storedRef = useRef(stored);
+  storedRef.current = stored;
+  const [listedFor, setListedFor] = useState<string | null>(null);
   const mounted = useRef(false);
   const loadingRef = useRef(false);
   const triggerRef = useRef<HTMLButtonElement>(null);
@@ -126,6 +133,7 @@ export function CompactMicrophoneSelector({ snapshot, disabled = false, onSelect
 
   const load = useCallback(() => {
     const request = ++requests.current;
+    const askedFor = storedRef.current;
     loadingRef.current = true;
     setLoading(true);
     const current = () => mounted.current && request === requests.current;
@@ -133,6 +141,7 @@ export function CompactMicrophoneSelector({ snapshot, disabled = false, onSelect
       (list) => {
         if (!current()) return;
         setDevices(Array.isArray(list) ? list : []);
+        setListedFor(askedFor);
         setLoadFailed(false);
         loadingRef.current = false;
         setLoading(false);
@@ -161,6 +170,16 @@ export function CompactMicrophoneSelector({ snapshot, disabled = false, onSelect
     window.addEventListener("focus", onFocus);
     return () => window.removeEventListener("focus", onFocus);
   }, [disabled, load]);
+
+  // A device chosen elsewhere (plugged in after this page read its list, chosen in Settings) is
+  // looked for again before it is called unavailable.
+  useEffect(() => {
+    if (isDefaultName(stored) || listedFor === stored) return;
+    if (!microphoneChoices(devices).some((d) => d.name === stored)) load();
+    else setListedFor(stored);
+    // Only a new choice asks again; the list's own answer must not.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [stored, load]);
 
   const blocked = disabled || !snapshot || (loading && devices.length === 0);
   useEffect(() => {
@@ -207,7 +226,7 @@ export function CompactMicrophoneSelector({ snapshot, disabled = false, onSelect
     };
   }, [open]);
 
-  const view = microphoneView(snapshot, devices, loadFailed, disabled);
+  const view = microphoneView(snapshot, devices, loadFailed, disabled, isDefaultName(stored) || listedFor === stored);
 
   // The list sits at the end of the page, far from the trigger in the Tab order: the focus goes
   // into it when it opens, and the arrow keys move between its options.

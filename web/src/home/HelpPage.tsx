@@ -5,11 +5,15 @@ import type { WorkspaceControls } from "../app/seams";
 import { Button } from "../components/Button";
 import { ArrowRightIcon, InsertIcon } from "../components/icons";
 import { runCompanionCommand } from "../stores/companionStore";
+import { isMacPlatform, shortcutLabel } from "../lib/platformWords";
 import { useSettingsStore } from "../stores/settingsStore";
+import { shortcutProblem, useShortcutStatus, workingBinding } from "../stores/shortcutStatusStore";
 import { requestWalkthrough, useRecordingBusy } from "./homeRecording";
 import { NO_SHORTCUT_TEXT } from "./practice";
 
 export interface HelpPageProps {
+  /** Settings, where another shortcut is chosen. */
+  onChooseShortcut?: () => void;
   onOpenSetup(): void;
   onWalkthrough(): void;
 }
@@ -45,8 +49,13 @@ function KeyboardIcon() {
   );
 }
 
-export function HelpPage({ onOpenSetup, onWalkthrough }: HelpPageProps) {
-  const shortcut = useSettingsStore((s) => s.settings?.bindings?.transcribe?.current_binding) || NO_SHORTCUT_TEXT;
+export function HelpPage({ onOpenSetup, onWalkthrough, onChooseShortcut }: HelpPageProps) {
+  const stored = useSettingsStore((s) => s.settings?.bindings?.transcribe?.current_binding);
+  const status = useShortcutStatus();
+  const working = workingBinding(status, stored);
+  // As stored on macOS; in the desktop's key names elsewhere. A shortcut the desktop refused is not offered.
+  const shortcut = working ? (isMacPlatform() ? working : shortcutLabel(working)) : NO_SHORTCUT_TEXT;
+  const problem = shortcutProblem(status);
   return (
     <div className="help-page">
       <header className="help-page__intro">
@@ -119,6 +128,16 @@ export function HelpPage({ onOpenSetup, onWalkthrough }: HelpPageProps) {
           <p className="help-callout__shortcut">
             Your shortcut: <strong>{shortcut}</strong>
           </p>
+          {problem && (
+            <div className="help-callout__problem" role="alert">
+              <p>{problem}</p>
+              {onChooseShortcut && (
+                <Button variant="secondary" size="sm" onClick={onChooseShortcut}>
+                  Choose another shortcut
+                </Button>
+              )}
+            </div>
+          )}
           <p>
             With toggle recording: press to start, press again to finish. While paused, press to resume. In push-to-talk mode,
             hold to record and release to finish; releasing while paused keeps the visit paused.
@@ -166,7 +185,8 @@ export function HelpPage({ onOpenSetup, onWalkthrough }: HelpPageProps) {
           <summary>Microphone, call audio, and permissions</summary>
           <p>
             Microphone captures your voice and people in the room. Call audio adds the other side of a video call — it records
-            audio only, never your screen, and requires macOS 14.2 or later. Accessibility enables insertion into other apps.
+            audio only, never your screen, and {isMacPlatform() ? "requires macOS 14.2 or later" : "needs a PulseAudio or PipeWire sound server"}.{" "}
+            {isMacPlatform() ? "Accessibility" : "The desktop’s accessibility support"} enables insertion into other apps.
           </p>
           <Button variant="secondary" size="sm" onClick={onOpenSetup}>
             Manage permissions
@@ -187,5 +207,11 @@ export function HelpPage({ onOpenSetup, onWalkthrough }: HelpPageProps) {
 /** The shell's Help section: the walkthrough through Home's rules, the setup through the shell. */
 export function HelpSection({ shell }: { shell: WorkspaceControls }) {
   const busy = useRecordingBusy();
-  return <HelpPage onOpenSetup={shell.openSetup} onWalkthrough={() => requestWalkthrough(shell, busy)} />;
+  return (
+    <HelpPage
+      onOpenSetup={shell.openSetup}
+      onWalkthrough={() => requestWalkthrough(shell, busy)}
+      onChooseShortcut={shell.openShortcutSettings}
+    />
+  );
 }

@@ -10,6 +10,8 @@ import { Button } from "../components/Button";
 import { CheckIcon } from "../components/icons";
 import { errorText } from "../lib/errorText";
 import { platformName } from "../lib/platform";
+import { callAudioRequirement } from "../lib/platformWords";
+import { useShortcutStatus, workingBinding } from "../stores/shortcutStatusStore";
 import { useAudioLevel } from "../lib/useAudioLevel";
 import { withTimeout } from "../lib/withTimeout";
 import { OverlayControls, OverlayPillIndicator } from "../overlay/OverlayControls";
@@ -103,6 +105,7 @@ function useLevelPreview(active: boolean, previewId: string, microphone: string,
 }
 
 export function SetupWalkthrough({ onDone }: { onDone: () => void }) {
+  const shortcutStatus = useShortcutStatus();
   const settings = useSettingsStore((s) => s.settings);
   const callAudioSupported = useReadinessStore((s) => s.callAudioSupported);
   const [step, setStep] = useState(0);
@@ -240,7 +243,11 @@ export function SetupWalkthrough({ onDone }: { onDone: () => void }) {
   };
 
   const pushToTalk = settings?.push_to_talk === true;
-  const shortcut = walkthroughShortcutText(settings?.bindings?.transcribe?.current_binding, platformName() === "macos");
+  // Only a shortcut the desktop delivers is offered; a refused one is "your recording shortcut".
+  const shortcut = walkthroughShortcutText(
+    workingBinding(shortcutStatus, settings?.bindings?.transcribe?.current_binding),
+    platformName(),
+  );
   const snapshot = practiceSnapshot(practice, settings, practiceAi, practiceMic);
   const status = step === LAST_STEP ? (callAudioError ?? "") : (previewError ?? "Click the pill for controls. Hovering never opens or closes them.");
 
@@ -320,7 +327,7 @@ export function SetupWalkthrough({ onDone }: { onDone: () => void }) {
             </p>
             <div className="walkthrough__call-audio">
               {!callAudioSupported ? (
-                <p>Call audio requires macOS 14.2 or later. You can record with your microphone now.</p>
+                <p>{callAudioRequirement()} You can record with your microphone now.</p>
               ) : callAudioOn ? (
                 <p className="walkthrough__call-audio-on">
                   <CheckIcon size={16} /> Call audio is on. Change it anytime in Settings.

@@ -2,6 +2,7 @@
 // recording", the dock, events and walkthrough that live as long as the shell, the Help page, and
 // the companion's message and busy flag for the shell's banner and settings.
 import { connectMainWindow } from "../app/seams";
+import { displayError } from "../lib/accessibility";
 import { useCompanionStore } from "../stores/companionStore";
 import { HelpSection } from "./HelpPage";
 import { useRecordingBusy } from "./homeRecording";
@@ -10,7 +11,8 @@ import { WorkspaceRecording } from "./WorkspaceRecording";
 
 /** The companion's failure, else its snapshot's capture or output error. */
 function useCompanionMessage(): string | null {
-  return useCompanionStore((s) => s.error || s.snapshot?.captureError || s.snapshot?.outputError || null);
+  const message = useCompanionStore((s) => s.error || s.snapshot?.captureError || s.snapshot?.outputError || null);
+  return message && displayError(message);
 }
 
 connectMainWindow({

@@ -102,13 +102,20 @@ describe("practice", () => {
   });
 
   it.each([
-    ["alt+space", true, "Option + space"],
-    ["Alt+Shift+D", true, "Option + Shift + D"],
-    ["altgr+space", true, "altgr + space"],
-    ["alt+space", false, "alt + space"],
-    ["ctrl+shift", true, "ctrl + shift"],
-    ["", true, "your recording shortcut"],
-  ])("shows %s (macOS %s) as %s", (binding, mac, text) => {
-    expect(walkthroughShortcutText(binding, mac)).toBe(text);
+    ["alt+space", "macos", "Option + space"],
+    ["Alt+Shift+D", "macos", "Option + Shift + D"],
+    ["altgr+space", "macos", "altgr + space"],
+    ["alt+space", "windows", "alt + space"],
+    ["ctrl+shift", "macos", "ctrl + shift"],
+    ["", "macos", "your recording shortcut"],
+    // Linux names every key as its desktop does.
+    ["option+space", "linux", "Alt + Space"],
+    ["ctrl+alt+space", "linux", "Ctrl + Alt + Space"],
+    ["command+shift+k", "linux", "Super + Shift + K"],
+    ["ctrl+page up", "linux", "Ctrl + Page Up"],
+    ["shift+f5", "linux", "Shift + F5"],
+    ["", "linux", "your recording shortcut"],
+  ])("shows %s on %s as %s", (binding, platform, text) => {
+    expect(walkthroughShortcutText(binding, platform)).toBe(text);
   });
 });

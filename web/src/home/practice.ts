@@ -1,5 +1,6 @@
 // The walkthrough's practice recording: a clock that runs only while "recording", driven by the
 // practice controls and the real shortcut, and the shortcut as the walkthrough spells it.
+import { shortcutLabel } from "../lib/platformWords";
 
 export type PracticePhase = "idle" | "recording" | "paused" | "finished";
 
@@ -45,9 +46,8 @@ export function shortcutAction(phase: PracticePhase): "finish" | "resume" | "rec
 
 export const NO_SHORTCUT_TEXT = "your recording shortcut";
 
-/** The binding as the walkthrough shows it: "alt" read as "Option" on macOS, spaces around "+". */
-export function walkthroughShortcutText(binding: string | null | undefined, mac: boolean): string {
+/** The binding as the walkthrough shows it: "alt" read as "Option" on macOS, spaces around "+"; Linux key names elsewhere. */
+export function walkthroughShortcutText(binding: string | null | undefined, platform: string): string {
   if (!binding) return NO_SHORTCUT_TEXT;
-  const named = mac ? binding.replace(/\balt\b/gi, "Option") : binding;
-  return named.split("+").join(" + ");
+  return shortcutLabel(binding, platform);
 }

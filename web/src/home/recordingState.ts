@@ -3,6 +3,7 @@
 // read the snapshot, the view's own starting mark and the readiness store.
 import type { CompanionSnapshot } from "../commands/overlay";
 import { formatDuration } from "../overlay/overlayStatus";
+import { callAudioRequirementShort } from "../lib/platformWords";
 import { isVisitActive } from "../stores/companionStore";
 
 export interface RecordingStates {
@@ -98,7 +99,7 @@ export function callAudioLabel(s: RecordingStates, c: CallAudioInputs): string |
   if (!c.aiScribe || !c.systemAudioEnabled) return null;
   if (s.paused) return "Call audio paused";
   if (s.recording) return c.capturing ? "Call audio on" : "Call audio unavailable";
-  return c.callAudioSupported ? "Call audio enabled" : "Requires macOS 14.2+";
+  return c.callAudioSupported ? "Call audio enabled" : callAudioRequirementShort();
 }
 
 /** Today's eyebrow: weekday, month and day in the locale's long form, upper case. */

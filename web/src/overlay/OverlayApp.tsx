@@ -18,7 +18,9 @@ import {
 import { displayError } from "../lib/accessibility";
 import { useAudioLevel } from "../lib/useAudioLevel";
 import { runCompanionCommand, useCompanionStore, useCompanionSync } from "../stores/companionStore";
+import { shortcutProblem, useShortcutStatus } from "../stores/shortcutStatusStore";
 import { OverlayControls, OverlayPillIndicator, type OverlayControlsProps } from "./OverlayControls";
+import { isActivePhase } from "./overlayStatus";
 
 export const INITIAL_OVERLAY_LAYOUT: OverlayLayout = { revision: 0, expanded: false, panelLeft: -328, panelTop: -124 };
 export const PILL_LABEL = "recording_overlay";
@@ -104,7 +106,10 @@ export function OverlayApp() {
     void openCompanionHome(snapshot?.needsPermissions ? "setup" : "home").catch(() => undefined);
   };
 
-  const error = localError || storeError || snapshot?.captureError || snapshot?.outputError || null;
+  const shortcutIssue = shortcutProblem(useShortcutStatus());
+  const idle = !snapshot || !isActivePhase(snapshot.phase);
+  const error =
+    localError || storeError || snapshot?.captureError || snapshot?.outputError || (idle ? shortcutIssue : null) || null;
   const props: OverlayControlsProps = {
     snapshot,
     pending,
@@ -114,6 +119,7 @@ export function OverlayApp() {
     onFinish: () => void runCompanionCommand("finish_recording"),
     onMode: (aiScribe) => void runCompanionCommand("set_recording_mode", { aiScribe }),
     onHome: home,
+    onChooseShortcut: shortcutIssue && idle ? () => void openCompanionHome("general").catch(() => undefined) : undefined,
     onMenu: () => void companionMenu().catch(() => undefined),
     onDrag: () => void startOverlayDrag().catch(() => undefined),
     onMicrophone: (deviceName) => void runCompanionCommand("set_selected_microphone", { deviceName }),
@@ -257,7 +263,7 @@ function OverlayPill({ snapshot, error, level, expanded, onExpand, onDrag }: Ove
         type="button"
         className="overlay-pill"
         aria-label={name}
-        title="Corvale Overlay — click for controls, drag to move"
+        title={error ? `${displayError(error)} Click for controls.` : "Corvale Overlay — click for controls, drag to move"}
         aria-expanded={expanded}
         onPointerDown={onPointerDown}
         onPointerMove={onPointerMove}

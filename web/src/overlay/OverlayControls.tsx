@@ -7,6 +7,7 @@ import { BrandMark } from "../components/BrandMark";
 import { CompactMicrophoneSelector } from "../components/CompactMicrophoneSelector";
 import { LiveTranscript } from "../components/LiveTranscript";
 import { OverlayWaves } from "../components/OverlayWaves";
+import { displayError } from "../lib/accessibility";
 import { describeOverlayStatus, formatDuration, isActivePhase, isBusyPhase } from "./overlayStatus";
 
 export interface RecordingModeSwitchProps {
@@ -68,6 +69,8 @@ export interface OverlayControlsProps {
   onFinish?: () => void;
   onMode?: (ai: boolean) => void;
   onHome?: () => void;
+  /** Shown while the shortcut does not work: opens Settings to choose another. */
+  onChooseShortcut?: () => void;
   onMenu?: () => void;
   onDrag?: () => void;
   onMinimize?: () => void;
@@ -112,6 +115,7 @@ export function OverlayControls({
   onFinish,
   onMode,
   onHome,
+  onChooseShortcut,
   onMenu,
   onDrag,
   onMinimize,
@@ -214,9 +218,14 @@ export function OverlayControls({
             </button>
           )}
         </div>
-        <p className="overlay-controls__detail" title={error || status.detail}>
+        <p className="overlay-controls__detail" title={error ? displayError(error) : status.detail}>
           {status.detail}
         </p>
+        {onChooseShortcut && !practice && (
+          <button type="button" className="overlay-choose-shortcut" onClick={() => onChooseShortcut()}>
+            Choose another shortcut
+          </button>
+        )}
       </div>
 
       <div className="overlay-controls__mic">

@@ -9,6 +9,15 @@ const s = (over: Omit<Partial<CompanionSnapshot>, "settings"> & { settings?: obj
 describe("describeOverlayStatus", () => {
   const rows: [string, CompanionSnapshot | null, string | null, boolean, string, string, boolean][] = [
     ["copied beats an error", s({ clipboardReady: true }), "boom", false, "Copied to clipboard", "Paste into your text field.", true],
+    [
+      "copied for want of insertion access says why",
+      s({ clipboardReady: true }),
+      "ACCESSIBILITY_NOT_GRANTED: Insertion into other apps is off. Choose Enable access.",
+      false,
+      "Copied to clipboard",
+      "Insertion into other apps is off. Choose Enable access.",
+      true,
+    ],
     ["an error", s({ phase: "recording" }), "boom", false, "Needs attention", "boom", false],
     ["setup needed while idle", s({ recordingReady: false, setupMessage: "Preparing recording. Open Corvale to check progress." }), null, false, "Needs attention", "Preparing recording. Open Corvale to check progress.", false],
     ["practice complete", s({ phase: "inserted" }), null, true, "Practice complete", "Nothing was saved or inserted. Try again anytime.", true],

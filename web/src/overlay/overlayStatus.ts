@@ -1,6 +1,7 @@
 // What the controls panel says about the visit: one title, one detail line, and whether the
 // last recording is complete. Shared by the overlay page and the walkthrough's practice panel.
 import type { CompanionSnapshot } from "../commands/overlay";
+import { displayError, isAccessibilityError } from "../lib/accessibility";
 
 const BUSY = new Set(["starting", "transcribing", "generating"]);
 const OUTCOMES = new Set(["finished", "inserted", "sent", "copied"]);
@@ -35,8 +36,10 @@ export function describeOverlayStatus(
   const ai = snapshot?.settings?.ai_scribe_enabled ?? true;
   const row = (title: string, detail: string, done = complete): OverlayStatus => ({ title, detail, complete: done });
 
-  if (!active && (clipboard || phase === "copied")) return row("Copied to clipboard", "Paste into your text field.");
-  if (problem) return row("Needs attention", problem, false);
+  // Insertion access being off is said with what to do, not only "Copied".
+  if (!active && (clipboard || phase === "copied"))
+    return row("Copied to clipboard", error && isAccessibilityError(error) ? displayError(error) : "Paste into your text field.");
+  if (problem) return row("Needs attention", displayError(problem), false);
   if (practice && complete) return row("Practice complete", "Nothing was saved or inserted. Try again anytime.");
   switch (phase) {
     case "inserted":

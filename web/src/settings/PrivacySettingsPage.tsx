@@ -2,6 +2,7 @@
 // and the privacy statement.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { mainWindowSeams } from "../app/seams";
+import { keychainName } from "../lib/platformWords";
 import { SettingRow, SettingsGroup, SwitchRow } from "../components/settings/SettingsControls";
 import { checkLocalAiAvailability, type LocalAiAvailability } from "../lib/localAi";
 import { OfflinePasswordSetting } from "../offline/OfflinePasswordSetting";
@@ -95,7 +96,7 @@ export function PrivacySettingsPage() {
           <p>
             Corvale is designed with healthcare privacy in mind. All your transcriptions are encrypted locally on your device
             using AES-256-GCM encryption before being stored. Your encryption keys are secured in your system's native keychain
-            (macOS Keychain, Windows Credential Manager) and are unique to your account. Even with cloud sync enabled, your data
+            ({keychainName()}) and are unique to your account. Even with cloud sync enabled, your data
             is encrypted end-to-end, ensuring that only you can access your medical notes and patient information.
           </p>
           <h4>Offline AI Processing</h4>

@@ -2,6 +2,7 @@
 // microphone, shortcut, feedback sound, language, vocabulary and macros.
 import { useEffect, useMemo, useState } from "react";
 import { isSystemAudioAvailable, requestSystemAudioPermission } from "../commands/permissions";
+import { isMacPlatform } from "../lib/platformWords";
 import { MicrophoneIcon, DocumentIcon } from "../components/icons";
 import { OptionMenu } from "../components/settings/OptionMenu";
 import { ModeCard, ResetButton, SettingRow, SettingsGroup, SwitchRow } from "../components/settings/SettingsControls";
@@ -65,6 +66,8 @@ function TemplateRow() {
 }
 
 export const CALL_AUDIO_VERSION_TEXT = "Call audio requires macOS 14.2 or later. Microphone recording is still available.";
+export const CALL_AUDIO_SOUND_SERVER_TEXT =
+  "Call audio needs a PulseAudio or PipeWire sound server. Microphone recording is still available.";
 export const CALL_AUDIO_DENIED_TEXT = "Call audio access was not granted. You can enable it anytime in Settings.";
 export const CALL_AUDIO_FAILED_TEXT = "Couldn’t change call audio. Please try again.";
 
@@ -82,7 +85,7 @@ function CallAudioRow() {
         return;
       }
       if (!(await isSystemAudioAvailable())) {
-        setMessage(CALL_AUDIO_VERSION_TEXT);
+        setMessage(isMacPlatform() ? CALL_AUDIO_VERSION_TEXT : CALL_AUDIO_SOUND_SERVER_TEXT);
         return;
       }
       if (!(await requestSystemAudioPermission())) {
@@ -100,7 +103,9 @@ function CallAudioRow() {
     <>
       <SwitchRow
         label="Record call audio"
-        description="Include the other person in video calls, alongside your microphone. Captures audio only, never your screen. Requires macOS 14.2 or later."
+        description={`Include the other person in video calls, alongside your microphone. Captures audio only, never your screen. ${
+          isMacPlatform() ? "Requires macOS 14.2 or later." : "Needs PulseAudio or PipeWire."
+        }`}
         checked={on}
         updating={updating || checking}
         onChange={(next) => void change(next)}

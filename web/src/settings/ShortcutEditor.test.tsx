@@ -12,8 +12,9 @@ vi.mock("../bridge/invoke", () => ({
   invokeKeepalive: (...a: [string, unknown]) => keepalive(...a),
 }));
 let os = "macos";
-vi.mock("../lib/platform", () => ({ osType: () => os }));
+vi.mock("../lib/platform", () => ({ osType: () => os, platformName: () => os }));
 
+import { resetShortcutStatusForTests } from "../stores/shortcutStatusStore";
 import { resetToastsForTests, useToastStore } from "../stores/toastStore";
 import { useSettingsStore } from "../stores/settingsStore";
 import { ShortcutEditor } from "./ShortcutEditor";
@@ -63,6 +64,7 @@ beforeEach(() => {
   changeAnswers({});
   keepalive.mockReset();
   resetToastsForTests();
+  resetShortcutStatusForTests();
   os = "macos";
   setBinding("option+space");
 });
@@ -96,7 +98,7 @@ describe("ShortcutEditor", () => {
     expect(sent("change_binding").map((a) => (a as { binding: string }).binding)).toEqual(["shift", "option+space"]);
     expect(invoke.mock.calls.at(-1)).toEqual(["resume_binding", RESUME]);
     expect(sent("resume_binding")).toHaveLength(1);
-    expect(buttonIn(page.host, "Change recording shortcut")!.textContent).toBe("option+space");
+    expect(buttonIn(page.host, "Change recording shortcut")!.textContent).toBe("Alt + Space");
   });
 
   // Each end of an attempt resumes the shortcut exactly once, after any restore and whatever
@@ -142,6 +144,30 @@ describe("ShortcutEditor", () => {
     await settle();
     expect(keepalive.mock.calls).toEqual([["resume_binding", RESUME]]);
     expect(sent("resume_binding")).toEqual([]);
+  });
+
+  it("names the keys as the desktop does, and says when the desktop refused the shortcut", async () => {
+    os = "linux";
+    setBinding("ctrl+alt+space");
+    const status = { id: "transcribe", binding: "ctrl+alt+space", registered: true, reason: null };
+    invoke.mockImplementation(async (cmd: string) => (cmd === "get_shortcut_status" ? [status] : null));
+    act(() => page.root.render(<ShortcutEditor />));
+    await settle();
+    expect(buttonIn(page.host, "Change recording shortcut")!.textContent).toBe("Ctrl + Alt + Space");
+    expect(page.host.querySelector("[role=alert]")).toBeNull();
+
+    // The window manager holds Alt+Space: the row says so and its button offers another.
+    resetShortcutStatusForTests();
+    setBinding("option+space");
+    const refused = { id: "transcribe", binding: "option+space", registered: false, reason: "another application already uses this key combination" };
+    invoke.mockImplementation(async (cmd: string) => (cmd === "get_shortcut_status" ? [refused] : null));
+    act(() => page.root.render(<p />));
+    act(() => page.root.render(<ShortcutEditor />));
+    await settle();
+    expect(buttonIn(page.host, "Change recording shortcut")!.textContent).toBe("Alt + Space");
+    expect(page.host.querySelector("[role=alert]")!.textContent).toBe(
+      "Your shortcut Alt + Space doesn’t work: another application already uses this key combination. Choose another shortcut.",
+    );
   });
 
   it("shows the loading and empty states", () => {

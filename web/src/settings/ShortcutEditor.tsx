@@ -7,6 +7,8 @@ import { resumeBinding, resumeBindingOnHide, suspendBinding } from "../commands/
 import { ResetButton, SettingRow } from "../components/settings/SettingsControls";
 import { errorText } from "../lib/errorText";
 import { osType } from "../lib/platform";
+import { isMacPlatform, shortcutLabel } from "../lib/platformWords";
+import { shortcutProblem, useShortcutStatus } from "../stores/shortcutStatusStore";
 import { useSettingsStore } from "../stores/settingsStore";
 import { toast } from "../stores/toastStore";
 import { keyNameFromEvent, toOsType, type OsType } from "./keyNames";
@@ -47,6 +49,7 @@ export function ShortcutEditor() {
   const bindings = useSettingsStore((s) => s.settings?.bindings);
   const firstId = bindings ? (Object.values(bindings)[0]?.id ?? Object.keys(bindings)[0]) : undefined;
   const resetting = useSettingsStore((s) => (firstId ? (s.isUpdating[`binding_${firstId}`] ?? false) : false));
+  const status = useShortcutStatus(firstId ?? "transcribe");
   const [os, setOs] = useState<OsType>("unknown");
   const [editing, setEditing] = useState<{ id: string; recorded: string[] } | null>(null);
   const attemptRef = useRef<Attempt | null>(null);
@@ -192,21 +195,29 @@ export function ShortcutEditor() {
   }
   const id = firstId!;
   const beingEdited = editing?.id === id;
+  // macOS shows the stored names; other desktops their own key names ("Ctrl + Alt + Space").
+  const shown = (binding: string) => (isMacPlatform() ? binding : shortcutLabel(binding));
+  const problem = beingEdited || status?.id !== id ? null : shortcutProblem(status);
   return (
     <SettingRow title={TITLE} description="Set the keyboard shortcut to start and stop speech-to-text recording" grouped>
       <div className="shortcut-editor">
         {beingEdited ? (
           <div ref={recordingElement} className="shortcut-editor__recording" role="status" aria-live="polite">
-            {editing.recorded.length > 0 ? editing.recorded.join("+") : "Press keys..."}
+            {editing.recorded.length > 0 ? shown(editing.recorded.join("+")) : "Press keys..."}
           </div>
         ) : (
           <button type="button" className="shortcut-editor__button" aria-label="Change recording shortcut"
             onClick={() => void start(id)}>
-            <kbd>{first.current_binding}</kbd>
+            <kbd>{shown(first.current_binding)}</kbd>
           </button>
         )}
         <ResetButton disabled={resetting} onClick={() => void useSettingsStore.getState().resetBinding(id)} />
       </div>
+      {problem && (
+        <p className="shortcut-editor__problem" role="alert">
+          {problem}
+        </p>
+      )}
     </SettingRow>
   );
 }

@@ -46,6 +46,14 @@ beforeEach(() => {
 });
 afterEach(() => vi.useRealTimers());
 
+function onLinux() {
+  installIdentity({
+    auth: new FakeAuth(),
+    db: new MemoryDocumentStore(),
+    config: { backend_origin: "https://app.test", identity: { web: {} as never }, platform: "linux" },
+  });
+}
+
 async function open(onDone = () => undefined) {
   act(() => page.root.render(<PermissionsSetup onDone={onDone} />));
   await flush();
@@ -103,6 +111,43 @@ describe("PermissionsSetup", () => {
     expect(sent("request_accessibility_trust")).toBe(prompts);
     expect(sent("open_accessibility_settings")).toBe(1);
     expect(page.text().includes("Turn on Corvale. If it’s missing, use + and select Corvale in Applications.")).toBe(!trusted);
+  });
+
+  it("on Linux, Enable access turns the desktop's accessibility on and needs no settings page", async () => {
+    onLinux();
+    let enabled = false;
+    answers.microphone_permission_status = "granted";
+    answers.is_accessibility_trusted = () => enabled;
+    answers.request_accessibility_trust = () => (enabled = true);
+    await open();
+    expect(page.text()).toContain("A few quick permissions.");
+    expect(page.text()).toContain("The desktop’s accessibility support, which lets Corvale reach other apps’ text fields.");
+    expect(page.text()).not.toContain("Privacy & Security");
+    act(() => button("Enable Insert into other apps").click());
+    await flush();
+    expect(sent("request_accessibility_trust")).toBe(1);
+    expect(sent("open_accessibility_settings")).toBe(0);
+    expect(page.text()).toContain("Insert into other appsAllowed");
+    expect(page.text()).toContain("Permission setup complete.");
+    expect(page.text()).not.toContain("macOS asked you to quit and reopen?");
+  });
+
+  it("on Linux, where the accessibility cannot be turned on, the row says what to turn on instead of an error", async () => {
+    onLinux();
+    answers.microphone_permission_status = "granted";
+    answers.is_accessibility_trusted = false;
+    answers.request_accessibility_trust = false;
+    answers.open_accessibility_settings = new CommandError(
+      "open_accessibility_settings",
+      "Failed to open the desktop's settings: no settings tool is known for this desktop",
+    );
+    await open();
+    act(() => button("Enable Insert into other apps").click());
+    await flush();
+    expect(sent("open_accessibility_settings")).toBe(1);
+    expect(page.text()).toContain("Turn on “Assistive technologies” in your desktop’s accessibility settings.");
+    expect(page.host.querySelector("[role=alert]")).toBeNull();
+    expect(button("Enable Insert into other apps").disabled).toBe(false);
   });
 
   it("a microphone never asked prompts first; a failure that is not the back end's shows the generic text", async () => {

@@ -9,6 +9,7 @@ import { BrandMark } from "../components/BrandMark";
 import { Button } from "../components/Button";
 import { ArrowRightIcon, CheckIcon, InsertIcon, MicrophoneIcon } from "../components/icons";
 import { errorText } from "../lib/errorText";
+import { isMacPlatform, permissionRowWords } from "../lib/platformWords";
 import { RESUME_PERMISSIONS_KEY, restartApp } from "../lib/restartApp";
 import { isPermissionSatisfied, useReadinessStore, type PermissionStatus } from "../stores/readinessStore";
 
@@ -25,29 +26,45 @@ interface RowText {
   icon: ReactNode;
 }
 
-const ROWS: RowText[] = [
-  {
-    key: "microphone",
-    title: "Microphone",
-    description: "Hear your voice.",
-    detail: "Microphone access in Privacy & Security.",
-    icon: <MicrophoneIcon />,
-  },
-  {
-    key: "accessibility",
-    title: "Insert into other apps",
-    description: "Send finished notes straight to your EMR.",
-    detail: "Accessibility access in Privacy & Security.",
-    icon: <InsertIcon />,
-  },
-];
+function rows(platform?: string): RowText[] {
+  const words = permissionRowWords(platform);
+  return [
+    {
+      key: "microphone",
+      title: "Microphone",
+      description: "Hear your voice.",
+      detail: words.microphoneDetail,
+      icon: <MicrophoneIcon />,
+    },
+    {
+      key: "accessibility",
+      title: "Insert into other apps",
+      description: "Send finished notes straight to your EMR.",
+      detail: words.accessibilityDetail,
+      icon: <InsertIcon />,
+    },
+  ];
+}
 
 /** The hint under the row last acted on, while it is not allowed yet. */
-export function permissionInstruction(key: PermissionKey, status: PermissionStatus): string | null {
+export function permissionInstruction(key: PermissionKey, status: PermissionStatus, platform?: string): string | null {
   if (isPermissionSatisfied(status)) return null;
   if (status === "restricted") return "Your device administrator controls this permission.";
-  if (key === "accessibility") return "Turn on Corvale. If it’s missing, use + and select Corvale in Applications.";
+  if (key === "accessibility") return permissionRowWords(platform).accessibilityInstruction;
+  if (!isMacPlatform(platform)) return "Check your microphone in your desktop’s sound settings.";
   return "Turn on Corvale in the settings page that opens.";
+}
+
+/**
+ * Opens a settings page. Where the desktop has none Corvale knows how to open, the row's
+ * instruction says what to turn on, so the failure is not shown on Linux.
+ */
+async function openSettings(open: () => Promise<unknown>, mac: boolean): Promise<void> {
+  if (mac) {
+    await open();
+    return;
+  }
+  await open().catch(() => undefined);
 }
 
 /** Re-reads the permissions while the page is open. */
@@ -77,7 +94,7 @@ export function PermissionsSetup({ onDone }: { onDone: () => void }) {
   const inFlight = useRef(false);
   useAutomaticRecheck();
 
-  const rows = ROWS.filter((row) => readiness[row.key] !== "not_required");
+  const shownRows = rows().filter((row) => readiness[row.key] !== "not_required");
   const allSatisfied = isPermissionSatisfied(readiness.microphone) && isPermissionSatisfied(readiness.accessibility);
 
   const act = async (key: PermissionKey) => {
@@ -90,12 +107,20 @@ export function PermissionsSetup({ onDone }: { onDone: () => void }) {
     localStorage.setItem(RESUME_PERMISSIONS_KEY, "true");
     try {
       const status = useReadinessStore.getState()[key];
+      const mac = isMacPlatform();
       if (key === "microphone") {
         if (status === "not_determined") await requestMicrophonePermission();
-        await openMicrophoneSettings();
+        await openSettings(openMicrophoneSettings, mac);
       } else {
+        // On Linux the request itself turns the desktop's accessibility on, as a screen reader
+        // does: the settings open only when that did not do it.
         if (!isPermissionSatisfied(status)) await requestAccessibilityTrust();
-        await openAccessibilitySettings();
+        if (mac) await openAccessibilitySettings();
+        else {
+          await useReadinessStore.getState().refresh();
+          if (!isPermissionSatisfied(useReadinessStore.getState().accessibility))
+            await openSettings(openAccessibilitySettings, mac);
+        }
       }
       await useReadinessStore.getState().refresh();
     } catch (failure) {
@@ -132,7 +157,7 @@ export function PermissionsSetup({ onDone }: { onDone: () => void }) {
       </p>
 
       <ul className="permissions-setup__rows" aria-live="polite">
-        {rows.map((row) => {
+        {shownRows.map((row) => {
           const status = readiness[row.key];
           const satisfied = isPermissionSatisfied(status);
           const busy = busyRow === row.key;

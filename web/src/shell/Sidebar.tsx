@@ -4,6 +4,7 @@ import type { WorkspaceSection } from "../app/seams";
 import { BrandMark } from "../components/BrandMark";
 import { BrandWordmark } from "../components/BrandWordmark";
 import { HelpIcon, HomeIcon, NotesIcon, SearchIcon, SettingsIcon, SidebarIcon } from "../components/icons";
+import { searchKeyHint } from "../lib/platformWords";
 import { useAuthStore } from "../stores/authStore";
 import { accountName, avatarLetter } from "./shellStore";
 
@@ -58,7 +59,7 @@ export function Sidebar(props: SidebarProps) {
       <button type="button" className="sidebar__search" title="Search notes" onClick={props.onSearch}>
         <SearchIcon size={16} />
         <span className="sidebar__label">Search notes</span>
-        <kbd className="sidebar__label sidebar__kbd">⌘ K</kbd>
+        <kbd className="sidebar__label sidebar__kbd">{searchKeyHint()}</kbd>
       </button>
 
       <nav aria-label="Main navigation">

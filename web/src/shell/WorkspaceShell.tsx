@@ -16,6 +16,7 @@ import { listenGuarded, type UnlistenFn } from "../bridge/events";
 import { currentLabel } from "../bridge/session";
 import { getBuildIdentity } from "../commands/lifecycle";
 import { windowStartDragging } from "../commands/plugins/window";
+import { shortcutProblem, useShortcutStatus } from "../stores/shortcutStatusStore";
 import { Button } from "../components/Button";
 import { AccountSettingsRows } from "../components/settings/AccountSettingsRows";
 import { AlertIcon, CloseIcon, ShieldIcon, SidebarIcon } from "../components/icons";
@@ -151,6 +152,7 @@ export function WorkspaceShell() {
   const recordingBusy = (seams.companion?.useRecordingBusy ?? notBusy)();
   const notesError = (seams.useNotesError ?? noNotesError)(uid);
 
+  const shortcutIssue = shortcutProblem(useShortcutStatus());
   const controls: WorkspaceControls = useMemo(
     () => ({
       uid,
@@ -158,6 +160,9 @@ export function WorkspaceShell() {
       openUnlock: () => store.getState().setUnlockOpen(true),
       setPageMessage: (message) => store.getState().setPageMessage(message),
       openNote: (note) => store.getState().showNote(note),
+      openShortcutSettings: () => {
+        if (store.getState().changeSection("settings")) store.setState({ settingsTab: "recording" });
+      },
     }),
     [store, uid],
   );
@@ -232,6 +237,14 @@ export function WorkspaceShell() {
             <SectionHeading>Home</SectionHeading>
             {recentNotes}
           </>
+        )}
+        {shortcutIssue && (
+          <div className="workspace__shortcut-problem" role="alert">
+            <span>{shortcutIssue}</span>
+            <button type="button" className="workspace__nudge" onClick={controls.openShortcutSettings}>
+              Choose another shortcut
+            </button>
+          </div>
         )}
         {checked && !ready && (
           <button type="button" className="workspace__nudge" onClick={controls.openSetup}>

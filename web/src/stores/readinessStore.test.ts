@@ -26,6 +26,7 @@ import {
   CALL_AUDIO_NEEDS_NEWER_MACOS,
   CALL_AUDIO_NOT_GRANTED,
   CALL_AUDIO_UNAVAILABLE,
+  CALL_AUDIO_NEEDS_SOUND_SERVER,
   isRecordingReady,
   PERMISSIONS_CHECK_FAILED,
   PREPARATION_INTERRUPTED,
@@ -90,12 +91,23 @@ describe("refresh", () => {
     expect(sent("microphone_permission_status")).toHaveLength(2);
   });
 
-  it("reads accessibility as not determined on macOS and not required elsewhere", async () => {
+  it("reads accessibility from the trust on macOS and Linux, and as not required elsewhere", async () => {
     await store().refresh();
     expect(store()).toMatchObject({ checked: true, mac: true, microphone: "granted", accessibility: "not_determined" });
     expect(isRecordingReady(store())).toBe(false);
 
+    // A Linux desktop whose accessibility support is off exposes no other app's field.
     onPlatform("linux");
+    await store().refresh();
+    expect(store()).toMatchObject({ mac: false, accessibility: "not_determined" });
+    expect(isRecordingReady(store())).toBe(false);
+    answers.is_accessibility_trusted = true;
+    await store().refresh();
+    expect(store()).toMatchObject({ mac: false, accessibility: "granted" });
+    expect(isRecordingReady(store())).toBe(true);
+
+    answers.is_accessibility_trusted = false;
+    onPlatform("windows");
     await store().refresh();
     expect(store()).toMatchObject({ mac: false, accessibility: "not_required" });
     expect(isRecordingReady(store())).toBe(true);
@@ -173,6 +185,13 @@ describe("enableCallAudio", () => {
   it.each([
     ["unsupported on macOS", { supported: false, mac: true }, {}, false, CALL_AUDIO_NEEDS_NEWER_MACOS],
     ["unsupported elsewhere", { supported: false, mac: false }, {}, false, CALL_AUDIO_UNAVAILABLE],
+    [
+      "unsupported on Linux",
+      { supported: false, mac: false, platform: "linux" },
+      {},
+      false,
+      CALL_AUDIO_NEEDS_SOUND_SERVER,
+    ],
     ["refused", { supported: true, mac: true }, { request_system_audio_permission: false }, false, CALL_AUDIO_NOT_GRANTED],
     [
       "failed",
@@ -189,6 +208,7 @@ describe("enableCallAudio", () => {
       null,
     ],
   ])("%s", async (_name, machine, extra, result, text) => {
+    if ("platform" in machine) onPlatform(machine.platform as string);
     useReadinessStore.setState({ callAudioSupported: machine.supported, mac: machine.mac, permissionError: "old" });
     Object.assign(answers, extra);
     expect(await store().enableCallAudio()).toBe(result);

@@ -28,6 +28,7 @@ export const READINESS_CHECK_FAILED = "Couldn’t check recording readiness. Try
 export const PREPARATION_INTERRUPTED = "Transcription preparation was interrupted. Check your connection and try again.";
 export const CALL_AUDIO_NEEDS_NEWER_MACOS = "Call audio requires macOS 14.2 or later.";
 export const CALL_AUDIO_UNAVAILABLE = "Call audio is unavailable on this device.";
+export const CALL_AUDIO_NEEDS_SOUND_SERVER = "Call audio needs a PulseAudio or PipeWire sound server.";
 export const CALL_AUDIO_NOT_GRANTED = "Call audio access was not granted. You can enable it later in Settings.";
 export const CALL_AUDIO_FAILED = "Call audio could not be enabled. Check access and try again.";
 
@@ -88,7 +89,11 @@ let refreshing: Promise<void> | null = null;
 
 export const useReadinessStore = create<ReadinessState>()((set, get) => {
   async function runRefresh(): Promise<void> {
-    const mac = platformName() === "macos";
+    const platform = platformName();
+    const mac = platform === "macos";
+    // Linux desktops expose other apps' fields only while their accessibility support is on: a
+    // real permission there, read from the desktop like macOS's trust.
+    const asked = mac || platform === "linux";
     try {
       const [microphone, callAudio, trusted] = await Promise.all([
         microphonePermissionStatus(),
@@ -100,7 +105,7 @@ export const useReadinessStore = create<ReadinessState>()((set, get) => {
         mac,
         microphone,
         callAudioSupported: callAudio,
-        accessibility: !mac ? "not_required" : trusted ? "granted" : "not_determined",
+        accessibility: !asked ? "not_required" : trusted ? "granted" : "not_determined",
         permissionError: null,
       });
     } catch {
@@ -159,7 +164,14 @@ export const useReadinessStore = create<ReadinessState>()((set, get) => {
     async enableCallAudio() {
       const { callAudioSupported, mac } = get();
       if (!callAudioSupported) {
-        set({ permissionError: mac ? CALL_AUDIO_NEEDS_NEWER_MACOS : CALL_AUDIO_UNAVAILABLE });
+        const platform = platformName();
+        set({
+          permissionError: mac
+            ? CALL_AUDIO_NEEDS_NEWER_MACOS
+            : platform === "linux"
+              ? CALL_AUDIO_NEEDS_SOUND_SERVER
+              : CALL_AUDIO_UNAVAILABLE,
+        });
         return false;
       }
       try {
