@@ -127,8 +127,11 @@ int run(const std::vector<std::string>& args, const native::DesktopOpener& open_
     return 2;
   }
   // One installed copy in use: the check may hand over to another copy and end this launch.
-  if (launch->platform == host::Platform::Linux)
+  if (launch->platform == host::Platform::Linux) {
     native::install_launch_services(std::make_shared<native::LinuxLaunchServices>(launch_alert));
+    // New settings get a combination the common desktops leave free; stored ones keep theirs.
+    settings::set_default_shortcut(settings::kLinuxDefaultShortcut);
+  }
   if (!app_lifecycle::prepare_launch()) return 0;
 
   std::unique_ptr<native::DesktopSession> desktop;

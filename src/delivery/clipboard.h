@@ -21,7 +21,9 @@
 //   "Couldn't prepare formatted text for insertion."
 //   "Failed to type text: {}", "Failed to press Return: {}"
 // The user messages of a fallback are the k... constants below; the two that name the platform's
-// accessibility switch are host::PlatformText pairs, picked by the app's platform.
+// accessibility switch are host::PlatformText pairs, picked by the app's platform. On Linux the
+// fallback's message carries the "ACCESSIBILITY_NOT_GRANTED:" prefix too: the pages show why the
+// text went only to the clipboard (and strip the prefix) where they would say only "Copied".
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,13 +57,14 @@ inline constexpr std::string_view kStale = "Operation context is stale";
 inline constexpr std::string_view kClipboardWriteFailed = "Couldn't prepare text for insertion. Try Copy again.";
 inline constexpr host::PlatformText kAccessibilityNotGranted{
     "ACCESSIBILITY_NOT_GRANTED: Please grant Accessibility for Corvale in System Settings and restart the app.",
-    "ACCESSIBILITY_NOT_GRANTED: Please turn on the desktop's accessibility support (AT-SPI) for Corvale and restart "
-    "the app."};
+    "ACCESSIBILITY_NOT_GRANTED: Insertion into other apps is off: the desktop’s accessibility support is not on. In "
+    "Corvale, open Settings → Permissions & setup and choose Enable access."};
 inline constexpr host::PlatformText kEnableAccessibility{
     "Enable Accessibility for this copy of Corvale, then restart it. Your note is ready — select your text field and "
     "insert with your usual shortcut.",
-    "Turn on the desktop's accessibility support (AT-SPI) for Corvale, then restart it. Your note is ready — select "
-    "your text field and insert with your usual shortcut."};
+    "ACCESSIBILITY_NOT_GRANTED: Insertion into other apps is off: the desktop’s accessibility support is not on. In "
+    "Corvale, open Settings → Permissions & setup and choose Enable access. Your text is on the clipboard — select "
+    "your text field and paste it."};
 inline constexpr std::string_view kNoSessionState =
     "Insertion isn't available right now. Your note is ready — select your text field and insert it with your usual "
     "shortcut.";

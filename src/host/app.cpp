@@ -249,6 +249,11 @@ void App::set_window_backend(std::shared_ptr<WindowBackend> backend) {
   window_backend_ = std::move(backend);
 }
 
+bool App::has_desktop_windows() const {
+  std::lock_guard l(mu_);
+  return window_backend_ != nullptr;
+}
+
 int App::run(RunEventFn on_run_event) {
   on_run_event_ = std::move(on_run_event);
   // The bridge already answers (its info file is written): the rest of the pool can start now.

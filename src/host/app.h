@@ -140,6 +140,8 @@ class App {
   // The desktop's window backend, before run(). Without one the windows are records only; when
   // not headless, a window shown or focused is then announced on standard error with its address.
   void set_window_backend(std::shared_ptr<WindowBackend> backend);
+  // A desktop's window backend was installed: its windows are real ones the user can move.
+  bool has_desktop_windows() const;
   Result<> set_activation_policy(ActivationPolicy policy);
   ActivationPolicy activation_policy() const;
 

@@ -22,6 +22,8 @@ std::string fold(std::string_view token) {
   return out;
 }
 
+std::string trimmed(std::string_view raw) { return std::string(unicode::ascii_trim(raw)); }
+
 std::optional<Modifier> modifier_of(std::string_view folded) {
   static const std::unordered_map<std::string_view, Modifier> names = {
       {"shift", Modifier::Shift},   {"ctrl", Modifier::Control},  {"control", Modifier::Control},
@@ -85,6 +87,7 @@ const std::unordered_map<std::string, std::string>& key_names() {
 Result<Shortcut> parse_shortcut(std::string_view text) {
   Shortcut out;
   bool have_key = false;
+  std::string key_as_written;  // messages name keys as the user wrote (pressed) them
   size_t start = 0;
   while (true) {
     auto plus = text.find('+', start);
@@ -96,8 +99,9 @@ Result<Shortcut> parse_shortcut(std::string_view text) {
     } else {
       auto it = key_names().find(token);
       if (it == key_names().end()) return fail("unknown key name '{}'", raw);
-      if (have_key) return fail("more than one non-modifier key ('{}' and '{}')", out.key, it->second);
+      if (have_key) return fail("more than one non-modifier key ('{}' and '{}')", key_as_written, trimmed(raw));
       out.key = it->second;
+      key_as_written = trimmed(raw);
       have_key = true;
     }
     if (plus == std::string_view::npos) break;

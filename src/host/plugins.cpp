@@ -119,8 +119,12 @@ class WindowPlugin final : public Plugin {
     t.direct(
         "plugin:window|start_dragging",
         [](App& app, std::string label) -> Result<> {
-          if (!app.window(label)) return fail("Window not found: {}", label);
-          return {};
+          auto w = app.window(label);
+          if (!w) return fail("Window not found: {}", label);
+          // Answers once the button is up; on the simulated platform the drag verb says where.
+          if (app.platform() != Platform::Sim && !app.has_desktop_windows())
+            return fail("Window {} cannot be dragged: no desktop shows it", label);
+          return w->start_dragging();
         },
         AppRef{}, Arg<std::string>{"label"});
   }

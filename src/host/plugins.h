@@ -4,8 +4,9 @@
 //   event   "plugin:event|listen" {event, target} -> a listener id; unlisten {event, eventId};
 //           emit {event, payload} to every window; emit_to {target, event, payload}
 //   window  "plugin:window|set_size" {label, width, height} (logical points, held to the minimum
-//           size); start_dragging {label} (the user moves the window: nothing to do without a
-//           desktop window, so it only checks the window exists); the queries {label}:
+//           size); start_dragging {label} (the user moves the window with the button held:
+//           the desktop's move, answered when the button is up; fails where no desktop shows the
+//           window, or the desktop cannot start the move); the queries {label}:
 //           scale_factor, inner_size {width, height} (physical), current_monitor {name,
 //           position {x, y}, size {width, height}, scale_factor} (physical; null without a
 //           display), is_maximized, is_minimized. A resized window hears "window-resized"

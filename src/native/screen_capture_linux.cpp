@@ -1,14 +1,19 @@
 // The system-audio tap over PulseAudio (or PipeWire's pulse server): libpulse's threaded main
-// loop, one connection (native/pulse_connection.h) per tap start, and a record stream on the
-// default output's monitor, asked for float mono at the monitor's own rate so that the server
-// only remixes and never resamples.
+// loop, one connection (native/pulse_connection.h) per tap start, and a record stream per
+// playback stream of the other applications (the PulseTap below says how they are followed and
+// mixed), asked for float mono at 16 kHz so that the server does the resampling.
 //
 // Every libpulse call is made with the main loop's lock held. The tap's I/O thread waits on the
-// loop's condition for readable data, copies one fragment out under the lock and hands it to the
-// sample callback with the lock released, so a slow consumer never stalls the server connection
-// and a stop from another thread always gets in between two blocks.
+// loop's condition for readable data or its next tick, mixes under the lock and hands each block
+// to the sample callback with the lock released, so a slow consumer never stalls the server
+// connection and a stop from another thread always gets in between two blocks.
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <map>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -136,15 +141,47 @@ void close_stream(pa_stream* s) {
   pa_stream_unref(s);
 }
 
+// Other applications' playback, one record stream per playback stream (sink input) of every
+// output, each asked of the server as a monitor of just that stream: what Corvale plays itself
+// (its recording cues) is never among them. Streams are followed as they come, go and move
+// between outputs (a subscription marks the list stale; the I/O thread reads it again).
+//
+// Mixing: each followed stream fills a queue of its own; the I/O thread, woken by the server or
+// every kTick, hands on as many samples as wall-clock time says are due, kMixLag behind, with
+// each queue's samples added in (silence where a stream has none). So call audio runs on in step
+// with the microphone whether nothing, one or several applications play, and a stream that
+// delivers late only shifts its own sound. A queue is held to kMaxQueued: a stream whose clock
+// runs faster loses its oldest samples rather than drifting behind.
+constexpr uint32_t kMixRate = 16000;
+constexpr auto kTick = 20ms;
+constexpr auto kMixLag = 100ms;
+constexpr size_t kMaxQueued = kMixRate / 2;
+constexpr uint64_t kMinBlock = kMixRate / 50;  // 20 ms: the server's wakes do not make tiny blocks
+constexpr auto kListLimit = 2000ms;
+
+struct PlaybackStream {
+  pa_stream* stream = nullptr;
+  uint32_t sink = PA_INVALID_INDEX;
+  std::deque<float> queued;
+};
+
+struct PlaybackInput {
+  uint32_t index = PA_INVALID_INDEX;
+  uint32_t sink = PA_INVALID_INDEX;
+  bool ours = false;
+};
+
 struct PulseTap final : TapManager {
   std::mutex mu;  // start and stop against each other
   std::unique_ptr<Connection> conn;
-  pa_stream* stream = nullptr;
   std::thread io_thread;
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> failed{false};
   bool is_capturing = false;
-  uint32_t sample_rate = 48000;
+  uint32_t sample_rate = kMixRate;
+  // Under the connection's lock.
+  std::map<uint32_t, PlaybackStream> followed;  // by sink input
+  bool list_stale = true;
 
   ~PulseTap() override { (void)stop_capture(); }
 
@@ -160,16 +197,15 @@ struct PulseTap final : TapManager {
     }
     {
       std::lock_guard cl(*c);
-      stream = open_monitor_stream(*c, deadline, why);
-      if (stream != nullptr) sample_rate = pa_stream_get_sample_spec(stream)->rate;
-    }
-    if (stream == nullptr) {
-      logger()->error("Corvale: failed to open the system audio stream ({})", why);
-      return false;
+      if (!monitor_rate(*c, deadline, why) || !subscribe(*c, deadline, why)) {
+        logger()->error("Corvale: failed to open the system audio stream ({})", why);
+        return false;
+      }
     }
     conn = std::move(c);
     stop_requested = false;
     failed = false;
+    list_stale = true;
     io_thread = std::thread([this] { run_io(); });
     is_capturing = true;
     logger()->info("Corvale: system audio tap started at {} Hz", sample_rate);
@@ -188,50 +224,196 @@ struct PulseTap final : TapManager {
     io_thread.join();
     {
       std::lock_guard cl(*conn);
-      // A failure the I/O thread had not yet seen still counts: the stream is gone either way.
-      if (!failed && (!conn->healthy() || !PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))) fail_stream();
-      close_stream(stream);
-      stream = nullptr;
+      // A failure the I/O thread had not yet seen still counts: the capture is gone either way.
+      if (!failed && !conn->healthy()) fail_stream();
+      pa_context_set_subscribe_callback(conn->context(), nullptr, nullptr);
+      for (auto& [index, followed_stream] : followed) close_stream(followed_stream.stream);
+      followed.clear();
     }
     conn.reset();
     logger()->info("Corvale: system audio tap stopped");
     return !failed;
   }
 
-  // The tap's I/O thread: from the start until the stop joins it, or until the stream fails.
-  void run_io() {
-    std::vector<float> block;
-    std::unique_lock l(*conn);
-    while (!stop_requested) {
-      const size_t readable = pa_stream_readable_size(stream);
-      if (readable == static_cast<size_t>(-1) || !PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) || !conn->healthy()) {
-        fail_stream();
-        return;
-      }
-      if (readable == 0) {
-        pa_threaded_mainloop_wait(conn->loop());
+  // Under the lock: changes of playback streams and outputs mark the list stale.
+  bool subscribe(Connection& c, Clock::time_point deadline, std::string& why) {
+    pa_context_set_subscribe_callback(
+        c.context(),
+        [](pa_context*, pa_subscription_event_type_t, uint32_t, void* self) {
+          auto* tap = static_cast<PulseTap*>(self);
+          tap->list_stale = true;
+          signal_loop(tap->conn_loop);
+        },
+        this);
+    conn_loop = c.loop();
+    pa_operation* op = pa_context_subscribe(
+        c.context(), static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SINK),
+        nullptr, nullptr);
+    if (!c.finish(op, deadline)) {
+      pa_context_set_subscribe_callback(c.context(), nullptr, nullptr);
+      why = c.healthy() ? "the sound server did not answer in time" : c.error();
+      return false;
+    }
+    return true;
+  }
+  pa_threaded_mainloop* conn_loop = nullptr;
+
+  // Under the lock: every playback stream now, and the monitor source of every output.
+  bool read_lists(std::vector<PlaybackInput>& inputs, std::map<uint32_t, uint32_t>& monitors) {
+    const auto deadline = Clock::now() + kListLimit;
+    struct Inputs {
+      std::vector<PlaybackInput>* out;
+      pid_t self;
+    } in{&inputs, getpid()};
+    pa_operation* op = pa_context_get_sink_input_info_list(
+        conn->context(),
+        [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
+          if (eol != 0 || info == nullptr) return;
+          auto* in = static_cast<Inputs*>(data);
+          const char* pid = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
+          const bool ours = pid != nullptr && std::to_string(in->self) == pid;
+          in->out->push_back({info->index, info->sink, ours});
+        },
+        &in);
+    if (!conn->finish(op, deadline)) return false;
+    pa_operation* sinks = pa_context_get_sink_info_list(
+        conn->context(),
+        [](pa_context*, const pa_sink_info* info, int eol, void* data) {
+          if (eol != 0 || info == nullptr) return;
+          (*static_cast<std::map<uint32_t, uint32_t>*>(data))[info->index] = info->monitor_source;
+        },
+        &monitors);
+    return conn->finish(sinks, deadline);
+  }
+
+  // Under the lock: follows exactly the other applications' playback streams as they are now.
+  void reconcile() {
+    std::vector<PlaybackInput> inputs;
+    std::map<uint32_t, uint32_t> monitors;
+    if (!read_lists(inputs, monitors)) {
+      list_stale = true;  // asked again at the next tick
+      return;
+    }
+    std::map<uint32_t, uint32_t> wanted;  // sink input -> its sink
+    for (const auto& in : inputs)
+      if (!in.ours && monitors.contains(in.sink)) wanted[in.index] = in.sink;
+    for (auto it = followed.begin(); it != followed.end();) {
+      auto w = wanted.find(it->first);
+      const bool gone = w == wanted.end() || w->second != it->second.sink ||
+                        !PA_STREAM_IS_GOOD(pa_stream_get_state(it->second.stream));
+      if (!gone) {
+        ++it;
         continue;
       }
+      close_stream(it->second.stream);
+      it = followed.erase(it);
+    }
+    for (const auto& [index, sink] : wanted) {
+      if (followed.contains(index)) continue;
+      if (pa_stream* st = open_playback_monitor(index, monitors[sink])) followed[index] = PlaybackStream{st, sink, {}};
+    }
+  }
+
+  // Under the lock: a record stream of one sink input, connecting (read once it is ready).
+  pa_stream* open_playback_monitor(uint32_t sink_input, uint32_t monitor_source) {
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kMixRate, 1};
+    pa_stream* st = pa_stream_new(conn->context(), "Corvale Call Audio", &spec, nullptr);
+    if (st == nullptr) return nullptr;
+    auto signal = [](pa_stream*, void* loop) { signal_loop(static_cast<pa_threaded_mainloop*>(loop)); };
+    pa_stream_set_state_callback(st, signal, conn->loop());
+    pa_stream_set_read_callback(
+        st, [](pa_stream*, size_t, void* loop) { signal_loop(static_cast<pa_threaded_mainloop*>(loop)); },
+        conn->loop());
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.tlength = static_cast<uint32_t>(-1);
+    attr.prebuf = static_cast<uint32_t>(-1);
+    attr.minreq = static_cast<uint32_t>(-1);
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
+    const std::string device = std::to_string(monitor_source);
+    if (pa_stream_set_monitor_stream(st, sink_input) < 0 ||
+        pa_stream_connect_record(st, device.c_str(), &attr,
+                                 static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY)) < 0) {
+      logger()->warn("Corvale: a playback stream could not be followed ({})", conn->error());
+      pa_stream_set_state_callback(st, nullptr, nullptr);
+      pa_stream_set_read_callback(st, nullptr, nullptr);
+      pa_stream_unref(st);
+      return nullptr;
+    }
+    return st;
+  }
+
+  // Under the lock: what a ready stream has, into its queue; false when the stream broke.
+  static bool drain(PlaybackStream& p) {
+    const auto state = pa_stream_get_state(p.stream);
+    if (state != PA_STREAM_READY) return PA_STREAM_IS_GOOD(state);
+    for (;;) {
+      const size_t readable = pa_stream_readable_size(p.stream);
+      if (readable == static_cast<size_t>(-1)) return false;
+      if (readable == 0) return true;
       const void* data = nullptr;
       size_t bytes = 0;
-      if (pa_stream_peek(stream, &data, &bytes) < 0) {
+      if (pa_stream_peek(p.stream, &data, &bytes) < 0) return false;
+      if (bytes == 0) return true;
+      const size_t count = bytes / sizeof(float);
+      if (data != nullptr) {
+        const auto* f = static_cast<const float*>(data);
+        p.queued.insert(p.queued.end(), f, f + count);
+      } else {
+        p.queued.insert(p.queued.end(), count, 0.f);  // a hole the server could not fill
+      }
+      pa_stream_drop(p.stream);
+    }
+  }
+
+  // The tap's I/O thread: from the start until the stop joins it, or until the server goes away.
+  void run_io() {
+    std::vector<float> block;
+    const auto began = Clock::now();
+    uint64_t produced = 0;
+    std::unique_lock l(*conn);
+    while (!stop_requested) {
+      if (!conn->healthy()) {
         fail_stream();
         return;
       }
-      if (bytes == 0) continue;
-      const size_t count = bytes / sizeof(float);
-      if (data != nullptr) {
-        block.resize(count);
-        std::memcpy(block.data(), data, count * sizeof(float));
-      } else {
-        // A hole the server could not fill: silence keeps the call audio in step with the microphone.
-        block.assign(count, 0.f);
+      if (list_stale) {
+        list_stale = false;
+        reconcile();
       }
-      pa_stream_drop(stream);
-      if (block.empty()) continue;
-      l.unlock();
-      if (callback != nullptr && !stop_requested) callback(block.data(), block.size(), sample_rate, user_data);
-      l.lock();
+      for (auto it = followed.begin(); it != followed.end();) {
+        if (drain(it->second)) {
+          ++it;
+          continue;
+        }
+        close_stream(it->second.stream);  // it ended with its sink input, or moved: asked again
+        it = followed.erase(it);
+        list_stale = true;
+      }
+      const auto due_time = Clock::now() - began - kMixLag;
+      const uint64_t due =
+          due_time.count() <= 0
+              ? 0
+              : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(due_time).count()) *
+                    kMixRate / 1'000'000;
+      if (due >= produced + kMinBlock) {
+        const size_t n = static_cast<size_t>(due - produced);
+        block.assign(n, 0.f);
+        for (auto& [index, p] : followed) {
+          const size_t take = std::min(n, p.queued.size());
+          for (size_t i = 0; i < take; ++i) block[i] += p.queued[i];
+          p.queued.erase(p.queued.begin(), p.queued.begin() + static_cast<std::ptrdiff_t>(take));
+          if (p.queued.size() > kMaxQueued)
+            p.queued.erase(p.queued.begin(), p.queued.end() - static_cast<std::ptrdiff_t>(kMaxQueued));
+        }
+        for (float& v : block) v = std::clamp(v, -1.f, 1.f);
+        produced = due;
+        l.unlock();
+        if (callback != nullptr && !stop_requested) callback(block.data(), block.size(), sample_rate, user_data);
+        l.lock();
+        continue;
+      }
+      conn->wait([&] { return stop_requested.load() || list_stale || !conn->healthy(); }, Clock::now() + kTick);
     }
   }
 

@@ -432,8 +432,27 @@ std::optional<ModelUnloadTimeout> parse_model_unload_timeout(std::string_view te
 
 // ---------------------------------------------------------------- defaults
 
+namespace {
+std::mutex g_default_shortcut_mu;
+std::string& default_shortcut_text() {
+  static std::string text(kDefaultShortcut);
+  return text;
+}
+}  // namespace
+
+void set_default_shortcut(std::string_view text) {
+  std::lock_guard l(g_default_shortcut_mu);
+  default_shortcut_text() = std::string(text);
+}
+
+std::string default_shortcut() {
+  std::lock_guard l(g_default_shortcut_mu);
+  return default_shortcut_text();
+}
+
 ShortcutBinding default_transcribe_binding() {
-  return {"transcribe", "Transcribe", "Converts your speech into text.", "option+space", "option+space"};
+  const std::string text = default_shortcut();
+  return {"transcribe", "Transcribe", "Converts your speech into text.", text, text};
 }
 
 AppSettings get_default_settings() {

@@ -99,6 +99,13 @@ struct AppSettings {
 
 // ---------------------------------------------------------------- defaults
 
+// The default combination of the "transcribe" binding: "option+space" (Alt+Space), unless the
+// program chose the platform's own at start (set_default_shortcut, before any settings are read).
+// On Linux that is kLinuxDefaultShortcut: Alt+Space opens the window menu of the common desktops.
+inline constexpr std::string_view kDefaultShortcut = "option+space";
+inline constexpr std::string_view kLinuxDefaultShortcut = "ctrl+alt+space";
+void set_default_shortcut(std::string_view text);
+std::string default_shortcut();
 ShortcutBinding default_transcribe_binding();
 AppSettings get_default_settings();
 

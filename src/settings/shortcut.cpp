@@ -40,6 +40,33 @@ std::shared_ptr<shortcut::ShortcutToggleStates> toggle_states(host::App& app) {
 
 BindingResponse failed_response(std::string error) { return BindingResponse{false, std::nullopt, std::move(error)}; }
 
+// The last failed registration of each binding id: the text tried and the reason.
+struct RegistrationFailures {
+  std::mutex mu;
+  std::map<std::string, std::pair<std::string, std::string>, std::less<>> by_id;
+};
+
+std::shared_ptr<RegistrationFailures> failures(host::App& app) {
+  if (auto f = app.try_state<RegistrationFailures>()) return f;
+  app.manage(std::make_shared<RegistrationFailures>());
+  return app.try_state<RegistrationFailures>();
+}
+
+void note_registration(host::App& app, const ShortcutBinding& binding, std::optional<std::string> reason) {
+  auto f = failures(app);
+  if (!f) return;
+  std::lock_guard l(f->mu);
+  if (reason)
+    f->by_id[binding.id] = {binding.current_binding, std::move(*reason)};
+  else
+    f->by_id.erase(binding.id);
+}
+
+// Tells every window what is registered now; the pages show a shortcut that is not.
+void publish_status(host::App& app) {
+  app.emit_best_effort("shortcut-status", binding_status_json(binding_status(app)));
+}
+
 }  // namespace
 
 nlohmann::ordered_json BindingResponse::to_json() const {
@@ -74,12 +101,14 @@ Result<> _register_shortcut(host::App& app, const ShortcutBinding& binding) {
   const auto& text = binding.current_binding;
   if (auto v = validate_shortcut_string(text); !v) {
     logger()->error("_register_shortcut validation error for binding '{}': {}", text, v.error().message);
+    note_registration(app, binding, v.error().message);
     return v;
   }
   auto parsed = host::parse_shortcut(text);
   if (!parsed) {
     auto error = fmt::format("Failed to parse shortcut '{}': {}", text, parsed.error().message);
     logger()->error("_register_shortcut parse error: {}", error);
+    note_registration(app, binding, parsed.error().message);
     return fail(std::move(error));
   }
   auto shortcuts = registry(app);
@@ -99,8 +128,10 @@ Result<> _register_shortcut(host::App& app, const ShortcutBinding& binding) {
   if (!registered) {
     auto error = fmt::format("Couldn't register shortcut '{}': {}", text, registered.error().message);
     logger()->error("_register_shortcut registration error: {}", error);
+    note_registration(app, binding, registered.error().message);
     return fail(std::move(error));
   }
+  note_registration(app, binding, std::nullopt);
   return {};
 }
 
@@ -158,6 +189,7 @@ Result<BindingResponse> change_binding(host::App& app, std::string_view id, cons
     answer = BindingResponse{true, binding, std::nullopt};
     return {};
   });
+  publish_status(app);
   if (command_error) return std::unexpected(*command_error);
   if (answer) return *answer;
   return std::unexpected(updated.error());
@@ -173,6 +205,7 @@ Result<BindingResponse> reset_binding(host::App& app, std::string_view id) {
     // The change took the old combination away; give it back so the shortcut keeps working.
     if (auto r = _register_shortcut(app, *stored); !r)
       logger()->error("reset_binding could not restore '{}': {}", stored->current_binding, r.error().message);
+    publish_status(app);
   }
   return answer;
 }
@@ -182,9 +215,11 @@ Result<> suspend_binding(host::App& app, std::string_view id) {
   if (!store) return std::unexpected(store.error());
   auto stored = settings::get_stored_binding(**store, id);
   if (!stored) return {};
-  if (auto r = _unregister_shortcut(app, *stored); !r) {
-    logger()->error("suspend_binding error for id '{}': {}", id, r.error().message);
-    return r;
+  auto removed = _unregister_shortcut(app, *stored);
+  publish_status(app);
+  if (!removed) {
+    logger()->error("suspend_binding error for id '{}': {}", id, removed.error().message);
+    return removed;
   }
   return {};
 }
@@ -194,9 +229,11 @@ Result<> resume_binding(host::App& app, std::string_view id) {
   if (!store) return std::unexpected(store.error());
   auto stored = settings::get_stored_binding(**store, id);
   if (!stored) return {};
-  if (auto r = _register_shortcut(app, *stored); !r) {
-    logger()->error("resume_binding error for id '{}': {}", id, r.error().message);
-    return r;
+  auto registered = _register_shortcut(app, *stored);
+  publish_status(app);
+  if (!registered) {
+    logger()->error("resume_binding error for id '{}': {}", id, registered.error().message);
+    return registered;
   }
   return {};
 }
@@ -211,6 +248,38 @@ void register_stored_bindings(host::App& app) {
     if (auto r = _register_shortcut(app, binding); !r)
       logger()->error("Failed to register shortcut {} during init: {}", id, r.error().message);
   }
+  publish_status(app);
+}
+
+std::vector<BindingStatus> binding_status(host::App& app) {
+  std::vector<BindingStatus> out;
+  auto store = settings::app_store(app);
+  if (!store) return out;
+  auto shortcuts = app.try_state<GlobalShortcuts>();
+  auto failed = failures(app);
+  for (const auto& [id, binding] : settings::get_bindings(**store)) {
+    BindingStatus s{id, binding.current_binding, false, std::nullopt};
+    auto parsed = host::parse_shortcut(binding.current_binding);
+    s.registered = parsed && shortcuts && shortcuts->is_registered(*parsed);
+    if (!s.registered && failed) {
+      std::lock_guard l(failed->mu);
+      // A failure of another text (a change the settings view tried) says nothing of this one.
+      auto it = failed->by_id.find(id);
+      if (it != failed->by_id.end() && it->second.first == binding.current_binding) s.reason = it->second.second;
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+nlohmann::json binding_status_json(const std::vector<BindingStatus>& status) {
+  auto out = nlohmann::json::array();
+  for (const auto& s : status)
+    out.push_back({{"id", s.id},
+                   {"binding", s.binding},
+                   {"registered", s.registered},
+                   {"reason", s.reason ? nlohmann::json(*s.reason) : nlohmann::json(nullptr)}});
+  return out;
 }
 
 Result<settings::AppSettings> init_shortcuts(host::App& app) {
@@ -328,6 +397,9 @@ void register_commands(host::CommandTable& t) {
   t.direct(
       "resume_binding", [](host::App& app, std::string id) { return resume_binding(app, id); }, AppRef{},
       Arg<std::string>{"id"});
+  t.direct(
+      "get_shortcut_status", [](host::App& app) -> Result<nlohmann::json> { return binding_status_json(binding_status(app)); },
+      AppRef{});
 }
 
 }  // namespace corvale::shortcut

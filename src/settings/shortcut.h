@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -110,6 +111,20 @@ Result<> resume_binding(host::App& app, std::string_view id);
 
 // Registers every stored binding; one that fails is logged and the others still register.
 void register_stored_bindings(host::App& app);
+
+// Whether each stored binding's combination is registered now, and why not when its last
+// registration failed (the desktop's refusal, the parser's or the validation's message; none
+// while the settings view has it suspended). What `get_shortcut_status` answers and the event
+// "shortcut-status" carries to every window after each registration change, one object per
+// stored binding: {"id", "binding", "registered", "reason"}.
+struct BindingStatus {
+  std::string id;
+  std::string binding;
+  bool registered = false;
+  std::optional<std::string> reason;
+};
+std::vector<BindingStatus> binding_status(host::App& app);
+nlohmann::json binding_status_json(const std::vector<BindingStatus>& status);
 
 // The set-up step's settings work: loads and repairs the stored record, then registers every
 // binding of it. Fails only when the settings store cannot be opened.

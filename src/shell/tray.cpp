@@ -1,8 +1,14 @@
 #include "shell/tray.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "audio/audio.h"
 #include "host/app.h"
 #include "identity/legacy_cleanup.h"
 #include "identity/user_session.h"
@@ -37,6 +43,76 @@ std::string timer_item_text(TrayIconState state, const std::optional<std::string
   if (timer_text) return fmt::format("⏱ Recording: {}", *timer_text);
   return state == TrayIconState::Paused ? "Paused" : "Recording…";
 }
+
+// Panels of Linux desktops seldom show a tray title, so there the menu's timer line itself runs:
+// while a menu with a timer text is shown, its line is rebuilt once a second from the
+// recording's elapsed time. Every other menu change stops it; a tick that meets a newer menu
+// leaves it alone (the generation under `mu`, held while the ticking menu is set).
+class TrayTimer {
+ public:
+  explicit TrayTimer(host::App& app) : app_(app) {}
+  ~TrayTimer() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Called before every menu change.
+  void follow(TrayIconState state, const std::optional<std::string>& timer_text) {
+    std::lock_guard l(mu_);
+    ++generation_;
+    ticking_ = timer_text && (state == TrayIconState::Recording || state == TrayIconState::Paused);
+    if (!ticking_) return;
+    state_ = state;
+    shown_ = *timer_text;
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error& e) {
+        logger()->warn("The tray's recording timer could not start: {}", e.what());
+        ticking_ = false;
+      }
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void run() {
+    std::unique_lock l(mu_);
+    while (!stop_) {
+      if (!ticking_) {
+        cv_.wait(l, [&] { return stop_ || ticking_; });
+        continue;
+      }
+      const uint64_t generation = generation_;
+      if (cv_.wait_for(l, std::chrono::seconds(1), [&] { return stop_ || generation_ != generation; })) continue;
+      l.unlock();
+      uint64_t elapsed = 0;
+      if (auto audio = app_.try_state<managers::audio::AudioRecordingManager>()) elapsed = audio->elapsed_seconds();
+      const std::string text = fmt::format("{:02}:{:02}", elapsed / 60, elapsed % 60);
+      l.lock();
+      if (stop_ || generation_ != generation || text == shown_) continue;
+      auto tray = app_.try_state<host::TrayIcon>();
+      if (!tray) continue;
+      shown_ = text;
+      tray->set_menu(build_menu(state_, text, app_.context().version));
+      if (state_ == TrayIconState::Recording) tray->set_title(text);
+    }
+  }
+
+  host::App& app_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread thread_;
+  uint64_t generation_ = 0;
+  bool ticking_ = false;
+  bool stop_ = false;
+  TrayIconState state_ = TrayIconState::Idle;
+  std::string shown_;
+};
 
 }  // namespace
 
@@ -123,6 +199,14 @@ void change_tray_icon(host::App& app, TrayIconState state) {
 void update_tray_menu_with_timer(host::App& app, TrayIconState state, std::optional<std::string> timer_text) {
   auto tray = app.try_state<host::TrayIcon>();
   if (!tray) return;
+  if (app.platform() == host::Platform::Linux) {
+    auto timer = app.try_state<TrayTimer>();
+    if (!timer && timer_text) {
+      app.manage(std::make_shared<TrayTimer>(app));  // a racing first recording keeps the first
+      timer = app.try_state<TrayTimer>();
+    }
+    if (timer) timer->follow(state, timer_text);
+  }
   tray->set_menu(build_menu(state, timer_text, app.context().version));
   tray->set_icon_name(std::string(to_string(state)));
   tray->set_icon_as_template(false);

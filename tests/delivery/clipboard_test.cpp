@@ -303,15 +303,16 @@ TEST(ClipboardOnLinux, TheAccessibilityMessagesNameTheDesktopsSwitch) {
   auto context = testing::sign_in_and_record(*session);
   SimDesktopScope::desktop().set_trusted(false);
   const std::string not_granted =
-      "ACCESSIBILITY_NOT_GRANTED: Please turn on the desktop's accessibility support (AT-SPI) for Corvale and "
-      "restart the app.";
+      "ACCESSIBILITY_NOT_GRANTED: Insertion into other apps is off: the desktop’s accessibility support is not on. "
+      "In Corvale, open Settings → Permissions & setup and choose Enable access.";
   EXPECT_EQ(paste("x", t.app()).error().message, not_granted);
   EXPECT_EQ(type_text("x", t.app()).error().message, not_granted);
   auto r = paste_with_fallback_inner("note", t.app(), *session, context, false);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->fallback_message,
-            "Turn on the desktop's accessibility support (AT-SPI) for Corvale, then restart it. Your note is ready — "
-            "select your text field and insert with your usual shortcut.");
+            "ACCESSIBILITY_NOT_GRANTED: Insertion into other apps is off: the desktop’s accessibility support is not "
+            "on. In Corvale, open Settings → Permissions & setup and choose Enable access. Your text is on the "
+            "clipboard — select your text field and paste it.");
 }
 
 // A final with every class of hidden control lands as it reads: pasted, copied or typed, the field

@@ -1,17 +1,22 @@
 // The system-audio tap over a private PulseAudio server (no display needed, so these run in the
 // normal test binary): a sine played into the null sink reaches the recorder as 16 kHz blocks,
-// also after a pause; streams are closed again; a server that dies mid-recording ends in a stop
+// also after a pause; what this process plays (its cues) is not recorded while another
+// program's sound is; streams are followed and closed again; a server that dies mid-recording ends in a stop
 // error instead of a hang; destroying a recorder waits for the block being delivered; and with no
 // server nothing is offered.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
 
+#include "audio/audio_feedback.h"
 #include "audio_toolkit/audio/system_audio.h"
+#include "native/audio_host.h"
 #include "native/screen_capture.h"
 #include "support/log_capture.h"
 #include "support/pulse_server.h"
@@ -72,10 +77,17 @@ double tone_frequency(const std::vector<float>& s) {
   return crossings / 2.0 / (static_cast<double>(last - first) / 16000.0);
 }
 
-std::filesystem::path write_tone(const PulseServer& server) {
-  auto path = server.dir() / "tone.wav";
-  EXPECT_TRUE(testing::write_wav(path, testing::sine(440, 0.5, 1.0, 48000, 2), 48000, 2));
+std::filesystem::path write_tone(const PulseServer& server, int hz = 440, double seconds = 1.0,
+                                 const char* name = "tone.wav") {
+  auto path = server.dir() / name;
+  EXPECT_TRUE(testing::write_wav(path, testing::sine(hz, 0.5, seconds, 48000, 2), 48000, 2));
   return path;
+}
+
+float peak(const std::vector<float>& s) {
+  float p = 0;
+  for (float v : s) p = std::max(p, std::fabs(v));
+  return p;
 }
 
 TEST_F(PulseTap, ASinePlayedIntoTheNullSinkReachesTheRecorderAlsoAfterAPause) {
@@ -115,6 +127,47 @@ TEST_F(PulseTap, ASinePlayedIntoTheNullSinkReachesTheRecorderAlsoAfterAPause) {
   EXPECT_GT(got.level_sets, 0);
 }
 
+// The start cue is played by this process, the call by another: only the call is recorded, even
+// while both play at once.
+TEST_F(PulseTap, AnotherProgramsSoundIsRecordedAndThisProcesssOwnPlaybackIsNot) {
+  PulseServer server;
+  ASSERT_TRUE(server.wait_ready());
+  ASSERT_TRUE(eventually([] { return screen_capture_is_available(); }));
+  std::string why;
+  auto host = audio_host::make_pulse_audio_host(why);
+  ASSERT_TRUE(host) << why;
+  audio_host::set_default_host(host);
+  const auto cue = write_tone(server, 1000, 1.5, "cue.wav");
+  const auto call = write_tone(server, 440, 1.0, "call.wav");
+
+  Received got;
+  SystemAudioRecorder r;
+  got.attach(r);
+  ASSERT_TRUE(r.initialize());
+  ASSERT_TRUE(r.start_at());
+  // The cue alone: the tap hears silence.
+  ASSERT_TRUE(audio_feedback::play_audio_file(cue, std::nullopt));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the mix runs a little behind
+  const auto during_cue = got.take();
+  EXPECT_GT(during_cue.size(), 16000u) << "no silence delivered while only the cue played";
+  EXPECT_LT(peak(during_cue), 0.02f);
+
+  // Both at once: the call arrives at its own pitch, untouched by the cue's.
+  auto own = std::async(std::launch::async, [&] { return audio_feedback::play_audio_file(cue, std::nullopt); });
+  auto played = server.play(call);
+  ASSERT_EQ(played.status, 0) << played.err;
+  EXPECT_TRUE(own.get());
+  std::vector<float> heard;
+  EXPECT_TRUE(eventually([&] {
+    auto more = got.take();
+    heard.insert(heard.end(), more.begin(), more.end());
+    const double hz = tone_frequency(heard);
+    return hz > 430 && hz < 450;
+  })) << "heard " << heard.size() << " samples at " << tone_frequency(heard) << " Hz, peak " << peak(heard);
+  ASSERT_TRUE(r.stop());
+  audio_host::set_default_host(nullptr);
+}
+
 TEST_F(PulseTap, EveryStreamIsClosedAgain) {
   PulseServer server;
   ASSERT_TRUE(server.wait_ready());
@@ -133,7 +186,13 @@ TEST_F(PulseTap, EveryStreamIsClosedAgain) {
             0);
   ASSERT_EQ(screen_capture_start(tap), 0);
   EXPECT_EQ(screen_capture_start(tap), 0);  // already capturing
-  EXPECT_EQ(streams(), 1);
+  EXPECT_EQ(streams(), 0);                  // nothing plays: nothing is followed
+  // One stream for the program that plays, for as long as it plays.
+  const auto tone = write_tone(server, 440, 3.0);
+  testing::ChildProcess player({"/usr/bin/paplay", tone.string()}, {}, (server.dir() / "paplay.txt").string());
+  EXPECT_TRUE(eventually([&] { return streams() == 1; }));
+  EXPECT_EQ(player.wait(20000), 0);
+  EXPECT_TRUE(eventually([&] { return streams() == 0; }));
   EXPECT_EQ(screen_capture_stop(tap), 0);
   EXPECT_TRUE(eventually([&] { return streams() == 0; }));
   screen_capture_destroy(tap);
