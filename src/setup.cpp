@@ -240,7 +240,11 @@ Result<std::shared_ptr<LocalScribesManager>> build_local_scribes(host::App& app,
 // On-device notes need the Uzu engine, which runs only on Apple Silicon. CORVALE_UZU_SERVER may
 // name any server that keeps its spawn contract (argv [model, port], UZU_SHARED_SECRET, answering
 // POST /chat/completions on 127.0.0.1); the tests run their fake this way.
-Result<std::shared_ptr<managers::uzu_sidecar::UzuManagerState>> build_uzu_state(host::App&, host::StateRegistry&) {
+constexpr host::PlatformText kNoLocalAi{
+    "Local AI requires Apple Silicon; Intel Macs are not supported.",
+    "Local AI is not available: no on-device AI engine runs on Linux."};
+
+Result<std::shared_ptr<managers::uzu_sidecar::UzuManagerState>> build_uzu_state(host::App& app, host::StateRegistry&) {
   using managers::uzu_sidecar::UzuSidecarManager;
   auto state = std::make_shared<managers::uzu_sidecar::UzuManagerState>();
   const char* server = std::getenv("CORVALE_UZU_SERVER");
@@ -248,8 +252,7 @@ Result<std::shared_ptr<managers::uzu_sidecar::UzuManagerState>> build_uzu_state(
   if (server && *server && std::filesystem::is_regular_file(server, ec) && ::access(server, X_OK) == 0) {
     state->manager = UzuSidecarManager::create({.binary_path = std::filesystem::path(server)});
   } else {
-    state->manager =
-        UzuSidecarManager::new_unavailable("Local AI requires Apple Silicon; Intel Macs are not supported.");
+    state->manager = UzuSidecarManager::new_unavailable(std::string(kNoLocalAi.on(app.platform())));
   }
   return state;
 }

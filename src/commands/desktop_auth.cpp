@@ -329,7 +329,11 @@ Result<std::string> start_browser_signin(const SigninOptions& options, const std
   // An opener that finds no browser is an error now, not a wait the user cannot end in a browser.
   auto opened = options.opener->open_url_confirmed(url, options.opener_grace,
                                                    [generation] { return g_signin_generation.load() == generation; });
-  if (!opened) return fail("Could not open browser for sign-in: {}", opened.error().message);
+  if (!opened) {
+    if (!options.no_browser) return fail("Could not open browser for sign-in: {}", opened.error().message);
+    logger()->warn("No browser opened for sign-in: {}", opened.error().message);
+    options.no_browser(url);
+  }
 
   auto code = wait_for_code(*listener, generation, state, options);
   listener->fd.reset();
@@ -357,6 +361,12 @@ void register_commands(host::CommandTable& table) {
             (void)main->set_focus();
           }
         };
+        // The Linux desktop says so and offers the address; the simulated platform answers the
+        // opener's failure as the pages were written for.
+        if (app.platform() == host::Platform::Linux)
+          options.no_browser = [&app](const std::string& url) {
+            app.emit_best_effort("browser-signin-address", {{"url", url}, {"message", kNoBrowserMessage}});
+          };
         return start_browser_signin(options, email);
       },
       AppRef{}, Opt<std::string>{"email"});

@@ -71,7 +71,14 @@ struct SigninOptions {
   std::chrono::seconds deadline{300};
   // How long the opener's own failure is waited for before the wait for the browser begins.
   std::chrono::milliseconds opener_grace{3000};
+  // Where no browser opens: given the sign-in address (the loopback listener keeps waiting for
+  // it, so the clinician can open it in a browser of their own). Without it the sign-in fails
+  // with the opener's error.
+  std::function<void(const std::string& url)> no_browser = {};
 };
+
+// What the pages show, with the address, when no browser opens on Linux.
+inline constexpr std::string_view kNoBrowserMessage = "No web browser is set up on this computer.";
 
 // The whole sign-in; answers the custom token.
 Result<std::string> start_browser_signin(const SigninOptions& options, const std::optional<std::string>& email);

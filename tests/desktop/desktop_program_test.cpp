@@ -231,19 +231,20 @@ TEST_F(DesktopProgram, ACloseRequestHidesTheWindowAndTheTrayBringsItBackFocused)
   EXPECT_TRUE(eventually([&] { return x_.viewable(w) && x_.has_focus(w); })) << log();
 }
 
+// New settings on Linux bind Ctrl+Alt+Space, which the desktops leave free.
 TEST_F(DesktopProgram, GlobalShortcutsFollowTheBinding) {
   const std::string blocked = "Shortcut blocked: User is not authenticated";
   const size_t before = count_of(log(), blocked);
-  x_.tap({XK_Alt_L}, XK_space);
+  x_.tap({XK_Control_L, XK_Alt_L}, XK_space);
   ASSERT_TRUE(eventually([&] { return count_of(log(), blocked) > before; })) << log();
 
   auto changed = client_->invoke("change_binding", {{"id", "transcribe"}, {"binding", "ctrl+shift+k"}});
   ASSERT_TRUE(changed) << changed.error().message;
   const size_t after_change = count_of(log(), blocked);
-  x_.tap({XK_Alt_L}, XK_space);  // released: nothing
+  x_.tap({XK_Control_L, XK_Alt_L}, XK_space);  // released: nothing
   x_.tap({XK_Control_L, XK_Shift_L}, XK_k);
   ASSERT_TRUE(eventually([&] { return count_of(log(), blocked) > after_change; })) << log();
-  // The main thread handles the taps in order: had alt+space still fired, its line would be first.
+  // The main thread handles the taps in order: had ctrl+alt+space still fired, its line would be first.
   EXPECT_EQ(count_of(log(), blocked), after_change + 1) << log();
 }
 

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -129,19 +130,29 @@ TEST(DesktopStart, ARestartKeepsTheBridgePortAndNeitherStartHasCriticals) {
   EXPECT_EQ(second->wait(30000), 0) << desktop.log();
 }
 
-// "Sign in with browser" where no browser opens answers the opener's failure; one that waits for
-// the browser does not hold the quit up.
-TEST(DesktopStart, BrowserSigninWithoutABrowserFailsAndAPendingOneEndsWithTheQuit) {
+// "Sign in with browser" where no browser opens says so and offers the address, while the sign-in
+// waits for it (a cancel ends it); one that waits for the browser does not hold the quit up.
+TEST(DesktopStart, BrowserSigninWithoutABrowserOffersTheAddressAndAPendingOneEndsWithTheQuit) {
   Desktop desktop;
   auto program = desktop.launch();
   auto info = desktop.bridge();
   ASSERT_TRUE(info) << info.error().message;
   host::BridgeClient client(*info);
+  auto events = host::EventStream::open(*info, "main");
+  ASSERT_TRUE(events) << events.error().message;
 
   testing::spit(desktop.dir() / "fail", "");
-  EXPECT_EQ(client.invoke("start_browser_signin", {{"email", nullptr}}),
-            fail("Could not open browser for sign-in: xdg-open failed (exit status: 3)"));
+  auto offered = std::async(std::launch::async, [&] { return client.invoke("start_browser_signin", {{"email", nullptr}}); });
+  std::optional<nlohmann::json> address;
+  for (auto end = std::chrono::steady_clock::now() + 30s; !address && std::chrono::steady_clock::now() < end;)
+    if (auto e = (*events)->next(500ms); e && (*e)["event"] == "browser-signin-address") address = (*e)["payload"];
+  ASSERT_TRUE(address) << desktop.log();
+  EXPECT_EQ((*address)["message"], "No web browser is set up on this computer.");
+  EXPECT_NE((*address)["url"].get<std::string>().find("/auth/desktop-signin?port="), std::string::npos);
   EXPECT_FALSE(fs::exists(desktop.dir() / "opened"));
+  ASSERT_TRUE(client.invoke("cancel_browser_signin"));
+  ASSERT_EQ(offered.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(offered.get(), fail("Browser sign-in was cancelled."));
 
   fs::remove(desktop.dir() / "fail");
   auto pending = std::async(std::launch::async, [&] { return client.invoke("start_browser_signin", {{"email", nullptr}}); });

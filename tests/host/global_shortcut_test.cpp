@@ -42,6 +42,9 @@ TEST(ShortcutParser, RefusesTextsWithoutExactlyOneKnownKey) {
     EXPECT_FALSE(parsed.has_value()) << text;
   }
   EXPECT_EQ(parse_shortcut("ctrl+hyper").error().message, "unknown key name 'hyper'");
+  // The keys as the clinician pressed them, not the parser's own names.
+  EXPECT_EQ(parse_shortcut("ctrl+a+ b").error().message, "more than one non-modifier key ('a' and 'b')");
+  EXPECT_EQ(parse_shortcut("page up+space").error().message, "more than one non-modifier key ('page up' and 'space')");
 }
 
 TEST(GlobalShortcuts, OneHandlerPerCombinationAndDeliveryOnlyToIt) {

@@ -261,6 +261,44 @@ TEST(ShortcutHandler, TheDictationBindingFinishesWhenTheEventMatchesTheMode) {
         << static_cast<int>(c.recording) << " " << host::to_string(c.state) << " " << c.push_to_talk;
 }
 
+// A desktop that keeps some combinations for itself (the window manager's Alt+Space).
+struct RefusingDesktop final : host::ShortcutBackend {
+  Result<> grab(const host::Shortcut& s) override {
+    for (const char* held : {"option+space", "shift+alt+space"})
+      if (s == *host::parse_shortcut(held)) return fail("another application already uses this key combination");
+    return {};
+  }
+  void release(const host::Shortcut&) override {}
+};
+
+// What the pages learn of the registrations: a refusal with the desktop's reason, none while the
+// editor has it suspended or after a change that failed for another text, and the change that
+// works; every change reaches the windows as "shortcut-status".
+TEST(Bindings, TheStatusSaysWhichStoredCombinationTheDesktopRefusedAndWhy) {
+  App a;
+  a.registry()->set_backend(std::make_shared<RefusingDesktop>());
+  a.start();
+  auto status = [&] { return a.t.invoke("get_shortcut_status"); };
+  const json refused = json::parse(R"([{"id": "transcribe", "binding": "option+space", "registered": false,
+      "reason": "another application already uses this key combination"}])");
+  EXPECT_EQ(status(), Result<json>(refused));
+  ASSERT_TRUE(a.t.events().wait_for("shortcut-status", 1, std::chrono::seconds(5)));
+  EXPECT_EQ(a.t.events().named("shortcut-status").back().payload, refused);
+
+  ASSERT_TRUE(a.t.invoke("suspend_binding", {{"id", "transcribe"}}).has_value());
+  // A combination the desktop refuses too: reported for the new text, never for the stored one.
+  auto failed = a.t.invoke("change_binding", {{"id", "transcribe"}, {"binding", "shift+alt+space"}});
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ((*failed)["success"], false);
+  EXPECT_EQ(status()->at(0)["binding"], "option+space");
+  ASSERT_TRUE(a.t.invoke("change_binding", {{"id", "transcribe"}, {"binding", "ctrl+alt+space"}}).has_value());
+  (void)a.t.invoke("resume_binding", {{"id", "transcribe"}});
+  const json working = json::parse(R"([{"id": "transcribe", "binding": "ctrl+alt+space", "registered": true,
+      "reason": null}])");
+  EXPECT_EQ(status(), Result<json>(working));
+  EXPECT_EQ(a.t.events().named("shortcut-status").back().payload, working);
+}
+
 TEST(ShortcutHandler, ASimulatedPressReachesTheTestActionOfItsBinding) {
   App a;
   a.add_binding("test", "ctrl+t", "ctrl+t");

@@ -1,7 +1,9 @@
 // The sign-in view: e-mail and password, the browser road (MFA or SSO), and the second-factor
 // challenge of a password sign-in. All account work is the account store's; this view keeps only
 // what is typed, the error shown and whether it is submitting or waiting for the browser.
-import { useState, type FormEvent } from "react";
+import { useEffect, useState, type FormEvent } from "react";
+import { listen } from "../bridge/events";
+import { clipboardWriteText } from "../commands/plugins/clipboardManager";
 import { BrandWordmark } from "../components/BrandWordmark";
 import { Button } from "../components/Button";
 import { TextInput } from "../components/TextInput";
@@ -17,6 +19,29 @@ export function SignInView() {
   const [error, setError] = useState("");
   const [submitting, setSubmitting] = useState(false);
   const [waiting, setWaiting] = useState(false);
+  // Where no browser opens, the back end offers the sign-in address to open in one by hand.
+  const [address, setAddress] = useState<{ url: string; message: string } | null>(null);
+  const [copied, setCopied] = useState(false);
+  useEffect(() => {
+    if (!waiting) {
+      setAddress(null);
+      setCopied(false);
+      return;
+    }
+    let unlisten: (() => void) | null = null;
+    let stopped = false;
+    void listen<{ url?: unknown; message?: unknown }>("browser-signin-address", (e) => {
+      const { url, message } = e.payload ?? {};
+      if (typeof url === "string" && typeof message === "string") setAddress({ url, message });
+    }).then(
+      (fn) => (stopped ? fn() : (unlisten = fn)),
+      () => undefined,
+    );
+    return () => {
+      stopped = true;
+      unlisten?.();
+    };
+  }, [waiting]);
 
   const submit = async (e: FormEvent) => {
     e.preventDefault();
@@ -80,7 +105,26 @@ export function SignInView() {
 
   const cancelLine = (text: string) => (
     <div className="sign-in__waiting">
-      <p>{text}</p>
+      {address ? (
+        <div className="sign-in__address" role="alert">
+          <p>{address.message} Open this address in a web browser to sign in:</p>
+          <input className="sign-in__address-url" readOnly value={address.url} aria-label="Sign-in address" onFocus={(e) => e.currentTarget.select()} />
+          <Button
+            variant="secondary"
+            size="sm"
+            onClick={() =>
+              void clipboardWriteText(address.url).then(
+                () => setCopied(true),
+                () => undefined,
+              )
+            }
+          >
+            {copied ? "Copied" : "Copy address"}
+          </Button>
+        </div>
+      ) : (
+        <p>{text}</p>
+      )}
       <Button variant="secondary" size="sm" onClick={() => void cancelBrowser()}>
         Cancel
       </Button>
