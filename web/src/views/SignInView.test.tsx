@@ -2,6 +2,11 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { mountPerTest } from "../testing/mount";
+import { emitFake, fakeEventsModule } from "../testing/fakeEvents";
+
+const invoke = vi.fn(async (_name: string, _args?: unknown): Promise<unknown> => null);
+vi.mock("../bridge/invoke", () => ({ invoke: (...a: [string, unknown]) => invoke(...a) }));
+vi.mock("../bridge/events", () => fakeEventsModule);
 import { deferred } from "../testing/fakeAuth";
 import { resetAuthStoreForTests, useAuthStore, type PendingMfa } from "../stores/authStore";
 import { SignInView } from "./SignInView";
@@ -46,6 +51,22 @@ function challenge(parts: Partial<PendingMfa>): PendingMfa {
 }
 
 describe("SignInView", () => {
+  it("where no browser opens, offers the sign-in address to copy while it waits", async () => {
+    const answer = deferred<void>();
+    useAuthStore.setState({ signInWithBrowser: () => answer.promise });
+    await act(async () => page.root.render(<SignInView />));
+    await click("Sign in with browser (MFA or SSO)");
+    const url = "https://app.test/auth/desktop-signin?port=4567&state=s";
+    await act(async () => emitFake("browser-signin-address", { url, message: "No web browser is set up on this computer." }));
+    expect(alertText()).toBe("No web browser is set up on this computer. Open this address in a web browser to sign in:Copy address");
+    expect(page.host.querySelector<HTMLInputElement>('input[aria-label="Sign-in address"]')!.value).toBe(url);
+    await click("Copy address");
+    expect(invoke).toHaveBeenCalledWith("plugin:clipboard-manager|write_text", { text: url });
+    expect(button("Copied")).toBeDefined();
+    await click("Cancel");
+    expect(order).toContain("cancel");
+  });
+
   it.each([
     ["a cancelled browser sign-in shows nothing", "Browser sign-in was cancelled.", null],
     ["a failed one shows its text", "Browser sign-in timed out. Please try again.", "Browser sign-in timed out. Please try again."],

@@ -2,7 +2,7 @@
 // challenge of a password sign-in. All account work is the account store's; this view keeps only
 // what is typed, the error shown and whether it is submitting or waiting for the browser.
 import { useEffect, useState, type FormEvent } from "react";
-import { listen } from "../bridge/events";
+import { listenGuarded } from "../bridge/events";
 import { clipboardWriteText } from "../commands/plugins/clipboardManager";
 import { BrandWordmark } from "../components/BrandWordmark";
 import { Button } from "../components/Button";
@@ -30,12 +30,14 @@ export function SignInView() {
     }
     let unlisten: (() => void) | null = null;
     let stopped = false;
-    void listen<{ url?: unknown; message?: unknown }>("browser-signin-address", (e) => {
-      const { url, message } = e.payload ?? {};
-      if (typeof url === "string" && typeof message === "string") setAddress({ url, message });
-    }).then(
-      (fn) => (stopped ? fn() : (unlisten = fn)),
-      () => undefined,
+    listenGuarded<{ url?: unknown; message?: unknown }>(
+      "browser-signin-address",
+      (e) => {
+        const { url, message } = e.payload ?? {};
+        if (typeof url === "string" && typeof message === "string") setAddress({ url, message });
+      },
+      () => stopped,
+      (fn) => (unlisten = fn),
     );
     return () => {
       stopped = true;
