@@ -135,9 +135,10 @@ nlohmann::json dump(AtspiAccessible* app) {
   while (!queue.empty()) {
     AtspiAccessible* node = queue.front();
     queue.pop_front();
-    if (seen < kMaxElements && (seen == 0 || showing(node))) {
+    if (seen < kMaxElements) {
+      // GTK's containers between a window and its web view are not marked showing themselves.
+      if (seen == 0 || showing(node)) out.push_back(describe(node));
       ++seen;
-      out.push_back(describe(node));
       GError* error = nullptr;
       const gint n = atspi_accessible_get_child_count(node, &error);
       g_clear_error(&error);

@@ -34,6 +34,7 @@ import { MemoryDocumentStore } from "../identity/documentStore";
 import { installIdentity } from "../identity/identity";
 import { resetAuthStoreForTests, useAuthStore } from "../stores/authStore";
 import { PREPARATION_INTERRUPTED, resetReadinessForTests } from "../stores/readinessStore";
+import { resetShortcutStatusForTests } from "../stores/shortcutStatusStore";
 import { useSettingsStore } from "../stores/settingsStore";
 import { useWorkspaceRecordingStore } from "../stores/workspaceRecordingStore";
 import { FakeAuth, FakeUser } from "../testing/fakeAuth";
@@ -59,6 +60,7 @@ beforeEach(() => {
   localStorage.clear();
   resetMainWindowSeams();
   resetReadinessForTests();
+  resetShortcutStatusForTests();
   resetAuthStoreForTests();
   installIdentity({
     auth: new FakeAuth(),
@@ -220,6 +222,37 @@ describe("WorkspaceShell", () => {
     await mount();
     expect(page.text()).toContain("home");
     expect(byText("View all")).toBeUndefined();
+  });
+
+  it("puts a refused shortcut first on Home, in a paragraph, and Choose another shortcut opens the recording settings", async () => {
+    installIdentity({
+      auth: new FakeAuth(),
+      db: new MemoryDocumentStore(),
+      config: { backend_origin: "https://app.test", identity: { web: {} as never }, platform: "linux" },
+    });
+    answers.get_shortcut_status = [
+      { id: "transcribe", binding: "option+space", registered: false, reason: "another application already uses this key combination" },
+    ];
+    connectMainWindow({
+      HomeSection: () => <p>home</p>,
+      SettingsSection: ({ initialTab }) => <p>settings {initialTab}</p>,
+    });
+    await mount();
+    await flush();
+    const alert = page.host.querySelector(".workspace__shortcut-problem")!;
+    expect(alert.getAttribute("role")).toBe("alert");
+    expect(alert.querySelector("p")?.textContent).toBe(
+      "Your shortcut Alt + Space doesn’t work: another application already uses this key combination. Choose another shortcut.",
+    );
+    // Above the Home section, where the clinician looks first.
+    expect(page.text().indexOf("Your shortcut")).toBeLessThan(page.text().indexOf("home"));
+    act(() => byText("Choose another shortcut").click());
+    expect(title()).toBe("Settings");
+    expect(page.text()).toContain("settings recording");
+
+    act(() => handlers.get("shortcut-status")?.({ payload: [{ id: "transcribe", binding: "ctrl+alt+space", registered: true, reason: null }] }));
+    act(() => byText("Home").click());
+    expect(page.host.querySelector(".workspace__shortcut-problem")).toBeNull();
   });
 
   it("shows the notes failure under the message banner and Try again retries it", async () => {

@@ -230,6 +230,16 @@ export function WorkspaceShell() {
   } else if (state.section === "home") {
     content = (
       <>
+        {/* First on Home: above the fold, where the clinician looks before dictating. */}
+        {shortcutIssue && (
+          <div className="workspace__shortcut-problem" role="alert">
+            {/* A paragraph: WebKit's accessibility tree leaves an alert's bare text out. */}
+            <p>{shortcutIssue}</p>
+            <button type="button" className="workspace__nudge" onClick={controls.openShortcutSettings}>
+              Choose another shortcut
+            </button>
+          </div>
+        )}
         {HomeSection ? (
           <HomeSection shell={controls} recentNotes={recentNotes} />
         ) : (
@@ -237,14 +247,6 @@ export function WorkspaceShell() {
             <SectionHeading>Home</SectionHeading>
             {recentNotes}
           </>
-        )}
-        {shortcutIssue && (
-          <div className="workspace__shortcut-problem" role="alert">
-            <span>{shortcutIssue}</span>
-            <button type="button" className="workspace__nudge" onClick={controls.openShortcutSettings}>
-              Choose another shortcut
-            </button>
-          </div>
         )}
         {checked && !ready && (
           <button type="button" className="workspace__nudge" onClick={controls.openSetup}>
