@@ -7,8 +7,10 @@
 //
 // In order: the insertion row is not ready and "Enable access" turns the desktop's accessibility
 // on; Home says the window manager holds the shortcut, and a new one is recorded in Settings; the
-// dictation lands in the chart while the tray's timer line runs; the top bar drags the window.
+// dictation lands in the chart while the tray's timer line runs; the top bar drags the window;
+// an AI Scribe recording with call audio hears another program's tone and not its own start cue.
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -23,6 +25,7 @@
 #include "fakes/tone_speech.h"
 #include "host/bridge_client.h"
 #include "settings/settings.h"
+#include "support/dictation_speech.h"
 #include "support/process.h"
 #include "support/pulse_server.h"
 #include "support/settings_file.h"
@@ -106,7 +109,11 @@ class FirstHour : public ::testing::Test {
 
       const fs::path data = dir.path() / "data" / "com.corvale.app";
       fs::create_directories(data);
+      // The local model AI Scribe needs, so that a call-audio recording can start.
+      auto model = testing::install_parakeet_fixture(data / "models");
+      if (!model) return fail(model.error().message);
       auto record = settings::get_default_settings();  // this process keeps the old default
+      record.selected_model = *model;
       record.ai_scribe_enabled = false;
       record.privacy_mode_enabled = false;
       record.start_hidden = false;
@@ -218,6 +225,18 @@ class FirstHour : public ::testing::Test {
         static_cast<int>(within.count()));
     return found;
   }
+  // The element once it stays put between two reads (a page that scrolls it into view moves it).
+  std::optional<Element> settled_element(const std::string& name, std::chrono::milliseconds within = 30s) {
+    std::optional<Element> last;
+    const auto end = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < end) {
+      auto now = element(name, within);
+      if (now && last && now->x == last->x && now->y == last->y) return now;
+      last = now;
+      std::this_thread::sleep_for(300ms);
+    }
+    return std::nullopt;
+  }
   void click(const Element& e) { s_->x.click(e.x + e.width / 2, e.y + e.height / 2); }
 
   json invoke(const std::string& command, const json& args = json::object()) {
@@ -287,7 +306,7 @@ TEST_F(FirstHour, AShortcutTheWindowManagerHoldsIsReportedAndAnotherOneIsRecorde
   ASSERT_TRUE(choose) << words(screen());
   focus_main();
   click(*choose);
-  auto change = element("Change recording shortcut");
+  auto change = settled_element("Change recording shortcut");
   ASSERT_TRUE(change) << words(screen());
   click(*change);
   ASSERT_TRUE(shows("Press keys...")) << words(screen());
@@ -337,10 +356,11 @@ TEST_F(FirstHour, TheTopBarDragsTheMainWindow) {
   focus_main();
   auto before = s_->x.box(s_->main);
   ASSERT_TRUE(before);
-  // The top bar's title, which is no button: where a clinician grabs the bar.
+  // The top bar's title (the section's name), which is no button: where a clinician grabs the bar.
   std::optional<Element> bar;
   for (const auto& e : screen())
-    if ((trimmed(e.text) == "Home" || trimmed(e.name) == "Home") && e.role == "heading" && e.width > 0) bar = e;
+    if (e.role == "heading" && e.width > 0 && e.y >= before->y && e.y < before->y + 60 && (!bar || e.y < bar->y))
+      bar = e;
   ASSERT_TRUE(bar) << words(screen());
   Display* d = s_->x.display();
   const int from_x = bar->x + bar->width / 2, from_y = bar->y + bar->height / 2;
@@ -365,6 +385,68 @@ TEST_F(FirstHour, TheTopBarDragsTheMainWindow) {
       << "from " << before->x << "," << before->y << " to " << (after ? after->x : -1) << ","
       << (after ? after->y : -1) << "\n"
       << log();
+}
+
+TEST_F(FirstHour, CallAudioHearsAnotherProgramsToneAndNotCorvalesOwnStartCue) {
+  invoke("set_recording_mode", {{"aiScribe", true}});
+  invoke("change_system_audio_enabled_setting", {{"enabled", true}});
+  invoke("change_audio_feedback_setting", {{"enabled", true}});
+  ASSERT_EQ(invoke("is_system_audio_available"), json(true));
+  const fs::path tone = s_->dir.path() / "call.wav";
+  std::vector<float> samples(16000 * 3 / 2);
+  for (size_t i = 0; i < samples.size(); ++i)
+    samples[i] = static_cast<float>(0.5 * std::sin(2.0 * 3.14159265358979 * 440.0 * double(i) / 16000.0));
+  ASSERT_TRUE(testing::write_wav(tone, samples, 16000, 1));
+
+  // The call-audio levels that came with the recording so far: how many, and the loudest band.
+  int system_events = 0;
+  float loudest = 0;
+  auto read_levels = [&] {
+    while (auto e = s_->events->next(10ms)) {
+      if ((*e)["event"] != "mic-level" || (*e)["payload"].value("source", "") != "system") continue;
+      ++system_events;
+      for (const auto& level : (*e)["payload"]["levels"]) loudest = std::max(loudest, level.get<float>());
+    }
+  };
+  // Corvale's own playback stream on the server, as `pactl list sink-inputs` shows it.
+  const std::string own_pid = "application.process.id = \"" + std::to_string(s_->app->pid()) + "\"";
+  auto own_stream_plays = [&] { return s_->pulse->pactl({"list", "sink-inputs"}).out.find(own_pid) != std::string::npos; };
+
+  ASSERT_FALSE(own_stream_plays());
+  drain_events();
+  s_->x.tap({XK_Control_L, XK_Alt_L}, XK_space);
+  // The start cue plays while call audio is already being recorded.
+  bool cue_played = false;
+  const auto cue_end = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < cue_end) {
+    if (own_stream_plays()) cue_played = true;
+    else if (cue_played) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(300ms);  // the mix runs a little behind the clock
+  read_levels();
+  EXPECT_TRUE(cue_played) << log();
+  EXPECT_GT(system_events, 0) << "no call-audio levels while the cue played\n" << log();
+  EXPECT_LT(loudest, 0.02f) << "the start cue reached the call audio";
+
+  system_events = 0;
+  loudest = 0;
+  auto played = s_->pulse->play(tone);  // paplay: another program's sound
+  ASSERT_EQ(played.status, 0) << played.err;
+  std::this_thread::sleep_for(300ms);
+  read_levels();
+  EXPECT_GT(system_events, 0);
+  EXPECT_GT(loudest, 0.1f) << "the other program's tone was not in the call audio";
+
+  invoke("cancel_operation");
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        const std::string phase = invoke("get_companion_snapshot").value("phase", "");
+        return phase != "recording" && phase != "starting";
+      },
+      30000));
+  invoke("change_audio_feedback_setting", {{"enabled", false}});
+  invoke("change_system_audio_enabled_setting", {{"enabled", false}});
 }
 
 }  // namespace

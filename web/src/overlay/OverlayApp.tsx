@@ -119,7 +119,7 @@ export function OverlayApp() {
     onFinish: () => void runCompanionCommand("finish_recording"),
     onMode: (aiScribe) => void runCompanionCommand("set_recording_mode", { aiScribe }),
     onHome: home,
-    onChooseShortcut: shortcutIssue && idle ? () => void openCompanionHome("recording").catch(() => undefined) : undefined,
+    onChooseShortcut: shortcutIssue && idle ? () => void openCompanionHome("shortcut").catch(() => undefined) : undefined,
     onMenu: () => void companionMenu().catch(() => undefined),
     onDrag: () => void startOverlayDrag().catch(() => undefined),
     onMicrophone: (deviceName) => void runCompanionCommand("set_selected_microphone", { deviceName }),

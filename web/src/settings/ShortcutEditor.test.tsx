@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { act } from "react";
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, onTestFinished, vi } from "vitest";
 import { CommandError } from "../bridge/commandError";
 import { buttonIn, settle } from "../testing/dom";
 import { mountPerTest } from "../testing/mount";
@@ -14,7 +14,7 @@ vi.mock("../bridge/invoke", () => ({
 let os = "macos";
 vi.mock("../lib/platform", () => ({ osType: () => os, platformName: () => os }));
 
-import { resetShortcutStatusForTests } from "../stores/shortcutStatusStore";
+import { requestShortcutReveal, resetShortcutStatusForTests, useShortcutStatusStore } from "../stores/shortcutStatusStore";
 import { resetToastsForTests, useToastStore } from "../stores/toastStore";
 import { useSettingsStore } from "../stores/settingsStore";
 import { ShortcutEditor } from "./ShortcutEditor";
@@ -168,6 +168,22 @@ describe("ShortcutEditor", () => {
     expect(page.host.querySelector("[role=alert]")!.textContent).toBe(
       "Your shortcut Alt + Space doesn’t work: another application already uses this key combination. Choose another shortcut.",
     );
+  });
+
+  it("comes into view with its button focused when sent here to choose another shortcut, once", async () => {
+    const scrolled = vi.fn();
+    const original = HTMLElement.prototype.scrollIntoView;
+    HTMLElement.prototype.scrollIntoView = scrolled;
+    onTestFinished(() => void (HTMLElement.prototype.scrollIntoView = original));
+    act(() => page.root.render(<ShortcutEditor />));
+    await settle();
+    expect(scrolled).not.toHaveBeenCalled();
+    act(() => requestShortcutReveal());
+    await settle();
+    const button = buttonIn(page.host, "Change recording shortcut")!;
+    expect(document.activeElement).toBe(button);
+    expect(scrolled).toHaveBeenCalledTimes(1);
+    expect(useShortcutStatusStore.getState().revealRequested).toBe(false);
   });
 
   it("shows the loading and empty states", () => {

@@ -8,7 +8,7 @@ import { ResetButton, SettingRow } from "../components/settings/SettingsControls
 import { errorText } from "../lib/errorText";
 import { osType } from "../lib/platform";
 import { isMacPlatform, shortcutLabel } from "../lib/platformWords";
-import { shortcutProblem, useShortcutStatus } from "../stores/shortcutStatusStore";
+import { shortcutProblem, useShortcutStatus, useShortcutStatusStore } from "../stores/shortcutStatusStore";
 import { useSettingsStore } from "../stores/settingsStore";
 import { toast } from "../stores/toastStore";
 import { keyNameFromEvent, toOsType, type OsType } from "./keyNames";
@@ -56,6 +56,8 @@ export function ShortcutEditor() {
   const startingRef = useRef<string | null>(null);
   const mounted = useRef(true);
   const recordingElement = useRef<HTMLDivElement>(null);
+  const changeButton = useRef<HTMLButtonElement>(null);
+  const revealRequested = useShortcutStatusStore((s) => s.revealRequested);
 
   useEffect(() => {
     try {
@@ -162,6 +164,15 @@ export function ShortcutEditor() {
     // The handlers read the attempt itself, so they are installed once per attempt.
   }, [editing?.id, os]);
 
+  // Sent here by "Choose another shortcut": the row comes into view with its button focused.
+  const hasBinding = Boolean(bindings && Object.values(bindings)[0]);
+  useEffect(() => {
+    if (!revealRequested || isLoading || !hasBinding || !changeButton.current) return;
+    changeButton.current.scrollIntoView?.({ block: "center" });
+    changeButton.current.focus();
+    useShortcutStatusStore.setState({ revealRequested: false });
+  }, [revealRequested, isLoading, hasBinding]);
+
   const start = async (id: string) => {
     if (attemptRef.current?.id === id || startingRef.current === id) return;
     startingRef.current = id;
@@ -206,7 +217,7 @@ export function ShortcutEditor() {
             {editing.recorded.length > 0 ? shown(editing.recorded.join("+")) : "Press keys..."}
           </div>
         ) : (
-          <button type="button" className="shortcut-editor__button" aria-label="Change recording shortcut"
+          <button ref={changeButton} type="button" className="shortcut-editor__button" aria-label="Change recording shortcut"
             onClick={() => void start(id)}>
             <kbd>{shown(first.current_binding)}</kbd>
           </button>

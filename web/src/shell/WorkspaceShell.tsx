@@ -16,7 +16,7 @@ import { listenGuarded, type UnlistenFn } from "../bridge/events";
 import { currentLabel } from "../bridge/session";
 import { getBuildIdentity } from "../commands/lifecycle";
 import { windowStartDragging } from "../commands/plugins/window";
-import { shortcutProblem, useShortcutStatus } from "../stores/shortcutStatusStore";
+import { requestShortcutReveal, shortcutProblem, useShortcutStatus } from "../stores/shortcutStatusStore";
 import { Button } from "../components/Button";
 import { AccountSettingsRows } from "../components/settings/AccountSettingsRows";
 import { AlertIcon, CloseIcon, ShieldIcon, SidebarIcon } from "../components/icons";
@@ -100,7 +100,12 @@ function useShellReactions(store: ShellStore, uid: string) {
     let unlisten: UnlistenFn | null = null;
     listenGuarded<unknown>(
       "navigate-to-section",
-      (e) => store.getState().navigateTo(typeof e.payload === "string" ? e.payload : ""),
+      (e) => {
+        const target = typeof e.payload === "string" ? e.payload : "";
+        store.getState().navigateTo(target);
+        // The overlay's "Choose another shortcut": the recording settings, at the shortcut row.
+        if (target === "shortcut") requestShortcutReveal();
+      },
       () => stopped,
       (fn) => (unlisten = fn),
     );
@@ -161,7 +166,9 @@ export function WorkspaceShell() {
       setPageMessage: (message) => store.getState().setPageMessage(message),
       openNote: (note) => store.getState().showNote(note),
       openShortcutSettings: () => {
-        if (store.getState().changeSection("settings")) store.setState({ settingsTab: "recording" });
+        if (!store.getState().changeSection("settings")) return;
+        store.setState({ settingsTab: "recording" });
+        requestShortcutReveal();
       },
     }),
     [store, uid],

@@ -12,9 +12,16 @@ export const TRANSCRIBE_BINDING = "transcribe";
 interface ShortcutStatusState {
   /** Null until the first answer. */
   statuses: ShortcutStatus[] | null;
+  /** "Choose another shortcut" was pressed: the shortcut row scrolls into view and takes the focus. */
+  revealRequested: boolean;
 }
 
-export const useShortcutStatusStore = create<ShortcutStatusState>()(() => ({ statuses: null }));
+export const useShortcutStatusStore = create<ShortcutStatusState>()(() => ({ statuses: null, revealRequested: false }));
+
+/** Asks the shortcut row, once it shows, to come into view with the focus on its button. */
+export function requestShortcutReveal(): void {
+  useShortcutStatusStore.setState({ revealRequested: true });
+}
 
 let following: Promise<void> | null = null;
 let unlisten: UnlistenFn | null = null;
@@ -63,5 +70,5 @@ export function resetShortcutStatusForTests(): void {
   unlisten?.();
   unlisten = null;
   following = null;
-  useShortcutStatusStore.setState({ statuses: null });
+  useShortcutStatusStore.setState({ statuses: null, revealRequested: false });
 }
