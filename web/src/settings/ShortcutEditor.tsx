@@ -211,24 +211,26 @@ export function ShortcutEditor() {
   const problem = beingEdited || status?.id !== id ? null : shortcutProblem(status);
   return (
     <SettingRow title={TITLE} description="Set the keyboard shortcut to start and stop speech-to-text recording" grouped>
-      <div className="shortcut-editor">
-        {beingEdited ? (
-          <div ref={recordingElement} className="shortcut-editor__recording" role="status" aria-live="polite">
-            {editing.recorded.length > 0 ? shown(editing.recorded.join("+")) : "Press keys..."}
-          </div>
-        ) : (
-          <button ref={changeButton} type="button" className="shortcut-editor__button" aria-label="Change recording shortcut"
-            onClick={() => void start(id)}>
-            <kbd>{shown(first.current_binding)}</kbd>
-          </button>
+      <div className="shortcut-editor__column">
+        <div className="shortcut-editor">
+          {beingEdited ? (
+            <div ref={recordingElement} className="shortcut-editor__recording" role="status" aria-live="polite">
+              {editing.recorded.length > 0 ? shown(editing.recorded.join("+")) : "Press keys..."}
+            </div>
+          ) : (
+            <button ref={changeButton} type="button" className="shortcut-editor__button" aria-label="Change recording shortcut"
+              onClick={() => void start(id)}>
+              <kbd>{shown(first.current_binding)}</kbd>
+            </button>
+          )}
+          <ResetButton disabled={resetting} onClick={() => void useSettingsStore.getState().resetBinding(id)} />
+        </div>
+        {problem && (
+          <p className="shortcut-editor__problem" role="alert">
+            {problem}
+          </p>
         )}
-        <ResetButton disabled={resetting} onClick={() => void useSettingsStore.getState().resetBinding(id)} />
       </div>
-      {problem && (
-        <p className="shortcut-editor__problem" role="alert">
-          {problem}
-        </p>
-      )}
     </SettingRow>
   );
 }

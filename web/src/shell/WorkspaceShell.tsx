@@ -3,7 +3,7 @@
 // application root mounts one shell per user (keyed by the uid), so all of it starts fresh for
 // each account; the mount sequence resets the Home recording store, copies the compact flag,
 // checks readiness (preparing a first model once), and reopens the setup after a restart.
-import { useEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode } from "react";
 import { useStore } from "zustand";
 import {
   mainWindowSeams,
@@ -193,9 +193,10 @@ export function WorkspaceShell() {
     [store],
   );
 
-  // Each section and each note begins at the top.
+  // Each section and each note begins at the top: before the page's own effects, so that a row
+  // that brings itself into view (the shortcut, sent there to choose another) stays in view.
   const contentRef = useRef<HTMLElement>(null);
-  useEffect(() => {
+  useLayoutEffect(() => {
     contentRef.current?.scrollTo?.({ top: 0 });
   }, [state.section, state.openNote]);
 
