@@ -62,6 +62,18 @@ struct Element {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
+// Polls `done` until it holds or `within` has passed on the clock (a screen read takes a while, so
+// counting polls would stretch the limit many times over).
+template <class Done>
+bool within_time(Done done, std::chrono::milliseconds within) {
+  const auto end = std::chrono::steady_clock::now() + within;
+  while (true) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
 class FirstHour : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -207,13 +219,12 @@ class FirstHour : public ::testing::Test {
     return all;
   }
   bool shows(const std::string& text, std::chrono::milliseconds within = 30s) {
-    return testing::eventually([&] { return words(screen()).find(text) != std::string::npos; },
-                               static_cast<int>(within.count()));
+    return within_time([&] { return words(screen()).find(text) != std::string::npos; }, within);
   }
   // The showing element whose name is `name` (a button's label), on the screen.
   std::optional<Element> element(const std::string& name, std::chrono::milliseconds within = 30s) {
     std::optional<Element> found;
-    testing::eventually(
+    within_time(
         [&] {
           for (const auto& e : screen())
             if (trimmed(e.name) == name && e.width > 0 && e.height > 0) {
@@ -222,7 +233,7 @@ class FirstHour : public ::testing::Test {
             }
           return false;
         },
-        static_cast<int>(within.count()));
+        within);
     return found;
   }
   // The element once it stays put between two reads (a page that scrolls it into view moves it).
@@ -286,9 +297,13 @@ TEST_F(FirstHour, WithAccessibilityOffTheInsertionRowIsNotReadyAndEnableAccessTu
   auto done = element("Continue to Corvale");
   ASSERT_TRUE(done) << words(screen());
   click(*done);
-  EXPECT_TRUE(testing::eventually([&] { return words(screen()).find("A few quick permissions.") == std::string::npos &&
-                                               words(screen()).find("Permission setup complete.") == std::string::npos; },
-                                  30000));
+  EXPECT_TRUE(within_time(
+      [&] {
+        const std::string now = words(screen());
+        return now.find("A few quick permissions.") == std::string::npos &&
+               now.find("Permission setup complete.") == std::string::npos;
+      },
+      30s));
 }
 
 TEST_F(FirstHour, AShortcutTheWindowManagerHoldsIsReportedAndAnotherOneIsRecordedInSettings) {
@@ -313,8 +328,12 @@ TEST_F(FirstHour, AShortcutTheWindowManagerHoldsIsReportedAndAnotherOneIsRecorde
   s_->x.tap({XK_Control_L, XK_Alt_L}, XK_space);
   ASSERT_TRUE(testing::eventually([&] { return transcribe_status().value("registered", false); }, 30000)) << log();
   EXPECT_EQ(transcribe_status().value("binding", ""), "ctrl+alt+space");
+  EXPECT_TRUE(within_time([&] { return words(screen()).find(kRefused) == std::string::npos; }, 30s));
+  // The help names the new shortcut (the settings button's name is its label).
+  auto help = element("Help & shortcuts");
+  ASSERT_TRUE(help) << words(screen());
+  click(*help);
   EXPECT_TRUE(shows("Ctrl + Alt + Space")) << words(screen());
-  EXPECT_TRUE(testing::eventually([&] { return words(screen()).find(kRefused) == std::string::npos; }, 30000));
 }
 
 TEST_F(FirstHour, TheNextDictationLandsInTheChartWhileTheTraysTimerLineRuns) {
