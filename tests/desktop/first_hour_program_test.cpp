@@ -1,7 +1,7 @@
 // A clinician's first hour on a Linux desktop as shipped: build/corvale --platform linux under
-// openbox with its stock key bindings (Alt+Space is its window menu), a fresh session bus whose
-// accessibility is off, PulseAudio with a null sink whose monitor is the microphone, the fake
-// identity provider and the fake cloud. The settings file predates the Linux default, so its
+// openbox with its stock key bindings (Alt+Space is its window menu), the session's accessibility
+// off (as a fresh session has it), PulseAudio with a null sink whose monitor is the microphone,
+// the fake identity provider and the fake cloud. The settings file predates the Linux default, so its
 // shortcut is Alt+Space. What the screens show is read as a screen reader reads it
 // (build/fake-screen-reader --dump); clicks and keys come from XTest, as a mouse and keyboard.
 //
@@ -110,6 +110,10 @@ class FirstHour : public ::testing::Test {
       if (!testing::eventually([&] { return x.window_manager_running(); }, 30000)) return fail("openbox did not start");
       pulse = std::make_unique<testing::PulseServer>();
       if (!pulse->wait_ready()) return fail("no PulseAudio server");
+      // The desktop's accessibility off, as a fresh session has it (a suite before may have turned
+      // it on in this session); put back at the end.
+      accessibility_was = accessibility_enabled();
+      if (!set_accessibility(false)) return fail("the accessibility bus did not take IsEnabled false");
       cloud = std::make_unique<testing::ChildProcess>(std::vector<std::string>{CORVALE_BUILD_DIR "/fake-cloud"},
                                                       std::vector<std::string>{},
                                                       (dir.path() / "cloud.txt").string());
@@ -188,6 +192,20 @@ class FirstHour : public ::testing::Test {
       ready = true;
     }
     void fail(std::string reason) { why = std::move(reason); }
+    static std::optional<bool> accessibility_enabled() {
+      auto r = testing::run_process({"/usr/bin/gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path",
+                                     "/org/a11y/bus", "--method", "org.freedesktop.DBus.Properties.Get",
+                                     "org.a11y.Status", "IsEnabled"});
+      if (r.status != 0) return std::nullopt;
+      return r.out.find("true") != std::string::npos;
+    }
+    static bool set_accessibility(bool on) {
+      auto r = testing::run_process({"/usr/bin/gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path",
+                                     "/org/a11y/bus", "--method", "org.freedesktop.DBus.Properties.Set",
+                                     "org.a11y.Status", "IsEnabled", on ? "<true>" : "<false>"});
+      return r.status == 0 && accessibility_enabled() == on;
+    }
+    std::optional<bool> accessibility_was;
     ~Suite() {
       chart.reset();
       for (auto* child : {app.get(), cloud.get(), wm.get()}) {
@@ -195,6 +213,7 @@ class FirstHour : public ::testing::Test {
         child->signal(SIGTERM);
         (void)child->wait(30000);
       }
+      if (accessibility_was) (void)set_accessibility(*accessibility_was);
     }
   };
 
