@@ -216,10 +216,6 @@ Result<> EmrBridge::paste_clipboard(int32_t pid, const std::function<Result<>()>
   return {};
 }
 
-namespace {
-
-}  // namespace
-
 // ---- OwnedAx
 
 OwnedAx OwnedAx::retain(AxElement element) {
