@@ -102,8 +102,11 @@ export function fakeWebControl(web, method, path, body) {
   });
 }
 
-/** A scratch folder, the program with `config` as its CORVALE_CONFIG, and a browser page. */
-export async function startSession(t, config = null) {
+/**
+ * A scratch folder, the program with `config` as its CORVALE_CONFIG, and a browser page. The
+ * program runs on the simulated platform, or on the session's own desktop with `platform` "linux".
+ */
+export async function startSession(t, config = null, { platform = "sim" } = {}) {
   const dir = mkdtempSync(join(tmpdir(), "corvale-browser-"));
   const info = join(dir, "ipc.json");
   const env = { ...process.env, XDG_DATA_HOME: join(dir, "data") };
@@ -111,7 +114,7 @@ export async function startSession(t, config = null) {
     writeFileSync(join(dir, "config.json"), JSON.stringify(config));
     env.CORVALE_CONFIG = join(dir, "config.json");
   }
-  const program = spawn(join(build, "corvale"), ["--headless", "--platform", "sim", "--ipc-info", info], {
+  const program = spawn(join(build, "corvale"), ["--headless", "--platform", platform, "--ipc-info", info], {
     env,
     stdio: ["ignore", "ignore", "inherit"],
   });
@@ -288,7 +291,7 @@ export async function startWorkspaceFakes() {
         displayName: "Dr Test",
       };
       await signInFakes.account(account);
-      const s = await startSession(t, mergeConfig(base, options.config));
+      const s = await startSession(t, mergeConfig(base, options.config), { platform: options.platform });
       if (!options.walkthrough) {
         await s.page.addInitScript((key) => {
           if (localStorage.getItem(key) === null) localStorage.setItem(key, "done");
