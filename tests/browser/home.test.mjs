@@ -149,7 +149,9 @@ test("a reload during a visit shows it again, and Finish recording still ends it
 test("with the microphone denied, Start opens the setup and sends nothing", async (t) => {
   const s = await signedIn(t);
   await withTestModel(s);
-  await card(s).locator(".home-card__status", { hasText: "Ready" }).waitFor();
+  // The card reads "Ready" before the first readiness check ends; a check that ended after the
+  // denial below would open the setup by itself, over the button.
+  await s.page.locator(".recording-dock", { hasText: "Ready when you are" }).waitFor();
   ok(await s.sim("permissions", { microphone: "denied", accessibility: true }));
   await card(s).getByRole("button", { name: "Start recording" }).click();
   await s.page.getByRole("dialog", { name: "Set up Corvale" }).waitFor();
