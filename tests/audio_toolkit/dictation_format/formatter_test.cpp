@@ -205,13 +205,13 @@ TEST(StreamingDictationFormatter, WithoutMacrosOnlyASplitProductNameWaits) {
 }
 
 TEST(StreamingDictationFormatter, CorrectsTheSameAfterManyDistinctWords) {
-  // More distinct words than the formatter remembers: what it forgets it must work out again alike.
+  // More distinct words than the shared matcher remembers: what it forgets it must work out again alike.
   StreamingDictationFormatter f(default_dictation_macros(), {"Mounjaro", "Synthroid", "Xarelto"});
   std::string expected = "gave Mounjaro";
   (void)f.push("gave monjaro");
-  for (int batch = 0; batch < 50; ++batch) {
+  for (size_t batch = 0; batch * 100 < DictionaryMatcher::kMaxCachedWords + 500; ++batch) {
     std::string text;
-    for (int i = 0; i < 100; ++i) text += " item" + std::to_string(batch * 100 + i);
+    for (size_t i = 0; i < 100; ++i) text += " item" + std::to_string(batch * 100 + i);
     expected += text;
     (void)f.push(text);
   }
