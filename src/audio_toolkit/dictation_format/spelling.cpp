@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/log.h"
 #include "util/process.h"
 #include "util/unicode.h"
 
@@ -60,15 +61,20 @@ struct Dictionaries {
 
 Dictionaries* load() {
   auto* d = new Dictionaries;
-  // The two languages read in parallel: each takes most of a tenth of a second.
-  std::thread british([d] { d->british = open_dictionary(kBritish); });
+  // One after the other: hunspell fills a process-wide character table, unguarded, when the first
+  // UTF-8 dictionary is read, so two read at once race on it.
   d->american = open_dictionary(kAmerican);
   bool medical = false;
   if (d->american) {
     if (const auto dic = find_file(kMedical)) medical = Hunspell_add_dic(d->american, dic->c_str()) == 0;
   }
-  british.join();
+  d->british = open_dictionary(kBritish);
   d->count = (d->american ? 1 : 0) + (d->british ? 1 : 0) + (medical ? 1 : 0);
+  // Without them a correctly spelled word that the word lists lack may be corrected into a custom word.
+  if (d->count < 3)
+    log::get("corvale_app_lib::audio_toolkit::dictation_format::spelling")
+        ->error("Spelling dictionaries missing: {} of 3 read (en_US {}, en_GB {}, {} {})", d->count,
+               d->american ? "read" : "missing", d->british ? "read" : "missing", kMedical, medical ? "read" : "missing");
   return d;
 }
 

@@ -221,5 +221,31 @@ TEST(StreamingDictationFormatter, CorrectsTheSameAfterManyDistinctWords) {
   EXPECT_TRUE(f.output().starts_with(expected)) << f.output().substr(f.output().size() - 60);
 }
 
+TEST(StreamingDictationFormatter, DictationsAtOnceShareTheMatchersAnswers) {
+  // Four dictations of one word list fill and, between them, overflow the shared matcher's cache
+  // while each still corrects its misheard words.
+  const std::vector<std::string> words = {"Mounjaro", "Synthroid", "Eliquis", "Zepbound"};
+  constexpr size_t kThreads = 4;
+  const size_t per_thread = DictionaryMatcher::kMaxCachedWords / kThreads + 1000;
+  std::vector<std::string> outputs(kThreads), expected(kThreads);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      StreamingDictationFormatter f({}, words);
+      std::string want;
+      for (size_t i = 0; i < per_thread; i += 50) {
+        std::string text = " monjaro and Eloquis zep bound";
+        for (size_t j = i; j < i + 50; ++j) text += " w" + std::to_string(t) + "x" + std::to_string(j);
+        want += " Mounjaro and Eliquis Zepbound" + text.substr(30);
+        (void)f.push(text);
+      }
+      (void)f.flush();
+      outputs[t] = f.output();
+      expected[t] = want.substr(1) + ".";  // the closing full stop of a long last sentence
+    });
+  for (auto& th : threads) th.join();
+  for (size_t t = 0; t < kThreads; ++t) EXPECT_EQ(outputs[t], expected[t]) << t;
+}
+
 }  // namespace
 }  // namespace corvale::audio_toolkit::dictation_format
