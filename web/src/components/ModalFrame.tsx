@@ -1,6 +1,7 @@
 // The frame of every dialog of the main window: it takes the focus while it is shown and gives it
 // back afterwards, closes on Escape, and keeps Tab and Shift+Tab inside itself.
 import { useEffect, useRef, useState, type ReactNode } from "react";
+import { ViewBoundary } from "./ViewBoundary";
 
 const FOCUSABLE =
   "button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), a[href], summary, [tabindex='0']";
@@ -68,7 +69,7 @@ export function ModalFrame({ label, onClose, children }: { label: string; onClos
   return (
     <div className="workspace-modal__backdrop">
       <div ref={frameRef} className="workspace-modal" role="dialog" aria-modal="true" aria-label={label} tabIndex={-1}>
-        {children}
+        <ViewBoundary name={label}>{children}</ViewBoundary>
       </div>
     </div>
   );

@@ -85,7 +85,7 @@ export function NoteView({ note, userId, privacyMode, richText = true, onBack, o
 
   const hasTranscript = note.transcript !== "" && note.transcript !== shown.content;
   const showing = !editing && hasTranscript && view === "transcript" ? note.transcript : shown.content;
-  const html = useMemo(() => renderNoteMarkdown(showing), [showing]);
+  const rendered = useMemo(() => renderNoteMarkdown(showing), [showing]);
 
   const startEditing = () => {
     setDraftTitle(shown.title);
@@ -203,8 +203,11 @@ export function NoteView({ note, userId, privacyMode, richText = true, onBack, o
             }} />
         </>
       ) : (
-        // Sanitised HTML (markdown.ts); links open in the system browser.
-        <div className="note-view__body" onClick={openLink} dangerouslySetInnerHTML={{ __html: html }} />
+        <>
+          {rendered.notice && <p className="note-view__notice">{rendered.notice}</p>}
+          {/* Sanitised HTML, or the escaped text (markdown.ts); links open in the system browser. */}
+          <div className="note-view__body" onClick={openLink} dangerouslySetInnerHTML={{ __html: rendered.html }} />
+        </>
       )}
       {pushOpen && !privacyMode && (
         <SmartPushPanel noteTitle={shown.title} noteContent={shown.content} richTextEnabled={richText}

@@ -222,8 +222,16 @@ describe("NoteView", () => {
     expect(button("My notes")!.disabled).toBe(false);
   });
 
+  it("shows a note too long to format as its plain text under one line that says so", () => {
+    const content = `# Plan\n\n${"_a*".repeat(40_000)}`;
+    render(note("1", { content }));
+    expect(page.text()).toContain("This note is too long to format, so it is shown as plain text.");
+    expect(page.host.querySelector(".note-plain")?.textContent).toBe(content);
+    expect(page.host.querySelector(".note-view__body h1")).toBeNull();
+  });
+
   it("opens links in the system browser and never follows them in the window", async () => {
-    render(note("1", { content: "See [guidance](https://example.org/g) and [this](javascript:alert(1))" }));
+    render(note("1", { content: "See [guidance](https://example.org/g) and <a href=\"javascript:alert(1)\">this</a>" }));
     const links = [...page.host.querySelectorAll("a")];
     const click = (a: Element) => {
       const e = new MouseEvent("click", { bubbles: true, cancelable: true });

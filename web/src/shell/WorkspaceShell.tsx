@@ -20,6 +20,7 @@ import { Button } from "../components/Button";
 import { AccountSettingsRows } from "../components/settings/AccountSettingsRows";
 import { AlertIcon, CloseIcon, ShieldIcon, SidebarIcon } from "../components/icons";
 import { ModalFrame } from "../components/ModalFrame";
+import { ViewBoundary } from "../components/ViewBoundary";
 import { RESUME_PERMISSIONS_KEY } from "../lib/restartApp";
 import { useAuthStore } from "../stores/authStore";
 import { isRecordingReady, useReadinessStore } from "../stores/readinessStore";
@@ -199,6 +200,7 @@ export function WorkspaceShell() {
 
   const message = state.pageMessage ?? workspaceError ?? companionMessage;
   const title = shellTitle(state);
+  const viewKey = state.openNote ? `note:${state.openNote.source}:${state.openNote.id}` : state.section;
   const { HomeSection, RecentNotes, NotesSection, NoteView, SettingsSection, HelpSection, NewRecordingButton, UnlockNotesForm } = seams;
   const { WorkspaceRecording } = seams;
   const recentNotes = RecentNotes && (
@@ -329,10 +331,17 @@ export function WorkspaceShell() {
             )}
           </div>
           <section className="workspace-section" aria-label={title}>
-            {content}
+            {/* A view that fails keeps the frame; another section or note starts it afresh. */}
+            <ViewBoundary key={viewKey} name={title}>
+              {content}
+            </ViewBoundary>
           </section>
         </main>
-        {WorkspaceRecording && <WorkspaceRecording shell={controls} recording={recordingControls} />}
+        {WorkspaceRecording && (
+          <ViewBoundary name="Recording">
+            <WorkspaceRecording shell={controls} recording={recordingControls} />
+          </ViewBoundary>
+        )}
       </div>
 
       {state.setupOpen && (
