@@ -65,7 +65,8 @@ export function AppRoot() {
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (!isDebugToggle(e)) return;
+      // A key some part of the page already took (the shortcut editor's capture) is not ours.
+      if (e.defaultPrevented || !isDebugToggle(e)) return;
       e.preventDefault();
       const store = useSettingsStore.getState();
       void store.updateSetting("debug_mode", !(store.getSetting<boolean>("debug_mode") ?? false));

@@ -89,7 +89,7 @@ function useShellReactions(store: ShellStore, uid: string) {
     const refresh = () => void useReadinessStore.getState().refresh();
     const openSetup = () => store.getState().openSetup();
     const onKey = (e: KeyboardEvent) => {
-      if (e.key.toLowerCase() !== "k" || !(e.metaKey || e.ctrlKey)) return;
+      if (e.defaultPrevented || e.key.toLowerCase() !== "k" || !(e.metaKey || e.ctrlKey)) return;
       e.preventDefault();
       searchNotes(store);
     };
