@@ -217,7 +217,9 @@ void register_stored_bindings(host::App& app) {
 Result<settings::AppSettings> init_shortcuts(host::App& app) {
   auto store = settings::app_store(app);
   if (!store) return std::unexpected(store.error());
-  auto loaded = settings::load_or_create_app_settings(**store);
+  std::optional<std::string> notice;
+  auto loaded = settings::load_or_create_app_settings(**store, util::system_clock(), &notice);
+  if (notice) settings::keep_repair_notice(app, std::move(*notice));
   register_stored_bindings(app);
   return loaded;
 }

@@ -141,6 +141,8 @@ export interface MainWindowSeams {
     useMessage(): string | null;
     useRecordingBusy(): boolean;
     clearError(): void;
+    /** "Dismiss message": the companion's failure and the back end's capture and output errors. */
+    dismiss?(): void;
   };
   /**
    * Lives as long as the shell: the recording dock at the foot of every section, the workspace's

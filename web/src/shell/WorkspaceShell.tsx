@@ -15,6 +15,7 @@ import {
 import { listenGuarded, type UnlistenFn } from "../bridge/events";
 import { currentLabel } from "../bridge/session";
 import { getBuildIdentity } from "../commands/lifecycle";
+import { takeSettingsNotice } from "../commands/settings";
 import { windowStartDragging } from "../commands/plugins/window";
 import { Button } from "../components/Button";
 import { AccountSettingsRows } from "../components/settings/AccountSettingsRows";
@@ -62,6 +63,13 @@ function useShellReactions(store: ShellStore, uid: string) {
       const r = useReadinessStore.getState();
       if (live && !r.modelReady && !r.preparationAttempted) void r.prepare();
     });
+    // A start that had to reset an unreadable setting says so once, here.
+    takeSettingsNotice().then(
+      (notice) => {
+        if (live && notice) store.getState().setPageMessage(notice);
+      },
+      () => undefined,
+    );
     getBuildIdentity().then(
       (identity) => {
         if (live && (identity.resumeSetup || localStorage.getItem(RESUME_PERMISSIONS_KEY) === "true")) {
@@ -191,7 +199,8 @@ export function WorkspaceShell() {
   const dismissMessage = () => {
     store.getState().setPageMessage(null);
     useWorkspaceRecordingStore.setState({ error: null });
-    seams.companion?.clearError();
+    if (seams.companion?.dismiss) seams.companion.dismiss();
+    else seams.companion?.clearError();
   };
   const startDrag = (e: MouseEvent) => {
     if (e.button !== 0 || (e.target as Element).closest("button, a, input, select, textarea")) return;
