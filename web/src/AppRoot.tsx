@@ -88,12 +88,11 @@ export function AppRoot() {
     );
   }
   if (user) {
+    // The in-window recording indicator has its place in the shell's top bar.
     const Shell = seams.WorkspaceShell;
-    const Indicator = seams.RecordingIndicator;
     return (
       <div className="app-root--signed-in">
         <ToastHost />
-        {Indicator && <Indicator />}
         {Shell && <Shell key={user.uid} />}
       </div>
     );

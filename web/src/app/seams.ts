@@ -84,6 +84,8 @@ export interface HomeSectionProps {
   shell: WorkspaceControls;
   /** Home's "Recent notes", as the shell lays it out. */
   recentNotes: ReactNode;
+  /** The permissions nudge (or nothing), which goes right below the recording card. */
+  nudge?: ReactNode;
 }
 
 export interface SettingsSectionProps {

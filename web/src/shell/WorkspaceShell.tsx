@@ -211,7 +211,7 @@ export function WorkspaceShell() {
   const title = shellTitle(state);
   const viewKey = state.openNote ? `note:${state.openNote.source}:${state.openNote.id}` : state.section;
   const { HomeSection, RecentNotes, NotesSection, NoteView, SettingsSection, HelpSection, NewRecordingButton, UnlockNotesForm } = seams;
-  const { WorkspaceRecording } = seams;
+  const { WorkspaceRecording, RecordingIndicator } = seams;
   const recentNotes = RecentNotes && (
     <RecentNotes
       shell={controls}
@@ -234,22 +234,19 @@ export function WorkspaceShell() {
       <SectionHeading>My notes</SectionHeading>
     );
   } else if (state.section === "home") {
-    content = (
+    const nudge = checked && !ready && (
+      <button type="button" className="workspace__nudge" onClick={controls.openSetup}>
+        <ShieldIcon size={16} />
+        Manage microphone, call audio &amp; insertion permissions
+      </button>
+    );
+    content = HomeSection ? (
+      <HomeSection shell={controls} recentNotes={recentNotes} nudge={nudge} />
+    ) : (
       <>
-        {HomeSection ? (
-          <HomeSection shell={controls} recentNotes={recentNotes} />
-        ) : (
-          <>
-            <SectionHeading>Home</SectionHeading>
-            {recentNotes}
-          </>
-        )}
-        {checked && !ready && (
-          <button type="button" className="workspace__nudge" onClick={controls.openSetup}>
-            <ShieldIcon size={16} />
-            Manage microphone, call audio &amp; insertion permissions
-          </button>
-        )}
+        <SectionHeading>Home</SectionHeading>
+        {nudge}
+        {recentNotes}
       </>
     );
   } else if (state.section === "notes") {
@@ -302,6 +299,8 @@ export function WorkspaceShell() {
             </button>
           )}
           <h1 className="workspace-topbar__title">{title}</h1>
+          {/* A place of its own beside the actions, so the indicator never covers one. */}
+          <div className="workspace-topbar__status">{RecordingIndicator && <RecordingIndicator />}</div>
           <div className="workspace-topbar__actions">{NewRecordingButton && <NewRecordingButton shell={controls} />}</div>
         </header>
         <main className="workspace__content workspace-scroll" ref={contentRef}>
