@@ -7,6 +7,8 @@ import {
   FORMAT_FAILED_NOTICE,
   FORMAT_LIMIT_CHARS,
   NESTING_LIMIT,
+  PLAIN_PAGE_CHARS,
+  plainPages,
   renderNoteMarkdown,
   TOO_LONG_NOTICE,
 } from "./markdown";
@@ -93,12 +95,25 @@ describe("notes that cannot hurt the window", () => {
     ["longer emphasis runs", "_a*".repeat(500_000)],
     ["a list 1,000 deep", Array.from({ length: 1_000 }, (_, i) => `${"  ".repeat(i)}- x`).join("\n")],
     ["a table of 500,000 rows", ["| a | b |", "| --- | --- |", ...Array.from({ length: 500_000 }, (_, i) => `| row ${i} | v<${i}> |`)].join("\n")],
-  ])("shows %s past the length limit as plain text", (_name, markdown) => {
-    const { html, notice } = renderNoteMarkdown(markdown);
+  ])("shows %s past the length limit as plain text, in pages", (_name, markdown) => {
+    const { html, notice, pages } = renderNoteMarkdown(markdown);
     expect(notice).toBe(TOO_LONG_NOTICE);
-    expect(html.startsWith('<div class="note-plain">')).toBe(true);
-    expect(html).not.toContain("<table");
-    if (markdown.includes("<")) expect(html).toContain("v&#60;1&#62;");
+    expect(html).toBe("");
+    expect(pages!.join("")).toBe(markdown);
+    expect(pages!.every((p) => p.length > 0 && p.length <= PLAIN_PAGE_CHARS)).toBe(true);
+  });
+
+  it("cuts pages after a line break near their end, else at their length, never inside a character", () => {
+    const line = `${"x".repeat(999)}\n`;
+    const lines = plainPages(line.repeat(250));
+    expect(lines.map((p) => p.length)).toEqual([100_000, 100_000, 50_000]);
+    expect(lines.every((p) => p.endsWith("\n"))).toBe(true);
+    // No line break in the second half of the page: cut at its length, the pair of a 😀 kept whole.
+    const text = "a".repeat(PLAIN_PAGE_CHARS - 1) + "😀" + "b".repeat(10);
+    const pages = plainPages(text);
+    expect(pages.map((p) => p.length)).toEqual([PLAIN_PAGE_CHARS - 1, 12]);
+    expect(pages[1].startsWith("😀")).toBe(true);
+    expect(plainPages("short")).toEqual(["short"]);
   });
 
   it("shows a note the renderer fails on as plain text, escaped", () => {

@@ -7,7 +7,8 @@
 // work is linear in the note (its emphasis pass does not backtrack); past NESTING_LIMIT levels of
 // containers the rest of the innermost one shows as written; a note longer than
 // FORMAT_LIMIT_CHARS, or one the parser fails on, is shown as plain text under one line that
-// says so.
+// says so; a long one in pages of about as many characters, drawn one after another as the reader
+// reaches them, since laying out megabytes of text at once holds the window for seconds too.
 import DOMPurify from "dompurify";
 import MarkdownIt, { type StateBlock } from "markdown-it";
 
@@ -21,11 +22,16 @@ export const FORMAT_LIMIT_CHARS = 100_000;
 export const TOO_LONG_NOTICE = "This note is too long to format, so it is shown as plain text.";
 export const FORMAT_FAILED_NOTICE = "This note couldn’t be formatted, so it is shown as plain text.";
 
+/** A note shown as plain text because it is too long comes in pages of about this many characters. */
+export const PLAIN_PAGE_CHARS = FORMAT_LIMIT_CHARS;
+
 export interface RenderedNote {
-  /** Sanitised HTML, or the note's text escaped. */
+  /** Sanitised HTML, or the note's text escaped; empty when the note comes in `pages`. */
   html: string;
   /** The one line above a note shown as plain text; null when it was formatted. */
   notice: string | null;
+  /** A long note's text in pages (each ends at a line break when one is near), or null. */
+  pages: string[] | null;
 }
 
 function escapeHtml(text: string): string {
@@ -64,14 +70,35 @@ function sanitize(html: string): string {
   });
 }
 
+/** `text` in pages of at most PLAIN_PAGE_CHARS, cut after a line break in a page's second half if there is one. */
+export function plainPages(text: string): string[] {
+  const pages: string[] = [];
+  let at = 0;
+  while (text.length - at > PLAIN_PAGE_CHARS) {
+    let end = at + PLAIN_PAGE_CHARS;
+    const lineEnd = text.lastIndexOf("\n", end - 1);
+    if (lineEnd >= at + PLAIN_PAGE_CHARS / 2) end = lineEnd + 1;
+    else if (/[\uD800-\uDBFF]/.test(text[end - 1])) end -= 1; // never between the halves of a character
+    pages.push(text.slice(at, end));
+    at = end;
+  }
+  pages.push(text.slice(at));
+  return pages;
+}
+
+function plainNote(markdown: string, notice: string): RenderedNote {
+  if (markdown.length <= PLAIN_PAGE_CHARS) return { html: plainBlock(markdown), notice, pages: null };
+  return { html: "", notice, pages: plainPages(markdown) };
+}
+
 export function renderNoteMarkdown(markdown: string): RenderedNote {
   // DOMPurify hands its input back unchanged where it cannot sanitise: show plain text there.
-  if (!DOMPurify.isSupported) return { html: plainBlock(markdown), notice: FORMAT_FAILED_NOTICE };
-  if (markdown.length > FORMAT_LIMIT_CHARS) return { html: plainBlock(markdown), notice: TOO_LONG_NOTICE };
+  if (!DOMPurify.isSupported) return plainNote(markdown, FORMAT_FAILED_NOTICE);
+  if (markdown.length > FORMAT_LIMIT_CHARS) return plainNote(markdown, TOO_LONG_NOTICE);
   try {
-    return { html: sanitize(parser.render(markdown)), notice: null };
+    return { html: sanitize(parser.render(markdown)), notice: null, pages: null };
   } catch {
-    return { html: plainBlock(markdown), notice: FORMAT_FAILED_NOTICE };
+    return plainNote(markdown, FORMAT_FAILED_NOTICE);
   }
 }
 

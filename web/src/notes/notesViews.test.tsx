@@ -222,12 +222,16 @@ describe("NoteView", () => {
     expect(button("My notes")!.disabled).toBe(false);
   });
 
-  it("shows a note too long to format as its plain text under one line that says so", () => {
+  it("shows a note too long to format as its plain text under one line that says so, a page at a time", () => {
     const content = `# Plan\n\n${"_a*".repeat(40_000)}`;
     render(note("1", { content }));
     expect(page.text()).toContain("This note is too long to format, so it is shown as plain text.");
-    expect(page.host.querySelector(".note-plain")?.textContent).toBe(content);
+    const drawn = () => [...page.host.querySelectorAll(".note-plain")].map((p) => p.textContent).join("");
+    expect(drawn()).toBe(content.slice(0, 100_000));
     expect(page.host.querySelector(".note-view__body h1")).toBeNull();
+    act(() => button("Show more of this note")!.click());
+    expect(drawn()).toBe(content);
+    expect(button("Show more of this note")).toBeUndefined();
   });
 
   it("opens links in the system browser and never follows them in the window", async () => {
