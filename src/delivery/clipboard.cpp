@@ -64,6 +64,9 @@ bool ends_clause(std::string_view line) {
 }  // namespace
 
 std::string single_line_text(std::string_view text) {
+  // A text of one line is left as it is: its leading space is the one the dictation put there to
+  // part it from the words already in the field.
+  if (text.find_first_of("\r\n") == std::string_view::npos) return std::string(text);
   static constexpr std::string_view kBullets[] = {"\u2022 ", "- ", "* ", "+ "};
   std::string out;
   size_t start = 0;
@@ -85,7 +88,10 @@ std::string single_line_text(std::string_view text) {
     if (!out.empty()) out += ends_clause(out) ? " " : ". ";
     out += kept;
   }
-  return out;
+  if (out.empty() || !(text.starts_with(' ') || text.starts_with('\t'))) return out;
+  std::string spaced(1, ' ');
+  spaced.append(out);
+  return spaced;
 }
 
 std::string clean_for_delivery(std::string_view text, std::string_view what) {

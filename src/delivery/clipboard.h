@@ -102,6 +102,8 @@ std::string clean_for_delivery(std::string_view text, std::string_view what);
 // The text as one line, for a field that holds one: each line trimmed and, when it does not end
 // a sentence already (". ", "?", ":" and the like, closing quotes and brackets looked past), ended
 // by ". " before the next; blank lines and list bullets ("•", "-", "*", "+") go, numbers stay.
+// A leading space (the dictation's, before words already in the field) is kept as one space; a
+// text without a line break comes back unchanged.
 std::string single_line_text(std::string_view text);
 
 Result<> copy_to_clipboard(const std::string& text, host::App& app);

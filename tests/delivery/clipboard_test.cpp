@@ -435,9 +435,11 @@ TEST(SingleLineText, JoinsLinesAndKeepsTheSentenceBreaks) {
   } cases[] = {
       {"Subjective\nPatient reports cough.\n\nPlan:\n\xE2\x80\xA2 Rest\n\xE2\x80\xA2 Fluids", "Subjective. Patient reports cough. Plan: Rest. Fluids"},
       {"1. Rest\n2. Fluids", "1. Rest. 2. Fluids"},
-      {"  He said \"fine.\"\r\n- see notes\t again \n", "He said \"fine.\" see notes  again"},
+      {"  He said \"fine.\"\r\n- see notes\t again \n", " He said \"fine.\" see notes  again"},
       {"Questions?\nNone\xE2\x80\xA6\nok", "Questions? None\xE2\x80\xA6 ok"},
       {"one line", "one line"},
+      {" after the words in the field", " after the words in the field"},
+      {" Plan\n- Rest", " Plan. Rest"},
       {"\n\n", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(single_line_text(c.in), c.out) << c.in;
