@@ -143,6 +143,14 @@ void register_settings_commands(host::CommandTable& t) {
       "get_settings",
       [](App& app) -> Result<host::Answer> { return host::json_text_answer(settings::get_settings_reply_text(app)); },
       AppRef{});
+  // Once per start: what the repair of an ill-typed stored record reset and where the old file is.
+  t.direct(
+      "take_settings_notice",
+      [](App& app) -> Result<json> {
+        auto notice = settings::take_repair_notice(app);
+        return notice ? json(std::move(*notice)) : json(nullptr);
+      },
+      AppRef{});
 
   add_switch(t, "change_ptt_setting", "push_to_talk", &AppSettings::push_to_talk, {.idle = true});
   add_switch(t, "change_audio_feedback_setting", "audio_feedback", &AppSettings::audio_feedback, {});

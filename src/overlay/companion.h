@@ -111,6 +111,10 @@ struct CompanionUi {
   bool preview_error = false;
   bool transcript_finalized = false;
   bool backlog_paused = false;
+  // What the user dismissed ("Dismiss message"): the capture error of this text and the backlog
+  // notice stay out of the snapshots until the next recording begins.
+  std::optional<std::string> dismissed_capture_error;
+  bool backlog_notice_dismissed = false;
 };
 
 class CompanionState final : public CompanionAccess {
@@ -209,6 +213,9 @@ std::optional<SetupMessage> recording_setup_message(host::App& app);
 Result<> use_floating_bar(host::App& app);
 Result<> set_recording_mode(host::App& app, bool ai_scribe);
 void open_companion_home(host::App& app, const std::optional<std::string>& section);
+// The main window's "Dismiss message": the snapshots stop carrying the current capture and output
+// errors (a later, different failure shows again; the next recording starts clean).
+void dismiss_companion_message(host::App& app);
 void set_companion_ready(host::App& app, bool ready, std::optional<bool> rehearsing);
 // "always", "recording_only" or "hidden"; a visible overlay cannot keep the "none" position.
 Result<> set_overlay_visibility(host::App& app, std::string_view visibility);

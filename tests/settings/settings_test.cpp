@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -355,16 +357,26 @@ TEST_F(SettingsStoreTest, FirstLaunchStoresTheDefaultsOnlyAtStartUp) {
   EXPECT_TRUE(side_files().empty());
 }
 
-TEST_F(SettingsStoreTest, UnreadableRecordIsCopiedAsideBeforeTheDefaultsReplaceIt) {
+// One ill-typed value costs only itself; the old record is kept aside, whole, and the start says
+// once what was reset and where the copy is.
+TEST_F(SettingsStoreTest, ARecordNeedingRepairIsCopiedAsideAndKeepsEveryReadableValue) {
   json old = to_store_json(unusual_record());
   old.erase("push_to_talk");
+  old["medical_specialty"] = 7;
   store->put("settings", old);
 
-  EXPECT_EQ(get_settings(*store), get_default_settings());
+  AppSettings expected = unusual_record();
+  expected.push_to_talk = false;
+  expected.medical_specialty = "general";
+  EXPECT_EQ(get_settings(*store), expected);
   EXPECT_EQ(store->raw("settings"), old);  // reading never repairs
 
-  EXPECT_EQ(load_or_create_app_settings(*store, clock), get_default_settings());
-  EXPECT_EQ(store->raw("settings"), to_store_json(get_default_settings()));
+  std::optional<std::string> notice;
+  AppSettings loaded = load_or_create_app_settings(*store, clock, &notice);
+  AppSettings pinned = expected;
+  normalize_streaming_settings(pinned);
+  EXPECT_EQ(loaded, pinned);
+  EXPECT_EQ(store->raw("settings"), to_store_json(pinned));
 
   auto files = side_files();
   ASSERT_EQ(files.size(), 1u);
@@ -375,34 +387,86 @@ TEST_F(SettingsStoreTest, UnreadableRecordIsCopiedAsideBeforeTheDefaultsReplaceI
   auto copy = util::read_file(files[0]);
   ASSERT_TRUE(copy);
   EXPECT_EQ(json::parse(*copy), old);
+  EXPECT_EQ(notice, "Corvale couldn’t read some of your settings, so these were reset to their defaults: push to talk "
+                    "and the medical specialty. Everything else was kept. Your old settings file is kept at " +
+                        files[0].string() + ".");
 
-  // A second unreadable record in the same second keeps the first copy.
+  // A record that was already sound says nothing and copies nothing.
+  notice.reset();
+  load_or_create_app_settings(*store, clock, &notice);
+  EXPECT_FALSE(notice);
+  EXPECT_EQ(side_files().size(), 1u);
+
+  // No record at all in the same second: the defaults, a second copy beside the first.
   store->put("settings", json("not a record"));
-  load_or_create_app_settings(*store, clock);
+  load_or_create_app_settings(*store, clock, &notice);
   ASSERT_EQ(side_files().size(), 2u);
   EXPECT_EQ(json::parse(*util::read_file(dir / "settings_store.unreadable-20250304T050607Z.json")), old);
   EXPECT_EQ(json::parse(*util::read_file(dir / "settings_store.unreadable-20250304T050607Z-2.json")),
             json("not a record"));
-
-  // One ill-typed key among the user's own values: the copy holds them all, the store the defaults.
-  json ill_typed = to_store_json(unusual_record());
-  ill_typed["streaming_chunk_size_ms"] = 2000.0;
-  store->put("settings", ill_typed);
-  clock.advance(std::chrono::hours{24});
-  EXPECT_EQ(load_or_create_app_settings(*store, clock), get_default_settings());
   EXPECT_EQ(store->raw("settings"), to_store_json(get_default_settings()));
-  auto third = util::read_file(dir / "settings_store.unreadable-20250305T050607Z.json");
-  ASSERT_TRUE(third);
-  EXPECT_EQ(json::parse(*third), ill_typed);
+  EXPECT_NE(notice->find("every setting was reset to its default"), std::string::npos) << *notice;
+}
+
+TEST(SettingsRecord, LenientReadingDropsOnlyWhatCannotBeRead) {
+  const json good_macro = {{"id", "custom-1"}, {"trigger", "dash"}, {"replacement", "-"}, {"enabled", true}};
+  json base = to_store_json(get_default_settings());
+  base["custom_words"] = json::array({"metoprolol", "Åberg"});
+  base["dictation_macros"] = json::array({good_macro});
+  base["bindings"]["transcribe"]["current_binding"] = "ctrl+shift+d";
+  const struct {
+    const char* what;
+    std::function<void(json&)> spoil;
+    std::function<void(AppSettings&)> expect;  // the change from the sound record
+    std::vector<std::string> reset;
+    size_t words, macros;
+  } cases[] = {
+      {"a macro whose trigger is a number",
+       [](json& j) { j["dictation_macros"].push_back({{"id", "m2"}, {"trigger", 42}, {"replacement", "x"}, {"enabled", true}}); },
+       [](AppSettings&) {}, {}, 0, 1},
+      {"a word that is no text", [](json& j) { j["custom_words"].insert(j["custom_words"].begin(), 5); },
+       [](AppSettings&) {}, {}, 1, 0},
+      {"macros that are no list", [](json& j) { j["dictation_macros"] = "none"; },
+       [](AppSettings& s) { s.dictation_macros = audio_toolkit::dictation_format::default_dictation_macros(); }, {"dictation_macros"}, 0, 0},
+      {"a broken recording shortcut", [](json& j) { j["bindings"]["transcribe"]["current_binding"] = 1; },
+       [](AppSettings& s) { s.bindings["transcribe"] = default_transcribe_binding(); }, {"bindings/transcribe"}, 0, 0},
+      {"another broken shortcut", [](json& j) { j["bindings"]["other"] = "ctrl+o"; }, [](AppSettings&) {},
+       {"bindings/other"}, 0, 0},
+      {"a missing required key", [](json& j) { j.erase("audio_feedback"); }, [](AppSettings&) {}, {"audio_feedback"}, 0, 0},
+      {"an enumeration in capitals", [](json& j) { j["overlay_position"] = "BOTTOM"; }, [](AppSettings&) {},
+       {"overlay_position"}, 0, 0},
+      {"an unknown key", [](json& j) { j["hand_added"] = {1, 2}; }, [](AppSettings&) {}, {}, 0, 0},
+  };
+  auto sound = settings_from_json(base);
+  ASSERT_TRUE(sound) << sound.error().message;
+  for (const auto& c : cases) {
+    json spoiled = base;
+    c.spoil(spoiled);
+    auto [got, repair] = settings_from_json_lenient(spoiled);
+    AppSettings want = *sound;
+    c.expect(want);
+    EXPECT_EQ(got, want) << c.what;
+    EXPECT_EQ(repair.reset_keys, c.reset) << c.what;
+    EXPECT_EQ(repair.dropped_words, c.words) << c.what;
+    EXPECT_EQ(repair.dropped_macros, c.macros) << c.what;
+    EXPECT_FALSE(repair.unreadable) << c.what;
+  }
+  for (const json& none : {json("settings"), json(nullptr), json(3)}) {
+    auto [got, repair] = settings_from_json_lenient(none);
+    EXPECT_EQ(got, get_default_settings());
+    EXPECT_TRUE(repair.unreadable);
+  }
 }
 
 TEST_F(SettingsStoreTest, UnreadableRecordStaysWhenNoCopyCanBeMade) {
   testing::MemorySettingsStore blocked(dir / "a-file" / "settings_store.json");
   ASSERT_TRUE(util::write_file_atomic(dir / "a-file", "x"));
   blocked.put("settings", json{{"push_to_talk", "yes"}});
-  EXPECT_EQ(load_or_create_app_settings(blocked, clock), get_default_settings());
+  std::optional<std::string> notice;
+  EXPECT_EQ(load_or_create_app_settings(blocked, clock, &notice), get_default_settings());
   EXPECT_EQ(blocked.raw("settings"), (json{{"push_to_talk", "yes"}}));
   EXPECT_EQ(blocked.writes(), 0);
+  EXPECT_FALSE(notice);
 }
 
 TEST_F(SettingsStoreTest, StartUpPinsStreamingAndClearsTheMicrophoneSwitch) {

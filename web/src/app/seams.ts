@@ -84,6 +84,8 @@ export interface HomeSectionProps {
   shell: WorkspaceControls;
   /** Home's "Recent notes", as the shell lays it out. */
   recentNotes: ReactNode;
+  /** The permissions nudge (or nothing), which goes right below the recording card. */
+  nudge?: ReactNode;
 }
 
 export interface SettingsSectionProps {
@@ -141,6 +143,8 @@ export interface MainWindowSeams {
     useMessage(): string | null;
     useRecordingBusy(): boolean;
     clearError(): void;
+    /** "Dismiss message": the companion's failure and the back end's capture and output errors. */
+    dismiss?(): void;
   };
   /**
    * Lives as long as the shell: the recording dock at the foot of every section, the workspace's

@@ -2,7 +2,8 @@
 // recording", the dock, events and walkthrough that live as long as the shell, the Help page, and
 // the companion's message and busy flag for the shell's banner and settings.
 import { connectMainWindow } from "../app/seams";
-import { useCompanionStore } from "../stores/companionStore";
+import { dismissCompanionMessage } from "../commands/overlay";
+import { refreshCompanionSnapshot, useCompanionStore } from "../stores/companionStore";
 import { HelpSection } from "./HelpPage";
 import { useRecordingBusy } from "./homeRecording";
 import { HomeView, NewRecordingButton } from "./HomeView";
@@ -22,5 +23,15 @@ connectMainWindow({
     useMessage: useCompanionMessage,
     useRecordingBusy,
     clearError: () => useCompanionStore.setState({ error: null }),
+    // The back end's own messages (capture and output errors) go too, for every window.
+    dismiss: () => {
+      useCompanionStore.setState((s) => ({
+        error: null,
+        snapshot: s.snapshot && { ...s.snapshot, captureError: null, outputError: null },
+      }));
+      void dismissCompanionMessage()
+        .then(() => refreshCompanionSnapshot())
+        .catch(() => undefined);
+    },
   },
 });

@@ -222,8 +222,20 @@ describe("NoteView", () => {
     expect(button("My notes")!.disabled).toBe(false);
   });
 
+  it("shows a note too long to format as its plain text under one line that says so, a page at a time", () => {
+    const content = `# Plan\n\n${"_a*".repeat(40_000)}`;
+    render(note("1", { content }));
+    expect(page.text()).toContain("This note is too long to format, so it is shown as plain text.");
+    const drawn = () => [...page.host.querySelectorAll(".note-plain")].map((p) => p.textContent).join("");
+    expect(drawn()).toBe(content.slice(0, 100_000));
+    expect(page.host.querySelector(".note-view__body h1")).toBeNull();
+    act(() => button("Show more of this note")!.click());
+    expect(drawn()).toBe(content);
+    expect(button("Show more of this note")).toBeUndefined();
+  });
+
   it("opens links in the system browser and never follows them in the window", async () => {
-    render(note("1", { content: "See [guidance](https://example.org/g) and [this](javascript:alert(1))" }));
+    render(note("1", { content: "See [guidance](https://example.org/g) and <a href=\"javascript:alert(1)\">this</a>" }));
     const links = [...page.host.querySelectorAll("a")];
     const click = (a: Element) => {
       const e = new MouseEvent("click", { bubbles: true, cancelable: true });

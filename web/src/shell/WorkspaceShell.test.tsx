@@ -137,7 +137,7 @@ describe("WorkspaceShell", () => {
     expect(dialog()).toBe("Set up Corvale");
   });
 
-  it("navigate-to-section drops an edited note without asking; Cmd+K asks and a refusal keeps it", async () => {
+  it("Cmd+K and navigate-to-section (the tray's Settings) ask before dropping an edited note; a refusal keeps it", async () => {
     const confirm = vi.fn(() => false);
     vi.stubGlobal("confirm", confirm);
     const NotesSection = ({ shell }: NotesSectionProps) => (
@@ -172,9 +172,12 @@ describe("WorkspaceShell", () => {
     expect(byText("Edit n1")).toBeTruthy();
 
     act(() => handlers.get("navigate-to-section")!({ payload: "general" }));
+    expect(confirm).toHaveBeenCalledTimes(3);
+    expect(byText("Edit n1")).toBeTruthy();
+    confirm.mockReturnValue(true);
+    act(() => handlers.get("navigate-to-section")!({ payload: "general" }));
     expect(title()).toBe("Settings");
     expect(byText("Edit n1")).toBeUndefined();
-    expect(confirm).toHaveBeenCalledTimes(2);
     expect(page.text()).toContain("Sign out");
 
     // The privacy switch closes a note too.
@@ -182,6 +185,36 @@ describe("WorkspaceShell", () => {
     act(() => useSettingsStore.setState({ settings: { privacy_mode_enabled: true } }));
     expect(byText("Edit n1")).toBeUndefined();
     expect(byText("Open n1")).toBeTruthy();
+  });
+
+  it("a view that throws while drawing keeps the navigation and offers a reload; the log gets no note text", async () => {
+    let broken = true;
+    const NotesSection = ({ shell }: NotesSectionProps) => (
+      <button onClick={() => shell.openNote({ id: "n1", source: "cloud" })}>Open n1</button>
+    );
+    const NoteView = () => {
+      if (broken) throw new RangeError("Maximum call stack size exceeded while reading Patient Jane Roe");
+      return <p>note drawn</p>;
+    };
+    connectMainWindow({ NotesSection, NoteView });
+    await mount();
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    act(() => byText("My notes").click());
+    act(() => byText("Open n1").click());
+    expect(page.text()).toContain("Something went wrong while showing this view.");
+    expect(page.host.querySelector("[aria-label='Main navigation']")).not.toBeNull();
+    const logged = invoke.mock.calls.filter(([n]) => n === "log_message").map((c) => JSON.stringify(c));
+    expect(logged.join("")).toContain("RangeError");
+    expect(logged.join("")).not.toContain("Jane");
+
+    broken = false;
+    act(() => byText("Reload this view").click());
+    expect(page.text()).toContain("note drawn");
+    // Another section draws afresh too.
+    broken = true;
+    act(() => byText("Home").click());
+    expect(title()).toBe("Home");
+    expect(page.text()).not.toContain("Something went wrong");
   });
 
   it("shows one message banner, the page's before the Home recording's, and Dismiss clears both", async () => {

@@ -15,11 +15,13 @@ import {
 import { listenGuarded, type UnlistenFn } from "../bridge/events";
 import { currentLabel } from "../bridge/session";
 import { getBuildIdentity } from "../commands/lifecycle";
+import { takeSettingsNotice } from "../commands/settings";
 import { windowStartDragging } from "../commands/plugins/window";
 import { Button } from "../components/Button";
 import { AccountSettingsRows } from "../components/settings/AccountSettingsRows";
 import { AlertIcon, CloseIcon, ShieldIcon, SidebarIcon } from "../components/icons";
 import { ModalFrame } from "../components/ModalFrame";
+import { ViewBoundary } from "../components/ViewBoundary";
 import { RESUME_PERMISSIONS_KEY } from "../lib/restartApp";
 import { useAuthStore } from "../stores/authStore";
 import { isRecordingReady, useReadinessStore } from "../stores/readinessStore";
@@ -61,6 +63,13 @@ function useShellReactions(store: ShellStore, uid: string) {
       const r = useReadinessStore.getState();
       if (live && !r.modelReady && !r.preparationAttempted) void r.prepare();
     });
+    // A start that had to reset an unreadable setting says so once, here.
+    takeSettingsNotice().then(
+      (notice) => {
+        if (live && notice) store.getState().setPageMessage(notice);
+      },
+      () => undefined,
+    );
     getBuildIdentity().then(
       (identity) => {
         if (live && (identity.resumeSetup || localStorage.getItem(RESUME_PERMISSIONS_KEY) === "true")) {
@@ -88,7 +97,7 @@ function useShellReactions(store: ShellStore, uid: string) {
     const refresh = () => void useReadinessStore.getState().refresh();
     const openSetup = () => store.getState().openSetup();
     const onKey = (e: KeyboardEvent) => {
-      if (e.key.toLowerCase() !== "k" || !(e.metaKey || e.ctrlKey)) return;
+      if (e.defaultPrevented || e.key.toLowerCase() !== "k" || !(e.metaKey || e.ctrlKey)) return;
       e.preventDefault();
       searchNotes(store);
     };
@@ -190,7 +199,8 @@ export function WorkspaceShell() {
   const dismissMessage = () => {
     store.getState().setPageMessage(null);
     useWorkspaceRecordingStore.setState({ error: null });
-    seams.companion?.clearError();
+    if (seams.companion?.dismiss) seams.companion.dismiss();
+    else seams.companion?.clearError();
   };
   const startDrag = (e: MouseEvent) => {
     if (e.button !== 0 || (e.target as Element).closest("button, a, input, select, textarea")) return;
@@ -199,8 +209,9 @@ export function WorkspaceShell() {
 
   const message = state.pageMessage ?? workspaceError ?? companionMessage;
   const title = shellTitle(state);
+  const viewKey = state.openNote ? `note:${state.openNote.source}:${state.openNote.id}` : state.section;
   const { HomeSection, RecentNotes, NotesSection, NoteView, SettingsSection, HelpSection, NewRecordingButton, UnlockNotesForm } = seams;
-  const { WorkspaceRecording } = seams;
+  const { WorkspaceRecording, RecordingIndicator } = seams;
   const recentNotes = RecentNotes && (
     <RecentNotes
       shell={controls}
@@ -223,22 +234,19 @@ export function WorkspaceShell() {
       <SectionHeading>My notes</SectionHeading>
     );
   } else if (state.section === "home") {
-    content = (
+    const nudge = checked && !ready && (
+      <button type="button" className="workspace__nudge" onClick={controls.openSetup}>
+        <ShieldIcon size={16} />
+        Manage microphone, call audio &amp; insertion permissions
+      </button>
+    );
+    content = HomeSection ? (
+      <HomeSection shell={controls} recentNotes={recentNotes} nudge={nudge} />
+    ) : (
       <>
-        {HomeSection ? (
-          <HomeSection shell={controls} recentNotes={recentNotes} />
-        ) : (
-          <>
-            <SectionHeading>Home</SectionHeading>
-            {recentNotes}
-          </>
-        )}
-        {checked && !ready && (
-          <button type="button" className="workspace__nudge" onClick={controls.openSetup}>
-            <ShieldIcon size={16} />
-            Manage microphone, call audio &amp; insertion permissions
-          </button>
-        )}
+        <SectionHeading>Home</SectionHeading>
+        {nudge}
+        {recentNotes}
       </>
     );
   } else if (state.section === "notes") {
@@ -291,6 +299,8 @@ export function WorkspaceShell() {
             </button>
           )}
           <h1 className="workspace-topbar__title">{title}</h1>
+          {/* A place of its own beside the actions, so the indicator never covers one. */}
+          <div className="workspace-topbar__status">{RecordingIndicator && <RecordingIndicator />}</div>
           <div className="workspace-topbar__actions">{NewRecordingButton && <NewRecordingButton shell={controls} />}</div>
         </header>
         <main className="workspace__content workspace-scroll" ref={contentRef}>
@@ -329,10 +339,17 @@ export function WorkspaceShell() {
             )}
           </div>
           <section className="workspace-section" aria-label={title}>
-            {content}
+            {/* A view that fails keeps the frame; another section or note starts it afresh. */}
+            <ViewBoundary key={viewKey} name={title}>
+              {content}
+            </ViewBoundary>
           </section>
         </main>
-        {WorkspaceRecording && <WorkspaceRecording shell={controls} recording={recordingControls} />}
+        {WorkspaceRecording && (
+          <ViewBoundary name="Recording">
+            <WorkspaceRecording shell={controls} recording={recordingControls} />
+          </ViewBoundary>
+        )}
       </div>
 
       {state.setupOpen && (
