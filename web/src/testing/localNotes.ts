@@ -3,9 +3,14 @@
 // title and content in any case, and changes since a version (a new list is a reset).
 import type { LocalScribeEntry, LocalScribesChanges, LocalScribesPage } from "../commands/localScribes";
 
-export type Entry = Pick<LocalScribeEntry, "id" | "created" | "title" | "content" | "decrypt_status"> & {
+export interface Entry {
+  id: number;
+  created: number;
+  title: string;
+  content: string;
+  decrypt_status: string;
   template_name?: string | null;
-};
+}
 
 export function localNotesBackend(initial: Entry[] = []) {
   let entries: Entry[] = initial;
@@ -19,7 +24,7 @@ export function localNotesBackend(initial: Entry[] = []) {
       if (from === -1) from = list.length;
     }
     const limit = args.limit ?? 50;
-    const notes = list.slice(from, from + limit).map((e) => ({ template_name: null, ...e }));
+    const notes = list.slice(from, from + limit).map((e) => ({ template_name: null, ...e }) as LocalScribeEntry);
     const last = notes.at(-1);
     return {
       notes,
