@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 #include <deque>
+#include <string.h>
 #include <memory>
 #include <unordered_set>
 
@@ -550,16 +551,30 @@ Result<size_t> LocalScribesManager::visit_entries(std::string_view user_id,
 
 namespace {
 
-bool all_ascii(std::string_view text) {
+// Lower-cases ASCII text in place, eight bytes at a time; false (text partly changed) at the first
+// byte that is not ASCII. A search lower-cases every note, megabytes a keystroke.
+bool ascii_lower_in_place(std::string& text) {
+  constexpr uint64_t ones = 0x0101010101010101ull, high = ones * 0x80;
   size_t i = 0;
   for (; i + 8 <= text.size(); i += 8) {
     uint64_t w;
     std::memcpy(&w, text.data() + i, 8);
-    if (w & 0x8080808080808080ull) return false;
+    if (w & high) return false;
+    // Bytes below 0x80: these sums carry into no neighbour. High bit: at least 'A', above 'Z'.
+    const uint64_t upper = (w + ones * (0x80 - 'A')) & ~(w + ones * (0x80 - 'Z' - 1)) & high;
+    w |= upper >> 2;
+    std::memcpy(text.data() + i, &w, 8);
   }
-  for (; i < text.size(); ++i)
-    if (static_cast<unsigned char>(text[i]) & 0x80) return false;
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c & 0x80) return false;
+    text[i] = unicode::ascii_lower(static_cast<char>(c));
+  }
   return true;
+}
+
+bool holds(std::string_view haystack, std::string_view needle) {
+  return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
 }
 
 // Whether "title content", lower-cased, holds the lower-cased query. scratch is the caller's, so
@@ -570,12 +585,12 @@ bool note_matches(std::string_view title, std::string_view content, std::string_
   scratch.assign(title);
   scratch.push_back(' ');
   scratch.append(content);
-  if (all_ascii(scratch)) {
-    for (char& c : scratch) c = unicode::ascii_lower(c);
-    return std::string_view(scratch).find(folded_query) != std::string_view::npos;
-  }
+  if (ascii_lower_in_place(scratch)) return holds(scratch, folded_query);
+  scratch.assign(title);
+  scratch.push_back(' ');
+  scratch.append(content);
   std::string folded = unicode::unicode_lowercase(scratch);
-  const bool hit = std::string_view(folded).find(folded_query) != std::string_view::npos;
+  const bool hit = holds(folded, folded_query);
   OPENSSL_cleanse(folded.data(), folded.size());
   return hit;
 }

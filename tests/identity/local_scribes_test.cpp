@@ -427,7 +427,8 @@ TEST_F(LocalScribesTest, PagesWalkTheListNewestFirst) {
   // Two in the same second: the id orders them, as in the whole list.
   for (const char* t : {"same a", "same b"}) store.add_entry("alice", t, t, std::nullopt).value();
   std::vector<int64_t> whole;
-  for (const auto& e : store.get_entries("alice").value()) whole.push_back(e.id);
+  const auto entries = store.get_entries("alice").value();
+  for (const auto& e : entries) whole.push_back(e.id);
 
   std::vector<int64_t> walked;
   std::optional<PageCursor> after;
@@ -557,7 +558,8 @@ TEST_F(LocalScribesTest, AcknowledgedNotesSurviveAKill) {
   ASSERT_GE(acknowledged.size(), 200u);
 
   std::set<int64_t> listed;
-  for (const auto& e : store.get_entries("alice").value()) listed.insert(e.id);
+  const auto entries = store.get_entries("alice").value();
+  for (const auto& e : entries) listed.insert(e.id);
   for (const auto a : acknowledged) EXPECT_TRUE(listed.contains(a)) << "note " << a << " lost";
 }
 
