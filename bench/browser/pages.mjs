@@ -104,17 +104,19 @@ try {
   const tinyBase = median(tinyMs);
   console.log(`${"baseline: tiny page from loopback".padEnd(42)} ${tinyBase.toFixed(1).padStart(8)} ms`);
 
-  const s = await fakes.signedIn(t, { remember: true });
+  // A program of its own for the signed-out windows: a page that finds no account signs the back
+  // end out, which would end the signed-in session below.
+  const out = await fakes.session(t);
   const cold = [];
   const second = [];
   for (let i = 0; i < ROUNDS; i++) {
     const c = await browser.newContext();
     await c.addInitScript(MARKS);
     const first = await c.newPage();
-    await first.goto(s.mainUrl);
+    await first.goto(out.mainUrl);
     cold.push(await mark(first, "signin"));
     const again = await c.newPage();
-    await again.goto(s.mainUrl);
+    await again.goto(out.mainUrl);
     second.push(await mark(again, "signin"));
     await c.close();
   }
@@ -124,6 +126,7 @@ try {
   await browser.close();
 
   // ---- signed in, with the notes
+  const s = await fakes.signedIn(t, { remember: true });
   const page = s.page;
   await page.context().addInitScript(MARKS);
   const seedStart = Date.now();

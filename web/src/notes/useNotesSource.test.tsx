@@ -8,9 +8,13 @@ import { localNotesBackend } from "../testing/localNotes";
 
 let status = { is_set: false, is_unlocked: false };
 const local = localNotesBackend();
+let gate: Promise<void> | null = null;
 const invoke = vi.fn(async (cmd: string, args?: unknown): Promise<unknown> => {
   if (cmd === "get_offline_password_status") return status;
-  return local.answer(cmd, args) ?? null;
+  const answer = local.answer(cmd, args);
+  // A later page held back, to land after what the test does meanwhile.
+  if (gate && (args as { cursor?: string | null })?.cursor) await gate;
+  return answer ?? null;
 });
 vi.mock("../bridge/invoke", () => ({ invoke: (...a: [string, unknown]) => invoke(...a) }));
 const handlers = new Map<string, (e: { payload: unknown }) => void>();
@@ -110,6 +114,20 @@ describe("useNotesSource", () => {
     await settle();
     expect(seen.query).toBe("");
     expect(seen.unloaded).toBe(114);
+
+    // A page of the list still on its way when a search lands is not added to the search's notes.
+    let open!: () => void;
+    gate = new Promise((r) => (open = r));
+    act(() => seen.search!("knee"));
+    act(() => seen.want!(200));
+    await settle();
+    open();
+    gate = null;
+    await settle();
+    expect(seen.query).toBe("knee");
+    expect(seen.notes.length).toBeGreaterThan(0);
+    expect(seen.notes.every((n) => n.title.startsWith("Knee"))).toBe(true);
+    expect(seen.notes).toHaveLength(60);
   });
 
   it("does not fetch locked notes, and says so", async () => {

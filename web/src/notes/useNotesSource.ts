@@ -115,16 +115,21 @@ export function useNotesSource(userId: string, privacyMode: boolean, recordingRe
 
   // The next page while the views want more than is loaded; one at a time.
   const pump = useCallback(async () => {
-    if (paging.current) return;
+    // A full load on its way replaces the pages; it pumps when it lands.
+    if (paging.current || fullLoads.current > 0) return;
     const s = current.current;
     if (s.next === null || s.locked || s.entries.length >= wanted.current) return;
     paging.current = true;
     const mine = sequence.current;
+    const { query, next: cursor } = s;
     try {
       const limit = Math.min(MAX_PAGE, Math.max(PAGE_SIZE, wanted.current - s.entries.length));
-      const page = await fetchPage(s.query, s.next, limit);
-      if (mine !== sequence.current || !stillSignedIn()) return;
-      setLocal((st) => ({ ...st, entries: [...st.entries, ...page.notes], total: page.total, next: page.next }));
+      const page = await fetchPage(query, cursor, limit);
+      // Only onto the pages it continues: not another query's, not a reloaded list.
+      const now = current.current;
+      if (!stillSignedIn()) return;
+      if (mine === sequence.current && now.query === query && now.next === cursor)
+        setLocal((st) => ({ ...st, entries: [...st.entries, ...page.notes], total: page.total, next: page.next }));
     } catch {
       if (mine === sequence.current) setLocal((st) => ({ ...st, error: LOCAL_LOAD_FAILED_TEXT }));
       return;
