@@ -278,6 +278,13 @@ struct LocalScribesManager::UserDb {
   // another writer leaves new double layers, and its commit starts a new generation.
   uint64_t double_layers_generation = 0;
   size_t double_layers_password = 0;
+  // The last search: its lower-cased query and the ids it matched, in list order, while nothing
+  // has changed since. A query that holds it can only match among those (typing on narrows).
+  // Ids only, never text.
+  std::string search_query;
+  std::vector<int64_t> search_matches;
+  uint64_t search_generation = 0, search_seq = 0;
+  size_t search_password = 0;
 
   void changed(int64_t id) {
     log.emplace_back(++seq, id);
@@ -713,32 +720,61 @@ Result<PageInfo> LocalScribesManager::visit_page(std::string_view user_id, const
     }
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) return db_error(held->db());
   } else {
-    auto stmt = held->user->statement(kScan);
-    if (!stmt) return std::unexpected(stmt.error());
-    UserDb::Use use(*stmt);
+    const size_t password_mark = password ? std::hash<std::string>{}(*password) + 1 : 0;
+    const bool narrow = !u.search_query.empty() && u.search_generation == u.generation && u.search_seq == u.seq &&
+                        u.search_password == password_mark && folded.find(u.search_query) != std::string::npos;
     std::string scratch;
+    std::vector<int64_t> matches;
     size_t handed = 0;
     PageCursor last;
-    int rc;
-    while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) {
-      const auto v = open_row(*stmt, keys, opened);
-      if (v.decrypt_status != DecryptStatus::Decrypted || !note_matches(v.title, v.content, folded, scratch))
-        continue;
+    auto consider = [&](sqlite3_stmt* row) {
+      const auto v = open_row(row, keys, opened);
+      if (v.decrypt_status != DecryptStatus::Decrypted || !note_matches(v.title, v.content, folded, scratch)) return;
+      matches.push_back(v.id);
       ++info.total;
       const PageCursor here{v.created, v.id};
       if (request.after && !(here.created < request.after->created ||
                              (here.created == request.after->created && here.id < request.after->id)))
-        continue;
+        return;
       if (handed == request.limit) {
         if (!info.next) info.next = last;
-        continue;
+        return;
       }
       visit(v);
       last = here;
       ++handed;
+    };
+    if (narrow) {
+      auto stmt = u.statement(kListRow);
+      if (!stmt) return std::unexpected(stmt.error());
+      for (const int64_t id : u.search_matches) {
+        UserDb::Use use(*stmt);
+        bind(*stmt, 1, id);
+        const int rc = sqlite3_step(*stmt);
+        if (rc == SQLITE_DONE) continue;
+        if (rc != SQLITE_ROW) {
+          OPENSSL_cleanse(scratch.data(), scratch.size());
+          return db_error(held->db());
+        }
+        consider(*stmt);
+      }
+    } else {
+      auto stmt = u.statement(kScan);
+      if (!stmt) return std::unexpected(stmt.error());
+      UserDb::Use use(*stmt);
+      int rc;
+      while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) consider(*stmt);
+      if (rc != SQLITE_DONE) {
+        OPENSSL_cleanse(scratch.data(), scratch.size());
+        return db_error(held->db());
+      }
     }
     OPENSSL_cleanse(scratch.data(), scratch.size());
-    if (rc != SQLITE_DONE) return db_error(held->db());
+    u.search_query = folded;
+    u.search_matches = std::move(matches);
+    u.search_generation = u.generation;
+    u.search_seq = u.seq;
+    u.search_password = password_mark;
   }
   if (auto r = tx->commit(); !r) return std::unexpected(r.error());
   info.version = held->user->version();

@@ -480,6 +480,16 @@ TEST_F(LocalScribesTest, SearchMatchesTitleAndContentInAnyCase) {
   auto second = page(store, {.after = first.info.next, .limit = 1, .query = "knee"});
   EXPECT_EQ(second.ids, std::vector<int64_t>{knee});
   EXPECT_FALSE(second.info.next);
+
+  // Typing on looks only among the last search's matches; a write, or the session's password,
+  // makes the next search read every note again.
+  EXPECT_EQ(page(store, {.limit = 10, .query = "knee f"}).ids, std::vector<int64_t>{chest});
+  EXPECT_EQ(page(store, {.limit = 10, .query = "knee"}).ids, (std::vector<int64_t>{chest, knee}));
+  const auto brace = add("Knee brace", "fitted");
+  EXPECT_EQ(page(store, {.limit = 10, .query = "knee"}).ids, (std::vector<int64_t>{brace, chest, knee}));
+  EXPECT_EQ(page(store, {.limit = 10, .query = "knee b"}).ids, std::vector<int64_t>{brace});
+  unlock("pass_word1");
+  EXPECT_EQ(page(store, {.limit = 10, .query = "knee"}).ids, (std::vector<int64_t>{brace, locked_by_other, chest, knee}));
 }
 
 TEST_F(LocalScribesTest, ChangesSinceAPageNameWhatChanged) {
