@@ -9,11 +9,14 @@ import { localNotesBackend } from "../testing/localNotes";
 let status = { is_set: false, is_unlocked: false };
 const local = localNotesBackend();
 let gate: Promise<void> | null = null;
+let firstGate: Promise<void> | null = null;
 const invoke = vi.fn(async (cmd: string, args?: unknown): Promise<unknown> => {
   if (cmd === "get_offline_password_status") return status;
   const answer = local.answer(cmd, args);
   // A later page held back, to land after what the test does meanwhile.
   if (gate && (args as { cursor?: string | null })?.cursor) await gate;
+  // A first page read now and answered later.
+  if (firstGate && cmd === "get_local_scribes_page" && !(args as { cursor?: string | null })?.cursor) await firstGate;
   return answer ?? null;
 });
 vi.mock("../bridge/invoke", () => ({ invoke: (...a: [string, unknown]) => invoke(...a) }));
@@ -128,6 +131,21 @@ describe("useNotesSource", () => {
     expect(seen.notes.length).toBeGreaterThan(0);
     expect(seen.notes.every((n) => n.title.startsWith("Knee"))).toBe(true);
     expect(seen.notes).toHaveLength(60);
+  });
+
+  it("a focus while a page read before its change is on its way still shows the change", async () => {
+    let open!: () => void;
+    firstGate = new Promise((r) => (open = r));
+    act(() => page.root.render(<Probe privacy />));
+    await settle();
+    // The first page was read with one note; another is added before it lands, then the window is focused.
+    local.set([entry(2, "Added"), entry(1, "Local")]);
+    act(() => window.dispatchEvent(new Event("focus")));
+    await settle();
+    open();
+    firstGate = null;
+    await settle();
+    expect(seen.notes.map((n) => n.title)).toEqual(["Added", "Local"]);
   });
 
   it("does not fetch locked notes, and says so", async () => {

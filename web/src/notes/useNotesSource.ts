@@ -95,6 +95,10 @@ export function useNotesSource(userId: string, privacyMode: boolean, recordingRe
   const requestedQuery = useRef("");
   const fullLoads = useRef(0);
   const paging = useRef(false);
+  // A focus came while a full load was on its way: that load may have read the store before the
+  // change the focus is for, so what changed since it is asked once it lands.
+  const recheck = useRef(false);
+  const checkAfterLoad = useRef<() => void>(() => undefined);
   const scribes = useScribesStore((s) => s.scribes);
   const cloudLoading = useScribesStore((s) => s.isLoading);
   const cloudError = useScribesStore((s) => s.error);
@@ -168,7 +172,13 @@ export function useNotesSource(userId: string, privacyMode: boolean, recordingRe
         setLocal((s) => (s.loading ? { ...s, loading: false } : s));
         // Keys typed while this search ran: the newest of them now.
         if (requestedQuery.current !== query) void loadLocal();
-        else void pump();
+        else {
+          if (recheck.current) {
+            recheck.current = false;
+            checkAfterLoad.current();
+          }
+          void pump();
+        }
       }
     }
   }, [fetchPage, pump, setLocal, stillSignedIn]);
@@ -176,8 +186,11 @@ export function useNotesSource(userId: string, privacyMode: boolean, recordingRe
   // A focus: only what changed since the last answer; nothing changed, nothing is drawn again.
   const checkLocal = useCallback(async () => {
     const s = current.current;
-    // A load on its way brings what changed with it.
-    if (fullLoads.current > 0) return;
+    // A load on its way may have read the store before this focus's change: asked when it lands.
+    if (fullLoads.current > 0) {
+      recheck.current = true;
+      return;
+    }
     if (s.version === null) return void loadLocal();
     const mine = sequence.current;
     try {
@@ -211,6 +224,7 @@ export function useNotesSource(userId: string, privacyMode: boolean, recordingRe
       if (mine === sequence.current) setLocal((st) => ({ ...st, error: LOCAL_LOAD_FAILED_TEXT }));
     }
   }, [loadLocal, setLocal, stillSignedIn, userId]);
+  checkAfterLoad.current = () => void checkLocal();
 
   // The cloud subscription follows the user and privacy mode.
   useEffect(() => {
