@@ -121,6 +121,7 @@ Result<ServedAsset> serve_asset(const Context& context, std::string_view raw_pat
   const bool html = hit->key.ends_with(".html");
   ServedAsset out{std::string(hit->key), {}, content_type_for(hit->key), html};
   out.immutable = !html && hit->key.starts_with("/assets/");
+  out.negotiated = !html;
   if (accepts_brotli && !html) {
     out.body.assign(hit->data);
     out.brotli = true;

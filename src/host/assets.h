@@ -14,11 +14,12 @@ namespace corvale::host {
 
 struct ServedAsset {
   std::string key;   // the entry that answered
-  std::string body;  // decompressed
+  std::string body;  // decompressed, unless brotli
   std::string content_type;
   bool html = false;
   bool brotli = false;     // body is the stored Brotli stream (Content-Encoding: br)
   bool immutable = false;  // a content-named file under /assets/
+  bool negotiated = false; // the body depends on Accept-Encoding (every table file but the pages)
 };
 
 // Fails with "not found" when neither the path nor any fallback is in the table, and with

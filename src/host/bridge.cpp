@@ -550,7 +550,8 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     // A content-named file never changes under its name: a window loads it once. The pages and
     // the configuration are asked for afresh.
     res.set(http::field::cache_control, asset->immutable ? "public, max-age=31536000, immutable" : "no-store");
-    if (asset->immutable) res.set(http::field::vary, "Accept-Encoding");
+    // Any file from the table may go out compressed or not, whatever its lifetime.
+    if (asset->negotiated) res.set(http::field::vary, "Accept-Encoding");
     if (asset->brotli) res.set(http::field::content_encoding, "br");
     res.set("X-Content-Type-Options", "nosniff");
     if (asset->html && !app.context().csp.empty()) res.set("Content-Security-Policy", app.context().csp);

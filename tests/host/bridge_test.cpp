@@ -331,8 +331,9 @@ TEST(Assets, StoredBrotliLongLivedNamesAndTheInlinedConfiguration) {
 TEST(Assets, TheBridgeSaysHowLongToKeepEachAnswer) {
   static const std::string_view js = testing::brotli("export const a = 1;");
   static const std::string_view html = testing::brotli("<html><head></head></html>");
+  static const std::string_view png = testing::brotli("png");
   testing::TestApp app({.bridge = true, .context = [](host::Context& c) {
-                          c.assets = {{"/index.html", html}, {"/assets/a-1x2y.js", js}};
+                          c.assets = {{"/index.html", html}, {"/assets/a-1x2y.js", js}, {"/mark.png", png}};
                         }});
   auto client = app.client();
   const host::RequestOptions br{.headers = {{"Accept-Encoding", "gzip, deflate, br"}}};
@@ -340,6 +341,7 @@ TEST(Assets, TheBridgeSaysHowLongToKeepEachAnswer) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->header("cache-control"), "no-store");
   EXPECT_EQ(page->header("content-encoding"), std::nullopt);
+  EXPECT_EQ(page->header("vary"), std::nullopt);
   EXPECT_NE(page->body.find(R"(<script id="corvale-config" type="application/json">{)"), std::string::npos);
 
   auto script = client.request("GET", "/assets/a-1x2y.js", "", br);
@@ -352,6 +354,13 @@ TEST(Assets, TheBridgeSaysHowLongToKeepEachAnswer) {
   ASSERT_TRUE(unpacked);
   EXPECT_EQ(unpacked->header("content-encoding"), std::nullopt);
   EXPECT_EQ(unpacked->body, "export const a = 1;");
+  EXPECT_EQ(unpacked->header("vary"), "Accept-Encoding");
+  // A name not made from its content is asked for afresh, compressed or not as the request says.
+  auto mark = client.request("GET", "/mark.png", "", br);
+  ASSERT_TRUE(mark);
+  EXPECT_EQ(mark->header("cache-control"), "no-store");
+  EXPECT_EQ(mark->header("content-encoding"), "br");
+  EXPECT_EQ(mark->header("vary"), "Accept-Encoding");
 }
 
 }  // namespace
