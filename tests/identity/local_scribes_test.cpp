@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -85,6 +86,13 @@ TEST_F(LocalScribesTest, FirstOperationCreatesPrivateDatabaseWithTheTable) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(db_path.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // The write-ahead journal and its index hold note data too: as private as the file.
+  ASSERT_TRUE(store.add_entry("alice", "Visit", "Notes", std::nullopt));
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const auto side = db_path.string() + suffix;
+    ASSERT_EQ(::stat(side.c_str(), &st), 0) << side;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << side;
+  }
   Raw raw(db_path);
   EXPECT_EQ(raw.text("SELECT sql FROM sqlite_master WHERE name = 'local_scribes'"),
             "CREATE TABLE local_scribes (\n"
@@ -445,6 +453,23 @@ TEST_F(LocalScribesTest, PagesWalkTheListNewestFirst) {
   // A full last page says so: no next page that would come back empty.
   EXPECT_FALSE(page(store, {.limit = 7}).info.next);
   EXPECT_TRUE(page(store, {.after = PageCursor{0, 0}, .limit = 3}).ids.empty());
+
+  // Writes between pages: a note saved in the cursor's own second, and the cursor's note itself
+  // deleted. The walk goes on where it was, with no note twice and none of the others skipped.
+  auto first = page(store, {.limit = 3});
+  const auto cursor_note = first.ids.back();
+  const auto newer = store.add_entry("alice", "same c", "same c", std::nullopt).value();
+  ASSERT_TRUE(store.delete_entry("alice", cursor_note));
+  walked = first.ids;
+  after = first.info.next;
+  while (after) {
+    auto p = page(store, {.after = after, .limit = 3});
+    EXPECT_EQ(p.info.total, 7u);
+    walked.insert(walked.end(), p.ids.begin(), p.ids.end());
+    after = p.info.next;
+  }
+  EXPECT_EQ(walked, whole);
+  EXPECT_EQ(std::count(walked.begin(), walked.end(), newer), 0);
 }
 
 TEST_F(LocalScribesTest, SearchMatchesTitleAndContentInAnyCase) {
