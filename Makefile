@@ -26,9 +26,13 @@ run: configure
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# BENCH_BROWSER=0 leaves out the pages in chromium (bench/browser/pages.mjs).
+BENCH_BROWSER ?= 1
 bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target corvale_bench
 	$(BUILD)/corvale_bench $(BENCH_ARGS)
+	@if [ "$(BENCH_BROWSER)" != 0 ]; then \
+	  CORVALE_BUILD_DIR=$(abspath $(BUILD)) CORVALE_SOURCE_DIR=$(CURDIR) node bench/browser/pages.mjs; fi
 
 # The release archive of the bundle; docs/releasing.md says how to sign and publish it.
 package: build

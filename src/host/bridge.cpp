@@ -540,11 +540,19 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
 
   Response handle_asset(const Request& req, std::string_view path) {
     if (req.method() != http::verb::get) return plain(req, http::status::method_not_allowed, "Method not allowed");
-    auto asset = serve_asset(app.context(), path);
+    auto encodings = req.find(http::field::accept_encoding);
+    const bool br = encodings != req.end() &&
+                    accepts_brotli(std::string_view(encodings->value().data(), encodings->value().size()));
+    auto asset = serve_asset(app.context(), path, br);
     if (!asset) return plain(req, http::status::not_found, "Not found");
     Response res{http::status::ok, req.version()};
     res.set(http::field::content_type, asset->content_type);
-    res.set(http::field::cache_control, "no-store");
+    // A content-named file never changes under its name: a window loads it once. The pages and
+    // the configuration are asked for afresh.
+    res.set(http::field::cache_control, asset->immutable ? "public, max-age=31536000, immutable" : "no-store");
+    // Any file from the table may go out compressed or not, whatever its lifetime.
+    if (asset->negotiated) res.set(http::field::vary, "Accept-Encoding");
+    if (asset->brotli) res.set(http::field::content_encoding, "br");
     res.set("X-Content-Type-Options", "nosniff");
     if (asset->html && !app.context().csp.empty()) res.set("Content-Security-Policy", app.context().csp);
     res.keep_alive(req.keep_alive());
