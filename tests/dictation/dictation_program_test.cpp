@@ -54,23 +54,11 @@ class Program {
     const fs::path config = dir_.path() / "config.json";
     std::ofstream(config) << idp.config_overlay().dump();
 
-    const fs::path info_file = dir_.path() / "ipc.json";
-    child_ = std::make_unique<testing::ChildProcess>(
-        std::vector<std::string>{std::string(CORVALE_BUILD_DIR) + "/corvale", "--headless", "--platform", "sim",
-                                 "--ipc-info", info_file.string()},
-        std::vector<std::string>{"XDG_DATA_HOME=" + (dir_.path() / "data").string(),
-                                 "TMPDIR=" + (dir_.path() / "tmp").string(), "CORVALE_CONFIG=" + config.string()},
-        (dir_.path() / "corvale.log").string());
-    for (const auto end = std::chrono::steady_clock::now() + kLoaded;
-         std::chrono::steady_clock::now() < end && !fs::exists(info_file);)
-      std::this_thread::sleep_for(10ms);
-    auto info = host::read_ipc_info(info_file);
-    EXPECT_TRUE(info) << (info ? "" : info.error().message);
-    if (!info) return;
-    client_ = std::make_unique<host::BridgeClient>(*info);
-    auto events = host::EventStream::open(*info, "main");
-    EXPECT_TRUE(events);
-    if (events) events_ = std::move(*events);
+    env_ = {"XDG_DATA_HOME=" + (dir_.path() / "data").string(), "TMPDIR=" + (dir_.path() / "tmp").string(),
+            "CORVALE_CONFIG=" + config.string()};
+    // Its maps are read (maps()), which a program that forbids core dumps keeps from other users.
+    if (whisper) env_.push_back("CORVALE_DEBUG_CORE_DUMPS=1");
+    if (!launch()) return;
 
     const auto now = static_cast<uint64_t>(std::time(nullptr));
     EXPECT_EQ(invoke("set_current_user",
@@ -97,6 +85,47 @@ class Program {
       child_->signal(SIGTERM);
       (void)child_->wait();
     }
+  }
+  // Starts the program and connects to it; false (with a failure recorded) when it never listened.
+  bool launch() {
+    const fs::path info_file = dir_.path() / "ipc.json";
+    fs::remove(info_file);
+    client_.reset();
+    events_.reset();
+    child_ = std::make_unique<testing::ChildProcess>(
+        std::vector<std::string>{std::string(CORVALE_BUILD_DIR) + "/corvale", "--headless", "--platform", "sim",
+                                 "--ipc-info", info_file.string()},
+        env_, (dir_.path() / "corvale.log").string());
+    for (const auto end = std::chrono::steady_clock::now() + kLoaded;
+         std::chrono::steady_clock::now() < end && !fs::exists(info_file);)
+      std::this_thread::sleep_for(10ms);
+    auto info = host::read_ipc_info(info_file);
+    EXPECT_TRUE(info) << (info ? "" : info.error().message);
+    if (!info) return false;
+    client_ = std::make_unique<host::BridgeClient>(*info);
+    auto events = host::EventStream::open(*info, "main");
+    EXPECT_TRUE(events);
+    if (events) events_ = std::move(*events);
+    return ready();
+  }
+  // As the kernel ends a program that crashed or was killed: no exit code of ours runs.
+  void kill_hard() {
+    child_->signal(SIGKILL);
+    (void)child_->wait(60000);
+    child_.reset();
+  }
+  pid_t pid() const { return child_->pid(); }
+  fs::path tmp() const { return dir_.path() / "tmp"; }
+  // The speech windows and recorder chunks anywhere under the temporary folder.
+  std::vector<fs::path> audio_files() const {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(tmp(), ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.starts_with("corvale_transcription_") || name.starts_with("chunk_")) found.push_back(it->path());
+    }
+    return found;
   }
   bool ready() const { return client_ && events_; }
   // SIGTERM, as a log-out or a shutdown sends it; answers the exit status.
@@ -162,6 +191,7 @@ class Program {
 
  private:
   testing::TempDir dir_;
+  std::vector<std::string> env_;
   std::unique_ptr<testing::ChildProcess> child_;
   std::unique_ptr<host::BridgeClient> client_;
   std::unique_ptr<host::EventStream> events_;
@@ -199,6 +229,38 @@ TEST(DictationProgram, SigtermDuringARecordingEndsTheProgram) {
   p.press_and_release();
   ASSERT_TRUE(p.wait_tray("Recording"));
   EXPECT_EQ(p.terminate(), 0);
+}
+
+// A program killed while a Home visit records leaves the speech window it was transcribing on
+// disk; the next start sweeps it with the killed program's run folder, before anyone signs in.
+TEST(DictationProgram, AKilledRecordingLeavesNoAudioAfterTheNextStart) {
+  fakes::FakeIdentityProvider idp;
+  Program p(idp, true);
+  ASSERT_TRUE(p.ready());
+  p.speak(testing::kThePatientHas);
+  p.press_and_release();
+  ASSERT_TRUE(p.wait_tray("Recording"));
+  std::vector<fs::path> left;
+  for (const auto end = std::chrono::steady_clock::now() + kLoaded;
+       std::chrono::steady_clock::now() < end && left.empty();) {
+    for (const auto& f : p.audio_files())
+      if (f.extension() == ".raw" && f.filename().string().starts_with("corvale_transcription_")) left.push_back(f);
+    if (left.empty()) std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_FALSE(left.empty()) << "no speech window was written";
+  const fs::path run_folder = left.front().parent_path();
+  EXPECT_TRUE(run_folder.filename().string().starts_with(fmt::format("corvale_run_{}_", p.pid())))
+      << run_folder;
+  EXPECT_EQ(run_folder.parent_path(), p.tmp() / fmt::format("corvale-{}", ::getuid()));
+  EXPECT_EQ(fs::status(left.front()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  p.kill_hard();
+  ASSERT_TRUE(fs::exists(left.front()));  // what the kill left
+
+  ASSERT_TRUE(p.launch());
+  ASSERT_TRUE(p.invoke("get_settings").is_object());  // a main-thread command: the set-up step has run
+  EXPECT_EQ(p.audio_files(), std::vector<fs::path>{});
+  EXPECT_FALSE(fs::exists(run_folder));
 }
 
 // whisper.cpp's OpenMP runtime is opened at the first transcription, not with the program: the

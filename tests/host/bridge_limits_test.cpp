@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -355,19 +356,20 @@ TEST_F(BridgeLimits, IdleConnectionsCannotLockOutThePages) {
   ::close(page);
 }
 
-// With every slot for strangers taken by a request in flight, a newcomer is turned away before
-// anything of it is read, and none of the requests in flight is cut off.
+// With every slot for strangers taken by a request in flight (its headers read, its body not yet
+// come), a newcomer is turned away before anything of it is read, and none of the requests in
+// flight is cut off.
 TEST_F(BridgeLimits, TheCapRefusesNewcomersAndNeverClosesARequestInFlight) {
   constexpr int kBusy = 64;
   std::vector<int> busy;
   for (int i = 0; i < kBusy; ++i) {
     int fd = connect_raw(port);
     ASSERT_GE(fd, 0);
-    send_all(fd, "GET /missing.txt HTTP/1.1\r\nHost: " + own_host + "\r\n");  // the headers not yet ended
+    send_all(fd, "GET /missing.txt HTTP/1.1\r\nHost: " + own_host + "\r\nContent-Length: 2\r\n\r\n");
     busy.push_back(fd);
   }
-  // Until the bridge has read from each, a newcomer may still be let in.
-  auto settle = std::chrono::steady_clock::now() + 20s;
+  // Until the bridge has read the headers of each, a newcomer may still be let in.
+  auto settle = std::chrono::steady_clock::now() + 8s;
   std::string refused;
   while (std::chrono::steady_clock::now() < settle) {
     int newcomer = connect_raw(port);
@@ -383,13 +385,83 @@ TEST_F(BridgeLimits, TheCapRefusesNewcomersAndNeverClosesARequestInFlight) {
   EXPECT_TRUE(refused.ends_with("Too many connections")) << refused;
   size_t answered = 0;
   for (int fd : busy) {
-    send_all(fd, "\r\n");
+    send_all(fd, "ab");
     // Any answer will do (an unknown page is answered with the main page): none was cut off.
     answered += read_answer(fd).starts_with("HTTP/1.1 ");
     ::close(fd);
   }
   EXPECT_EQ(answered, busy.size());
   EXPECT_TRUE(client.invoke("count_runs"));
+}
+
+// Another process holds 1,000 connections that send their headers a byte a second and come back
+// as soon as they are closed. Each of the page's fresh connections, with the token, is answered
+// meanwhile: a newcomer closes the oldest of the half-open ones, mid-headers or not.
+TEST_F(BridgeLimits, AThousandHalfOpenConnectionsOfAnotherProcessLockOutNoPage) {
+  constexpr int kHeld = 1000;
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const std::string dribble = "GET /index.html HTTP/1.1\r\nHost: " + own_host + "\r\nX-Slow: " + std::string(4000, 'x');
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The other process: system calls and fixed arrays only, as after a fork of a threaded one.
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    static int fds[kHeld];
+    static size_t sent[kHeld];
+    static pollfd polls[kHeld];
+    auto open_one = [&](int i) {
+      fds[i] = connect_raw(port);
+      sent[i] = 0;
+    };
+    for (int i = 0; i < kHeld; ++i) open_one(i);
+    (void)!::write(ready[1], "r", 1);
+    for (;;) {
+      for (int i = 0; i < kHeld; ++i) polls[i] = {fds[i], POLLIN, 0};
+      ::poll(polls, kHeld, 1000);
+      for (int i = 0; i < kHeld; ++i) {
+        if (fds[i] < 0 || (polls[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+          if (fds[i] >= 0) ::close(fds[i]);
+          open_one(i);
+          continue;
+        }
+        if (sent[i] < dribble.size() && ::send(fds[i], dribble.data() + sent[i], 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1)
+          ++sent[i];
+      }
+    }
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{child};
+  ::close(ready[1]);
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+
+  const std::string call = R"({"cmd":"count_runs","args":{}})";
+  const std::string request = fmt::format(
+      "POST /ipc HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      own_host, app.ipc_info().token, call.size(), call);
+  int answered = 0;
+  constexpr int kFresh = 20;
+  for (int i = 0; i < kFresh; ++i) {
+    std::this_thread::sleep_for(100ms);
+    int fd = connect_raw(port);
+    ASSERT_GE(fd, 0);
+    send_all(fd, request);
+    const std::string answer = read_answer(fd);
+    ::close(fd);
+    answered += answer.starts_with("HTTP/1.1 200") && answer.ends_with(fmt::format(R"({{"ok":{}}})", i + 1));
+  }
+  EXPECT_EQ(answered, kFresh);
 }
 
 // A page that reads nothing is dropped once it falls a byte budget behind, however few the events.
