@@ -80,7 +80,7 @@ TEST(GeneratedContext, PolicyDirectivesInOrder) {
             "https://*.googleapis.com https://cdn.corvale.example https://*.edge.corvale-cdn.example; media-src "
             "'self' blob: asset: data:; font-src 'self' asset: data: https://*.gstatic.com; style-src 'self'; "
             "style-src-elem 'self'; style-src-attr 'unsafe-inline'; script-src 'self'; worker-src 'self'; frame-src "
-            "'none'; object-src 'none'; base-uri 'none'; form-action 'none'");
+            "'none'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
 }
 
 TEST(SecondInstance, BringsTheRunningCopyForwardAndHandsOver) {
