@@ -18,6 +18,7 @@
 // "Download ended after {} of {} bytes", and the caller's `cancelled_error`.
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <cstdint>
 #include <filesystem>
 #include <functional>

@@ -133,11 +133,12 @@ TEST_F(LocalScribesTest, ALinkedUserFolderIsRefusedAndTheOutsideFolderUnchanged)
   const fs::path linked = dir.path() / "users" / "alice";
   fs::create_directory_symlink(outside, linked);
   const std::string refusal = "Refusing a symbolic link in place of the folder " + linked.string();
-  for (auto r : {store.add_entry("alice", "Visit", "Notes", std::nullopt).transform([](auto&&) { return 0; }),
-                 store.get_entries("alice").transform([](auto&&) { return 0; })}) {
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, refusal);
-  }
+  auto added = store.add_entry("alice", "Visit", "Notes", std::nullopt);
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().message, refusal);
+  auto listed = store.get_entries("alice");
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message, refusal);
   auto config = corvale::commands::offline_password::get_password_config_path(dir.path(), "alice");
   ASSERT_FALSE(config);
   EXPECT_EQ(config.error().message, "Failed to create user dir: " + refusal);

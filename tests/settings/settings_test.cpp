@@ -585,31 +585,22 @@ TEST(SettingsCommandsHelpers, NumericSettingsKeepTheirRanges) {
   EXPECT_EQ(streaming_paste_delay_from_arg(10000), 10000u);
   const double nan = std::nan("");
   const double inf = std::numeric_limits<double>::infinity();
-  struct Case {
-    Result<double> answer;
-    std::string message;
-  } refused[] = {
-      {streaming_confidence_threshold_from_arg(1e39).transform([](float f) { return double(f); }),
-       "The confidence threshold must be between 0 and 1"},
-      {streaming_confidence_threshold_from_arg(nan).transform([](float f) { return double(f); }),
-       "The confidence threshold must be between 0 and 1"},
-      {streaming_confidence_threshold_from_arg(-0.01).transform([](float f) { return double(f); }),
-       "The confidence threshold must be between 0 and 1"},
-      {word_correction_threshold_from_arg(-1e308), "The word correction threshold must be between 0 and 1"},
-      {word_correction_threshold_from_arg(1.0000001), "The word correction threshold must be between 0 and 1"},
-      {word_correction_threshold_from_arg(inf), "The word correction threshold must be between 0 and 1"},
-      {word_correction_threshold_from_arg(nan), "The word correction threshold must be between 0 and 1"},
-      {streaming_chunk_size_from_arg(249).transform([](uint64_t v) { return double(v); }),
+  auto error_of = [](const auto& r) { return r ? std::string("accepted") : r.error().message; };
+  const std::pair<std::string, std::string> refused[] = {
+      {error_of(streaming_confidence_threshold_from_arg(1e39)), "The confidence threshold must be between 0 and 1"},
+      {error_of(streaming_confidence_threshold_from_arg(nan)), "The confidence threshold must be between 0 and 1"},
+      {error_of(streaming_confidence_threshold_from_arg(-0.01)), "The confidence threshold must be between 0 and 1"},
+      {error_of(word_correction_threshold_from_arg(-1e308)), "The word correction threshold must be between 0 and 1"},
+      {error_of(word_correction_threshold_from_arg(1.0000001)),
+       "The word correction threshold must be between 0 and 1"},
+      {error_of(word_correction_threshold_from_arg(inf)), "The word correction threshold must be between 0 and 1"},
+      {error_of(word_correction_threshold_from_arg(nan)), "The word correction threshold must be between 0 and 1"},
+      {error_of(streaming_chunk_size_from_arg(249)), "The streaming chunk size (ms) must be between 250 and 30000"},
+      {error_of(streaming_chunk_size_from_arg(std::numeric_limits<uint64_t>::max())),
        "The streaming chunk size (ms) must be between 250 and 30000"},
-      {streaming_chunk_size_from_arg(std::numeric_limits<uint64_t>::max()).transform([](uint64_t v) { return double(v); }),
-       "The streaming chunk size (ms) must be between 250 and 30000"},
-      {streaming_paste_delay_from_arg(10001).transform([](uint64_t v) { return double(v); }),
-       "The streaming paste delay (ms) must be between 0 and 10000"},
+      {error_of(streaming_paste_delay_from_arg(10001)), "The streaming paste delay (ms) must be between 0 and 10000"},
   };
-  for (const auto& c : refused) {
-    ASSERT_FALSE(c.answer) << c.message;
-    EXPECT_EQ(c.answer.error().message, c.message);
-  }
+  for (const auto& [got, want] : refused) EXPECT_EQ(got, want);
 
   AppSettings s = get_default_settings();
   EXPECT_FALSE(clamp_numeric_settings(s));
@@ -617,7 +608,7 @@ TEST(SettingsCommandsHelpers, NumericSettingsKeepTheirRanges) {
   s.streaming_chunk_size_ms = std::numeric_limits<uint64_t>::max();
   s.streaming_overlap_ms = 9000;
   s.streaming_confidence_threshold = 3.0f;
-  s.streaming_paste_delay_ms = 1u << 40;
+  s.streaming_paste_delay_ms = uint64_t{1} << 40;
   EXPECT_TRUE(clamp_numeric_settings(s));
   EXPECT_EQ(s.word_correction_threshold, 0.0);
   EXPECT_EQ(s.streaming_chunk_size_ms, 30000u);
