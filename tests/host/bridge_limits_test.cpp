@@ -298,6 +298,27 @@ TEST_F(BridgeLimits, AnswersToCallsCarryOneHead) {
   }
 }
 
+// The Host field is judged once: a request that carries a second one, whichever comes first, is
+// refused before anything runs.
+TEST_F(BridgeLimits, TwoHostFieldsAreRefused) {
+  const std::string call = R"({"cmd":"count_runs","args":{}})";
+  for (const auto& [first, second] : {std::pair{own_host, std::string("evil.com")}, std::pair{std::string("evil.com"), own_host},
+                                      std::pair{own_host, own_host}}) {
+    for (const char* target : {"/ipc", "/"}) {
+      int fd = connect_raw(port);
+      ASSERT_GE(fd, 0);
+      send_all(fd, fmt::format("POST {} HTTP/1.1\r\nHost: {}\r\nHost: {}\r\nAuthorization: Bearer {}\r\n"
+                               "Content-Length: {}\r\n\r\n{}",
+                               target, first, second, app.ipc_info().token, call.size(), call));
+      const std::string answer = read_until_closed(fd, 4096);
+      ::close(fd);
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << first << " then " << second << ": " << answer;
+      EXPECT_TRUE(answer.ends_with("More than one Host field")) << answer;
+    }
+  }
+  EXPECT_EQ(runs, 0);
+}
+
 // Before it has shown the token a connection must send each request whole within 10 s; one that
 // never finishes its headers is closed.
 TEST_F(BridgeLimits, ARequestThatNeverEndsIsCutOff) {

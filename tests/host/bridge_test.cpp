@@ -152,8 +152,6 @@ TEST_F(BridgeTest, RefusesBeforeAnythingRuns) {
        401},
       {"host by name", "POST", "/ipc", R"({"cmd":"count_runs"})", {.host = "localhost:" + host_header.substr(10)}, 403},
       {"another port", "POST", "/ipc", R"({"cmd":"count_runs"})", {.host = "127.0.0.1:1"}, 403},
-      {"a second Host field", "POST", "/ipc", R"({"cmd":"count_runs"})", {.headers = {{"Host", "evil.com"}}}, 400},
-      {"a second Host field on a page", "GET", "/", "", {.with_token = false, .headers = {{"Host", "evil.com"}}}, 400},
       {"foreign origin",
        "POST",
        "/ipc",

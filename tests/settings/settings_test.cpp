@@ -447,7 +447,8 @@ TEST_F(SettingsStoreTest, StartUpPinsStreamingAndClearsTheMicrophoneSwitch) {
   store->put("settings", stored);
 
   AppSettings got = get_settings(*store);
-  EXPECT_EQ(got.streaming_chunk_size_ms, s.streaming_chunk_size_ms);
+  EXPECT_EQ(got.streaming_chunk_size_ms, 30000u);  // brought into its range as read
+  EXPECT_EQ(store->raw("settings"), stored);       // which writes nothing
   EXPECT_FALSE(got.always_on_microphone);
   EXPECT_EQ(got.dictation_mode, "VERBATIM");
 
