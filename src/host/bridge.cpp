@@ -273,7 +273,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
   // Answers none when the bridge has stopped, kRefused when the newcomer must be turned away. A
   // newcomer has shown nothing yet. When its peer already holds kMaxUnprovenPerPeer connections
   // that have not shown the token, or kMaxUnproven such are open in all, the oldest of them (of
-  // that peer, or of all) makes way, idle or halfway through its headers: a connection that
+  // that peer, or of all) makes way, idle or halfway through its headers or body: a connection that
   // dribbles its headers holds its place only until newer ones come, so half-open connections
   // can never lock out a page's next one. Only one whose request is being answered is passed
   // over; when all are, the newcomer is refused before a byte of it is read.
@@ -313,8 +313,8 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     conns.emplace(id, Conn{std::move(ex), std::move(closer), std::move(peer)});
     return id;
   }
-  // An unproven connection's request headers are in: from now until its answer is written it is
-  // not closed to make way. False when it was already chosen to make way: it must end.
+  // An unproven connection's request is in, body and all: from now until its answer is written it
+  // is not closed to make way. False when it was already chosen to make way: it must end.
   bool begin_request(uint64_t id) {
     std::lock_guard l(mu);
     auto it = conns.find(id);
@@ -635,17 +635,6 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
         auto [ec, n] =
             co_await http::async_read_header(wire->socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
         if (ec) break;
-        // A proven connection never makes way, and skips the bookkeeping.
-        const bool counted = !proven;
-        if (counted && !begin_request(id)) break;
-        struct EndRequest {
-          Impl* self;
-          uint64_t id;
-          bool counted;
-          ~EndRequest() {
-            if (counted) self->end_request(id);
-          }
-        } end_request_guard{this, id, counted};
 
         std::string_view target(parser.get().target().data(), parser.get().target().size());
         auto qpos = target.find('?');
@@ -696,6 +685,19 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
           co_await discard_then_close(*wire);
           break;
         }
+        // The whole request is in: from here until its answer is written it does not make way. A
+        // stranger's body is not that: one that sends headers and never its body must not hold a
+        // place the pages need. A proven connection never makes way, and skips the bookkeeping.
+        const bool counted = !proven;
+        if (counted && !begin_request(id)) break;
+        struct EndRequest {
+          Impl* self;
+          uint64_t id;
+          bool counted;
+          ~EndRequest() {
+            if (counted) self->end_request(id);
+          }
+        } end_request_guard{this, id, counted};
         wire->expire_never();
         Request req = parser.release();
 

@@ -8,7 +8,7 @@
 // on it carries the token (/ipc, /sim, /events); until then each of its requests must arrive
 // whole within 10 s (the header deadline), and at most 48 such connections per peer address and
 // 64 in all stay open: for each newcomer past either bound the oldest of them (of that peer, or of
-// all) is closed, idle or halfway through its headers, so half-open connections held by another
+// all) is closed, idle or halfway through its request, so half-open connections held by another
 // process can never crowd out the pages (up to 128 proven, idle for 60 s). Only a connection whose
 // request is being answered is passed over; when every one is, the newcomer is answered "Too many
 // connections" (503) before anything of it is read. A request in flight is never cut off. An event

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -377,23 +379,92 @@ TEST_F(BridgeLimits, IdleConnectionsCannotLockOutThePages) {
   ::close(page);
 }
 
-// With every slot for strangers taken by a request in flight (its headers read, its body not yet
-// come), a newcomer is turned away before anything of it is read, and none of the requests in
-// flight is cut off.
-TEST_F(BridgeLimits, TheCapRefusesNewcomersAndNeverClosesARequestInFlight) {
-  constexpr int kBusy = 64;
-  std::vector<int> busy;
-  for (int i = 0; i < kBusy; ++i) {
+// A stranger that sends its headers and never its body holds no place the pages need: with every
+// slot taken by such, a page's fresh connection is answered and the oldest of them is closed.
+TEST_F(BridgeLimits, StrangersWhoseBodyNeverComesLockOutNoPage) {
+  std::vector<int> waiting;
+  for (int i = 0; i < 64; ++i) {
     int fd = connect_raw(port);
     ASSERT_GE(fd, 0);
     send_all(fd, "GET /missing.txt HTTP/1.1\r\nHost: " + own_host + "\r\nContent-Length: 2\r\n\r\n");
-    busy.push_back(fd);
+    waiting.push_back(fd);
   }
-  // Until the bridge has read the headers of each, a newcomer may still be let in.
+  std::this_thread::sleep_for(300ms);  // the bridge has read each one's headers
+  const std::string call = R"({"cmd":"count_runs","args":{}})";
+  int page = connect_raw(port);
+  ASSERT_GE(page, 0);
+  send_all(page, fmt::format("POST /ipc HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\n"
+                             "Content-Length: {}\r\n\r\n{}",
+                             own_host, app.ipc_info().token, call.size(), call));
+  const std::string answer = read_answer(page);
+  ::close(page);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  bool closed = false;
+  read_until_closed(waiting.front(), 4096, &closed);
+  EXPECT_TRUE(closed);
+  for (int fd : waiting) ::close(fd);
+}
+
+// With every slot for strangers taken by a request being answered (token-bearing calls past the
+// proven cap, held on the main thread), a newcomer is turned away before anything of it is read,
+// and none of the requests being answered is cut off.
+TEST_F(BridgeLimits, TheCapRefusesNewcomersAndNeverClosesARequestInFlight) {
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  host::CommandTable held_table = [&] {
+    host::CommandTable t;
+    t.direct("count_runs", [this]() -> Result<int> { return ++runs; });
+    t.direct("hold", [&]() -> Result<int> {
+      std::unique_lock l(gate_mu);
+      gate_cv.wait(l, [&] { return open; });
+      return 1;
+    });
+    return t;
+  }();
+  testing::TestApp held{{.bridge = true, .commands = &held_table}};
+  const uint16_t held_port = held.ipc_info().port;
+  const std::string host_field = fmt::format("127.0.0.1:{}", held_port);
+  auto call = [&](std::string_view cmd) {
+    const std::string body = fmt::format(R"({{"cmd":"{}","args":{{}}}})", cmd);
+    return fmt::format("POST /ipc HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\nContent-Length: {}\r\n\r\n{}",
+                       host_field, held.ipc_info().token, body.size(), body);
+  };
+  struct Opening {
+    std::mutex* mu;
+    std::condition_variable* cv;
+    bool* open;
+    ~Opening() {
+      std::lock_guard l(*mu);
+      *open = true;
+      cv->notify_all();
+    }
+  } opening{&gate_mu, &gate_cv, &open};
+  // The proven places are filled and kept.
+  std::vector<int> proven;
+  for (int i = 0; i < 128; ++i) {
+    int fd = connect_raw(held_port);
+    ASSERT_GE(fd, 0);
+    send_all(fd, call("count_runs"));
+    ASSERT_TRUE(read_answer(fd).starts_with("HTTP/1.1 200"));
+    proven.push_back(fd);
+  }
+  // Past them the token counts for nothing: these wait for their answers among the strangers, as
+  // many as one peer may hold.
+  constexpr int kBusy = 48;
+  std::vector<int> busy;
+  for (int i = 0; i < kBusy; ++i) {
+    int fd = connect_raw(held_port);
+    ASSERT_GE(fd, 0);
+    send_all(fd, call("hold"));
+    busy.push_back(fd);
+    std::this_thread::sleep_for(20ms);  // read before the next comes, or the next closes it
+  }
+  // Until the bridge has read each request, a newcomer may still be let in.
   auto settle = std::chrono::steady_clock::now() + 8s;
   std::string refused;
   while (std::chrono::steady_clock::now() < settle) {
-    int newcomer = connect_raw(port);
+    int newcomer = connect_raw(held_port);
     ASSERT_GE(newcomer, 0);
     timeval brief{1, 0};  // one let in is silent: it is not the answer looked for
     ::setsockopt(newcomer, SOL_SOCKET, SO_RCVTIMEO, &brief, sizeof brief);
@@ -404,15 +475,18 @@ TEST_F(BridgeLimits, TheCapRefusesNewcomersAndNeverClosesARequestInFlight) {
   }
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 503")) << refused;
   EXPECT_TRUE(refused.ends_with("Too many connections")) << refused;
+  {
+    std::lock_guard l(gate_mu);
+    open = true;
+  }
+  gate_cv.notify_all();
   size_t answered = 0;
   for (int fd : busy) {
-    send_all(fd, "ab");
-    // Any answer will do (an unknown page is answered with the main page): none was cut off.
-    answered += read_answer(fd).starts_with("HTTP/1.1 ");
+    answered += read_answer(fd).starts_with("HTTP/1.1 200");
     ::close(fd);
   }
   EXPECT_EQ(answered, busy.size());
-  EXPECT_TRUE(client.invoke("count_runs"));
+  for (int fd : proven) ::close(fd);
 }
 
 // Another process holds 1,000 connections that send their headers a byte a second and come back
