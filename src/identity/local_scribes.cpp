@@ -429,17 +429,20 @@ std::string_view to_string(DecryptStatus status) {
 Result<std::shared_ptr<LocalScribesManager>> LocalScribesManager::create(Deps deps) {
   // An empty folder would put the notes under the working directory.
   if (deps.app_data_dir.empty()) return fail("Failed to get app data dir: no application data folder");
-  auto users = deps.app_data_dir / "users";
-  if (auto r = util::create_private_dir(users); !r) return std::unexpected(r.error());
+  if (auto r = util::create_private_dir(deps.app_data_dir); !r) return std::unexpected(r.error());
+  auto users = util::create_private_dir_below(deps.app_data_dir, "users");
+  if (!users) return std::unexpected(users.error());
   util::Clock& clock = deps.clock ? *deps.clock : util::system_clock();
-  return std::shared_ptr<LocalScribesManager>(new LocalScribesManager(users, std::move(deps.passwords), clock));
+  return std::shared_ptr<LocalScribesManager>(new LocalScribesManager(*users, std::move(deps.passwords), clock));
 }
 
 Result<UserPaths> LocalScribesManager::get_user_paths(std::string_view user_id) const {
   if (!legacy_cleanup::is_valid_user_id(user_id)) return fail("Invalid user ID");
-  auto dir = users_dir_ / std::string(user_id);
-  if (auto r = util::create_private_dir(dir); !r) return std::unexpected(r.error());
-  return UserPaths{dir, dir / std::string(kDatabaseName)};
+  // Walked from the data folder without following a link: a user folder that is a link to a
+  // folder elsewhere is refused, and nothing there is changed or created.
+  auto dir = util::create_private_dir_below(users_dir_.parent_path(), fs::path("users") / std::string(user_id));
+  if (!dir) return std::unexpected(dir.error());
+  return UserPaths{*dir, *dir / std::string(kDatabaseName)};
 }
 
 Result<LocalScribesManager::Held> LocalScribesManager::hold(std::string_view user_id) {

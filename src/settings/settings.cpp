@@ -416,6 +416,7 @@ AppSettings read_stored(SettingsStore& store) {
   if (!*stored) return get_default_settings();
   AppSettings record = settings_from_json_lenient(**stored).settings;
   record.always_on_microphone = false;
+  (void)clamp_numeric_settings(record);  // the start-up wrote the clamped values back already
   return record;
 }
 
@@ -469,8 +470,10 @@ std::string dump_safely(const json& j, int indent) {
   return j.dump(indent, ' ', false, json::error_handler_t::replace);
 }
 
-// Copies an unreadable record beside the store file without replacing an earlier copy.
-Result<std::filesystem::path> save_unreadable_copy(const SettingsStore& store, const json& record, util::Clock& clock) {
+// Copies a value beside the store file as "<stem>.<what>-<UTC time>.json" without replacing an
+// earlier copy.
+Result<std::filesystem::path> save_aside(const SettingsStore& store, std::string_view what, const json& record,
+                                         util::Clock& clock) {
   auto store_file = store.file_path();
   auto dir = store_file.parent_path();
   std::error_code ec;
@@ -483,7 +486,7 @@ Result<std::filesystem::path> save_unreadable_copy(const SettingsStore& store, c
   std::filesystem::path target;
   for (int n = 1;; ++n) {
     std::string suffix = n == 1 ? "" : fmt::format("-{}", n);
-    target = dir / fmt::format("{}.unreadable-{}{}.json", stem, stamp, suffix);
+    target = dir / fmt::format("{}.{}-{}{}.json", stem, what, stamp, suffix);
     if (!std::filesystem::exists(std::filesystem::symlink_status(target, ec))) break;
   }
   if (auto r = util::write_file_atomic(target, dump_safely(record, 2) + "\n", 0600); !r)
@@ -686,7 +689,7 @@ AppSettings load_or_create_app_settings(SettingsStore& store, util::Clock& clock
     // Names only the keys (logged): the values are the user's own.
     std::string keys;
     for (const auto& k : repair.reset_keys) keys += (keys.empty() ? "" : ", ") + k;
-    auto copy = save_unreadable_copy(store, **stored, clock);
+    auto copy = save_aside(store, "unreadable", **stored, clock);
     if (!copy) {
       logger()->error(
           "Stored settings needed repair (reset: [{}], dropped {} words and {} macros) and could not be copied "
@@ -704,6 +707,31 @@ AppSettings load_or_create_app_settings(SettingsStore& store, util::Clock& clock
   if (s.always_on_microphone) {
     s.always_on_microphone = false;
     changed = true;
+  }
+  if (clamp_numeric_settings(s)) {
+    logger()->warn("Stored settings held numbers outside their ranges; they were brought into range");
+    changed = true;
+  }
+  // A list longer than the command takes (an older version, a hand edit) is cut to the cap; the
+  // rest is kept in a file beside the store, and said once, since the record is written back.
+  const auto words_before = s.custom_words;
+  if (auto left_out = cap_custom_words(s); !left_out.empty()) {
+    auto copy = save_aside(store, "custom-words", json(left_out), clock);
+    if (copy) {
+      logger()->warn("Kept {} custom words; {} more (over {} or longer than {} bytes) were set aside in {}",
+                     s.custom_words.size(), left_out.size(), kMaxCustomWords, kMaxCustomWordBytes, copy->string());
+      changed = true;
+    } else {
+      logger()->error("Using {} of {} custom words this time; the rest could not be set aside ({}), so the stored "
+                      "list stays whole",
+                      s.custom_words.size(), words_before.size(), copy.error().message);
+      if (changed) {
+        AppSettings whole = s;
+        whole.custom_words = words_before;
+        write_stored(store, whole);
+      }
+      return s;
+    }
   }
   if (changed) write_stored(store, s);
   return s;
@@ -743,10 +771,63 @@ void apply_overlay_visibility(AppSettings& s, OverlayVisibility v) {
     s.overlay_position = OverlayPosition::Bottom;
 }
 
+namespace {
+
+template <class T>
+T clamp_to(T v, NumericRange r) {
+  if (static_cast<double>(v) < r.min) return static_cast<T>(r.min);
+  if (static_cast<double>(v) > r.max) return static_cast<T>(r.max);
+  return v;
+}
+
+template <class T>
+Result<T> in_range(T v, NumericRange r, std::string_view what) {
+  if (!(static_cast<double>(v) >= r.min && static_cast<double>(v) <= r.max))
+    return fail("{} must be between {} and {}", what, r.min, r.max);
+  return v;
+}
+
+}  // namespace
+
+bool clamp_numeric_settings(AppSettings& s) {
+  const AppSettings before = s;
+  s.word_correction_threshold = clamp_to(s.word_correction_threshold, kWordCorrectionThresholdRange);
+  s.streaming_chunk_size_ms = clamp_to(s.streaming_chunk_size_ms, kStreamingChunkSizeMsRange);
+  s.streaming_overlap_ms = clamp_to(s.streaming_overlap_ms, kStreamingOverlapMsRange);
+  s.streaming_confidence_threshold = clamp_to(s.streaming_confidence_threshold, kStreamingConfidenceThresholdRange);
+  s.streaming_paste_delay_ms = clamp_to(s.streaming_paste_delay_ms, kStreamingPasteDelayMsRange);
+  return s.word_correction_threshold != before.word_correction_threshold ||
+         s.streaming_chunk_size_ms != before.streaming_chunk_size_ms ||
+         s.streaming_overlap_ms != before.streaming_overlap_ms ||
+         s.streaming_confidence_threshold != before.streaming_confidence_threshold ||
+         s.streaming_paste_delay_ms != before.streaming_paste_delay_ms;
+}
+
+Result<double> word_correction_threshold_from_arg(double value) {
+  return in_range(value, kWordCorrectionThresholdRange, "The word correction threshold");
+}
+Result<uint64_t> streaming_chunk_size_from_arg(uint64_t value) {
+  return in_range(value, kStreamingChunkSizeMsRange, "The streaming chunk size (ms)");
+}
+Result<uint64_t> streaming_paste_delay_from_arg(uint64_t value) {
+  return in_range(value, kStreamingPasteDelayMsRange, "The streaming paste delay (ms)");
+}
 Result<float> streaming_confidence_threshold_from_arg(double value) {
-  auto f = to_finite_f32(value);
-  if (!f) return fail("Confidence threshold must be a finite number within the 32-bit range");
-  return *f;
+  auto in = in_range(value, kStreamingConfidenceThresholdRange, "The confidence threshold");
+  if (!in) return std::unexpected(in.error());
+  return static_cast<float>(*in);
+}
+
+std::vector<std::string> cap_custom_words(AppSettings& s) {
+  std::vector<std::string> kept, left_out;
+  for (auto& w : s.custom_words) {
+    if (kept.size() < kMaxCustomWords && w.size() <= kMaxCustomWordBytes)
+      kept.push_back(std::move(w));
+    else
+      left_out.push_back(std::move(w));
+  }
+  s.custom_words = std::move(kept);
+  return left_out;
 }
 
 }  // namespace corvale::settings

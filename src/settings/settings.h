@@ -198,7 +198,8 @@ std::optional<ShortcutBinding> get_stored_binding(SettingsStore& store, std::str
 // "settings_store.unreadable-<UTC time>.json" and then replaced by what could be read, the rest at
 // its defaults; `notice` (when given) then receives the repair_notice. Without a copy the stored
 // record is left as it is for this run. Then pins the streaming parameters, clears the retired
-// microphone switch and writes back only when anything changed.
+// microphone switch, brings each numeric setting into its range and caps the custom words
+// (cap_custom_words), and writes back only when any of that changed.
 AppSettings load_or_create_app_settings(SettingsStore& store, util::Clock& clock = util::system_clock(),
                                         std::optional<std::string>* notice = nullptr);
 
@@ -214,8 +215,31 @@ Result<> mark_autostart_cleanup_completed(SettingsStore& store);
 OverlayPosition overlay_position_from_text(std::string_view text);
 // Stores the visibility; a visible overlay cannot keep the "none" position.
 void apply_overlay_visibility(AppSettings& s, OverlayVisibility v);
-// The f32 threshold of a command argument; refused when it is not finite as an f32, because a
-// non-finite value has no JSON form and would make the stored record unreadable.
+// The ranges of the numeric settings (docs/settings.md). A command refuses a value outside its
+// range with "{what} must be between {min} and {max}"; a record read from the store has each
+// value brought to the nearer end of its range.
+struct NumericRange {
+  double min, max;
+};
+inline constexpr NumericRange kWordCorrectionThresholdRange{0.0, 1.0};
+inline constexpr NumericRange kStreamingChunkSizeMsRange{250, 30000};
+inline constexpr NumericRange kStreamingOverlapMsRange{0, 5000};
+inline constexpr NumericRange kStreamingConfidenceThresholdRange{0.0, 1.0};
+inline constexpr NumericRange kStreamingPasteDelayMsRange{0, 10000};
+// True when any value was moved into its range.
+bool clamp_numeric_settings(AppSettings& s);
+
+Result<double> word_correction_threshold_from_arg(double value);
+Result<uint64_t> streaming_chunk_size_from_arg(uint64_t value);
+Result<uint64_t> streaming_paste_delay_from_arg(uint64_t value);
+// The f32 threshold of a command argument, in its range.
 Result<float> streaming_confidence_threshold_from_arg(double value);
+
+// The custom-word list's bounds, for the command and for a record read at start.
+inline constexpr size_t kMaxCustomWords = 5000;
+inline constexpr size_t kMaxCustomWordBytes = 256;
+// Keeps the first kMaxCustomWords words of at most kMaxCustomWordBytes bytes each; answers the
+// words left out, in order.
+std::vector<std::string> cap_custom_words(AppSettings& s);
 
 }  // namespace corvale::settings

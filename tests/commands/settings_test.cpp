@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -244,7 +245,7 @@ TEST(SettingsCommands, StoreTheirValueAndAnnounceOnlyWhereTheFrontEndNeedsIt) {
       {"change_medical_specialty_setting", {{"specialty", "cardiology"}}, "medical_specialty", "cardiology", false},
       {"set_model_unload_timeout", {{"timeout", "sec5"}}, "model_unload_timeout", "sec5", false},
       {"change_word_correction_threshold_setting", {{"threshold", 1}}, "word_correction_threshold", 1.0, false},
-      {"change_streaming_chunk_size_setting", {{"sizeMs", 0}}, "streaming_chunk_size_ms", 0, true},
+      {"change_streaming_chunk_size_setting", {{"sizeMs", 250}}, "streaming_chunk_size_ms", 250, true},
       {"change_streaming_paste_delay_setting", {{"delayMs", 250}}, "streaming_paste_delay_ms", 250, true},
       {"change_streaming_quality_preset_setting", {{"preset", "fast"}}, "streaming_quality_preset", "fast", true},
       {"change_background_processing_enabled_setting",
@@ -296,6 +297,35 @@ TEST(SettingsCommands, TheConfidenceThresholdIsAnnouncedAsTheStored32BitValue) {
   // Beyond the 32-bit range it would become infinite, which no JSON can hold.
   EXPECT_FALSE(t.invoke("change_streaming_confidence_threshold_setting", {{"threshold", 1e39}}).has_value());
   EXPECT_EQ(settings::get_settings(t.app()).streaming_confidence_threshold, 0.7f);
+}
+
+// Out of its range a numeric setting is refused by the command, with its range, and nothing is
+// written or announced.
+TEST(SettingsCommands, NumericValuesOutsideTheirRangesAreRefused) {
+  testing::TestApp t(with_shortcuts());
+  const auto before = settings::get_settings(t.app());
+  t.events().clear();
+  struct Case {
+    const char* cmd;
+    json args;
+    const char* error;
+  } cases[] = {
+      {"change_word_correction_threshold_setting", {{"threshold", -1e308}},
+       "The word correction threshold must be between 0 and 1"},
+      {"change_streaming_chunk_size_setting", {{"sizeMs", std::numeric_limits<uint64_t>::max()}},
+       "The streaming chunk size (ms) must be between 250 and 30000"},
+      {"change_streaming_paste_delay_setting", {{"delayMs", 86400000}},
+       "The streaming paste delay (ms) must be between 0 and 10000"},
+      {"change_streaming_confidence_threshold_setting", {{"threshold", 2}},
+       "The confidence threshold must be between 0 and 1"},
+  };
+  for (const auto& c : cases) {
+    auto r = t.invoke(c.cmd, c.args);
+    ASSERT_FALSE(r) << c.cmd;
+    EXPECT_EQ(r.error().message, c.error);
+  }
+  EXPECT_EQ(settings::to_json_text(settings::get_settings(t.app())), settings::to_json_text(before));
+  EXPECT_TRUE(t.events().named("settings-changed").empty());
 }
 
 TEST(SettingsCommands, OverlayPlacementForgetsTheDraggedPlaceAndNeverHidesAVisiblePill) {

@@ -2,10 +2,13 @@
 // folder, a user signed in through the fake identity provider, the Parakeet fixture model selected,
 // another application's text field focused and espeak-ng speech on the simulated microphone; driven
 // through the bridge's commands and sim verbs only.
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -18,10 +21,12 @@
 namespace corvale {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
 constexpr const char* kShortcut = "option+space";
+constexpr auto kLoaded = testing::HeadlessProgram::kLoaded;
 
 class Program : public testing::HeadlessProgram {
  public:
@@ -40,7 +45,9 @@ class Program : public testing::HeadlessProgram {
     record.privacy_mode_enabled = true;
     record.ai_scribe_enabled = ai_scribe;
     record.start_hidden = false;  // as a clinician starts it: the main window shows, with the focus
-    start(record, idp.config_overlay());
+    // Its maps are read (maps()), which a program that forbids core dumps keeps from other users.
+    start(record, idp.config_overlay(),
+          whisper ? std::vector<std::string>{"CORVALE_DEBUG_CORE_DUMPS=1"} : std::vector<std::string>{});
     if (!ready()) return;
     sign_in(idp);
     EXPECT_TRUE(main_window_focused());
@@ -53,6 +60,17 @@ class Program : public testing::HeadlessProgram {
                             {"selection", {6u, 0u}}}),
               json(nullptr));
     EXPECT_FALSE(main_window_focused());
+  }
+  // The speech windows and recorder chunks anywhere under the temporary folder.
+  std::vector<fs::path> audio_files() const {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(tmp(), ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.starts_with("corvale_transcription_") || name.starts_with("chunk_")) found.push_back(it->path());
+    }
+    return found;
   }
 
   void speak(const std::vector<int>& words) {
@@ -115,6 +133,38 @@ TEST(DictationProgram, SigtermDuringARecordingEndsTheProgram) {
   p.press_and_release();
   ASSERT_TRUE(p.wait_tray("Recording"));
   EXPECT_EQ(p.terminate(), 0);
+}
+
+// A program killed while a Home visit records leaves the speech window it was transcribing on
+// disk; the next start sweeps it with the killed program's run folder, before anyone signs in.
+TEST(DictationProgram, AKilledRecordingLeavesNoAudioAfterTheNextStart) {
+  fakes::FakeIdentityProvider idp;
+  Program p(idp, true);
+  ASSERT_TRUE(p.ready());
+  p.speak(testing::kThePatientHas);
+  p.press_and_release();
+  ASSERT_TRUE(p.wait_tray("Recording"));
+  std::vector<fs::path> left;
+  for (const auto end = std::chrono::steady_clock::now() + kLoaded;
+       std::chrono::steady_clock::now() < end && left.empty();) {
+    for (const auto& f : p.audio_files())
+      if (f.extension() == ".raw" && f.filename().string().starts_with("corvale_transcription_")) left.push_back(f);
+    if (left.empty()) std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_FALSE(left.empty()) << "no speech window was written";
+  const fs::path run_folder = left.front().parent_path();
+  EXPECT_TRUE(run_folder.filename().string().starts_with(fmt::format("corvale_run_{}_", p.pid())))
+      << run_folder;
+  EXPECT_EQ(run_folder.parent_path(), p.tmp() / fmt::format("corvale-{}", ::getuid()));
+  EXPECT_EQ(fs::status(left.front()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  p.kill_hard();
+  ASSERT_TRUE(fs::exists(left.front()));  // what the kill left
+
+  ASSERT_TRUE(p.launch());
+  ASSERT_TRUE(p.invoke("get_settings").is_object());  // a main-thread command: the set-up step has run
+  EXPECT_EQ(p.audio_files(), std::vector<fs::path>{});
+  EXPECT_FALSE(fs::exists(run_folder));
 }
 
 // whisper.cpp's OpenMP runtime is opened at the first transcription, not with the program: the

@@ -55,10 +55,11 @@ class Program : public testing::HeadlessProgram {
     start(record, idp.config_overlay());
     if (ready()) sign_in(idp);
   }
-  // The speech windows' sample and timing files in the program's temporary folder.
+  // The speech windows' sample and timing files anywhere in the program's temporary folder (they
+  // live in its private run folder there).
   std::vector<std::string> window_files() const {
     std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator(tmp()))
+    for (const auto& entry : fs::recursive_directory_iterator(tmp()))
       if (entry.path().filename().string().starts_with("corvale_transcription_"))
         found.push_back(entry.path().filename().string());
     return found;

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/offline_password.h"
 #include "security/field_encryption.h"
 #include "support/master_key.h"
 
@@ -132,6 +133,34 @@ TEST_F(LocalScribesTest, ALinkAtTheDatabaseIsRefused) {
   std::ofstream(target) << "";
   fs::create_symlink(target, db_path);  // to an existing file: SQLite itself refuses it too
   EXPECT_FALSE(store.get_entries("alice"));
+}
+
+// A user folder that is a link to a folder elsewhere is refused by name: that folder keeps its
+// mode and gets no notes database, and neither does the offline password's file go there.
+TEST_F(LocalScribesTest, ALinkedUserFolderIsRefusedAndTheOutsideFolderUnchanged) {
+  const fs::path outside = dir.path() / "shared-folder";
+  fs::create_directories(outside);
+  fs::permissions(outside, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  const fs::path linked = dir.path() / "users" / "alice";
+  fs::create_directory_symlink(outside, linked);
+  const std::string refusal = "Refusing a symbolic link in place of the folder " + linked.string();
+  auto added = store.add_entry("alice", "Visit", "Notes", std::nullopt);
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().message, refusal);
+  auto listed = store.get_entries("alice");
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message, refusal);
+  auto config = corvale::commands::offline_password::get_password_config_path(dir.path(), "alice");
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().message, "Failed to create user dir: " + refusal);
+  EXPECT_EQ(fs::status(outside).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                fs::perms::others_exec);
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_TRUE(fs::is_symlink(linked));
+  // Another user is served as before.
+  EXPECT_TRUE(store.add_entry("bob", "Visit", "Notes", std::nullopt));
 }
 
 TEST_F(LocalScribesTest, PlainFieldsAreSealedOnOpen) {

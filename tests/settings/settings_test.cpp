@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/log_capture.h"
 #include "support/memory_settings_store.h"
 #include "util/fs.h"
 
@@ -458,6 +460,37 @@ TEST(SettingsRecord, LenientReadingDropsOnlyWhatCannotBeRead) {
   }
 }
 
+// A record from before the cap, or edited by hand, loads with the first 5,000 words the command
+// would take; the rest is kept beside the store, and the record written back, so it is said once.
+TEST_F(SettingsStoreTest, CustomWordsPastTheCapAreSetAsideOnceAndNumbersClamped) {
+  testing::LogCapture logs("corvale_app_lib::settings", spdlog::level::warn);
+  AppSettings record = get_default_settings();
+  for (int i = 0; i < 5002; ++i) record.custom_words.push_back(fmt::format("word{}", i));
+  record.custom_words.insert(record.custom_words.begin() + 3, std::string(300, 'a'));
+  record.word_correction_threshold = -1e308;
+  store->put("settings", to_store_json(record));
+
+  const AppSettings loaded = load_or_create_app_settings(*store, clock);
+  ASSERT_EQ(loaded.custom_words.size(), 5000u);
+  EXPECT_EQ(loaded.custom_words[3], "word3");
+  EXPECT_EQ(loaded.custom_words.back(), "word4999");
+  EXPECT_EQ(loaded.word_correction_threshold, 0.0);
+  EXPECT_EQ(get_settings(*store), loaded);  // written back
+  auto files = side_files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].filename(), "settings_store.custom-words-20250304T050607Z.json");
+  EXPECT_EQ(json::parse(*util::read_file(files[0])), json({std::string(300, 'a'), "word5000", "word5001"}));
+  auto said = [&] {
+    return std::ranges::count_if(logs.at(spdlog::level::warn),
+                                 [](const std::string& t) { return t.find("were set aside in") != std::string::npos; });
+  };
+  EXPECT_EQ(said(), 1);
+
+  EXPECT_EQ(load_or_create_app_settings(*store, clock), loaded);
+  EXPECT_EQ(side_files().size(), 1u);
+  EXPECT_EQ(said(), 1);
+}
+
 TEST_F(SettingsStoreTest, UnreadableRecordStaysWhenNoCopyCanBeMade) {
   testing::MemorySettingsStore blocked(dir / "a-file" / "settings_store.json");
   ASSERT_TRUE(util::write_file_atomic(dir / "a-file", "x"));
@@ -478,7 +511,8 @@ TEST_F(SettingsStoreTest, StartUpPinsStreamingAndClearsTheMicrophoneSwitch) {
   store->put("settings", stored);
 
   AppSettings got = get_settings(*store);
-  EXPECT_EQ(got.streaming_chunk_size_ms, s.streaming_chunk_size_ms);
+  EXPECT_EQ(got.streaming_chunk_size_ms, 30000u);  // brought into its range as read
+  EXPECT_EQ(store->raw("settings"), stored);       // which writes nothing
   EXPECT_FALSE(got.always_on_microphone);
   EXPECT_EQ(got.dictation_mode, "VERBATIM");
 
@@ -603,16 +637,49 @@ TEST(SettingsCommandsHelpers, OverlayPositionAndVisibility) {
   }
 }
 
-TEST(SettingsCommandsHelpers, ConfidenceThresholdMustStayFinite) {
-  EXPECT_EQ(streaming_confidence_threshold_from_arg(0.5), 0.5f);
-  EXPECT_EQ(streaming_confidence_threshold_from_arg(3.4e38), 3.4e38f);
-  // Just above the largest f32 still rounds down to it; the midpoint towards 2^128 does not.
-  EXPECT_EQ(streaming_confidence_threshold_from_arg(0x1.fffffefp127), std::numeric_limits<float>::max());
-  for (double bad : {1e39, -1e39, 0x1.ffffffp127, std::numeric_limits<double>::infinity(), std::nan("")}) {
-    auto r = streaming_confidence_threshold_from_arg(bad);
-    ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().message, "Confidence threshold must be a finite number within the 32-bit range");
-  }
+// Each numeric setting's range: its ends are taken, a step past them (or a value no JSON holds)
+// is refused by name, and a stored record is brought to the nearer end.
+TEST(SettingsCommandsHelpers, NumericSettingsKeepTheirRanges) {
+  EXPECT_EQ(streaming_confidence_threshold_from_arg(0.7), 0.7f);
+  EXPECT_EQ(streaming_confidence_threshold_from_arg(0), 0.0f);
+  EXPECT_EQ(streaming_confidence_threshold_from_arg(1), 1.0f);
+  EXPECT_EQ(word_correction_threshold_from_arg(0.18), 0.18);
+  EXPECT_EQ(streaming_chunk_size_from_arg(250), 250u);
+  EXPECT_EQ(streaming_chunk_size_from_arg(30000), 30000u);
+  EXPECT_EQ(streaming_paste_delay_from_arg(0), 0u);
+  EXPECT_EQ(streaming_paste_delay_from_arg(10000), 10000u);
+  const double nan = std::nan("");
+  const double inf = std::numeric_limits<double>::infinity();
+  auto error_of = [](const auto& r) { return r ? std::string("accepted") : r.error().message; };
+  const std::pair<std::string, std::string> refused[] = {
+      {error_of(streaming_confidence_threshold_from_arg(1e39)), "The confidence threshold must be between 0 and 1"},
+      {error_of(streaming_confidence_threshold_from_arg(nan)), "The confidence threshold must be between 0 and 1"},
+      {error_of(streaming_confidence_threshold_from_arg(-0.01)), "The confidence threshold must be between 0 and 1"},
+      {error_of(word_correction_threshold_from_arg(-1e308)), "The word correction threshold must be between 0 and 1"},
+      {error_of(word_correction_threshold_from_arg(1.0000001)),
+       "The word correction threshold must be between 0 and 1"},
+      {error_of(word_correction_threshold_from_arg(inf)), "The word correction threshold must be between 0 and 1"},
+      {error_of(word_correction_threshold_from_arg(nan)), "The word correction threshold must be between 0 and 1"},
+      {error_of(streaming_chunk_size_from_arg(249)), "The streaming chunk size (ms) must be between 250 and 30000"},
+      {error_of(streaming_chunk_size_from_arg(std::numeric_limits<uint64_t>::max())),
+       "The streaming chunk size (ms) must be between 250 and 30000"},
+      {error_of(streaming_paste_delay_from_arg(10001)), "The streaming paste delay (ms) must be between 0 and 10000"},
+  };
+  for (const auto& [got, want] : refused) EXPECT_EQ(got, want);
+
+  AppSettings s = get_default_settings();
+  EXPECT_FALSE(clamp_numeric_settings(s));
+  s.word_correction_threshold = -1e308;
+  s.streaming_chunk_size_ms = std::numeric_limits<uint64_t>::max();
+  s.streaming_overlap_ms = 9000;
+  s.streaming_confidence_threshold = 3.0f;
+  s.streaming_paste_delay_ms = uint64_t{1} << 40;
+  EXPECT_TRUE(clamp_numeric_settings(s));
+  EXPECT_EQ(s.word_correction_threshold, 0.0);
+  EXPECT_EQ(s.streaming_chunk_size_ms, 30000u);
+  EXPECT_EQ(s.streaming_overlap_ms, 5000u);
+  EXPECT_EQ(s.streaming_confidence_threshold, 1.0f);
+  EXPECT_EQ(s.streaming_paste_delay_ms, 10000u);
 }
 
 TEST(SettingsRecord, EnumerationNames) {

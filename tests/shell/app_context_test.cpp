@@ -63,7 +63,7 @@ TEST(GeneratedContext, PolicyFromTheConfiguredHosts) {
                       "https://firestore.googleapis.com"))
       << csp;
   EXPECT_NE(csp.find("; frame-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'"), std::string::npos);
-  EXPECT_TRUE(csp.ends_with("form-action 'none'"));
+  EXPECT_TRUE(csp.ends_with("form-action 'none'; frame-ancestors 'none'"));
   EXPECT_NE(csp.find("img-src 'self' asset: data: blob: https://*.gstatic.com https://*.googleapis.com "
                      "https://cdn.corvale.example"),
             std::string::npos);

@@ -31,24 +31,38 @@ void HeadlessProgram::start(const settings::AppSettings& record, const json& con
   EXPECT_TRUE(write_settings_file(app_data(), record));
   const fs::path config_file = dir_.path() / "config.json";
   std::ofstream(config_file) << config.dump();
+  env_ = {"XDG_DATA_HOME=" + (dir_.path() / "data").string(), "TMPDIR=" + tmp().string(),
+          "CORVALE_CONFIG=" + config_file.string()};
+  env_.insert(env_.end(), env.begin(), env.end());
+  (void)launch();
+}
+
+bool HeadlessProgram::launch() {
   const fs::path info_file = dir_.path() / "ipc.json";
-  std::vector<std::string> all{"XDG_DATA_HOME=" + (dir_.path() / "data").string(), "TMPDIR=" + tmp().string(),
-                               "CORVALE_CONFIG=" + config_file.string()};
-  all.insert(all.end(), env.begin(), env.end());
+  fs::remove(info_file);
+  client_.reset();
+  events_.reset();
   child_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{std::string(CORVALE_BUILD_DIR) + "/corvale", "--headless", "--platform", "sim",
                                "--ipc-info", info_file.string()},
-      all, log_file().string());
+      env_, log_file().string());
   for (const auto end = std::chrono::steady_clock::now() + kLoaded;
        std::chrono::steady_clock::now() < end && !fs::exists(info_file);)
     std::this_thread::sleep_for(10ms);
   auto info = host::read_ipc_info(info_file);
   EXPECT_TRUE(info) << (info ? "" : info.error().message);
-  if (!info) return;
+  if (!info) return false;
   client_ = std::make_unique<host::BridgeClient>(*info);
   auto events = host::EventStream::open(*info, "main");
   EXPECT_TRUE(events);
   if (events) events_ = std::move(*events);
+  return ready();
+}
+
+void HeadlessProgram::kill_hard() {
+  child_->signal(SIGKILL);
+  (void)child_->wait(60000);
+  child_.reset();
 }
 
 int HeadlessProgram::terminate() {

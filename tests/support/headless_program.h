@@ -41,6 +41,11 @@ class HeadlessProgram {
   // program with `env` added and connects to its bridge and its main event stream.
   void start(const settings::AppSettings& record, const nlohmann::json& config,
              const std::vector<std::string>& env = {});
+  // Starts the program again on the same folders; false (with a failure recorded) when it never
+  // listened.
+  bool launch();
+  // As the kernel ends a program that crashed or was killed: no exit code of ours runs.
+  void kill_hard();
   // Signs `user` in with a token minted by the fake provider; answers the token. Inline: the tools
   // that link this folder have no fakes.
   std::string sign_in(fakes::FakeIdentityProvider& idp, const std::string& user = "clinician-1") {
@@ -67,6 +72,7 @@ class HeadlessProgram {
 
  private:
   TempDir dir_;
+  std::vector<std::string> env_;
   std::unique_ptr<ChildProcess> child_;
   std::unique_ptr<host::BridgeClient> client_;
   std::unique_ptr<host::EventStream> events_;

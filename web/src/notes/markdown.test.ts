@@ -125,3 +125,52 @@ describe("notes that cannot hurt the window", () => {
     expect(drawn(html).textContent).toBe("# Plan <b>now</b>");
   });
 });
+
+// A seeded generator of hostile notes: Markdown syntax, raw HTML and URLs mixed at random, and
+// runs of the nesting that back-tracking parsers choke on. Whatever comes in, what goes out
+// carries no script, event attribute, style or unsafe URL, and the whole run ends within the
+// test's time bound (a renderer that goes quadratic on a note would hang the notes view).
+function randomNotes(seed: number, count: number): string[] {
+  let state = seed >>> 0;
+  const next = () => {
+    state = (state * 1664525 + 1013904223) >>> 0;
+    return state / 2 ** 32;
+  };
+  const pick = <T,>(items: readonly T[]) => items[Math.floor(next() * items.length)];
+  const pieces = [
+    "# ", "## ", "- ", "1. ", "> ", "**", "*", "_", "~~", "`", "```\n", "|", " | --- |", "\n", "\n\n", "  ", "\\",
+    "[", "]", "(", ")", "![", "<", ">", "&", "&#106;", "\"", "'", "=", "text", "Plan: aspirin 81 mg", "😀",
+    "<script>alert(1)</script>", "<img src=x onerror=alert(1)>", "<a href=\"javascript:alert(1)\">x</a>",
+    "<svg onload=alert(1)>", "<p style=\"position:fixed\">", "<iframe src=//e>", "<math><mi xlink:href=javascript:1>",
+    "[x](javascript:alert(1))", "[x](JaVaScRiPt:alert(1))", "[x](data:text/html,hi)", "[x](https://example.org)",
+    "<details open ontoggle=alert(1)>", "<form action=//e><button>", "<!--", "-->", "<![CDATA[", "]]>",
+  ];
+  const notes: string[] = [];
+  for (let i = 0; i < count; i++) {
+    let note = "";
+    const length = 1 + Math.floor(next() * 60);
+    for (let j = 0; j < length; j++) note += pick(pieces);
+    if (next() < 0.15) note += pick(["> ", "[", "*", "<div>", "- ", "("]).repeat(500 + Math.floor(next() * 2000));
+    notes.push(note);
+  }
+  return notes;
+}
+
+it("renders any generated note safely, within the time bound", () => {
+  const host = document.createElement("div");
+  for (const note of randomNotes(65, 300)) {
+    host.innerHTML = renderNoteMarkdown(note).html;
+    for (const element of host.querySelectorAll("*")) {
+      const tag = element.tagName.toLowerCase();
+      expect(["script", "style", "iframe", "object", "embed", "form", "svg", "math"]).not.toContain(tag);
+      for (const attribute of element.getAttributeNames()) {
+        expect(attribute.startsWith("on"), `${attribute} in ${JSON.stringify(note.slice(0, 80))}`).toBe(false);
+        expect(attribute).not.toBe("style");
+      }
+      for (const name of ["href", "src", "xlink:href"]) {
+        const url = element.getAttribute(name);
+        if (url !== null) expect(url, JSON.stringify(note.slice(0, 80))).toMatch(/^(?:https?:|mailto:)/i);
+      }
+    }
+  }
+}, 60_000);
