@@ -370,6 +370,7 @@ TEST_F(SettingsStoreTest, ARecordNeedingRepairIsCopiedAsideAndKeepsEveryReadable
   AppSettings expected = unusual_record();
   expected.push_to_talk = false;
   expected.medical_specialty = "general";
+  (void)clamp_numeric_settings(expected);  // a reading brings the unusual numbers into range
   EXPECT_EQ(get_settings(*store), expected);
   EXPECT_EQ(store->raw("settings"), old);  // reading never repairs
 
