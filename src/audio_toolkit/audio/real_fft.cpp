@@ -160,7 +160,11 @@ bool RealFft::complex_forward() {
 }
 
 void RealFft::forward(const float* x, size_t stride, float* re, float* im) {
-  for (size_t j = 0; j < h_; ++j) {
+  size_t j = 0;
+#if defined(__x86_64__)
+  if (lanes_ == Lanes::Avx2) j = avx2::deinterleave(h_, x, stride, a_re_.data(), a_im_.data());
+#endif
+  for (; j < h_; ++j) {
     a_re_[j] = x[2 * j * stride];
     a_im_[j] = x[(2 * j + 1) * stride];
   }

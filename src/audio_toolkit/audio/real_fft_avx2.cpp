@@ -233,6 +233,42 @@ size_t inverse_join(size_t h, const float* re, const float* im, const float* pos
   return k;
 }
 
+namespace {
+// Rows of 2S floats; re takes element 0 of each, im element S. Each row's first four floats are
+// loaded, two rows (j and j + 4) to a vector, and the wanted elements unpacked from four such.
+template <int S>
+size_t deinterleave_rows(size_t h, const float* x, float* re, float* im) {
+  constexpr size_t row = 2 * S;
+  size_t j = 0;
+  // The last eight rows are left to the caller: these loads reach past a row's own elements.
+  for (; j + 8 < h; j += 8) {
+    const float* at = x + j * row;
+    const __m256 v0 = _mm256_loadu2_m128(at + 4 * row, at), v1 = _mm256_loadu2_m128(at + 5 * row, at + row);
+    const __m256 v2 = _mm256_loadu2_m128(at + 6 * row, at + 2 * row),
+                 v3 = _mm256_loadu2_m128(at + 7 * row, at + 3 * row);
+    const __m256 lo01 = _mm256_unpacklo_ps(v0, v1), lo23 = _mm256_unpacklo_ps(v2, v3);
+    _mm256_storeu_ps(re + j, _mm256_shuffle_ps(lo01, lo23, _MM_SHUFFLE(1, 0, 1, 0)));
+    if constexpr (S == 1) {
+      _mm256_storeu_ps(im + j, _mm256_shuffle_ps(lo01, lo23, _MM_SHUFFLE(3, 2, 3, 2)));
+    } else {
+      const __m256 hi01 = _mm256_unpackhi_ps(v0, v1), hi23 = _mm256_unpackhi_ps(v2, v3);
+      constexpr int pick = S == 2 ? _MM_SHUFFLE(1, 0, 1, 0) : _MM_SHUFFLE(3, 2, 3, 2);
+      _mm256_storeu_ps(im + j, _mm256_shuffle_ps(hi01, hi23, pick));
+    }
+  }
+  return j;
+}
+}  // namespace
+
+size_t deinterleave(size_t h, const float* x, size_t stride, float* re, float* im) {
+  switch (stride) {
+    case 1: return deinterleave_rows<1>(h, x, re, im);
+    case 2: return deinterleave_rows<2>(h, x, re, im);
+    case 3: return deinterleave_rows<3>(h, x, re, im);
+    default: return 0;
+  }
+}
+
 void interleave_conjugate(size_t h, const float* zr, const float* zi, float* x) {
   const __m256 zero = _mm256_setzero_ps();
   for (size_t j = 0; j < h; j += 8) {

@@ -23,6 +23,10 @@ size_t forward_split(size_t h, const float* zr, const float* zi, const float* po
 // The inverse's join of bins k and h - k into the conjugated half-size input, for the same k.
 size_t inverse_join(size_t h, const float* re, const float* im, const float* post_re, const float* post_im, float* ar,
                     float* ai);
+// re[j] = x[2j·stride] and im[j] = x[(2j + 1)·stride] for j from 0 in steps of eight, with
+// stride 1, 2 or 3, reading no further than x[(2h - 1)·stride]; answers the first j left to the
+// caller (0 for any other stride).
+size_t deinterleave(size_t h, const float* x, size_t stride, float* re, float* im);
 // x[2j] = zr[j] and x[2j + 1] = -zi[j] for j below h (a multiple of eight).
 void interleave_conjugate(size_t h, const float* zr, const float* zi, float* x);
 

@@ -1,6 +1,7 @@
 // The resampler's own transform against a direct DFT in double precision, at the sizes that take
 // each of its code paths (first-stage lanes or not, a radix-2 stage left over or not), and back,
-// in the baseline's lanes and in the wider ones where this processor has them.
+// in the baseline's lanes and in the wider ones where this processor has them, over inputs
+// taken at each stride the wider lanes read in their own way and one they do not.
 #include "audio_toolkit/audio/real_fft.h"
 
 #include <cmath>
@@ -17,7 +18,7 @@ TEST(RealFft, MatchesTheDirectTransformAndInvertsIt) {
   std::uniform_real_distribution<float> u(-1.f, 1.f);
   for (auto lanes : {RealFft::Lanes::Baseline, RealFft::Lanes::Avx2}) {
     for (size_t n : {16u, 32u, 64u, 128u, 256u, 512u, 1024u, 2048u}) {
-      for (size_t stride : {1u, 3u}) {
+      for (size_t stride : {1u, 2u, 3u, 6u}) {
         RealFft fft(n, lanes);
         if (fft.lanes() != lanes) GTEST_SKIP() << "this processor has no AVX2 with FMA";
         SCOPED_TRACE(::testing::Message()
