@@ -227,25 +227,31 @@ std::string first_line_of(const std::string& display, const std::string& command
 }
 
 // Signs the program in through its main window's sign-in view as a user would: Tab to the email
-// field, the address, Tab, the password, Return; then waits for the back end's signed-in user.
-// Answers why it could not, or nothing.
+// field, the address, Tab, the password, Return; waits for the back end's signed-in user; then
+// closes the setup guide that a new account's first sign-in opens (Tab to its close button,
+// Return), as a returning clinician never sees it. Answers why it could not, or nothing.
 std::string sign_in(pid_t pid, const std::string& display, const fs::path& info,
                     const corvale::fakes::FakeIdentityProvider::Account& account) {
   if (!fs::exists("/usr/bin/xdotool")) return "xdotool is not installed";
   const std::string window = first_line_of(display, "xdotool search --onlyvisible --pid " + std::to_string(pid));
   if (window.empty() || window.find_first_not_of("0123456789") != std::string::npos) return "no visible window";
-  const std::string keys = "xdotool windowfocus --sync " + window + " key --delay 50 Tab type --delay 20 '" +
-                           account.email + "' key Tab type --delay 20 '" + account.password + "' key Return";
-  (void)first_line_of(display, keys);
+  // One invocation each: `type` takes every word after it as text.
+  for (const std::string& step :
+       {"windowfocus --sync " + window, std::string("key --delay 50 Tab"), "type --delay 20 '" + account.email + "'",
+        std::string("key --delay 50 Tab"), "type --delay 20 '" + account.password + "'", std::string("key Return")})
+    (void)first_line_of(display, "xdotool " + step);
   auto ipc = corvale::host::read_ipc_info(info);
   if (!ipc) return ipc.error().message;
   const corvale::host::BridgeClient client(*ipc);
-  for (int i = 0; i < 600; ++i) {
+  for (int i = 0;; ++i) {
     auto user = client.invoke("get_current_user");
-    if (user && !user->is_null()) return {};
+    if (user && !user->is_null()) break;
+    if (i == 600) return "the back end did not sign in within 60 s";
     std::this_thread::sleep_for(100ms);
   }
-  return "the back end did not sign in within 60 s";
+  std::this_thread::sleep_for(3s);  // the workspace and its guide come up
+  (void)first_line_of(display, "xdotool key --delay 50 Tab Return");
+  return {};
 }
 
 void BM_DesktopStartAndIdleMemory(benchmark::State& state) {
