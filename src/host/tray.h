@@ -49,7 +49,7 @@ class TrayIcon {
     std::shared_ptr<const Image> icon;
     // In place of `icon`: makes it on the first call of icon(), when a desktop shows the tray. A
     // run without one never decodes it (nor loads the PNG library for it). None: no picture.
-    std::function<std::shared_ptr<const Image>()> icon_source;
+    std::function<std::shared_ptr<const Image>()> icon_source = nullptr;
     std::string icon_name;  // which picture the application means to show ("Idle", ...)
     bool icon_as_template = false;
     bool menu_on_left_click = true;
