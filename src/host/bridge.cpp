@@ -24,7 +24,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
-#include <openssl/crypto.h>
 
 #include "host/app.h"
 #include "host/assets.h"
@@ -35,6 +34,7 @@
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/random.h"
+#include "util/same_secret.h"
 #include "util/url.h"
 
 namespace corvale::host {
@@ -73,10 +73,6 @@ constexpr auto kUnprovenIdle = std::chrono::seconds(10);
 constexpr auto kDrain = std::chrono::seconds(2);
 
 auto logger() { return log::get("corvale_app_lib::bridge"); }
-
-bool same_secret(std::string_view given, std::string_view expected) {
-  return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
-}
 
 // {"ok": value} or {"err": text}, written around the value's own text rather than by copying the
 // value into a wrapper object first.
@@ -448,7 +444,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     if (it == req.end()) return false;
     std::string_view v(it->value().data(), it->value().size());
     if (!v.starts_with("Bearer ")) return false;
-    return same_secret(v.substr(7), token);
+    return util::same_secret(v.substr(7), token);
   }
 
   // Host and Origin decide whether the request may be looked at at all.
@@ -507,7 +503,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
       if (req.method() != http::verb::post) return plain(req, http::status::method_not_allowed, "Method not allowed");
       if (!bearer_ok(req)) return plain(req, http::status::unauthorized, "Unauthorized");
     } else if (path == "/events") {
-      if (!same_secret(query["token"], token)) return plain(req, http::status::unauthorized, "Unauthorized");
+      if (!util::same_secret(query["token"], token)) return plain(req, http::status::unauthorized, "Unauthorized");
     } else if (req.method() != http::verb::get) {
       return plain(req, http::status::method_not_allowed, "Method not allowed");
     }

@@ -13,6 +13,7 @@
 #endif
 
 #include "audio_toolkit/audio/real_fft.h"
+#include "audio_toolkit/audio/real_fft_avx2.h"
 
 namespace corvale::audio_toolkit::audio {
 
@@ -287,6 +288,13 @@ void FftResampler::run_frame() {
       const float* xi = pl.ph_im.data() + ph * bins;
       const float* gr = pl.g_re.data() + ph * kept;
       const float* gi = pl.g_im.data() + ph * kept;
+#if defined(__x86_64__)
+      // The kept bins are a multiple of eight (m is a power of two of at least 16).
+      if (pl.phase_fft->lanes() == RealFft::Lanes::Avx2) {
+        avx2::multiply(kept, xr, xi, gr, gi, yr, yi, ph > 0);
+        continue;
+      }
+#endif
 #if defined(__SSE__)
       // The kept bins are a multiple of four (m is a power of two of at least 16).
       for (size_t k = 0; k < kept; k += 4) {
