@@ -120,6 +120,7 @@ Result<std::shared_ptr<ModelManager>> build_model_manager(host::App& app, host::
           [&app](std::string_view event, const nlohmann::ordered_json& payload) {
             app.emit_ordered_best_effort(event, payload);
           },
+      .demo_model = config::app_config().demo_model,
   });
 }
 
