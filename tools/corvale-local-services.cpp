@@ -16,8 +16,11 @@
 //
 // Threads: the services serve on their own threads; the main thread only waits for signals and
 // for PROGRAM. The signals are blocked before any thread starts, so only that wait sees them.
+#include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/system/system_error.hpp>
@@ -286,14 +290,37 @@ int main(int argc, char** argv) {
   say("Ctrl+C here, or quitting Corvale, stops everything.");
   say("");
 
+  // Everything the child needs is made before the fork: between fork and exec a process with
+  // threads may only make async-signal-safe calls.
+  std::error_code ec;
+  std::vector<char*> child_argv;
+  for (const auto& a : program) child_argv.push_back(const_cast<char*>(a.c_str()));
+  child_argv.push_back(nullptr);
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("CORVALE_CONFIG=")) env_strings.emplace_back(*e);
+  env_strings.push_back("CORVALE_CONFIG=" + config_file.string());
+  std::vector<char*> child_env;
+  for (auto& e : env_strings) child_env.push_back(e.data());
+  child_env.push_back(nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+
+  // The services' listening sockets must not live on in the program: a program that outlives us
+  // would keep their ports. Marked here, where it is safe to list them; closed again in the child.
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec))
+    if (int fd = std::atoi(entry.path().filename().c_str()); fd > 2) fcntl(fd, F_SETFD, FD_CLOEXEC);
+
   const pid_t parent = getpid();
   const pid_t child = fork();
   if (child < 0) die(std::string("cannot start the program: ") + std::strerror(errno));
   if (child == 0) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(1);  // the supervisor went before the line above took effect
-    setenv("CORVALE_CONFIG", config_file.c_str(), 1);
-    become(program);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);  // sockets opened since the pass above
+    execve(child_argv[0], child_argv.data(), child_env.data());
+    _exit(127);
   }
 
   int status = 0;

@@ -148,7 +148,10 @@ test("make run's supervisor: demo sign-in, a Home visit note, a cloud dictation,
   await waitFor(
     async () => /patient denies chest pain today/i.test(ok(await sim("field")).value ?? ""),
     "the dictated words in the other application's field",
-  );
+  ).catch(async (e) => {
+    const snapshot = ok(await invoke("get_companion_snapshot"));
+    throw new Error(`${e.message}: field ${JSON.stringify(ok(await sim("field")))}, outputError ${snapshot.outputError}, phase ${snapshot.phase}\n${terminal}`);
+  });
 
   // Ctrl+C: the program and every service end, and the terminal says so.
   process.kill(-supervisor.pid, "SIGINT");
