@@ -11,8 +11,8 @@
 // model), waits until each answers, writes their configuration as one file into a private
 // temporary folder, prints the addresses and the demo account, and runs PROGRAM with
 // CORVALE_CONFIG naming that file. When PROGRAM ends, or on SIGINT, SIGTERM or SIGHUP (passed on
-// to PROGRAM, which is killed when it has not ended 20 s later), the services stop and the folder
-// goes; it exits with PROGRAM's status. PROGRAM also gets SIGTERM if this process dies first.
+// to PROGRAM, which is killed when it has not ended 20 s later), the folder goes and the process
+// ends, and the services with it; it exits with PROGRAM's status. PROGRAM also gets SIGTERM if this process dies first.
 //
 // Threads: the services serve on their own threads; the main thread only waits for signals and
 // for PROGRAM. The signals are blocked before any thread starts, so only that wait sees them.
@@ -66,9 +66,13 @@ void say(const std::string& line) {
   std::fflush(stderr);
 }
 
+// The private folder of this run, once made: removed on every way out.
+fs::path g_state;
+
 [[noreturn]] void die(const std::string& why) {
   say("corvale-local-services: " + why);
-  std::exit(1);
+  if (!g_state.empty()) (void)util::remove_tree(g_state);
+  std::_Exit(1);  // the service threads are not joined: the process's end closes their sockets
 }
 
 [[noreturn]] void become(const std::vector<std::string>& program) {
@@ -212,10 +216,7 @@ int main(int argc, char** argv) {
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/corvale-local-services-XXXXXX";
   if (!mkdtemp(pattern.data())) die(std::string("cannot make a temporary folder: ") + std::strerror(errno));
   const fs::path state(pattern);
-  struct RemoveState {
-    fs::path dir;
-    ~RemoveState() { (void)util::remove_tree(dir); }
-  } remove_state{state};
+  g_state = state;
 
   say("Starting the local services (they stop when Corvale ends):");
   const json& account = settings.at("demo_account");
@@ -340,11 +341,9 @@ int main(int argc, char** argv) {
       kill_at = std::chrono::steady_clock::time_point::max();
     }
   }
-  models.reset();
-  web.reset();
-  cloud.reset();
-  documents.reset();
-  identity.reset();
+  // The process's end stops the services: every listener and connection closes with it, and no
+  // client still connected (a browser on the pages' document store) can hold up a join.
+  (void)util::remove_tree(state);
   say("Local services stopped.");
-  return exit_status(status);
+  std::_Exit(exit_status(status));
 }

@@ -41,6 +41,8 @@ function alive(pid) {
 }
 
 test("make run's supervisor: demo sign-in, a Home visit note, a cloud dictation, and nothing left after Ctrl+C", async (t) => {
+  const started = Date.now();
+  const mark = (what) => t.diagnostic(`${((Date.now() - started) / 1000).toFixed(1)} s: ${what}`);
   const dir = mkdtempSync(join(tmpdir(), "corvale-first-run-"));
   const info = join(dir, "ipc.json");
   const env = { ...process.env, XDG_DATA_HOME: join(dir, "data") };
@@ -104,6 +106,7 @@ test("make run's supervisor: demo sign-in, a Home visit note, a cloud dictation,
   await page.getByText("Welcome to a little less admin.").waitFor();
   await signIn(page, email, password);
   await waitSignedIn(page);
+  mark("signed in");
   const shots = join(build, "browser");
   mkdirSync(shots, { recursive: true });
 
@@ -112,6 +115,7 @@ test("make run's supervisor: demo sign-in, a Home visit note, a cloud dictation,
   const models = ok(await invoke("get_available_models"));
   assert.equal(models.find((m) => m.id === "corvale-demo").name, "Demo model: recognises the test phrases only");
   await page.locator(".recording-dock", { hasText: "Ready when you are" }).waitFor();
+  mark("demo model ready");
 
   // A visit in AI Scribe mode, transcribed on this computer, its note from the local back end.
   ok(await invoke("set_recording_mode", { aiScribe: true }));
@@ -125,6 +129,7 @@ test("make run's supervisor: demo sign-in, a Home visit note, a cloud dictation,
   await card.getByRole("button", { name: "Finish recording" }).click();
   const note = page.locator(".recent-notes .note-row", { hasText: "SOAP Note (Standard)" });
   await note.waitFor({ timeout: 120_000 });
+  mark("visit note listed");
   await page.screenshot({ path: join(shots, "first-run-note.png") });
   await note.click();
   await page.getByText("Written by the local demo back end").first().waitFor();
@@ -155,7 +160,9 @@ test("make run's supervisor: demo sign-in, a Home visit note, a cloud dictation,
 
   // Ctrl+C: the program and every service end, and the terminal says so.
   process.kill(-supervisor.pid, "SIGINT");
+  mark("dictated; Ctrl+C");
   const { code } = await ended;
+  mark("supervisor ended");
   assert.equal(alive(pid), false, "the program still runs");
   await waitFor(() => !alive(-supervisor.pid), "the process group to empty", 10_000);
   for (const a of addresses) assert.equal(await listening(a.url.hostname, Number(a.url.port)), false, `${a.name} still answers`);

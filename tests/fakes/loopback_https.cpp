@@ -121,6 +121,7 @@ LoopbackHttpsServer::LoopbackHttpsServer(std::filesystem::path ca_file, Handler 
   impl_->tls.use_private_key(asio::buffer(id.key_pem), ssl::context::pem);
   tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   impl_->acceptor.open(endpoint.protocol());
+  impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
   impl_->acceptor.bind(endpoint);
   impl_->acceptor.listen();
   impl_->accept();
