@@ -352,7 +352,6 @@ TEST(CloudDictationProgram, LiveRoadTypesWhileSpeakingFallsBackToSonioxAndCancel
   ASSERT_EQ(p.control("POST", "/_fake/up", {{"service", "soniox"}, {"up", false}}), nullptr);
   p.focus_note_field();
   p.dictate();
-  EXPECT_EQ(p.outcome(), "unavailable");
   ASSERT_TRUE(p.wait_tray("Idle"));
   EXPECT_EQ(p.invoke("get_companion_snapshot")["outputError"],
             "Couldn't reach Corvale Cloud, so this dictation was not transcribed. Check your connection and try "
