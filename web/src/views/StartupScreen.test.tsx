@@ -83,7 +83,8 @@ describe("failureMessage", () => {
   it.each([
     ["a wrong password", coded("auth/invalid-credential"), "The email address or password is incorrect."],
     ["no connection", coded("auth/network-request-failed"), "Couldn’t reach the sign-in service. Check your connection and try again."],
-    ["an unknown code keeps its text", coded("auth/internal-error"), "Firebase: Error (auth/internal-error)."],
+    ["an unknown code shows the plain fallback, not the client's text", coded("auth/internal-error"), "Authentication failed"],
+    ["a code the client adds later", coded("auth/some-new-code"), "Authentication failed"],
     ["a text", "Browser sign-in timed out.", "Browser sign-in timed out."],
     ["nothing to show", {}, "Authentication failed"],
   ])("%s", (_name, failure, shown) => {
