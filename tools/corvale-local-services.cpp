@@ -12,7 +12,8 @@
 // temporary folder, prints the addresses and the demo account, and runs PROGRAM with
 // CORVALE_CONFIG naming that file. When PROGRAM ends, or on SIGINT, SIGTERM or SIGHUP (passed on
 // to PROGRAM, which is killed when it has not ended 20 s later), the folder goes and the process
-// ends, and the services with it; it exits with PROGRAM's status. PROGRAM also gets SIGTERM if this process dies first.
+// ends, and the services with it; it exits with PROGRAM's status. PROGRAM also gets SIGTERM if this process dies first,
+// and a crash of this process still removes the folder.
 //
 // Threads: the services serve on their own threads; the main thread only waits for signals and
 // for PROGRAM. The signals are blocked before any thread starts, so only that wait sees them.
@@ -68,6 +69,27 @@ void say(const std::string& line) {
 
 // The private folder of this run, once made: removed on every way out.
 fs::path g_state;
+
+// The same folder for a crash of this process, as paths a signal handler may unlink: the
+// configuration and the back end's certificate must not outlive the run that made them.
+constexpr size_t kPathMax = 4096;
+char g_crash_paths[3][kPathMax];  // config file, certificate, folder
+
+void remember_for_crash(const fs::path& config_file, const fs::path& ca_file, const fs::path& folder) {
+  const fs::path* paths[] = {&config_file, &ca_file, &folder};
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string& p = paths[i]->native();
+    if (p.size() < kPathMax) std::memcpy(g_crash_paths[i], p.c_str(), p.size() + 1);
+  }
+}
+
+void on_crash(int sig) {
+  if (g_crash_paths[0][0]) unlink(g_crash_paths[0]);
+  if (g_crash_paths[1][0]) unlink(g_crash_paths[1]);
+  if (g_crash_paths[2][0]) rmdir(g_crash_paths[2]);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
 
 [[noreturn]] void die(const std::string& why) {
   say("corvale-local-services: " + why);
@@ -167,7 +189,7 @@ int exit_status(int status) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
   fs::path self = fs::canonical("/proc/self/exe").parent_path();
   fs::path settings_file;
   bool force_local = false;
@@ -217,6 +239,8 @@ int main(int argc, char** argv) {
   if (!mkdtemp(pattern.data())) die(std::string("cannot make a temporary folder: ") + std::strerror(errno));
   const fs::path state(pattern);
   g_state = state;
+  remember_for_crash(state / "config.json", state / "web-backend-ca.pem", state);
+  for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) signal(s, on_crash);
 
   say("Starting the local services (they stop when Corvale ends):");
   const json& account = settings.at("demo_account");
@@ -273,7 +297,7 @@ int main(int argc, char** argv) {
                   {"extra_ca_file", ca_file},
                   {"model_host", models->url()},
                   {"demo_model", true}});
-  const fs::path config_file = state / "config.json";
+  const fs::path config_file = state / "config.json";  // as remembered for a crash above
   if (auto written = util::write_file_atomic(config_file, overlay.dump(2)); !written)
     die("cannot write " + config_file.string() + ": " + written.error().message);
   if (auto checked = config::load_app_config(&overlay); !checked) die(checked.error().message);
@@ -346,4 +370,12 @@ int main(int argc, char** argv) {
   (void)util::remove_tree(state);
   say("Local services stopped.");
   std::_Exit(exit_status(status));
+}
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {  // a settings file without a key it needs, most likely
+    die(std::string("cannot start the local services: ") + e.what());
+  }
 }
