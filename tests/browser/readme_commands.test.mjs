@@ -49,3 +49,11 @@ test("each command of the README's opening section runs and starts what the READ
     if (args[0] === "test") assert.match(r.stdout, /ctest --test-dir/, r.stdout);
   }
 });
+
+test("the README and docs name the demo account that config/local-services.json sets", () => {
+  const { email, password } = JSON.parse(readFileSync(join(source, "config", "local-services.json"), "utf8")).demo_account;
+  assert.match(opening(), new RegExp(`sign in with \\*\\*${email}\\*\\* and the password \\*\\*${password}\\*\\*`));
+  const docs = readFileSync(join(source, "docs", "local-services.md"), "utf8");
+  assert.ok(docs.includes(`\`${email}\`, password \`${password}\``), "docs/local-services.md names another demo account");
+});
+
