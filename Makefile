@@ -18,10 +18,12 @@ configure: install $(BUILD)/build.ninja
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The program and what it needs (its front end, resources, the desktop library), not the tests.
+# The program and what it needs (its front end, resources, the desktop library), not the tests,
+# and the local services it runs against while the configuration names no service that answers.
+# CORVALE_CONFIG=<file> names the services instead, and then nothing else is started.
 run: configure
-	cmake --build $(BUILD) -j $(JOBS) --target corvale
-	$(BUILD)/corvale $(ARGS)
+	cmake --build $(BUILD) -j $(JOBS) --target corvale corvale-local-services
+	$(BUILD)/corvale-local-services --settings config/local-services.json -- $(BUILD)/corvale $(ARGS)
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

@@ -454,6 +454,17 @@ std::optional<SetupMessage> recording_setup_message(host::App& app) {
       return SetupMessage{"Call audio needs access. Open Corvale to finish setup.", true};
     return std::nullopt;
   }
+  // A download that failed prepares nothing: say so, and what still works.
+  if (models) {
+    const std::string recommended(models->recommended_first_model());
+    for (const std::string& id : {settings.selected_model, recommended}) {
+      const auto row = id.empty() ? std::nullopt : models->get_model_info(id);
+      if (row && !row->is_downloading && models->download_failure(id)) {
+        const bool cloud = !settings.privacy_mode_enabled && session && session->get_auth_token();
+        return SetupMessage{std::string(cloud ? kModelDownloadFailedCloud : kModelDownloadFailed), false};
+      }
+    }
+  }
   return SetupMessage{"Preparing recording. Open Corvale to check progress.", false};
 }
 

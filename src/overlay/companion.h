@@ -31,7 +31,8 @@
 // and finish setup.", "Couldn’t start. Open Corvale to check your microphone and recording
 // setup.", "Finish sign-in and the walkthrough first.", "Overlay unavailable"; setup messages
 // "Microphone access is needed. Open Corvale to finish setup.", "Call audio needs access. Open
-// Corvale to finish setup.", "Preparing recording. Open Corvale to check progress.".
+// Corvale to finish setup.", "Preparing recording. Open Corvale to check progress.", and the two
+// kModelDownloadFailed texts once the model's last download failed (nothing is preparing then).
 //
 // dictationCommandMode and canUseRaw come from the cloud dictation manager (false without it).
 // Starting and finishing go through the "transcribe" action that setup installs for the shortcuts
@@ -149,6 +150,12 @@ struct TranscriptView {
   bool operator==(const TranscriptView&) const = default;
   nlohmann::ordered_json to_json() const;  // {"operationId", "revision", "segments", "finalized"}
 };
+
+// The setup messages after a failed model download, with and without the cloud to offer.
+inline constexpr std::string_view kModelDownloadFailed =
+    "The speech model couldn’t be downloaded. Open Corvale to retry.";
+inline constexpr std::string_view kModelDownloadFailedCloud =
+    "The speech model couldn’t be downloaded. Retry in Corvale, or switch to Dictation to use the cloud.";
 
 struct SetupMessage {
   std::string message;

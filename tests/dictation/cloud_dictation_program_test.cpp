@@ -275,6 +275,20 @@ TEST(CloudDictationProgram, LiveRoadTypesWhileSpeakingFallsBackToSonioxAndCancel
   EXPECT_EQ(log.substr(fell_back, log.find('\n', fell_back) - fell_back),
             "Cloud Nemotron unavailable, falling back to Soniox: socket closed");
 
+  // Neither live service answers: the outcome says the cloud could not be reached, not that
+  // nobody spoke.
+  ASSERT_EQ(p.control("POST", "/_fake/up", {{"service", "live"}, {"up", false}}), nullptr);
+  ASSERT_EQ(p.control("POST", "/_fake/up", {{"service", "soniox"}, {"up", false}}), nullptr);
+  p.focus_note_field();
+  p.dictate();
+  ASSERT_TRUE(p.wait_tray("Idle"));
+  EXPECT_EQ(p.invoke("get_companion_snapshot")["outputError"],
+            "Couldn't reach Corvale Cloud, so this dictation was not transcribed. Check your connection and try "
+            "again, or turn on Privacy mode to dictate on this computer.");
+  EXPECT_EQ(p.field(), "Note: ");
+  ASSERT_EQ(p.control("POST", "/_fake/up", {{"service", "live"}, {"up", true}}), nullptr);
+  ASSERT_EQ(p.control("POST", "/_fake/up", {{"service", "soniox"}, {"up", true}}), nullptr);
+
   // Cancelled while typing: the field grows no more and the tray is idle.
   p.focus_note_field();
   p.begin();

@@ -39,6 +39,8 @@ export interface WorkspaceControls {
   openUnlock(): void;
   /** The dismissable message banner; null clears it. */
   setPageMessage(message: string | null): void;
+  /** Clears the banner only while it still shows `message`. */
+  clearPageMessage?(message: string): void;
   openNote(note: WorkspaceNote): void;
 }
 

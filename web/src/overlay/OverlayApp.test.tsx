@@ -151,6 +151,17 @@ describe("the controls panel", () => {
     expect(calls("open_companion_home")).toEqual([{ section: "setup" }]);
   });
 
+  it("after a failed model download offers Retry, which opens Home", async () => {
+    const message = "The speech model couldn’t be downloaded. Retry in Corvale, or switch to Dictation to use the cloud.";
+    snapshot = snapshotOf({ recordingReady: false, needsPermissions: false, setupMessage: message });
+    await mountApp();
+    expect(page.text()).toContain(message);
+    const primary = byName("Retry in Corvale") as HTMLButtonElement;
+    expect(primary.textContent).toBe("Retry");
+    await act(async () => primary.click());
+    expect(calls("open_companion_home")).toHaveLength(1);
+  });
+
   it("sends the mode switch through the runner and a record click as start_companion_recording", async () => {
     await mountApp();
     expect(byName("Recording mode")?.getAttribute("role")).toBe("group");

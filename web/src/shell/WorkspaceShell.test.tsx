@@ -22,6 +22,8 @@ vi.mock("../bridge/events", () => ({
   },
 }));
 
+vi.mock("../lib/nativeHttp", () => ({ getBackendOrigin: async () => "https://app.test" }));
+
 import {
   connectMainWindow,
   NOTES_SEARCH_FIELD_ID,
@@ -33,7 +35,7 @@ import { CommandError } from "../bridge/commandError";
 import { MemoryDocumentStore } from "../identity/documentStore";
 import { installIdentity } from "../identity/identity";
 import { resetAuthStoreForTests, useAuthStore } from "../stores/authStore";
-import { PREPARATION_INTERRUPTED, resetReadinessForTests } from "../stores/readinessStore";
+import { MODEL_DOWNLOAD_FAILED, resetReadinessForTests } from "../stores/readinessStore";
 import { useSettingsStore } from "../stores/settingsStore";
 import { useWorkspaceRecordingStore } from "../stores/workspaceRecordingStore";
 import { FakeAuth, FakeUser } from "../testing/fakeAuth";
@@ -89,7 +91,7 @@ async function mount() {
 }
 
 describe("WorkspaceShell", () => {
-  it("on mount owns the Home recording store, prepares a model once and shows the interruption with a retry", async () => {
+  it("on mount owns the Home recording store, prepares a model once and shows the failed download with a retry", async () => {
     useWorkspaceRecordingStore.setState({ owner: "bob", error: "old visit failed" });
     localStorage.setItem("corvale-compact", "true");
     await mount();
@@ -99,7 +101,8 @@ describe("WorkspaceShell", () => {
     expect(page.host.querySelector("[title='Account settings']")?.textContent).toBe("AAda");
     expect(sent("download_model")).toBe(1);
     const banner = page.host.querySelector(".workspace-banner--error")!;
-    expect(banner.textContent).toBe(PREPARATION_INTERRUPTED + "Retry preparation");
+    // The back end does not answer (native_http_request has no answer here): no cloud to offer.
+    expect(banner.textContent).toBe(MODEL_DOWNLOAD_FAILED + "Retry preparation");
     // Ready permissions: no setup dialog, no nudge.
     expect(dialog()).toBeNull();
     expect(page.text()).not.toContain("Manage microphone");
@@ -111,6 +114,23 @@ describe("WorkspaceShell", () => {
     act(() => byText("Retry preparation").click());
     await flush();
     expect(sent("download_model")).toBe(2);
+  });
+
+  it("offers Dictation beside the retry while AI Scribe is on and the back end answers", async () => {
+    answers.native_http_request = [404, ""];
+    useSettingsStore.setState({ settings: { privacy_mode_enabled: false, ai_scribe_enabled: true } });
+    await mount();
+    const banner = page.host.querySelector(".workspace-banner--error")!;
+    expect(banner.textContent).toBe(MODEL_DOWNLOAD_FAILED + "Retry preparationUse Dictation");
+    act(() => byText("Use Dictation").click());
+    await flush();
+    expect(invoke.mock.calls.filter(([n]) => n === "set_recording_mode").map((c) => (c as unknown[])[1])).toEqual([
+      { aiScribe: false },
+    ]);
+    // Privacy mode keeps everything on this computer: no cloud to offer.
+    useSettingsStore.setState({ settings: { privacy_mode_enabled: true, ai_scribe_enabled: true } });
+    await flush();
+    expect(page.host.querySelector(".workspace-banner--error")!.textContent).toBe(MODEL_DOWNLOAD_FAILED + "Retry preparation");
   });
 
   it("the first check opens the setup while a permission is missing, unless it was seen; a resume reopens it", async () => {

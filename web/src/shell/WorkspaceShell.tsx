@@ -15,6 +15,7 @@ import {
 import { listenGuarded, type UnlistenFn } from "../bridge/events";
 import { currentLabel } from "../bridge/session";
 import { getBuildIdentity } from "../commands/lifecycle";
+import { setRecordingMode } from "../commands/overlay";
 import { takeSettingsNotice } from "../commands/settings";
 import { windowStartDragging } from "../commands/plugins/window";
 import { Button } from "../components/Button";
@@ -24,7 +25,7 @@ import { ModalFrame } from "../components/ModalFrame";
 import { ViewBoundary } from "../components/ViewBoundary";
 import { RESUME_PERMISSIONS_KEY } from "../lib/restartApp";
 import { useAuthStore } from "../stores/authStore";
-import { isRecordingReady, useReadinessStore } from "../stores/readinessStore";
+import { MODEL_DOWNLOAD_FAILED, isRecordingReady, useReadinessStore } from "../stores/readinessStore";
 import { useSettingsStore } from "../stores/settingsStore";
 import { resetWorkspaceRecording, useWorkspaceRecordingStore } from "../stores/workspaceRecordingStore";
 import { PermissionsSetup } from "./PermissionsSetup";
@@ -42,6 +43,16 @@ const noSizeMemory = () => undefined;
 /** "Search notes" and Cmd+K: past the guard, the notes section, its search field focused once drawn. */
 function searchNotes(store: ShellStore) {
   if (store.getState().search()) setTimeout(() => document.getElementById(NOTES_SEARCH_FIELD_ID)?.focus(), 0);
+}
+
+/** Dictation mode: the shortcut's words go through the cloud, which needs no local model. */
+async function switchToDictation(): Promise<void> {
+  try {
+    await setRecordingMode(false);
+    await useSettingsStore.getState().refreshSettings();
+  } catch {
+    // The mode switch in Home and the overlay stays; a refused switch shows there.
+  }
 }
 
 function SectionHeading({ children }: { children: ReactNode }) {
@@ -108,7 +119,12 @@ function useShellReactions(store: ShellStore, uid: string) {
     let unlisten: UnlistenFn | null = null;
     listenGuarded<unknown>(
       "navigate-to-section",
-      (e) => store.getState().navigateTo(typeof e.payload === "string" ? e.payload : ""),
+      (e) => {
+        store.getState().navigateTo(typeof e.payload === "string" ? e.payload : "");
+        // The overlay's "Retry" after a failed model download opens this window: try again.
+        const readiness = useReadinessStore.getState();
+        if (readiness.error === MODEL_DOWNLOAD_FAILED && !readiness.modelReady) void readiness.prepare();
+      },
       () => stopped,
       (fn) => (unlisten = fn),
     );
@@ -155,6 +171,12 @@ export function WorkspaceShell() {
   const ready = useReadinessStore(isRecordingReady);
   const readinessError = useReadinessStore((s) => (s.modelReady ? null : s.error));
   const preparing = useReadinessStore((s) => s.preparing);
+  // A model that could not be downloaded leaves dictation through the cloud, when the cloud answers.
+  const aiScribe = useSettingsStore((s) => s.settings?.ai_scribe_enabled ?? false);
+  const privacy = useSettingsStore((s) => s.settings?.privacy_mode_enabled ?? false);
+  const offerDictation = useReadinessStore(
+    (s) => s.error === MODEL_DOWNLOAD_FAILED && s.cloudReachable && aiScribe && !privacy && !s.modelReady,
+  );
   const workspaceError = useWorkspaceRecordingStore((s) => s.error);
   const companionMessage = (seams.companion?.useMessage ?? noMessage)();
   const recordingBusy = (seams.companion?.useRecordingBusy ?? notBusy)();
@@ -166,6 +188,9 @@ export function WorkspaceShell() {
       openSetup: () => store.getState().openSetup(),
       openUnlock: () => store.getState().setUnlockOpen(true),
       setPageMessage: (message) => store.getState().setPageMessage(message),
+      clearPageMessage: (message) => {
+        if (store.getState().pageMessage === message) store.getState().setPageMessage(null);
+      },
       openNote: (note) => store.getState().showNote(note),
     }),
     [store, uid],
@@ -335,6 +360,11 @@ export function WorkspaceShell() {
                 >
                   Retry preparation
                 </Button>
+                {offerDictation && (
+                  <Button variant="secondary" size="sm" onClick={() => void switchToDictation()}>
+                    Use Dictation
+                  </Button>
+                )}
               </div>
             )}
           </div>
