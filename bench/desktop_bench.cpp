@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -180,10 +181,21 @@ namespace corvale::bench {
 // line {"processes", "own_mb", "shared_outside_mb", "pss_mb"}, for a program started by hand.
 bool run_tree_memory_tool(int argc, char** argv) {
   if (argc != 3 || std::string_view(argv[1]) != "--tree-memory") return false;
-  const auto tree = process_tree(static_cast<pid_t>(std::atoi(argv[2])));
+  const std::string_view arg(argv[2]);
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), pid);
+  if (ec != std::errc{} || end != arg.data() + arg.size() || pid <= 0) {
+    std::fprintf(stderr, "--tree-memory takes a process id, not \"%s\"\n", argv[2]);
+    std::exit(2);
+  }
+  if (!fs::exists("/proc/" + std::to_string(pid))) {
+    std::fprintf(stderr, "no process %d is running\n", static_cast<int>(pid));
+    std::exit(1);
+  }
+  const auto tree = process_tree(pid);
   const auto m = tree_memory(tree);
   if (!m) {
-    std::fprintf(stderr, "the kernel shows no page frames to this process (it needs CAP_SYS_ADMIN)\n");
+    std::fprintf(stderr, "%s\n", m.error().c_str());
     std::exit(1);
   }
   std::printf("{\"processes\": %zu, \"own_mb\": %.1f, \"shared_outside_mb\": %.1f, \"pss_mb\": %.1f}\n", tree.size(),
@@ -355,6 +367,10 @@ void BM_DesktopStartAndIdleMemory(benchmark::State& state) {
     if (auto own = corvale::bench::tree_memory(tree)) {
       state.counters[prefix + "tree_own_mb"] = static_cast<double>(own->own_kib) / 1024.0;
       state.counters[prefix + "tree_shared_outside_mb"] = static_cast<double>(own->shared_outside_kib) / 1024.0;
+    } else {
+      state.counters[prefix + "tree_own_skipped"] = 1;
+      std::fprintf(stderr, "BM_DesktopStartAndIdleMemory: the tree's own memory (%stree_own_mb) not measured: %s\n",
+                   prefix.c_str(), own.error().c_str());
     }
     state.counters[prefix + "processes"] = static_cast<double>(tree.size());
     state.counters[prefix + "threads"] = static_cast<double>(threads);

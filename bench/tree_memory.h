@@ -8,15 +8,17 @@
 //
 // It reads each process's page map (/proc/<pid>/pagemap) for the physical page behind each
 // virtual one and the kernel's map count of each (/proc/kpagecount): both need CAP_SYS_ADMIN
-// (the benchmarks run as root here); without it the kernel hides the page frames and the count
-// answers none.
+// (the benchmarks run as root here); without it the kernel hides the page frames, and the answer
+// is the reason instead of a figure.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <expected>
 #include <cstdint>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <unordered_map>
@@ -76,16 +78,22 @@ inline uint64_t pss_kib(pid_t pid) {
 
 }  // namespace detail
 
-// None when the kernel does not show page frames to this process.
-inline std::optional<TreeMemory> tree_memory(const std::vector<pid_t>& tree) {
+// Why not, when the kernel does not show the page frames to this process, or none of the tree is
+// running.
+inline std::expected<TreeMemory, std::string> tree_memory(const std::vector<pid_t>& tree) {
+  const std::string needs = "the kernel shows no page frames to this process (it needs CAP_SYS_ADMIN)";
   const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   // Physical frame (or swap entry, marked) to the number of the tree's mappings of it.
   std::unordered_map<uint64_t, uint32_t> mapped;
   bool frames_shown = false;
+  size_t read = 0;
   TreeMemory m;
   for (pid_t pid : tree) {
     const int fd = ::open(("/proc/" + std::to_string(pid) + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;  // ended meanwhile
+    if (fd < 0 && errno == ENOENT) continue;  // ended meanwhile
+    if (fd < 0) return std::unexpected("cannot read the page map of process " + std::to_string(pid) + ": " +
+                                       std::strerror(errno) + " (" + needs + ")");
+    ++read;
     m.pss_kib += detail::pss_kib(pid);
     std::vector<uint64_t> entries(4096);
     for (const auto& [start, end] : detail::touched_ranges(pid)) {
@@ -109,11 +117,12 @@ inline std::optional<TreeMemory> tree_memory(const std::vector<pid_t>& tree) {
     }
     ::close(fd);
   }
-  if (!frames_shown) return std::nullopt;
+  if (read == 0) return std::unexpected("no process of the tree is running");
+  if (!frames_shown) return std::unexpected(needs);
   m.own_kib = mapped.size() * page / 1024;
   // A resident page mapped more often than the tree maps it is mapped outside it too.
   const int counts = ::open("/proc/kpagecount", O_RDONLY | O_CLOEXEC);
-  if (counts < 0) return std::nullopt;
+  if (counts < 0) return std::unexpected(std::string("cannot read /proc/kpagecount: ") + std::strerror(errno) + " (" + needs + ")");
   for (const auto& [frame, ours] : mapped) {
     if (frame & detail::kSwapped) continue;
     uint64_t all = 0;

@@ -255,7 +255,7 @@ int App::run(RunEventFn on_run_event) {
   // The bridge already answers (its info file is written): the rest of the pool can start now,
   // on a thread of its own beside the setup rather than before it: the first calls wait for the
   // setup. Not on the pool, whose running threads may all wait for work that needs the rest.
-  std::thread pool_starter([rt = runtime_.get()] { rt->start_pool_threads(); });
+  std::jthread pool_starter([rt = runtime_.get()] { rt->start_pool_threads(); });  // joined on any way out
   // Setup runs before anything queued earlier (calls that arrived while the app was built).
   loop_.run([this] {
     RunEvent ready{RunEventKind::Ready};
