@@ -4,11 +4,10 @@
 // of the back end, the in-window indicator beside "New recording", and a dialog opened over another.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { copyFileSync, mkdirSync } from "node:fs";
+import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { build, closedLoopbackOrigin, ok, recordCalls, startWorkspaceFakes, waitFor, waitSignedIn } from "./support.mjs";
+import { build, closedLoopbackOrigin, ok, recordCalls, startWorkspaceFakes, waitFor, waitSignedIn, withTestModel } from "./support.mjs";
 
-const PARAKEET_FILES = ["nemo128.onnx", "encoder-model.onnx", "decoder_joint-model.onnx", "vocab.txt"];
 let fakes;
 let noModelHost;
 
@@ -25,16 +24,6 @@ const title = (page) => page.locator(".workspace-topbar__title").innerText();
 const row = (page, name) => page.locator("button.note-row", { hasText: name });
 const pageErrors = (s) => s.consoleLines.filter((l) => l.startsWith("pageerror:"));
 
-/** The test model installed and selected, the page read again so its readiness sees it (a session signed in with `remember`). */
-async function withTestModel(s) {
-  const folder = join(s.dataDir, "models", "parakeet-tdt-0.6b-v3-int8");
-  mkdirSync(folder, { recursive: true });
-  for (const f of PARAKEET_FILES) copyFileSync(join(build, "fixtures", "parakeet", f), join(folder, f));
-  await s.invoke("cancel_download", { modelId: "parakeet-tdt-0.6b-v3" });
-  ok(await s.invoke("set_active_model", { modelId: "parakeet-tdt-0.6b-v3" }));
-  await s.page.reload();
-  await waitSignedIn(s.page);
-}
 
 test("a note of 2,000 nested quotes and a 150 KB note of emphasis markers open, and the window stays", async (t) => {
   const s = await fakes.signedIn(t, { config: { model_host: noModelHost } });

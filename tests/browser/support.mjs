@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { createHmac } from "node:crypto";
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { request } from "node:https";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -309,4 +309,27 @@ export async function startWorkspaceFakes() {
       await signInFakes.stop();
     },
   };
+}
+
+const PARAKEET_FILES = ["nemo128.onnx", "encoder-model.onnx", "decoder_joint-model.onnx", "vocab.txt"];
+
+/** The Parakeet fixture networks as the program's installed model, in a data folder. */
+export function installParakeet(dataDir) {
+  const folder = join(dataDir, "models", "parakeet-tdt-0.6b-v3-int8");
+  mkdirSync(folder, { recursive: true });
+  for (const f of PARAKEET_FILES) copyFileSync(join(build, "fixtures", "parakeet", f), join(folder, f));
+}
+
+/** The fixture installed and selected; a download the session began is cancelled. */
+export async function selectTestModel(s) {
+  installParakeet(s.dataDir);
+  await s.invoke("cancel_download", { modelId: "parakeet-tdt-0.6b-v3" });
+  ok(await s.invoke("set_active_model", { modelId: "parakeet-tdt-0.6b-v3" }));
+}
+
+/** The test model selected and the page read again so its readiness sees it (a session signed in with `remember`). */
+export async function withTestModel(s) {
+  await selectTestModel(s);
+  await s.page.reload();
+  await waitSignedIn(s.page);
 }

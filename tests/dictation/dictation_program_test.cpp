@@ -87,11 +87,15 @@ class Program : public testing::HeadlessProgram {
     ASSERT_TRUE(wait_mic_done()) << "the simulated microphone never finished the speech";
     std::this_thread::sleep_for(1000ms);
   }
-  // Speech played into a press-to-dictate recording, then the press that ends it.
-  void dictate(const std::vector<int>& words) {
+  // Speech on the microphone and the press that starts a press-to-dictate recording.
+  void begin(const std::vector<int>& words) {
     speak(words);
     press_and_release();
     ASSERT_TRUE(wait_tray("Recording"));
+  }
+  // ... then the speech played to its end and the press that ends it.
+  void dictate(const std::vector<int>& words) {
+    ASSERT_NO_FATAL_FAILURE(begin(words));
     wait_for_speech();
     press_and_release();
   }
@@ -129,9 +133,7 @@ TEST(DictationProgram, SigtermDuringARecordingEndsTheProgram) {
   fakes::FakeIdentityProvider idp;
   Program p(idp, true);
   ASSERT_TRUE(p.ready());
-  p.speak(testing::kThePatientHas);
-  p.press_and_release();
-  ASSERT_TRUE(p.wait_tray("Recording"));
+  ASSERT_NO_FATAL_FAILURE(p.begin(testing::kThePatientHas));
   EXPECT_EQ(p.terminate(), 0);
 }
 
@@ -141,9 +143,7 @@ TEST(DictationProgram, AKilledRecordingLeavesNoAudioAfterTheNextStart) {
   fakes::FakeIdentityProvider idp;
   Program p(idp, true);
   ASSERT_TRUE(p.ready());
-  p.speak(testing::kThePatientHas);
-  p.press_and_release();
-  ASSERT_TRUE(p.wait_tray("Recording"));
+  ASSERT_NO_FATAL_FAILURE(p.begin(testing::kThePatientHas));
   std::vector<fs::path> left;
   for (const auto end = std::chrono::steady_clock::now() + kLoaded;
        std::chrono::steady_clock::now() < end && left.empty();) {
