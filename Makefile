@@ -18,17 +18,23 @@ configure: install $(BUILD)/build.ninja
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The program and what it needs (its front end, resources, the desktop library), not the tests.
+# The program and what it needs (its front end, resources, the desktop library), not the tests,
+# and the local services it runs against while the configuration names no service that answers.
+# CORVALE_CONFIG=<file> names the services instead, and then nothing else is started.
 run: configure
-	cmake --build $(BUILD) -j $(JOBS) --target corvale
-	$(BUILD)/corvale $(ARGS)
+	cmake --build $(BUILD) -j $(JOBS) --target corvale corvale-local-services
+	$(BUILD)/corvale-local-services --settings config/local-services.json -- $(BUILD)/corvale $(ARGS)
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# BENCH_BROWSER=0 leaves out the pages in chromium (bench/browser/pages.mjs).
+BENCH_BROWSER ?= 1
 bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target corvale_bench
 	$(BUILD)/corvale_bench $(BENCH_ARGS)
+	@if [ "$(BENCH_BROWSER)" != 0 ]; then \
+	  CORVALE_BUILD_DIR=$(abspath $(BUILD)) CORVALE_SOURCE_DIR=$(CURDIR) node bench/browser/pages.mjs; fi
 
 # The release archive of the bundle; docs/releasing.md says how to sign and publish it.
 package: build

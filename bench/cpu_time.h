@@ -31,4 +31,24 @@ inline uint64_t process_cpu_ns(pid_t pid) {
   return sum;
 }
 
+// The scheduler's whole account of a process's live threads: time run, time spent runnable but
+// waiting for a CPU, and how many times a thread was put on a CPU (each wake costs one).
+struct SchedAccount {
+  uint64_t run_ns = 0, wait_ns = 0, slices = 0;
+};
+inline SchedAccount process_sched(pid_t pid) {
+  SchedAccount sum;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    SchedAccount t;
+    if (in >> t.run_ns >> t.wait_ns >> t.slices) {
+      sum.run_ns += t.run_ns;
+      sum.wait_ns += t.wait_ns;
+      sum.slices += t.slices;
+    }
+  }
+  return sum;
+}
+
 }  // namespace corvale::bench

@@ -5,17 +5,20 @@
 // with its three windows (the main window shown, the two overlays hidden), the proportional set
 // size, resident size, processes and threads of the program and every process under it (its web
 // processes), the set size also for each kind of process, and how many processes of other
-// programs map WebKit then.
-// Skipped when Xvfb or dbus-daemon is not installed.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
+// programs map WebKit then; and the same once more signed in (the sign-in view filled in through
+// xdotool's keys, against loopback fakes of the identity provider, the sign-in back end and the
+// document service, then the same idle). Each set also as the tree's own memory, every page once
+// (bench/tree_memory.h). `corvale_bench --tree-memory PID` prints that figure for any program.
+// Skipped when Xvfb or dbus-daemon is not installed; the signed-in set without xdotool.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,13 +27,21 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <benchmark/benchmark.h>
 
 #include "child.h"
+#include "fakes/fake_documents.h"
+#include "fakes/fake_exchange.h"
+#include "fakes/fake_identity.h"
+#include "host/bridge_client.h"
 #include "pairs.h"
 #include "support/pulse_server.h"
+#include "tree_memory.h"
 
 namespace {
 
@@ -162,6 +173,99 @@ std::optional<double> wait_for_mapped_window(Display* display, pid_t pid, Clock:
   return std::nullopt;
 }
 
+}  // namespace
+
+namespace corvale::bench {
+
+// `corvale_bench --tree-memory PID`: the memory of PID and every process under it, as one JSON
+// line {"processes", "own_mb", "shared_outside_mb", "pss_mb"}, for a program started by hand.
+bool run_tree_memory_tool(int argc, char** argv) {
+  if (argc != 3 || std::string_view(argv[1]) != "--tree-memory") return false;
+  const std::string_view arg(argv[2]);
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), pid);
+  if (ec != std::errc{} || end != arg.data() + arg.size() || pid <= 0) {
+    std::fprintf(stderr, "--tree-memory takes a process id, not \"%s\"\n", argv[2]);
+    std::exit(2);
+  }
+  if (!fs::exists("/proc/" + std::to_string(pid))) {
+    std::fprintf(stderr, "no process %d is running\n", static_cast<int>(pid));
+    std::exit(1);
+  }
+  const auto tree = process_tree(pid);
+  const auto m = tree_memory(tree);
+  if (!m) {
+    std::fprintf(stderr, "%s\n", m.error().c_str());
+    std::exit(1);
+  }
+  std::printf("{\"processes\": %zu, \"own_mb\": %.1f, \"shared_outside_mb\": %.1f, \"pss_mb\": %.1f}\n", tree.size(),
+              static_cast<double>(m->own_kib) / 1024.0, static_cast<double>(m->shared_outside_kib) / 1024.0,
+              static_cast<double>(m->pss_kib) / 1024.0);
+  return true;
+}
+
+}  // namespace corvale::bench
+
+namespace {
+
+// The identity provider, sign-in back end and document service of a signed-in main window, on
+// loopback, with one clinician's account.
+struct SignInFakes {
+  corvale::fakes::FakeIdentityProvider idp;
+  corvale::fakes::FakeIdentityProvider::Account account{.uid = "bench-clinician",
+                                                        .email = "clinician@clinic.test",
+                                                        .password = "pw-bench-clinician!",
+                                                        .display_name = "Dr Bench"};
+  corvale::fakes::FakeExchangeServer exchange{{.custom_token = idp.mint(nlohmann::json{{"uid", account.uid}})}};
+  corvale::fakes::FakeDocumentService documents;
+  SignInFakes() { idp.add_account(account); }
+  nlohmann::json config() const {
+    nlohmann::json c = idp.config_overlay();
+    c.merge_patch(exchange.config_overlay());
+    c.merge_patch(documents.config_overlay());
+    return c;
+  }
+};
+
+// The first line a command prints, run with DISPLAY set (its arguments are ours: numbers and
+// fixed words).
+std::string first_line_of(const std::string& display, const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(("DISPLAY=" + display + " " + command + " 2>/dev/null").c_str(), "r")) {
+    for (int c; (c = std::fgetc(p)) != EOF && c != '\n';) out += static_cast<char>(c);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// Signs the program in through its main window's sign-in view as a user would: Tab to the email
+// field, the address, Tab, the password, Return; waits for the back end's signed-in user; then
+// closes the setup guide that a new account's first sign-in opens (Tab to its close button,
+// Return), as a returning clinician never sees it. Answers why it could not, or nothing.
+std::string sign_in(pid_t pid, const std::string& display, const fs::path& info,
+                    const corvale::fakes::FakeIdentityProvider::Account& account) {
+  if (!fs::exists("/usr/bin/xdotool")) return "xdotool is not installed";
+  const std::string window = first_line_of(display, "xdotool search --onlyvisible --pid " + std::to_string(pid));
+  if (window.empty() || window.find_first_not_of("0123456789") != std::string::npos) return "no visible window";
+  // One invocation each: `type` takes every word after it as text.
+  for (const std::string& step :
+       {"windowfocus --sync " + window, std::string("key --delay 50 Tab"), "type --delay 20 '" + account.email + "'",
+        std::string("key --delay 50 Tab"), "type --delay 20 '" + account.password + "'", std::string("key Return")})
+    (void)first_line_of(display, "xdotool " + step);
+  auto ipc = corvale::host::read_ipc_info(info);
+  if (!ipc) return ipc.error().message;
+  const corvale::host::BridgeClient client(*ipc);
+  for (int i = 0;; ++i) {
+    auto user = client.invoke("get_current_user");
+    if (user && !user->is_null()) break;
+    if (i == 600) return "the back end did not sign in within 60 s";
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(3s);  // the workspace and its guide come up
+  (void)first_line_of(display, "xdotool key --delay 50 Tab Return");
+  return {};
+}
+
 void BM_DesktopStartAndIdleMemory(benchmark::State& state) {
   if (!fs::exists("/usr/bin/Xvfb") || !fs::exists("/usr/bin/dbus-daemon")) {
     state.SkipWithError("Xvfb or dbus-daemon is not installed");
@@ -177,9 +281,9 @@ void BM_DesktopStartAndIdleMemory(benchmark::State& state) {
   const fs::path dir = fs::temp_directory_path() / ("corvale_desktop_bench_" + std::to_string(::getpid()));
   for (const char* sub : {"home", "config", "data", "cache", "runtime", "tmp"}) fs::create_directories(dir / sub);
   fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-  auto xvfb = spawn_announcing({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-                                "-noreset"},
-                               3, corvale::bench::environment({}));
+  auto xvfb = spawn_announcing(
+      {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"}, 3,
+      corvale::bench::environment({}));
   auto bus = spawn_announcing({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"}, 3,
                               corvale::bench::environment({}));
   auto cleanup = [&] {
@@ -203,8 +307,15 @@ void BM_DesktopStartAndIdleMemory(benchmark::State& state) {
   XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
   XFlush(display);
   const fs::path info = dir / "ipc.json";
+  SignInFakes fakes;
+  const auto fakes_account = fakes.account;
+  {
+    std::ofstream config(dir / "config.json");
+    config << fakes.config().dump();
+  }
   const auto env = corvale::bench::environment(
-      {"DISPLAY=" + display_name, "DBUS_SESSION_BUS_ADDRESS=" + bus.line, "HOME=" + (dir / "home").string(),
+      {"CORVALE_CONFIG=" + (dir / "config.json").string(), "DISPLAY=" + display_name,
+       "DBUS_SESSION_BUS_ADDRESS=" + bus.line, "HOME=" + (dir / "home").string(),
        "XDG_CONFIG_HOME=" + (dir / "config").string(), "XDG_DATA_HOME=" + (dir / "data").string(),
        "XDG_CACHE_HOME=" + (dir / "cache").string(), "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
        "TMPDIR=" + (dir / "tmp").string(), "WEBKIT_DISABLE_COMPOSITING_MODE=1", "LIBGL_ALWAYS_SOFTWARE=1",
@@ -236,8 +347,8 @@ void BM_DesktopStartAndIdleMemory(benchmark::State& state) {
       }
     }
   }
-  if (failure.empty()) {
-    std::this_thread::sleep_for(std::chrono::seconds(idle_s));
+  // The figures of the tree as it stands, each counter named with `prefix`.
+  auto measure = [&](const std::string& prefix) {
     long pss = 0, rss = 0, threads = 0;
     std::map<std::string, long> pss_by_kind;
     const auto tree = process_tree(last);
@@ -248,19 +359,42 @@ void BM_DesktopStartAndIdleMemory(benchmark::State& state) {
       rss += proc_value(p, "smaps_rollup", "Rss:");
       threads += proc_value(p, "status", "Threads:");
     }
+    state.counters[prefix + "pss_mb"] = pss / 1024.0;
+    for (const auto& [kind, kb] : pss_by_kind) state.counters[prefix + "pss_" + kind + "_mb"] = kb / 1024.0;
+    state.counters[prefix + "rss_mb"] = rss / 1024.0;
+    // The tree's own pages, each counted once (bench/tree_memory.h): what other programs map
+    // beside it does not move this figure, as it moves the proportional one.
+    if (auto own = corvale::bench::tree_memory(tree)) {
+      state.counters[prefix + "tree_own_mb"] = static_cast<double>(own->own_kib) / 1024.0;
+      state.counters[prefix + "tree_shared_outside_mb"] = static_cast<double>(own->shared_outside_kib) / 1024.0;
+    } else {
+      state.counters[prefix + "tree_own_skipped"] = 1;
+      std::fprintf(stderr, "BM_DesktopStartAndIdleMemory: the tree's own memory (%stree_own_mb) not measured: %s\n",
+                   prefix.c_str(), own.error().c_str());
+    }
+    state.counters[prefix + "processes"] = static_cast<double>(tree.size());
+    state.counters[prefix + "threads"] = static_cast<double>(threads);
+    // Pages shared with WebKit processes of other programs count only in part: a figure taken
+    // beside them reads low.
+    state.counters[prefix + "other_webkit_processes"] = static_cast<double>(other_webkit_processes(tree));
+  };
+  if (failure.empty()) {
+    std::this_thread::sleep_for(std::chrono::seconds(idle_s));
     state.counters["exec_to_main_window_mapped_ms"] = corvale::bench::quantile(mapped_s, 0.5) * 1e3;
     state.counters["exec_to_main_window_mapped_q1_ms"] = corvale::bench::quantile(mapped_s, 0.25) * 1e3;
     state.counters["exec_to_main_window_mapped_q3_ms"] = corvale::bench::quantile(mapped_s, 0.75) * 1e3;
     state.counters["starts"] = static_cast<double>(mapped_s.size());
     state.counters["idle_s"] = idle_s;
-    state.counters["idle_pss_mb"] = pss / 1024.0;
-    for (const auto& [kind, kb] : pss_by_kind) state.counters["idle_pss_" + kind + "_mb"] = kb / 1024.0;
-    state.counters["idle_rss_mb"] = rss / 1024.0;
-    state.counters["idle_processes"] = static_cast<double>(tree.size());
-    state.counters["idle_threads"] = static_cast<double>(threads);
-    // Pages shared with WebKit processes of other programs count only in part: a figure taken
-    // beside them reads low.
-    state.counters["other_webkit_processes"] = static_cast<double>(other_webkit_processes(tree));
+    measure("idle_");
+    // Signed in, as a clinician works: the sign-in view filled in and sent as a user types it
+    // (xdotool's keys to the main window), the workspace shown, the same idle, the same figures.
+    if (auto why = sign_in(last, display_name, info, fakes_account); why.empty()) {
+      std::this_thread::sleep_for(std::chrono::seconds(idle_s));
+      measure("signed_in_");
+    } else {
+      state.counters["signed_in_skipped"] = 1;
+      std::fprintf(stderr, "BM_DesktopStartAndIdleMemory: not measured signed in: %s\n", why.c_str());
+    }
     corvale::bench::stop(last);
   }
   XCloseDisplay(display);

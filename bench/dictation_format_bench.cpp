@@ -1,16 +1,22 @@
 // Throughput of the dictation formatter and the custom-word matcher on 2,000-word dictations, as
-// words per second and as a multiple of the time a plain whitespace split of the same text takes
-// in this run ("x_split": 1 would be as fast as the split). Three fixtures: natural clinical prose
-// with 200 and with 2,000 real custom words (the vocabulary's terms and clinicians' names, some
-// misheard in the text), and the older synthetic one (a few dozen words repeated, custom words
-// made of twenty syllables). The formatter reuses the matcher of an unchanged word list; the
-// matcher's build, paid once after the list changes, has its own row. "corrected" counts the custom words the output gained over the
-// input, so a formatter that did nothing would show 0.
+// words per second of the thread's CPU time and as a multiple of the time a plain whitespace split of the same text takes
+// in this run ("x_split": 1 would be as fast as the split). Five fixtures: two texts with 200 and
+// with 2,000 real custom words (the vocabulary's terms and clinicians' names, some misheard in the
+// text): "real", short clinical sentences drawn again and again from a few hundred words, and
+// "prose", running notes of eleven visits with capitals and marks (some eight hundred distinct
+// words); and the older synthetic one (a few dozen words repeated, custom words made of twenty
+// syllables), which runs first so that each formatter row can print its speed beside it
+// ("x_synthetic", the row's words per second over the synthetic row's), and the 2,000-word rows
+// beside their 200-word row ("x_200"). The formatters share the matcher of an unchanged word
+// list, and with it its answers for each word already seen, as dictations do; the matcher's
+// build and its uncached answers have rows of their own. "corrected" counts the custom words the
+// output gained over the input, so a formatter that did nothing would show 0.
 #include <algorithm>
 #include <bit>
 #include <map>
 #include <unordered_set>
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -69,6 +75,15 @@ Fixture realistic(size_t custom_words) {
   return f;
 }
 
+Fixture prose(size_t custom_words) {
+  Fixture f;
+  f.name = "prose" + std::to_string(custom_words);
+  f.custom_words = corvale::test_support::realistic_custom_words(custom_words);
+  f.text = corvale::test_support::natural_dictation(f.custom_words, 2000).text;
+  split_words(f);
+  return f;
+}
+
 const Fixture& synthetic() {
   static const Fixture f = [] {
     Fixture f;
@@ -119,6 +134,21 @@ const Fixture& real2000() {
   static const Fixture f = realistic(2000);
   return f;
 }
+const Fixture& prose200() {
+  static const Fixture f = prose(200);
+  return f;
+}
+const Fixture& prose2000() {
+  static const Fixture f = prose(2000);
+  return f;
+}
+
+// The 200-word fixture of a 2,000-word one, for its "x_200".
+const Fixture* smaller_of(const Fixture& f) {
+  if (&f == &real2000()) return &real200();
+  if (&f == &prose2000()) return &prose200();
+  return nullptr;
+}
 
 // Custom words, in their stored spelling, among the cores of a text's words.
 size_t custom_word_count(const Fixture& f, std::string_view text) {
@@ -134,6 +164,13 @@ size_t custom_word_count(const Fixture& f, std::string_view text) {
 
 using Clock = std::chrono::steady_clock;
 
+// This thread's CPU time: on a shared machine the waits for a core are not the formatter's.
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 // Seconds per split of the fixture, measured once per process and fixture.
 double split_seconds(const Fixture& f) {
   static std::map<const Fixture*, double> measured;
@@ -141,30 +178,42 @@ double split_seconds(const Fixture& f) {
   const double seconds = [&] {
     const auto& text = f.text;
     size_t passes = 0;
-    const auto start = Clock::now();
-    auto elapsed = Clock::duration::zero();
-    while (elapsed < std::chrono::milliseconds(200)) {
+    const double start = thread_cpu_seconds();
+    double elapsed = 0;
+    while (elapsed < 0.2) {
       benchmark::DoNotOptimize(plain_split(text));
       ++passes;
-      elapsed = Clock::now() - start;
+      elapsed = thread_cpu_seconds() - start;
     }
-    return std::chrono::duration<double>(elapsed).count() / static_cast<double>(passes);
+    return elapsed / static_cast<double>(passes);
   }();
   measured[&f] = seconds;
   return seconds;
 }
 
+// Words per second of each row's last run, by row kind and fixture, for the rows after it.
+std::map<std::pair<std::string, const Fixture*>, double>& speeds() {
+  static std::map<std::pair<std::string, const Fixture*>, double> measured;
+  return measured;
+}
+
 template <class Pass>
-void measure(benchmark::State& state, const Fixture& f, Pass pass) {
+void measure(benchmark::State& state, const Fixture& f, Pass pass, const std::string& kind = {}) {
   const double reference = split_seconds(f);
   const auto words = static_cast<double>(f.words.size());
-  const auto start = Clock::now();
+  const double start = thread_cpu_seconds();
   for (auto _ : state) pass();
-  const double per_pass =
-      std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(state.iterations());
-  state.counters["words_per_s"] =
-      benchmark::Counter(words * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  const double per_pass = (thread_cpu_seconds() - start) / static_cast<double>(state.iterations());
+  state.counters["words_per_s"] = words / per_pass;
   state.counters["x_split"] = per_pass / reference;
+  if (kind.empty()) return;
+  speeds()[{kind, &f}] = words / per_pass;
+  if (const auto it = speeds().find({kind, &synthetic()}); it != speeds().end() && &f != &synthetic())
+    state.counters["x_synthetic"] = words / per_pass / it->second;
+  if (const auto* smaller = smaller_of(f)) {
+    if (const auto it = speeds().find({kind, smaller}); it != speeds().end())
+      state.counters["x_200"] = words / per_pass / it->second;
+  }
 }
 
 using FixtureFn = const Fixture& (*)();
@@ -177,12 +226,15 @@ void BM_PlainWhitespaceSplit(benchmark::State& state, FixtureFn fixture) {
 void BM_FormatterWholeDictation(benchmark::State& state, FixtureFn fixture) {
   const auto& f = fixture();
   std::string output;
-  measure(state, f, [&] {
-    df::StreamingDictationFormatter formatter(f.macros, f.custom_words);
-    benchmark::DoNotOptimize(formatter.push(f.text));
-    benchmark::DoNotOptimize(formatter.flush());
-    output = formatter.output();
-  });
+  measure(
+      state, f,
+      [&] {
+        df::StreamingDictationFormatter formatter(f.macros, f.custom_words);
+        benchmark::DoNotOptimize(formatter.push(f.text));
+        benchmark::DoNotOptimize(formatter.flush());
+        output = formatter.output();
+      },
+      "whole");
   state.counters["corrected"] =
       static_cast<double>(custom_word_count(f, output)) - static_cast<double>(custom_word_count(f, f.text));
 }
@@ -197,12 +249,15 @@ void BM_FormatterStreamingFiveWords(benchmark::State& state, FixtureFn fixture) 
     pieces.push_back(piece);
   }
   std::string output;
-  measure(state, f, [&] {
-    df::StreamingDictationFormatter formatter(f.macros, f.custom_words);
-    for (const auto& p : pieces) benchmark::DoNotOptimize(formatter.push(p));
-    benchmark::DoNotOptimize(formatter.flush());
-    output = formatter.output();
-  });
+  measure(
+      state, f,
+      [&] {
+        df::StreamingDictationFormatter formatter(f.macros, f.custom_words);
+        for (const auto& p : pieces) benchmark::DoNotOptimize(formatter.push(p));
+        benchmark::DoNotOptimize(formatter.flush());
+        output = formatter.output();
+      },
+      "streaming");
   state.counters["corrected"] =
       static_cast<double>(custom_word_count(f, output)) - static_cast<double>(custom_word_count(f, f.text));
 }
@@ -247,14 +302,19 @@ void BM_EnglishWordTable(benchmark::State& state) {
 
 BENCHMARK(BM_EnglishWordTable)->Iterations(50);
 BENCHMARK_CAPTURE(BM_PlainWhitespaceSplit, real200, real200);
+BENCHMARK_CAPTURE(BM_FormatterWholeDictation, synthetic, synthetic)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FormatterWholeDictation, real200, real200)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FormatterWholeDictation, real2000, real2000)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_FormatterWholeDictation, synthetic, synthetic)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FormatterWholeDictation, prose200, prose200)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FormatterWholeDictation, prose2000, prose2000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FormatterStreamingFiveWords, synthetic, synthetic)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FormatterStreamingFiveWords, real200, real200)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FormatterStreamingFiveWords, real2000, real2000)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_FormatterStreamingFiveWords, synthetic, synthetic)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FormatterStreamingFiveWords, prose200, prose200)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FormatterStreamingFiveWords, prose2000, prose2000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_MatcherApplySingle, real200, real200)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_MatcherApplySingle, real2000, real2000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MatcherApplySingle, prose200, prose200)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_MatcherApplySingle, synthetic, synthetic)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_MatcherBuild, real200, real200)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_MatcherBuild, real2000, real2000)->Unit(benchmark::kMillisecond);

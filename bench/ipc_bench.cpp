@@ -7,10 +7,12 @@
 // measured over a run of its own. The floor is timed once more inside this process, where
 // switching between the client and the server costs less than between two processes (much less
 // under a hypervisor that switches page tables itself): the program never has that advantage.
+// Then the program and the floor once more with busy loops on every CPU beside them.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -29,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio.hpp>
@@ -38,6 +41,7 @@
 
 #include "cpu_time.h"
 #include "host/bridge_client.h"
+#include "loopback_client.h"
 #include "pairs.h"
 
 extern char** environ;
@@ -49,6 +53,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
+using corvale::bench::Client;
 
 constexpr std::string_view kServerFlag = "--ipc-reference-server";
 constexpr int kReadyFd = 3;
@@ -60,65 +65,6 @@ std::filesystem::path binary_dir() {
   buf[n] = 0;
   return fs::path(buf).parent_path();
 }
-
-// One kept-alive HTTP/1.1 connection; answers are read by their Content-Length.
-class Client {
- public:
-  Client(uint16_t port, std::string token) : port_(port), token_(std::move(token)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-    int one = 1;
-    if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  ~Client() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-
-  // The answer's body, or empty on a failure.
-  std::string post(const std::string& body) {
-    std::string req = "POST /ipc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nAuthorization: Bearer " +
-                      token_ + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                      "\r\n\r\n" + body;
-    for (size_t sent = 0; sent < req.size();) {
-      const ssize_t n = ::send(fd_, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return {};
-      sent += static_cast<size_t>(n);
-    }
-    while (true) {
-      const size_t head = buf_.find("\r\n\r\n");
-      if (head != std::string::npos) {
-        const size_t cl = buf_.find("Content-Length: ");
-        const size_t cl_ci = cl == std::string::npos ? buf_.find("content-length: ") : cl;
-        if (cl_ci != std::string::npos && cl_ci < head) {
-          const size_t len = std::stoul(buf_.substr(cl_ci + 16));
-          if (buf_.size() >= head + 4 + len) {
-            std::string out = buf_.substr(head + 4, len);
-            buf_.erase(0, head + 4 + len);
-            return out;
-          }
-        }
-      }
-      char chunk[65536];
-      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) return {};
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  uint16_t port_;
-  std::string token_;
-  int fd_ = -1;
-  std::string buf_;
-};
 
 // The references: Beast on one io thread, answering every POST with a fixed small JSON body,
 // either on that thread (the bare server) or, as the bridge does for a direct command, with one
@@ -134,10 +80,11 @@ class MinimalServer {
       tids_[0] = ::gettid();
       io_.run();
     });
-    if (hop_) main_ = std::thread([this] {
-      tids_[1] = ::gettid();
-      run_main();
-    });
+    if (hop_)
+      main_ = std::thread([this] {
+        tids_[1] = ::gettid();
+        run_main();
+      });
   }
   ~MinimalServer() {
     io_.stop();
@@ -269,6 +216,7 @@ class ServerProcess {
   }
   uint16_t port() const { return port_; }
   uint64_t cpu_ns() const { return pid_ > 0 ? corvale::bench::process_cpu_ns(pid_) : 0; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -335,6 +283,7 @@ class Program {
   }
   corvale::Result<corvale::host::IpcInfo> info() const { return corvale::host::read_ipc_info(info_); }
   uint64_t cpu_ns() const { return pid_ ? corvale::bench::process_cpu_ns(pid_) : 0; }
+  pid_t pid() const { return pid_; }
 
  private:
   fs::path dir_, info_;
@@ -348,11 +297,11 @@ void BM_IpcRoundTrip(benchmark::State& state) {
     state.SkipWithError(("the program did not start: " + info.error().message).c_str());
     return;
   }
-  ServerProcess bare(false), hopping(true);
+  ServerProcess bare(false), hopping(true), hopping_control(true);
   MinimalServer hopping_here(true);
   Client ours(info->port, info->token), bare_client(bare.port(), info->token), hop_client(hopping.port(), info->token),
-      hop_here_client(hopping_here.port(), info->token);
-  if (!ours.ok() || !bare_client.ok() || !hop_client.ok() || !hop_here_client.ok()) {
+      control_client(hopping_control.port(), info->token), hop_here_client(hopping_here.port(), info->token);
+  if (!ours.ok() || !bare_client.ok() || !hop_client.ok() || !control_client.ok() || !hop_here_client.ok()) {
     state.SkipWithError("could not connect");
     return;
   }
@@ -367,6 +316,12 @@ void BM_IpcRoundTrip(benchmark::State& state) {
   auto many = [](Client& c, const std::string& body) {
     return [&c, &body] {
       for (size_t i = 0; i < kPerSide; ++i) benchmark::DoNotOptimize(c.post(body));
+    };
+  };
+  constexpr size_t kLoadedPerSide = 10;
+  auto few = [](Client& c, const std::string& body) {
+    return [&c, &body] {
+      for (size_t i = 0; i < kLoadedPerSide; ++i) benchmark::DoNotOptimize(c.post(body));
     };
   };
   auto dir = many(ours, dir_call);
@@ -397,8 +352,67 @@ void BM_IpcRoundTrip(benchmark::State& state) {
       cpu_us([&] { return hopping_here.cpu_ns(); }, hop_here_client, dir_call);
   state.counters["cpu_app_dir_us"] = cpu_us(program_cpu, ours, dir_call);
   state.counters["cpu_settings_us"] = cpu_us(program_cpu, ours, settings_call);
+  // Times a server's threads were put on a CPU per call on the quiet machine: the floor's shape
+  // costs three (the io thread for the request, the main thread, the io thread for the answer).
+  auto wakes = [&](pid_t pid, Client& c) {
+    const auto before = corvale::bench::process_sched(pid);
+    for (size_t i = 0; i < kCpuCalls; ++i) benchmark::DoNotOptimize(c.post(dir_call));
+    return static_cast<double>(corvale::bench::process_sched(pid).slices - before.slices) / kCpuCalls;
+  };
+  state.counters["app_dir_wakes_per_call"] = wakes(program.pid(), ours);
+  state.counters["one_hop_wakes_per_call"] = wakes(hopping.pid(), hop_client);
+
+  // The same pairs with every CPU this process may use kept busy beside them, as a clinician's
+  // browser, call and record keep them: each wake of a thread then waits for a CPU, so a design
+  // with more wakes per call than the floor's falls behind it. The scheduler's account says how
+  // many times the threads of each server were put on a CPU per call, and how long they waited.
+  corvale::bench::Pairs loaded_pairs, loaded_control;
+  {
+    cpu_set_t cpus;
+    const unsigned busy = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? static_cast<unsigned>(CPU_COUNT(&cpus))
+                                                                          : std::thread::hardware_concurrency();
+    std::atomic<bool> spinning{true};
+    std::vector<std::thread> loops;
+    for (unsigned i = 0; i < busy; ++i)
+      loops.emplace_back([&spinning] {
+        uint64_t x = 1;
+        while (spinning.load(std::memory_order_relaxed)) benchmark::DoNotOptimize(x = x * 6364136223846793005ull + 1);
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto ours_before = corvale::bench::process_sched(program.pid()),
+               floor_before = corvale::bench::process_sched(hopping_control.pid());
+    // Short alternating rounds, many of them, taking turns in blocks with an A/A control (a
+    // second floor against the first), whose ratio shows what the placement of the threads beside
+    // the loops does alone: it changes over a run, and both comparisons see the same changes.
+    constexpr size_t kBlocks = 30, kPairsPerBlock = 10;
+    auto ours_side = few(ours, dir_call), floor_side = few(hop_client, dir_call),
+         control_side = few(control_client, dir_call);
+    for (size_t block = 0; block < kBlocks; ++block) {
+      corvale::bench::append(loaded_pairs, corvale::bench::run_pairs(kPairsPerBlock, ours_side, floor_side));
+      corvale::bench::append(loaded_control, corvale::bench::run_pairs(kPairsPerBlock, control_side, floor_side));
+    }
+    const auto ours_after = corvale::bench::process_sched(program.pid()),
+               floor_after = corvale::bench::process_sched(hopping_control.pid());
+    spinning = false;
+    for (auto& t : loops) t.join();
+    const double calls = static_cast<double>(loaded_pairs.ratios.size() * kLoadedPerSide);
+    state.counters["loaded_busy_loops"] = busy;
+    state.counters["loaded_app_dir_wakes_per_call"] =
+        static_cast<double>(ours_after.slices - ours_before.slices) / calls;
+    state.counters["loaded_one_hop_wakes_per_call"] =
+        static_cast<double>(floor_after.slices - floor_before.slices) / calls;
+    state.counters["loaded_app_dir_wait_us_per_call"] =
+        static_cast<double>(ours_after.wait_ns - ours_before.wait_ns) / calls / 1e3;
+    state.counters["loaded_one_hop_wait_us_per_call"] =
+        static_cast<double>(floor_after.wait_ns - floor_before.wait_ns) / calls / 1e3;
+  }
 
   const auto us = [](const std::vector<double>& v) { return corvale::bench::spread(v).median / kPerSide * 1e6; };
+  const auto loaded_us = [](const std::vector<double>& v) {
+    return corvale::bench::spread(v).median / kLoadedPerSide * 1e6;
+  };
+  state.counters["loaded_app_dir_us"] = loaded_us(loaded_pairs.candidate_s);
+  state.counters["loaded_one_hop_us"] = loaded_us(loaded_pairs.reference_s);
   state.counters["bare_us"] = us(bare_pairs.reference_s);
   state.counters["one_hop_us"] = us(hop_pairs.reference_s);
   state.counters["one_hop_in_bench_process_us"] = us(hop_here_pairs.reference_s);
@@ -414,6 +428,8 @@ void BM_IpcRoundTrip(benchmark::State& state) {
   put("app_dir_to_one_hop", hop_pairs);
   put("app_dir_to_one_hop_in_bench_process", hop_here_pairs);
   put("settings_to_app_dir", settings_pairs);
+  put("loaded_app_dir_to_one_hop", loaded_pairs);
+  put("loaded_aa_control", loaded_control);
   state.counters["rounds"] = static_cast<double>(kRounds);
   state.counters["calls_per_round"] = static_cast<double>(kPerSide);
 }

@@ -1,5 +1,6 @@
-// The local notes over the bridge at 100, 1,000 and 10,000 notes of about 1.8 KB: listing,
-// adding, editing and deleting, each as the front end calls it (POST /ipc on loopback, answered by
+// The local notes over the bridge at 100, 1,000 and 10,000 notes of about 1.8 KB: listing (the
+// whole list, and a page of 50 as the notes views ask for it), a search, what changed since a page
+// when nothing did, adding, editing and deleting, each as the front end calls it (POST /ipc on loopback, answered by
 // the command table with the store's own states). Each figure is the median milliseconds of the
 // call and, as the reference of the same run, the ratio to a bridge round trip of a command that
 // does nothing ("x_ping"). main_hold_ms is the longest time one notes call of the row held the
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -189,11 +191,89 @@ void BM_NotesList(benchmark::State& state) {
   state.counters["parse_ms"] = bench::spread(parse).median * 1e3;
 }
 
+// A page of 50, newest first, as My notes and Home ask for it; build_ms is its answer made in
+// this process alone.
+void BM_NotesPage(benchmark::State& state) {
+  measure(state, 41, [&](Store& s) { (void)s.call("get_local_scribes_page", {{"limit", 50}}); });
+  auto& s = store(static_cast<size_t>(state.range(0)));
+  std::vector<double> build;
+  for (int i = 0; i < 41; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto text = corvale::commands::local_scribes::local_scribes_page_json(
+        *s.scribes, corvale::commands::guards::SessionUser(*s.session), {.limit = 50});
+    if (!text) throw std::runtime_error(text.error().message);
+    build.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  state.counters["build_ms"] = bench::spread(build).median * 1e3;
+}
+
+// One keystroke's search: every note opened and matched, the first page of matches answered.
+// build_ms is the answer made in this process alone.
+void BM_NotesSearch(benchmark::State& state) {
+  size_t i = 0;
+  measure(state, 15, [&](Store& s) {
+    (void)s.call("search_local_scribes", {{"query", "visit " + std::to_string(4242 + (i++ % 7))}, {"limit", 50}});
+  });
+  auto& s = store(static_cast<size_t>(state.range(0)));
+  std::vector<double> build;
+  for (int k = 0; k < 15; ++k) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto text = corvale::commands::local_scribes::local_scribes_page_json(
+        *s.scribes, corvale::commands::guards::SessionUser(*s.session),
+        {.query = "visit " + std::to_string(4242 + k % 7), .limit = 50});
+    if (!text) throw std::runtime_error(text.error().message);
+    build.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  state.counters["build_ms"] = bench::spread(build).median * 1e3;
+}
+
+// A window focus with nothing changed since the page it shows.
+void BM_NotesChangesNone(benchmark::State& state) {
+  auto& s = store(static_cast<size_t>(state.range(0)));
+  const auto version = s.call("get_local_scribes_page", {{"limit", 1}}).at("version").get<std::string>();
+  measure(state, 41, [&](Store& st) {
+    auto changes = st.call("get_local_scribes_changes", {{"since", version}});
+    if (changes.at("reset").get<bool>() || !changes.at("notes").empty()) throw std::runtime_error("changed");
+  });
+}
+
+// The floor of a synced write on this disk: one insert and commit of a note's size, on a bare
+// connection in the same journal mode and sync level as the store's.
+double bare_write_ms(const std::filesystem::path& dir) {
+  sqlite3* db = nullptr;
+  sqlite3_open((dir / "bare.db").c_str(), &db);
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS t (id INTEGER PRIMARY KEY, created INTEGER, title TEXT, content TEXT)",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO t (created, title, content) VALUES (?1, ?2, ?3)", -1, &s, nullptr);
+  const std::string content(2500, 'x');
+  std::vector<double> times;
+  for (int i = 0; i < 40; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    sqlite3_bind_int64(s, 1, i);
+    sqlite3_bind_text(s, 2, "title", -1, SQLITE_STATIC);
+    sqlite3_bind_text(s, 3, content.c_str(), -1, SQLITE_STATIC);
+    sqlite3_step(s);
+    sqlite3_reset(s);
+    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return bench::spread(times).median * 1e3;
+}
+
 void BM_NotesAddThenDelete(benchmark::State& state) {
   std::vector<int64_t> added;
   measure(state, 40, [&](Store& s) {
     added.push_back(s.call("add_local_scribe", {{"title", "Visit"}, {"content", note_text(1)}}).get<int64_t>());
   });
+  {
+    const double floor = bare_write_ms(store(static_cast<size_t>(state.range(0))).dir.path());
+    state.counters["bare_write_ms"] = floor;
+    state.counters["x_bare_write"] = state.counters["ms"] / floor;
+  }
   auto& s = store(static_cast<size_t>(state.range(0)));
   size_t next = 0;
   bench::Pairs pairs = bench::run_pairs(added.size(), [&] {
@@ -216,6 +296,9 @@ void BM_NotesUpdate(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_NotesList)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NotesPage)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NotesSearch)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NotesChangesNone)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NotesAddThenDelete)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NotesUpdate)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 

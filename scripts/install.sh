@@ -10,6 +10,7 @@ APT_PACKAGES=(
   libssl-dev libargon2-dev libsodium-dev libsqlite3-dev
   libmd4c-dev libmd4c-html0-dev libarchive-dev
   wamerican-large wbritish-large  # the English words that custom-word correction leaves alone
+  libhunspell-dev hunspell-en-us hunspell-en-gb hunspell-en-med  # and the spell check that tells a correct word from a misheard one
   portaudio19-dev libsndfile1-dev libsoxr-dev libkissfft-dev
   libpulse-dev pulseaudio pulseaudio-utils
   pipewire pipewire-pulse wireplumber  # PipeWire's pulse server, which the desktop suite records from too

@@ -9,6 +9,7 @@
 #include "util/process.h"
 
 int main(int argc, char** argv) {
+  corvale::process::forbid_core_dumps();
   corvale::process::use_one_allocator_arena();
   // whisper.cpp's OpenMP threads sleep at a barrier instead of spinning: beside a browser and a
   // video call, spinning threads of one transcription take the cores the others wait for. The

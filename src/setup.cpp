@@ -120,6 +120,7 @@ Result<std::shared_ptr<ModelManager>> build_model_manager(host::App& app, host::
           [&app](std::string_view event, const nlohmann::ordered_json& payload) {
             app.emit_ordered_best_effort(event, payload);
           },
+      .demo_model = config::app_config().demo_model,
   });
 }
 
@@ -179,7 +180,8 @@ Result<std::shared_ptr<CloudDictationManager>> build_cloud_dictation(host::App& 
   cloud_dictation::SonioxOptions soniox;
   soniox.extra_ca_file = config.extra_ca_file;
   return CloudDictationManager::create({
-      .api = {net::make_curl_client(), app.runtime().pool().get_executor(), config.backend_origin},
+      .api = {net::make_curl_client(), app.runtime().pool().get_executor(), config.backend_origin,
+              config.extra_ca_file},
       .upload = std::move(upload),
       .soniox = std::move(soniox),
       .io = app.runtime().executor(),

@@ -1,11 +1,14 @@
 #include "startup.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <csignal>
 #include <fstream>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -77,7 +80,7 @@ TEST(GeneratedContext, PolicyDirectivesInOrder) {
             "https://*.googleapis.com https://cdn.corvale.example https://*.edge.corvale-cdn.example; media-src "
             "'self' blob: asset: data:; font-src 'self' asset: data: https://*.gstatic.com; style-src 'self'; "
             "style-src-elem 'self'; style-src-attr 'unsafe-inline'; script-src 'self'; worker-src 'self'; frame-src "
-            "'none'; object-src 'none'; base-uri 'none'; form-action 'none'");
+            "'none'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
 }
 
 TEST(SecondInstance, BringsTheRunningCopyForwardAndHandsOver) {
@@ -212,6 +215,45 @@ TEST_F(ProgramTest, SecondLaunchHandsOverAndEnds) {
 // A start without a display maps nothing of the desktop: GTK, WebKit and the desktop library stay
 // on disk. The simulated platform never loads them, even with a display named; the Linux platform
 // not without one.
+// A core of the program would hold notes and the bridge token: the limit is 0 from the start, for
+// the program and what it starts; the developer's switch leaves the shell's limit.
+TEST_F(ProgramTest, TheProgramWritesNoCoreUnlessTheDebugSwitchAsks) {
+  auto core_limit = [](pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("Max core file size")) return line;
+    return std::string("no line");
+  };
+  for (const bool debug : {false, true}) {
+    SCOPED_TRACE(debug);
+    std::filesystem::remove(info_file);
+    auto child_env = env;
+    if (debug) child_env.push_back("CORVALE_DEBUG_CORE_DUMPS=1");
+    rlimit allowed{RLIM_INFINITY, RLIM_INFINITY}, before{};
+    ::getrlimit(RLIMIT_CORE, &before);
+    if (before.rlim_max == 0) GTEST_SKIP() << "this shell forbids cores already";
+    allowed.rlim_cur = allowed.rlim_max = before.rlim_max;  // as a shell with cores allowed starts it
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &allowed), 0);
+    testing::ChildProcess child({kBinary, "--headless", "--platform", "sim", "--ipc-info", info_file}, child_env,
+                                (dir.path() / "core.log").string());
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &before), 0);
+    for (int i = 0; i < 1000 && !std::filesystem::exists(info_file); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(info_file));
+    const std::string line = core_limit(child.pid());
+    std::istringstream fields(line.substr(std::string_view("Max core file size").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    if (debug) {
+      EXPECT_NE(soft, "0") << line;
+    } else {
+      EXPECT_EQ(soft, "0") << line;
+      EXPECT_EQ(hard, "0") << line;
+    }
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(), 0);
+  }
+}
+
 TEST_F(ProgramTest, AStartWithoutADisplayMapsNothingOfTheDesktop) {
   struct Case {
     const char* platform;
@@ -222,6 +264,7 @@ TEST_F(ProgramTest, AStartWithoutADisplayMapsNothingOfTheDesktop) {
     std::filesystem::remove(info_file);
     auto child_env = env;
     child_env.insert(child_env.end(), c.display.begin(), c.display.end());
+    child_env.push_back("CORVALE_DEBUG_CORE_DUMPS=1");  // its maps are read below
     testing::ChildProcess child({kBinary, "--headless", "--platform", c.platform, "--ipc-info", info_file}, child_env,
                                 (dir.path() / (std::string(c.platform) + ".log")).string());
     for (int i = 0; i < 1000 && !std::filesystem::exists(info_file); ++i) std::this_thread::sleep_for(10ms);

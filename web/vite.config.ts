@@ -1,6 +1,23 @@
 /// <reference types="vitest/config" />
 import { resolve } from "node:path";
-import { defineConfig } from "vite";
+import { defineConfig, type Plugin } from "vite";
+
+// The main page signs in first thing: its identity client is fetched beside the entry script, not
+// after it has run.
+function preloadSignIn(): Plugin {
+  return {
+    name: "corvale-preload-sign-in",
+    transformIndexHtml: {
+      order: "post",
+      handler(_html, ctx) {
+        if (!ctx.bundle || ctx.path !== "/index.html") return;
+        const chunk = Object.values(ctx.bundle).find((c) => c.type === "chunk" && c.name === "identityClient");
+        if (!chunk) return;
+        return [{ tag: "link", attrs: { rel: "modulepreload", crossorigin: true, href: `/${chunk.fileName}` }, injectTo: "head" }];
+      },
+    },
+  };
+}
 
 // Two pages share one module layer: everything under src/bridge, src/commands, src/lib,
 // src/identity, src/stores and src/components, plus the libraries, goes into one chunk named after
@@ -8,6 +25,7 @@ import { defineConfig } from "vite";
 // the page that signs in (the main window): the overlay's two pages never evaluate it.
 export default defineConfig({
   base: "/",
+  plugins: [preloadSignIn()],
   build: {
     outDir: "dist",
     emptyOutDir: true,
@@ -32,7 +50,14 @@ export default defineConfig({
               test: /node_modules[\\/](firebase|@firebase|idb)[\\/]|src[\\/]identity[\\/]firebaseClients/,
               priority: 3,
             },
-            { name: "useAudioLevel", test: /node_modules|src[\\/](bridge|commands|lib|identity|stores|components|styles)[\\/]|resources[\\/]|rolldown/, priority: 1 },
+            // Only what both pages import: the overlay's windows never load the main page's
+            // libraries (Markdown, the sanitiser, the note cipher).
+            {
+              name: "useAudioLevel",
+              test: /node_modules|src[\\/](bridge|commands|lib|identity|stores|components|styles)[\\/]|resources[\\/]|rolldown/,
+              priority: 1,
+              minShareCount: 2,
+            },
           ],
         },
       },

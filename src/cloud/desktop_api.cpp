@@ -142,6 +142,7 @@ boost::asio::awaitable<Result<std::string>> post_desktop_api_body(const DesktopA
   net::HttpRequest req;
   req.method = "POST";
   req.url = api.backend_origin + path;
+  req.extra_ca_file = api.extra_ca_file;
   req.headers = {{"Authorization", "Bearer " + bearer}, {"Content-Type", "application/json"}};
   req.body = body.dump();
   req.connect_timeout = timeout;

@@ -48,6 +48,7 @@ struct DesktopApi {
   std::shared_ptr<net::HttpClient> http;
   boost::asio::any_io_executor blocking_pool;  // the runtime's blocking pool
   std::string backend_origin;                  // scheme and host, no trailing slash
+  std::string extra_ca_file = {};              // the configuration's extra roots; empty: none
 };
 
 struct LiveTicket {

@@ -312,10 +312,16 @@ asio::awaitable<Result<void>> run_live_protocol_stream(LiveConnection c, std::st
 
 // ---------------------------------------------------------------- the session
 
+// What the session task ends with.
+struct LiveOutcome {
+  std::string text;
+  bool unreachable = false;
+};
+
 struct ActiveLiveSession::Task {
   asio::any_io_executor strand;
   std::shared_ptr<asio::cancellation_signal> cancel;
-  util::Receiver<std::string> result;
+  util::Receiver<LiveOutcome> result;
   std::chrono::milliseconds finish_wait;
 };
 
@@ -372,7 +378,7 @@ struct TaskInputs {
   AudioReceiver audio;
 };
 
-asio::awaitable<std::string> session_task(TaskInputs in) {
+asio::awaitable<LiveOutcome> session_task(TaskInputs in) {
   auto pipeline = std::make_shared<LiveTextPipeline>(in.settings.macros, in.settings.custom_words, in.inserter);
   const auto& api = in.deps.api;
   bool live_ran = false;
@@ -382,7 +388,7 @@ asio::awaitable<std::string> session_task(TaskInputs in) {
     LiveConnectOptions options{in.deps.extra_ca_file, in.deps.timings};
     auto opening = open_live_socket(api, in.settings.token, session_id, *code, in.settings.mode, options);
     auto opened = co_await std::move(opening);
-    if (co_await aborted()) co_return std::string();
+    if (co_await aborted()) co_return LiveOutcome{};
     if (!opened) {
       logger()->warn("Cloud Nemotron unavailable, falling back to Soniox: {}", opened.error().message);
     } else {
@@ -400,6 +406,7 @@ asio::awaitable<std::string> session_task(TaskInputs in) {
     auto socket = co_await std::move(connecting);
     if (!socket) {
       logger()->warn("Cloud live dictation failed on Soniox: {}", socket.error().message);
+      co_return LiveOutcome{pipeline->finish(), true};
     } else {
       logger()->info("Cloud live dictation connected to Soniox");
       // An aborted task leaves the loop by an exception: the socket goes without a handshake.
@@ -412,7 +419,7 @@ asio::awaitable<std::string> session_task(TaskInputs in) {
       (void)co_await std::move(loop);  // the same
     }
   }
-  co_return pipeline->finish();
+  co_return LiveOutcome{pipeline->finish(), false};
 }
 
 }  // namespace
@@ -422,7 +429,7 @@ std::shared_ptr<ActiveLiveSession> start_live_session(LiveSessionDeps deps, std:
   auto strand = asio::make_strand(deps.executor);
   auto [sender, receiver] = audio_channel(strand);
   settings.mode = settings::normalize_dictation_mode(settings.mode);
-  auto [result_tx, result_rx] = util::make_channel<std::string>();
+  auto [result_tx, result_rx] = util::make_channel<LiveOutcome>();
   auto task = std::make_shared<ActiveLiveSession::Task>(ActiveLiveSession::Task{
       strand, std::make_shared<asio::cancellation_signal>(), std::move(result_rx), deps.timings.finish_wait});
   auto session = std::make_shared<ActiveLiveSession>(settings.language, settings.mode, settings.custom_words,
@@ -430,8 +437,8 @@ std::shared_ptr<ActiveLiveSession> start_live_session(LiveSessionDeps deps, std:
   TaskInputs in{std::move(deps), std::move(settings), std::move(inserter), std::move(receiver)};
   asio::co_spawn(strand, session_task(std::move(in)),
                  asio::bind_cancellation_slot(task->cancel->slot(), [tx = std::move(result_tx), keep = task->cancel](
-                                                                        std::exception_ptr e, std::string text) {
-                   if (!e) (void)tx.send(std::move(text));  // finish may have gone
+                                                                        std::exception_ptr e, LiveOutcome outcome) {
+                   if (!e) (void)tx.send(std::move(outcome));  // finish may have gone
                  }));
   return session;
 }
@@ -450,12 +457,13 @@ void cancel_live_session(std::shared_ptr<ActiveLiveSession> session) {
 
 LiveFinish finish_live_session(std::shared_ptr<ActiveLiveSession> session) {
   session->close_audio();
-  std::string text;
-  if (session->task_->result.recv_timeout(session->task_->finish_wait, text) != util::RecvStatus::Ok) {
+  LiveOutcome outcome;
+  if (session->task_->result.recv_timeout(session->task_->finish_wait, outcome) != util::RecvStatus::Ok) {
     logger()->debug("Timed out waiting for cloud live session drain");
-    text.clear();
+    outcome = {};
   }
-  return {std::move(text), session->inserter, session->language, session->mode, session->token, session->custom_words};
+  return {std::move(outcome.text), session->inserter,          session->language, session->mode,
+          session->token,          session->custom_words, outcome.unreachable};
 }
 
 }  // namespace corvale::cloud_dictation

@@ -136,6 +136,9 @@ struct LiveFinish {
   std::shared_ptr<RealtimeInserter> inserter;
   std::string language, mode, token;
   std::vector<std::string> custom_words;
+  // Neither the live service nor the Soniox fallback could be reached: nothing was heard because
+  // nothing was sent, which the stop task tells apart from a silent recording.
+  bool unreachable = false;
 };
 
 class ActiveLiveSession;

@@ -1,11 +1,13 @@
 #include "commands/local_scribes.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 
 #include "commands/guards.h"
 #include "host/ipc.h"
@@ -75,6 +77,34 @@ void append_string(host::Bytes& out, std::string_view text) {
   out.push_back('"');
 }
 
+void append_entry(host::Bytes& out, const managers::local_scribes::LocalScribeView& e) {
+  append(out, R"({"content":)");
+  append_string(out, e.content);
+  append(out, R"(,"created":)");
+  append(out, std::to_string(e.created));
+  append(out, R"(,"decrypt_status":)");
+  append_string(out, managers::local_scribes::to_string(e.decrypt_status));
+  append(out, R"(,"id":)");
+  append(out, std::to_string(e.id));
+  append(out, R"(,"template_name":)");
+  if (e.template_name)
+    append_string(out, *e.template_name);
+  else
+    append(out, "null");
+  append(out, R"(,"title":)");
+  append_string(out, e.title);
+  out.push_back('}');
+}
+
+// A page's "notes" array is written as the notes are read; the caller closes it.
+auto entry_writer(host::Bytes& out, bool& first) {
+  return [&out, &first](const managers::local_scribes::LocalScribeView& e) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_entry(out, e);
+  };
+}
+
 }  // namespace
 
 Result<std::string> verified_user(const SignedInUser& session, std::string_view expected_user_id) {
@@ -133,27 +163,70 @@ Result<host::Bytes> local_scribes_json(LocalScribesManager& scribes, const Signe
     if (!ec) out.reserve(static_cast<size_t>(size) / 2 + 4096);
   }
   out.push_back('[');
-  auto listed = scribes.visit_entries(*user, [&](const managers::local_scribes::LocalScribeView& e) {
-    if (out.size() > 1) out.push_back(',');
-    append(out, R"({"content":)");
-    append_string(out, e.content);
-    append(out, R"(,"created":)");
-    append(out, std::to_string(e.created));
-    append(out, R"(,"decrypt_status":)");
-    append_string(out, managers::local_scribes::to_string(e.decrypt_status));
-    append(out, R"(,"id":)");
-    append(out, std::to_string(e.id));
-    append(out, R"(,"template_name":)");
-    if (e.template_name)
-      append_string(out, *e.template_name);
-    else
-      append(out, "null");
-    append(out, R"(,"title":)");
-    append_string(out, e.title);
-    out.push_back('}');
-  });
+  bool first = true;
+  auto listed = scribes.visit_entries(*user, entry_writer(out, first));
   if (!listed) return std::unexpected(listed.error());
   out.push_back(']');
+  return out;
+}
+
+Result<host::Bytes> local_scribes_page_json(LocalScribesManager& scribes, const SignedInUser& session,
+                                            const PageArgs& args) {
+  auto user = acting_user(session, args.expected_user_id);
+  if (!user) return std::unexpected(user.error());
+  managers::local_scribes::PageRequest request;
+  if (args.cursor) {
+    request.after = managers::local_scribes::parse_cursor(*args.cursor);
+    if (!request.after) return fail("Invalid cursor");
+  }
+  request.limit = static_cast<size_t>(std::clamp<int64_t>(args.limit.value_or(kDefaultPage), 1, kMaxPage));
+  request.query = args.query;
+  host::Bytes out;
+  append(out, R"({"notes":[)");
+  bool first = true;
+  auto page = scribes.visit_page(*user, request, entry_writer(out, first));
+  if (!page) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return std::unexpected(page.error());
+  }
+  append(out, R"(],"total":)");
+  append(out, std::to_string(page->total));
+  append(out, R"(,"next":)");
+  if (page->next)
+    append_string(out, managers::local_scribes::to_string(*page->next));
+  else
+    append(out, "null");
+  append(out, R"(,"version":)");
+  append_string(out, page->version);
+  out.push_back('}');
+  return out;
+}
+
+Result<host::Bytes> local_scribes_changes_json(LocalScribesManager& scribes, const SignedInUser& session,
+                                               std::string_view since,
+                                               const std::optional<std::string>& expected_user_id) {
+  auto user = acting_user(session, expected_user_id);
+  if (!user) return std::unexpected(user.error());
+  host::Bytes out;
+  append(out, R"({"notes":[)");
+  bool first = true;
+  auto changes = scribes.visit_changes(*user, since, entry_writer(out, first));
+  if (!changes) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return std::unexpected(changes.error());
+  }
+  append(out, R"(],"removed":[)");
+  for (size_t i = 0; i < changes->removed.size(); ++i) {
+    if (i) out.push_back(',');
+    append(out, std::to_string(changes->removed[i]));
+  }
+  append(out, R"(],"reset":)");
+  append(out, changes->reset ? "true" : "false");
+  append(out, R"(,"total":)");
+  append(out, std::to_string(changes->total));
+  append(out, R"(,"version":)");
+  append_string(out, changes->version);
+  out.push_back('}');
   return out;
 }
 
@@ -183,6 +256,46 @@ void register_commands(host::CommandTable& t) {
       },
       State<LocalScribesManager>{"local_scribes_manager"}, State<UserSession>{"user_session"},
       Opt<std::string>{"expectedUserId"});
+
+  // The pages of the list and of a search, and what changed since a page: the notes views ask
+  // for what they show instead of the whole list.
+  t.task(
+      "get_local_scribes_page",
+      [](Scribes scribes, Session session, std::optional<std::string> cursor, std::optional<int64_t> limit,
+         std::optional<std::string> expected_user_id) -> Result<host::Answer> {
+        auto text = local_scribes_page_json(*scribes, guards::SessionUser(*session),
+                                            {.query = "", .cursor = std::move(cursor), .limit = limit,
+                                             .expected_user_id = std::move(expected_user_id)});
+        if (!text) return std::unexpected(text.error());
+        return host::json_text_answer(std::move(*text));
+      },
+      State<LocalScribesManager>{"local_scribes_manager"}, State<UserSession>{"user_session"},
+      Opt<std::string>{"cursor"}, Opt<int64_t>{"limit"}, Opt<std::string>{"expectedUserId"});
+
+  t.task(
+      "search_local_scribes",
+      [](Scribes scribes, Session session, std::string query, std::optional<std::string> cursor,
+         std::optional<int64_t> limit, std::optional<std::string> expected_user_id) -> Result<host::Answer> {
+        auto text = local_scribes_page_json(*scribes, guards::SessionUser(*session),
+                                            {.query = std::move(query), .cursor = std::move(cursor), .limit = limit,
+                                             .expected_user_id = std::move(expected_user_id)});
+        if (!text) return std::unexpected(text.error());
+        return host::json_text_answer(std::move(*text));
+      },
+      State<LocalScribesManager>{"local_scribes_manager"}, State<UserSession>{"user_session"},
+      Arg<std::string>{"query"}, Opt<std::string>{"cursor"}, Opt<int64_t>{"limit"},
+      Opt<std::string>{"expectedUserId"});
+
+  t.task(
+      "get_local_scribes_changes",
+      [](Scribes scribes, Session session, std::string since,
+         std::optional<std::string> expected_user_id) -> Result<host::Answer> {
+        auto text = local_scribes_changes_json(*scribes, guards::SessionUser(*session), since, expected_user_id);
+        if (!text) return std::unexpected(text.error());
+        return host::json_text_answer(std::move(*text));
+      },
+      State<LocalScribesManager>{"local_scribes_manager"}, State<UserSession>{"user_session"},
+      Arg<std::string>{"since"}, Opt<std::string>{"expectedUserId"});
 
   t.task(
       "add_local_scribe",

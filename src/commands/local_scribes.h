@@ -47,7 +47,28 @@ nlohmann::ordered_json to_json(const LocalScribeEntry& entry);
 Result<host::Bytes> local_scribes_json(LocalScribesManager& scribes, const SignedInUser& session,
                                        const std::optional<std::string>& expected_user_id);
 
-// The four commands; `update_local_scribe` checks the user on the main thread and writes on the task
+inline constexpr int64_t kDefaultPage = 50;
+inline constexpr int64_t kMaxPage = 500;
+
+struct PageArgs {
+  std::string query = {};  // empty: the list; otherwise a search
+  std::optional<std::string> cursor = {};
+  std::optional<int64_t> limit = {};  // clamped to 1..kMaxPage; none: kDefaultPage
+  std::optional<std::string> expected_user_id = {};
+};
+
+// A page: {"notes": [to_json's records, keys in name order], "total", "next" (cursor text or
+// null), "version"}. "Invalid cursor" for a cursor that is not one.
+Result<host::Bytes> local_scribes_page_json(LocalScribesManager& scribes, const SignedInUser& session,
+                                            const PageArgs& args);
+// {"notes" (added or edited since), "removed" (ids), "reset", "total", "version"}.
+Result<host::Bytes> local_scribes_changes_json(LocalScribesManager& scribes, const SignedInUser& session,
+                                               std::string_view since,
+                                               const std::optional<std::string>& expected_user_id);
+
+// The four commands of the full list, and the pages: `get_local_scribes_page` {cursor?, limit?,
+// expectedUserId?}, `search_local_scribes` {query, cursor?, limit?, expectedUserId?} and
+// `get_local_scribes_changes` {since, expectedUserId?}; `update_local_scribe` checks the user on the main thread and writes on the task
 // pool in call order (CommandTable::deferred), the others run as tasks.
 void register_commands(host::CommandTable& table);
 

@@ -107,8 +107,10 @@ void register_commands(host::CommandTable& t) {
       [](Models m) -> Result<bool> { return managers::model::has_any_models_or_downloads(*m); },
       State<ModelManager>{"model_manager"});
   t.task("download_model", download_model, AppRef{}, State<ModelManager>{"model_manager"}, Arg<std::string>{"modelId"});
-  t.task("get_recommended_first_model",
-         []() -> Result<std::string> { return std::string(managers::model::kRecommendedFirstModel); });
+  t.task(
+      "get_recommended_first_model",
+      [](Models m) -> Result<std::string> { return std::string(m->recommended_first_model()); },
+      State<ModelManager>{"model_manager"});
 }
 
 }  // namespace corvale::commands::models

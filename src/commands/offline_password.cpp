@@ -111,8 +111,11 @@ Result<UserCommand> begin(OfflinePasswordManager& passwords, const SignedInUser&
 Result<fs::path> get_password_config_path(const fs::path& app_data_dir, std::string_view user_id) {
   auto dir = managers::legacy_cleanup::user_dir(app_data_dir, user_id);
   if (!dir) return std::unexpected(dir.error());
-  if (auto r = util::create_private_dir(*dir); !r) return fail("Failed to create user dir: {}", r.error().message);
-  return *dir / std::string(kConfigFileName);
+  if (auto r = util::create_private_dir(app_data_dir); !r)
+    return fail("Failed to create user dir: {}", r.error().message);
+  auto made = util::create_private_dir_below(app_data_dir, fs::path("users") / std::string(user_id));
+  if (!made) return fail("Failed to create user dir: {}", made.error().message);
+  return *made / std::string(kConfigFileName);
 }
 
 Result<std::string> serialize_password_config(const PasswordConfigStorage& storage) {

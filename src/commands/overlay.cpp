@@ -43,6 +43,13 @@ void register_commands(host::CommandTable& t) {
       },
       AppRef{}, Opt<std::string>{"section"});
   t.direct("companion_menu", companion::companion_menu, AppRef{});
+  t.direct(
+      "dismiss_companion_message",
+      [](App& app) -> Result<> {
+        companion::dismiss_companion_message(app);
+        return {};
+      },
+      AppRef{});
   t.direct("use_floating_bar", companion::use_floating_bar, AppRef{});
   t.direct(
       "get_companion_snapshot",

@@ -68,8 +68,8 @@ using namespace host::ipc;
 
 // Lists no clinician's vocabulary comes near; a longer one is refused where it arrives, since
 // every dictation and every cloud session works through them.
-constexpr size_t kMaxCustomWords = 5000;
-constexpr size_t kMaxCustomWordBytes = 256;
+using settings::kMaxCustomWordBytes;
+using settings::kMaxCustomWords;
 constexpr size_t kMaxDictationMacros = 1000;
 constexpr size_t kMaxMacroTextBytes = 4096;
 
@@ -117,13 +117,15 @@ void add_switch(host::CommandTable& t, std::string name, std::string_view key, b
       AppRef{}, Arg<bool>{"enabled"});
 }
 
-// A value stored as received under one argument key.
+// A value stored as received under one argument key, once `check` (when given) lets it through.
 template <class T>
 void add_value(host::CommandTable& t, std::string name, std::string_view arg, std::string_view key,
-               T AppSettings::*member, Flags flags) {
+               T AppSettings::*member, Flags flags, Result<T> (*check)(T) = nullptr) {
   t.direct(
       std::move(name),
-      [key, member, flags](App& app, T value) -> Result<> {
+      [key, member, flags, check](App& app, T value) -> Result<> {
+        if (check)
+          if (auto r = check(value); !r) return std::unexpected(r.error());
         if (flags.idle)
           if (auto r = companion::ensure_idle(app); !r) return r;
         if (auto r = settings::edit_settings(app, [&](AppSettings& s) { s.*member = value; }); !r) return r;
@@ -142,6 +144,14 @@ void register_settings_commands(host::CommandTable& t) {
   t.direct(
       "get_settings",
       [](App& app) -> Result<host::Answer> { return host::json_text_answer(settings::get_settings_reply_text(app)); },
+      AppRef{});
+  // Once per start: what the repair of an ill-typed stored record reset and where the old file is.
+  t.direct(
+      "take_settings_notice",
+      [](App& app) -> Result<json> {
+        auto notice = settings::take_repair_notice(app);
+        return notice ? json(std::move(*notice)) : json(nullptr);
+      },
       AppRef{});
 
   add_switch(t, "change_ptt_setting", "push_to_talk", &AppSettings::push_to_talk, {.idle = true});
@@ -221,7 +231,7 @@ void register_settings_commands(host::CommandTable& t) {
       },
       AppRef{}, Arg<settings::ModelUnloadTimeout>{"timeout"});
   add_value<double>(t, "change_word_correction_threshold_setting", "threshold", "word_correction_threshold",
-                    &AppSettings::word_correction_threshold, {});
+                    &AppSettings::word_correction_threshold, {}, settings::word_correction_threshold_from_arg);
 
   t.direct(
       "change_streaming_mode_enabled_setting",
@@ -237,7 +247,7 @@ void register_settings_commands(host::CommandTable& t) {
       },
       AppRef{}, Arg<bool>{"enabled"});
   add_value<uint64_t>(t, "change_streaming_chunk_size_setting", "sizeMs", "streaming_chunk_size_ms",
-                      &AppSettings::streaming_chunk_size_ms, {.announce = true});
+                      &AppSettings::streaming_chunk_size_ms, {.announce = true}, settings::streaming_chunk_size_from_arg);
   t.direct(
       "change_streaming_confidence_threshold_setting",
       [](App& app, double threshold) -> Result<> {
@@ -251,7 +261,7 @@ void register_settings_commands(host::CommandTable& t) {
       },
       AppRef{}, Arg<double>{"threshold"});
   add_value<uint64_t>(t, "change_streaming_paste_delay_setting", "delayMs", "streaming_paste_delay_ms",
-                      &AppSettings::streaming_paste_delay_ms, {.announce = true});
+                      &AppSettings::streaming_paste_delay_ms, {.announce = true}, settings::streaming_paste_delay_from_arg);
   add_value<std::string>(t, "change_streaming_quality_preset_setting", "preset", "streaming_quality_preset",
                          &AppSettings::streaming_quality_preset, {.announce = true});
   add_switch(t, "change_background_processing_enabled_setting", "background_processing_enabled",

@@ -125,9 +125,14 @@ Result<std::string> generate(host::App& app, UzuSidecarManager& m, const std::st
   auto answer = net::make_curl_client()->send(request);
   if (!answer) return fail("Failed to send request to Uzu: {}", answer.error().message);
   if (answer->status < 200 || answer->status > 299) return fail("Uzu API error: {}", net::status_text(answer->status));
-  auto parsed = json::parse(answer->body, nullptr, false);
-  if (parsed.is_discarded())
-    return fail("Failed to parse Uzu response: {}", util::check_json_keys(answer->body).parse_error);
+  return read_uzu_reply(answer->body);
+}
+
+}  // namespace
+
+Result<std::string> read_uzu_reply(std::string_view body) {
+  auto parsed = json::parse(body, nullptr, false);
+  if (parsed.is_discarded()) return fail("Failed to parse Uzu response: {}", util::check_json_keys(body).parse_error);
   const json* content = nullptr;
   if (parsed.is_object()) {
     auto choices = parsed.find("choices");
@@ -144,8 +149,6 @@ Result<std::string> generate(host::App& app, UzuSidecarManager& m, const std::st
   logger()->info("Medical note generated successfully ({} characters)", unicode::code_point_count(note));
   return note;
 }
-
-}  // namespace
 
 Prompts build_medical_note_prompts(const std::string& transcript, const std::optional<std::string>& template_content) {
   const bool with_template = template_content && !unicode::unicode_trim(*template_content).empty();

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "sidecars/uzu_sidecar.h"
@@ -46,6 +47,10 @@ Prompts build_medical_note_prompts(const std::string& transcript, const std::opt
 
 // Drops the first <think>…</think> block, trims and repairs mis-decoded typography.
 std::string clean_model_output(std::string_view text);
+
+// The note in an on-device server's chat-completion answer (choices[0].message.content, cleaned),
+// or "Failed to parse Uzu response: {}" / "Invalid response format from Uzu".
+Result<std::string> read_uzu_reply(std::string_view body);
 
 void register_commands(host::CommandTable& table);
 

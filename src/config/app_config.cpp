@@ -151,6 +151,10 @@ Result<AppConfig> build(const json& j) {
     if (!v) return std::unexpected(v.error());
     *out = std::move(*v);
   }
+  if (auto it = j.find("demo_model"); it != j.end()) {
+    if (!it->is_boolean()) return fail("demo_model must be true or false");
+    c.demo_model = it->get<bool>();
+  }
   const json& id = j.at("identity");
   for (auto [key, out] :
        {Field{"project_id", &c.identity.project_id}, Field{"issuer_origin", &c.identity.issuer_origin},

@@ -48,6 +48,9 @@ struct AppConfig {
   UpdaterConfig updater;
   // A PEM file of roots trusted beside the system's, for loopback test servers only; empty: none.
   std::string extra_ca_file;
+  // The model host also serves the demo speech model (the local services' host): the catalogue
+  // then lists it and recommends it first.
+  bool demo_model = false;
 };
 
 // An address must be https:// or wss://, or http:// or ws:// to a loopback host, and a plain-text

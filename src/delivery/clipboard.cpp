@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "delivery/paste_target.h"
 #include "host/app.h"
 #include "identity/user_session.h"
 #include "native/accessibility.h"
@@ -37,7 +38,61 @@ void log_not_granted() { logger()->info("❌ ACCESSIBILITY NOT GRANTED - App nee
 
 std::unexpected<Error> stale() { return std::unexpected(Error{std::string(kStale)}); }
 
+bool single_line_target(host::App& app) {
+  auto targets = app.try_state<PasteTargetSession>();
+  return targets && targets->target_lines() == managers::paste_target::FieldLines::Single;
+}
+
+// Whether a line already ends a sentence or a clause, looking past closing quotes and brackets.
+bool ends_clause(std::string_view line) {
+  static constexpr std::string_view kClosing[] = {"\"", "'", ")", "]", "\u201D", "\u2019", "\u00BB"};
+  static constexpr std::string_view kEnds[] = {".", "!", "?", ":", ";", ",", "\u2026"};
+  for (bool stripped = true; stripped && !line.empty();) {
+    stripped = false;
+    for (auto c : kClosing) {
+      if (line.ends_with(c)) {
+        line.remove_suffix(c.size());
+        stripped = true;
+      }
+    }
+  }
+  for (auto e : kEnds)
+    if (line.ends_with(e)) return true;
+  return false;
+}
+
 }  // namespace
+
+std::string single_line_text(std::string_view text) {
+  // A text of one line is left as it is: its leading space is the one the dictation put there to
+  // part it from the words already in the field.
+  if (text.find_first_of("\r\n") == std::string_view::npos) return std::string(text);
+  static constexpr std::string_view kBullets[] = {"\u2022 ", "- ", "* ", "+ "};
+  std::string out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string line(unicode::unicode_trim(text.substr(start, end - start)));
+    start = end + 1;
+    for (char& c : line)
+      if (c == '\t' || c == '\r') c = ' ';
+    std::string_view kept = unicode::unicode_trim(line);
+    for (auto b : kBullets) {
+      if (kept.starts_with(b)) {
+        kept = unicode::unicode_trim(kept.substr(b.size()));
+        break;
+      }
+    }
+    if (kept.empty()) continue;
+    if (!out.empty()) out += ends_clause(out) ? " " : ". ";
+    out += kept;
+  }
+  if (out.empty() || !(text.starts_with(' ') || text.starts_with('\t'))) return out;
+  std::string spaced(1, ' ');
+  spaced.append(out);
+  return spaced;
+}
 
 std::string clean_for_delivery(std::string_view text, std::string_view what) {
   auto cleaned = unicode::without_hidden_controls(text);
@@ -123,8 +178,10 @@ PasteOutcome fallback(const OperationContext& context, std::string_view message)
 Result<PasteOutcome> paste_with_fallback_inner(const std::string& raw, host::App& app, UserSession& session,
                                               const OperationContext& context, bool retain) {
   if (!session.is_current(context)) return stale();
-  // Cleaned once here, so that the clipboard check below compares what was written.
-  const std::string text = clean_for_delivery(raw, "Inserted text");
+  // Cleaned once here, so that the clipboard check below compares what was written. A field of one
+  // line would show every line feed as a glyph: it gets the text as one line.
+  std::string text = clean_for_delivery(raw, "Inserted text");
+  if (single_line_target(app)) text = single_line_text(text);
   if (!trusted()) {
     log_not_granted();
     logger()->warn("Accessibility check failed ({}), clipboard only", kAccessibilityNotGranted.on(app.platform()));
@@ -219,6 +276,7 @@ void clear_owned_rtf_from_clipboard(const std::string& rtf) {
 Result<PasteOutcome> paste_rtf_with_plain_fallback(const std::string& rtf_in, const std::string& html_in,
                                                   const std::string& plain_in, host::App& app, UserSession& session,
                                                   const OperationContext& context) {
+  if (single_line_target(app)) return paste_with_fallback_inner(plain_in, app, session, context, false);
   // The formats are built from one note; each is cleaned of what the note's text carried raw.
   const std::string rtf = clean_for_delivery(rtf_in, "Inserted RTF");
   const std::string html = clean_for_delivery(html_in, "Inserted HTML");

@@ -102,6 +102,13 @@ class SystemPasteSender final : public PasteSender {
 // function below cleans what it delivers.
 std::string clean_for_delivery(std::string_view text, std::string_view what);
 
+// The text as one line, for a field that holds one: each line trimmed and, when it does not end
+// a sentence already (". ", "?", ":" and the like, closing quotes and brackets looked past), ended
+// by ". " before the next; blank lines and list bullets ("•", "-", "*", "+") go, numbers stay.
+// A leading space (the dictation's, before words already in the field) is kept as one space; a
+// text without a line break comes back unchanged.
+std::string single_line_text(std::string_view text);
+
 Result<> copy_to_clipboard(const std::string& text, host::App& app);
 // Paste without a remembered target.
 Result<> paste(const std::string& text, host::App& app);
@@ -120,7 +127,8 @@ struct PasteOutcome {
   std::string fallback_message;
 };
 
-// The full plain insertion. `retain` keeps the target remembered after a successful paste.
+// The full plain insertion. `retain` keeps the target remembered after a successful paste. Into a
+// remembered single-line field the text goes as single_line_text.
 Result<PasteOutcome> paste_with_fallback_inner(const std::string& text, host::App& app, UserSession& session,
                                               const OperationContext& context, bool retain);
 
@@ -130,6 +138,8 @@ bool is_corvale_focused(host::App& app);
 Result<> write_rich_text_to_clipboard(const std::string& rtf, const std::string& html, const std::string& plain);
 // Clears the pasteboard only while its RTF is exactly `rtf`; failures are ignored.
 void clear_owned_rtf_from_clipboard(const std::string& rtf);
+// A remembered single-line field gets the plain text as one line (paste_with_fallback_inner)
+// instead: formatted paragraphs would land there as line feeds too.
 Result<PasteOutcome> paste_rtf_with_plain_fallback(const std::string& rtf, const std::string& html,
                                                    const std::string& plain, host::App& app, UserSession& session,
                                                    const OperationContext& context);

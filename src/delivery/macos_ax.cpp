@@ -109,6 +109,10 @@ bool set_attribute_bool(AxElement element, std::string_view name) {
   return accessibility().set_attribute(element, name, native::AxValue{true}) == AxError::Success;
 }
 
+bool is_single_line_field(std::string_view role, std::string_view subrole) {
+  return role == "AXTextField" || role == "AXComboBox" || role == "AXSearchField" || subrole == "AXSearchField";
+}
+
 bool is_valid_editable_target(std::string_view role, std::string_view subrole, bool value_settable, bool enabled,
                               bool read_only) {
   if (role == "AXSecureTextField" || subrole == "AXSecureTextField") return false;

@@ -57,6 +57,9 @@ bool verify_focus(const CapturedTarget& target);
 std::optional<AxElement> focused_element(AxElement system_wide);
 bool is_valid_editable_target(std::string_view role, std::string_view subrole, bool value_settable, bool enabled,
                               bool read_only);
+// A field of one line: a text field, a combo box or a search field (a text area or a web area holds
+// lines; so does any element of unknown role, whose text is left as it is).
+bool is_single_line_field(std::string_view role, std::string_view subrole);
 bool stable_identifier_matches(const std::optional<std::string>& identifier_a,
                                const std::optional<std::string>& dom_identifier_a,
                                const std::optional<std::string>& identifier_b,

@@ -11,9 +11,12 @@ std::optional<std::string> PasteTargetSession::recording_started(bool capture_en
   state_.operation_id = operation_id;
   if (!targeting) return std::nullopt;
   auto token = util::Uuid::new_v4().to_string();
-  if (capture_enabled && worker_->capture(token, compatibility_allowed)) {
-    state_.token = token;
-    return token;
+  if (capture_enabled) {
+    if (auto lines = worker_->capture(token, compatibility_allowed)) {
+      state_.token = token;
+      state_.lines = *lines;
+      return token;
+    }
   }
   worker_->cancel(token);  // the worker may hold an entry without target for it
   return std::nullopt;
@@ -58,6 +61,11 @@ bool PasteTargetSession::clear_operation(const util::Uuid& operation_id) {
   if (auto old = std::exchange(state_.token, std::nullopt)) worker_->cancel(*old);
   state_.operation_active = false;
   return true;
+}
+
+FieldLines PasteTargetSession::target_lines() const {
+  std::lock_guard l(mu_);
+  return state_.token ? state_.lines : FieldLines::Multi;
 }
 
 SessionState PasteTargetSession::state() const {

@@ -31,6 +31,7 @@ struct SessionState {
   std::optional<std::string> token;
   bool operation_active = false;
   util::Uuid operation_id{};
+  FieldLines lines = FieldLines::Multi;  // of the captured field, while there is a token
 };
 
 class PasteTargetSession {
@@ -50,6 +51,8 @@ class PasteTargetSession {
   bool clear_operation(const util::Uuid& operation_id);
   // True while `token` is still the current target: it stays remembered for further insertions.
   bool retain(const std::string& token) const;
+  // What the current target can hold (Multi when there is none).
+  FieldLines target_lines() const;
 
   SessionState state() const;  // a copy, for diagnostics and tests
 

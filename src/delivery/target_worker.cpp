@@ -37,7 +37,10 @@ struct Handler {
     auto& entry = table[c.token];
     entry.target = std::move(s);
     entry.previous.reset();
-    (void)c.reply.send(entry.target.has_value());  // the caller may have given up
+    std::optional<FieldLines> lines;
+    if (entry.target)
+      lines = is_single_line_field(entry.target->role, entry.target->subrole) ? FieldLines::Single : FieldLines::Multi;
+    (void)c.reply.send(lines);  // the caller may have given up
     return true;
   }
   bool operator()(Command::RestoreAndVerify& c) {
@@ -180,13 +183,13 @@ std::optional<Reply> MacTargetWorker::request(Make make, std::chrono::millisecon
   return reply;
 }
 
-bool MacTargetWorker::capture(const std::string& token, bool compatibility_allowed) {
-  return request<bool>(
-             [&](util::Sender<bool> tx) {
+std::optional<FieldLines> MacTargetWorker::capture(const std::string& token, bool compatibility_allowed) {
+  return request<std::optional<FieldLines>>(
+             [&](util::Sender<std::optional<FieldLines>> tx) {
                return Command::Capture{token, compatibility_allowed, std::move(tx)};
              },
              limits_.capture)
-      .value_or(false);
+      .value_or(std::nullopt);
 }
 
 bool MacTargetWorker::restore_and_verify(const std::string& token) {

@@ -31,9 +31,15 @@ enum class InsertionResult : uint8_t {
   NotInserted = 2,   // the focus left, the value is unchanged, or the token is unknown
 };
 
+// What the captured field can hold: a single-line field (an entry, a combo box, a search field)
+// shows a pasted line feed as a glyph or drops it.
+enum class FieldLines : uint8_t { Multi = 0, Single = 1 };
+
 }  // namespace corvale::managers::paste_target
 
 namespace corvale::macos_ax {
+
+using managers::paste_target::FieldLines;
 
 using managers::paste_target::InsertionResult;
 
@@ -41,7 +47,7 @@ struct Command {
   struct Capture {
     std::string token;
     bool compatibility_allowed = false;
-    util::Sender<bool> reply;
+    util::Sender<std::optional<FieldLines>> reply;  // absent: nothing captured
   };
   struct RestoreAndVerify {
     std::string token;
@@ -83,7 +89,8 @@ class MacTargetWorker {
   MacTargetWorker(const MacTargetWorker&) = delete;
   MacTargetWorker& operator=(const MacTargetWorker&) = delete;
 
-  bool capture(const std::string& token, bool compatibility_allowed);
+  // The captured field's kind, or absent when no field was captured.
+  std::optional<FieldLines> capture(const std::string& token, bool compatibility_allowed);
   bool restore_and_verify(const std::string& token);
   InsertionResult verify_insertion(const std::string& token);
   bool restore_previous_focus(const std::string& token);

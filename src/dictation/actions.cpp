@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio_toolkit/dictation_format/formatter.h"
+#include "audio_toolkit/dictation_format/spelling.h"
 #include "cloud/dictation_context.h"
 #include "delivery/clipboard.h"
 #include "dictation/insertion_jobs.h"
@@ -524,6 +525,8 @@ bool TranscribeAction::start(host::App& app, std::string_view binding_id, std::s
   const OperationContext context = *begun;
   companion::begin_transcript(app, context);
   const auto settings = settings::get_settings(app);
+  // The formatter at this dictation's end checks words' spelling: the dictionaries load meanwhile.
+  audio_toolkit::dictation_format::prepare_spelling_dictionaries();
 
   const bool workspace = binding_id == kWorkspace;
   const bool targeting = !workspace && !clipboard::is_corvale_focused(app);

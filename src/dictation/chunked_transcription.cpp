@@ -20,6 +20,7 @@
 #include "dictation/streaming.h"
 #include "settings/settings_store.h"
 #include "util/log.h"
+#include "util/private_temp.h"
 #include "util/unicode.h"
 
 namespace corvale::managers::chunked_transcription {
@@ -275,7 +276,7 @@ struct ChunkedTranscriptionManager::Core {
       : app(d.app),
         transcription(std::move(d.transcription)),
         clock(d.clock ? *d.clock : util::system_clock()),
-        temp_dir(d.temp_dir ? *d.temp_dir : fs::temp_directory_path()),
+        temp_dir(d.temp_dir ? Result<fs::path>(*d.temp_dir) : util::private_temp::process_dir()),
         resource_dir(d.resource_dir ? *d.resource_dir : d.app.resource_dir()),
         timer_interval(d.timer_interval),
         surfaces(std::move(d.surfaces)) {}
@@ -283,7 +284,8 @@ struct ChunkedTranscriptionManager::Core {
   host::App& app;
   std::shared_ptr<TranscriptionManager> transcription;
   util::Clock& clock;
-  fs::path temp_dir;
+  // This process's private run folder; its error is every window's when it could not be made.
+  Result<fs::path> temp_dir;
   fs::path resource_dir;
   std::chrono::milliseconds timer_interval;
   Surfaces surfaces;
@@ -328,7 +330,8 @@ struct ChunkedTranscriptionManager::Core {
     std::set<uint32_t> numbers = s.dispatched;
     numbers.insert(s.failed.begin(), s.failed.end());
     for (uint32_t n : numbers) {
-      const auto paths = chunk_paths(temp_dir, s.id, n);
+      if (!temp_dir) break;
+      const auto paths = chunk_paths(*temp_dir, s.id, n);
       remove_quietly(paths.partial);
       remove_quietly(paths.samples);
       remove_quietly(paths.timing);
@@ -369,7 +372,11 @@ struct ChunkedTranscriptionManager::Core {
     const uint64_t end = window.start + length;
     if (length < kShortWindow) window.samples.resize(kPaddedWindow, 0.0f);
 
-    const auto paths = chunk_paths(temp_dir, s.id, n);
+    if (!temp_dir) {
+      s.failed.insert(n);
+      return std::unexpected(temp_dir.error());
+    }
+    const auto paths = chunk_paths(*temp_dir, s.id, n);
     if (auto written = write_samples(paths, window.samples); !written) {
       remove_quietly(paths.partial);
       s.failed.insert(n);
@@ -563,7 +570,7 @@ struct ChunkedTranscriptionManager::Core {
         s.deferred_from = ++n;
         continue;
       }
-      const auto paths = chunk_paths(temp_dir, s.id, n);
+      const auto paths = chunk_paths(*temp_dir, s.id, n);  // deferred windows were written there
       Result<JobTiming> timing = [&]() -> Result<JobTiming> {
         std::ifstream in(paths.timing, std::ios::binary);
         if (!in) return fail("{}", errno_text(paths.timing, errno));

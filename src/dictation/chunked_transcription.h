@@ -249,7 +249,7 @@ class ChunkedTranscriptionManager {
     host::App& app;
     std::shared_ptr<TranscriptionManager> transcription = {};  // required: the engine of every job
     util::Clock* clock = nullptr;                              // none: the system clock
-    std::optional<std::filesystem::path> temp_dir = {};        // none: $TMPDIR or /tmp
+    std::optional<std::filesystem::path> temp_dir = {};        // none: util::private_temp::process_dir()
     std::optional<std::filesystem::path> resource_dir = {};    // none: the application's resources
     std::chrono::milliseconds timer_interval{1000};            // the recording timer's tick
     Surfaces surfaces = {};

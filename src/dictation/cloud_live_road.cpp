@@ -56,6 +56,7 @@ void finish_cloud_live_road(host::App& app, UserSession& session, const Operatio
                             std::optional<cloud_dictation::LiveFinish> drained, const LiveRoadDeps& deps) {
   using Kind = LiveReleaseAction::Kind;
   const std::string final_text = drained ? drained->text : std::string();
+  const bool unreachable = drained && drained->unreachable;
   std::string deliver;
   bool inserted = false;
   bool copy_only = false;
@@ -100,7 +101,8 @@ void finish_cloud_live_road(host::App& app, UserSession& session, const Operatio
 
   if (!session.is_current(context)) return;
   if (unicode::unicode_trim(deliver).empty()) {
-    (void)companion::report_recording_error(app, context, kNoSpeech);  // shown when the companion can
+    // shown when the companion can
+    (void)companion::report_recording_error(app, context, unreachable ? kCloudUnreachable : kNoSpeech);
     if (auto target = app.try_state<managers::paste_target::PasteTargetSession>())
       (void)target->clear_operation(context.operation_id);  // false: it tracked another operation
     overlay::hide_recording_overlay(app);

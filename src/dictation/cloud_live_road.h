@@ -11,8 +11,9 @@
 // Threads: the stop task's thread on the task pool; it blocks up to 2 s for the remainder paste
 // and for the polish requests (3.2 s each) and the replacement. The insertions run on the main
 // thread; none of the deps may be called from it.
-// Exits: no speech ("No speech was detected. Check your microphone and try again.", overlay
-// hidden, tray Idle, recording finished); inserted (overlay "inserted", tray Idle, recording
+// Exits: no speech ("No speech was detected. Check your microphone and try again.", or
+// kCloudUnreachable when no live service could be reached; overlay hidden, tray Idle, recording
+// finished); inserted (overlay "inserted", tray Idle, recording
 // finished); the live fallback job (it finishes the recording on the main thread); a context that
 // is no longer current ends silently.
 // Unlike a plain fallback, a remainder paste that failed or did not answer in 2 s sends the text

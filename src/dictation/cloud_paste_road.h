@@ -33,6 +33,11 @@ namespace corvale::actions {
 inline constexpr std::string_view kNoSpeech = "No speech was detected. Check your microphone and try again.";
 inline constexpr std::string_view kCloudOfflinePending =
     "Could not reach Corvale Cloud. Your recording is saved in memory to retry once back online.";
+// The live road's ending when neither live service could be reached: no words were heard because
+// none were sent, which "No speech" would blame on the microphone.
+inline constexpr std::string_view kCloudUnreachable =
+    "Couldn't reach Corvale Cloud, so this dictation was not transcribed. Check your connection and try again, "
+    "or turn on Privacy mode to dictate on this computer.";
 inline constexpr std::string_view kCloudPasteFailed =
     "Couldn't transcribe this dictation. Please check your internet connection and try again.";
 

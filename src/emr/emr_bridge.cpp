@@ -1,5 +1,7 @@
 #include "emr/emr_bridge.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "host/ipc.h"
@@ -117,11 +119,28 @@ std::expected<EmrFieldFill, std::string> fill_from_json(const json& v) {
   return fill;
 }
 
-bool window_titles_match(std::string_view a, std::string_view b) {
+bool window_titles_match(std::string_view a, std::string_view b, std::string_view app_name) {
   const std::string x = unicode::ascii_lowercase(collapse_white_space(a));
   const std::string y = unicode::ascii_lowercase(collapse_white_space(b));
   if (x.empty() || y.empty() || x == y) return true;
-  return x.find(y) != std::string::npos || y.find(x) != std::string::npos;
+  const std::string& shorter = x.size() < y.size() ? x : y;
+  const std::string& longer = x.size() < y.size() ? y : x;
+  if (!longer.starts_with(shorter)) return false;
+  // What the longer title adds: " <separator> <name>", white space already collapsed.
+  std::string_view added = std::string_view(longer).substr(shorter.size());
+  if (!added.starts_with(' ')) return false;
+  added.remove_prefix(1);
+  bool separated = false;
+  for (std::string_view sep : {"-", "\u2014", "\u2013", "|", "\u00b7"})
+    if (added.starts_with(sep) && added.substr(sep.size()).starts_with(' ')) {
+      added.remove_prefix(sep.size() + 1);
+      separated = true;
+      break;
+    }
+  if (!separated) return false;
+  auto names = [&](std::string_view name) { return unicode::ascii_lowercase(collapse_white_space(name)) == added; };
+  if (!app_name.empty() && names(app_name)) return true;
+  return std::ranges::any_of(kBrowserNames, names);
 }
 
 std::string truncate_chars(std::string_view text, size_t n) {

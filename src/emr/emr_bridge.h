@@ -78,9 +78,16 @@ nlohmann::ordered_json to_json(const EmrPushResult& result);
 // One fill from its JSON form, or the reason it cannot be read.
 std::expected<EmrFieldFill, std::string> fill_from_json(const nlohmann::json& value);
 
-// Equal after collapsing white space and lower-casing ASCII letters, or one contains the other;
-// a title that is empty after that matches everything.
-bool window_titles_match(std::string_view a, std::string_view b);
+// Equal after collapsing white space and lower-casing ASCII letters; or one is the other with an
+// application's name appended after a separator (" - ", " — ", " – ", " | ", " · "): `app_name`
+// (the scanned application's) or a browser's (kBrowserNames). Any other addition names another
+// window ("Chart App" is not "Chart App - Patient B"). A title that is empty after the collapsing
+// matches everything.
+bool window_titles_match(std::string_view a, std::string_view b, std::string_view app_name = {});
+// The names browsers append to the page's title.
+inline constexpr std::string_view kBrowserNames[] = {"Google Chrome",  "Chromium", "Microsoft Edge",
+                                                     "Safari",         "Firefox",  "Mozilla Firefox",
+                                                     "Arc",            "Brave"};
 // The first n Unicode scalar values of the text (the text itself when it is not longer).
 std::string truncate_chars(std::string_view text, size_t n);
 

@@ -9,6 +9,7 @@
 #include "delivery/output_normalizer.h"
 #include "native/ax_helpers.h"
 #include "native/pasteboard.h"
+#include "native/utf16.h"
 #include "util/log.h"
 #include "util/unicode.h"
 #include "util/uuid.h"
@@ -155,19 +156,65 @@ Result<> send_paste_keys() {
   return {};
 }
 
-Result<> write_fill_to_clipboard(const EmrFieldFill& fill, const std::string& normalized, const std::string& plain) {
-  auto& board = native::pasteboard();
-  if (fill.richText) {
-    const auto formats = markdown_clipboard::markdown_to_clipboard_formats(normalized);
-    if (clipboard::write_rich_text_to_clipboard(formats.rtf, formats.html, formats.plain)) return {};
-    if (auto r = board.write_plain(formats.plain); !r) return fail("Failed to write clipboard: {}", r.error().message);
-    return {};
-  }
-  if (auto r = board.write_plain(plain); !r) return fail("Failed to write clipboard: {}", r.error().message);
+constexpr std::string_view kAppendSeparator = "\n\n";
+
+Result<> write_plain_to_clipboard(std::string_view text) {
+  if (auto r = native::pasteboard().write_plain(std::string(text)); !r)
+    return fail("Failed to write clipboard: {}", r.error().message);
   return {};
 }
 
+Result<> write_fill_to_clipboard(const EmrFieldFill& fill, const std::string& normalized, const std::string& plain) {
+  if (fill.richText) {
+    const auto formats = markdown_clipboard::markdown_to_clipboard_formats(normalized);
+    if (clipboard::write_rich_text_to_clipboard(formats.rtf, formats.html, formats.plain)) return {};
+    return write_plain_to_clipboard(formats.plain);
+  }
+  return write_plain_to_clipboard(plain);
+}
+
+// A toolkit may report a focus change a moment late.
+constexpr std::chrono::milliseconds kFocusSettle{200};
+
+// Whether the keyboard focus of pid's application is on the element.
+bool focus_is_on(int32_t pid, AxElement element) {
+  OwnedAx app = OwnedAx::adopt(ax().application(pid));
+  if (!app) return false;
+  auto value = ax().copy_attribute(app.get(), "AXFocusedUIElement");
+  if (!value) return false;
+  const auto* focused = std::get_if<AxElement>(&*value);
+  if (!focused || !*focused) return false;
+  OwnedAx owned = OwnedAx::adopt(*focused);
+  return owned.get() == element;
+}
+
 }  // namespace
+
+bool EmrBridge::focus_settles_on(int32_t pid, AxElement element) {
+  if (focus_is_on(pid, element)) return true;
+  for (const auto deadline = clock_.steady() + kFocusSettle; clock_.steady() < deadline;) {
+    clock_.sleep_for(25ms);
+    if (focus_is_on(pid, element)) return true;
+  }
+  return false;
+}
+
+// Writes the clipboard, waits, runs `before_keys` (the select-all of a replacing fill), sends
+// Command+V and waits until the chart fetched the text.
+Result<> EmrBridge::paste_clipboard(int32_t pid, const std::function<Result<>()>& write,
+                                    const std::function<void()>& before_keys) {
+  if (auto r = write(); !r) return r;
+  clock_.sleep_for(35ms);
+  if (before_keys) before_keys();
+  const uint64_t fetches = native::pasteboard().fetches();
+  if (auto sent = send_paste_keys(); !sent) return sent;
+  clock_.sleep_for(90ms);
+  // A busy chart may ask for the text only after the next fill or the restore replaced it, and
+  // would paste that instead: the next write waits until it has fetched this one.
+  if (!native::pasteboard().wait_for_fetch(fetches, kPasteFetchLimit))
+    logger()->warn("Smart Push to pid {}: the paste was not fetched within {} ms", pid, kPasteFetchLimit.count());
+  return {};
+}
 
 // ---- OwnedAx
 
@@ -239,6 +286,7 @@ void EmrBridge::store(const EmrWindowSnapshot& snapshot, std::unordered_map<std:
     snapshots_.erase(oldest);
   }
   snapshots_[snapshot.snapshotId] = StoredSnapshot{.window_title = snapshot.windowTitle,
+                                                   .app_name = snapshot.appName,
                                                    .captured = clock_.steady(),
                                                    .sequence = next_sequence_++,
                                                    .fields = std::move(fields),
@@ -378,13 +426,14 @@ Result<EmrPushResult> EmrBridge::push_fields(const std::string& snapshot_id, con
     std::optional<StoredField> stored = {};
   };
   std::vector<WorkItem> work;
-  std::string stored_title;
+  std::string stored_title, app_name;
   int32_t pid = 0;
   {
     std::lock_guard l(mu_);
     auto it = snapshots_.find(snapshot_id);
     if (it == snapshots_.end()) return fail(std::string(kSnapshotExpired));
     stored_title = it->second.window_title;
+    app_name = it->second.app_name;
     pid = it->second.pid;
     for (const auto& fill : fills) {
       auto f = it->second.fields.find(fill.fieldId);
@@ -399,7 +448,7 @@ Result<EmrPushResult> EmrBridge::push_fields(const std::string& snapshot_id, con
                          .abortedReason = std::move(reason),
                          .results = {}};
   };
-  if (!window_titles_match(expected_window_title, stored_title)) return stop(std::string(kTargetChanged));
+  if (!window_titles_match(expected_window_title, stored_title, app_name)) return stop(std::string(kTargetChanged));
   // Taken before the activation: another push that brought its own chart to the front between
   // this push's focus check and its Command+V would receive this push's text.
   std::lock_guard serial(push_lock());
@@ -415,7 +464,8 @@ Result<EmrPushResult> EmrBridge::push_fields(const std::string& snapshot_id, con
       if (!window) window = copy_element_named(app.get(), "AXMainWindow");
       if (window) {
         auto live = copy_string_attr(window->get(), "AXTitle");
-        if (live && (!window_titles_match(expected_window_title, *live) || !window_titles_match(stored_title, *live)))
+        if (live && (!window_titles_match(expected_window_title, *live, app_name) ||
+                     !window_titles_match(stored_title, *live, app_name)))
           return stop(
               fmt::format("EMR window changed to \"{}\". Stopped to avoid writing into the wrong chart.", *live));
       }
@@ -474,29 +524,53 @@ Result<EmrPushResult> EmrBridge::push_fields(const std::string& snapshot_id, con
     if (ax().set_attribute(element, "AXFocused", true) != AxError::Success)
       (void)ax().perform_action(element, "AXPress");  // a click focuses what refuses AXFocused
     clock_.sleep_for(55ms);
-    if (auto written = write_fill_to_clipboard(fill, normalized, plain); !written) {
-      add(w, "failed", "clipboard_paste", written.error().message);
+    // A paste writes wherever the chart's focus is: into a chart that re-laid its form since the
+    // scan (or kept its focus elsewhere) it would land in some other field.
+    if (!focus_settles_on(pid, element)) {
+      add(w, "failed", "clipboard_paste", std::string(kNotFocused));
       continue;
     }
-    clock_.sleep_for(35ms);
-    if (fill.replaceExisting) {
+    // Append: after the field's text, its trailing white space replaced by one blank line, as the
+    // value road writes it (a focused entry may have selected all of its text).
+    bool separate = false;
+    if (!fill.replaceExisting) {
+      auto live = copy_string_attr(element, "AXValue");
+      if (live && !unicode::unicode_trim(*live).empty()) {
+        const auto kept = static_cast<int64_t>(native::utf8_to_utf16(unicode::unicode_trim_end(*live)).size());
+        const auto total = static_cast<int64_t>(native::utf8_to_utf16(*live).size());
+        if (ax().set_attribute(element, "AXSelectedTextRange", native::AxRange{kept, total - kept}) !=
+            AxError::Success) {
+          add(w, "failed", "clipboard_paste", std::string(kNoCaretAtEnd));
+          continue;
+        }
+        separate = true;
+      }
+    }
+    // Formatted text takes the blank line as a paste of its own: its formats have no room for one.
+    if (separate && fill.richText) {
+      if (auto r = paste_clipboard(pid, [&] { return write_plain_to_clipboard(kAppendSeparator); }); !r) {
+        add(w, "failed", "clipboard_paste", r.error().message);
+        continue;
+      }
+      separate = false;
+    }
+    auto written = [&]() -> Result<> {
+      if (separate) return write_plain_to_clipboard(std::string(kAppendSeparator) + plain);
+      return write_fill_to_clipboard(fill, normalized, plain);
+    };
+    auto select_old = [&] {
+      if (!fill.replaceExisting) return;
       auto live = copy_string_attr(element, "AXValue");
       const bool select = live ? !unicode::unicode_trim(*live).empty() : !field.field.currentValue.empty();
       if (select) {
         (void)send_select_all_shortcut();  // without it the paste lands beside the old text
         clock_.sleep_for(25ms);
       }
-    }
-    const uint64_t fetches = native::pasteboard().fetches();
-    if (auto sent = send_paste_keys(); !sent) {
-      add(w, "failed", "clipboard_paste", sent.error().message);
+    };
+    if (auto r = paste_clipboard(pid, written, select_old); !r) {
+      add(w, "failed", "clipboard_paste", r.error().message);
       continue;
     }
-    clock_.sleep_for(90ms);
-    // A busy chart may ask for the text only after the next fill or the restore replaced it, and
-    // would paste that instead: the next write waits until it has fetched this one.
-    if (!native::pasteboard().wait_for_fetch(fetches, kPasteFetchLimit))
-      logger()->warn("Smart Push to pid {}: the paste was not fetched within {} ms", pid, kPasteFetchLimit.count());
     add(w, "pasted", "clipboard_paste", std::nullopt);
     ++pasted;
   }

@@ -28,8 +28,12 @@
 //   push (stops, as abortedReason): kTargetChanged, kCouldNotFocus, kNotFront, "EMR window changed
 //         to \"{live title}\". Stopped to avoid writing into the wrong chart."; during the fills
 //         kFocusLeft.
+//   push (one fill failed): kFieldGone, kNotFocused (the chart's focus is not in the field after
+//         focusing it: nothing is pasted), kNoCaretAtEnd (an append could not place the caret),
+//         the clipboard and key failures.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -67,6 +71,9 @@ inline constexpr std::string_view kNotFront =
 inline constexpr std::string_view kFocusLeft = "Focus left the EMR window mid-push. Remaining fields were skipped.";
 inline constexpr std::string_view kFocusChanged = "Focus changed during push";
 inline constexpr std::string_view kFieldGone = "Field no longer available in snapshot";
+inline constexpr std::string_view kNotFocused = "Could not focus the field; nothing was pasted.";
+inline constexpr std::string_view kNoCaretAtEnd =
+    "Could not put the caret after the field's text; nothing was pasted.";
 
 // Limits of one scan.
 inline constexpr size_t kMaxElements = 700;
@@ -112,6 +119,7 @@ struct StoredField {
 
 struct StoredSnapshot {
   std::string window_title = {};
+  std::string app_name = {};  // its titles may carry this name appended
   std::chrono::steady_clock::time_point captured = {};
   uint64_t sequence = 0;  // breaks ties of `captured`: scans in one clock tick evict in order
   std::unordered_map<std::string, StoredField> fields = {};
@@ -135,6 +143,9 @@ class EmrBridge {
 
  private:
   void store(const EmrWindowSnapshot& snapshot, std::unordered_map<std::string, StoredField> fields);
+  bool focus_settles_on(int32_t pid, native::AxElement element);
+  Result<> paste_clipboard(int32_t pid, const std::function<Result<>()>& write,
+                           const std::function<void()>& before_keys = {});
 
   util::Clock& clock_;
   const host::Platform platform_;

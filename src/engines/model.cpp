@@ -50,6 +50,18 @@ constexpr std::array<CatalogueRow, 10> kCatalogue{{
      "Llama-3.1-8B-Instruct", std::nullopt, 15000, true, EngineType::Uzu},
 }};
 
+// The tiny test networks of the Parakeet engine, served by the local services' model host: the
+// real engine code runs on them, and they hear only the test phrases.
+constexpr CatalogueRow kDemoRow{kDemoModel,
+                                "Demo model: recognises the test phrases only",
+                                "The Parakeet engine on tiny test networks: it turns the project's test "
+                                "recordings into words and hears nothing in real speech.",
+                                "corvale-demo-parakeet",
+                                "corvale-demo-parakeet.tar.gz",
+                                1,
+                                true,
+                                EngineType::Parakeet};
+
 fs::path with_suffix(const fs::path& p, std::string_view suffix) {
   fs::path out = p;
   out += suffix;
@@ -107,7 +119,9 @@ ModelManager::ModelManager(Deps deps, fs::path models_dir)
     : deps_(std::move(deps)), models_dir_(std::move(models_dir)) {
   std::string host = deps_.model_host;
   while (!host.empty() && host.back() == '/') host.pop_back();
-  for (const auto& row : kCatalogue) {
+  std::vector<CatalogueRow> catalogue(kCatalogue.begin(), kCatalogue.end());
+  if (deps_.demo_model) catalogue.push_back(kDemoRow);
+  for (const auto& row : catalogue) {
     ModelInfo m;
     m.id = row.id;
     m.name = row.name;
@@ -213,6 +227,10 @@ std::optional<ModelInfo> ModelManager::get_model_info(std::string_view id) const
   for (const auto& m : rows_)
     if (m.id == id) return m;
   return std::nullopt;
+}
+
+std::string_view ModelManager::recommended_first_model() const {
+  return deps_.demo_model ? kDemoModel : kRecommendedFirstModel;
 }
 
 std::vector<ModelInfo> ModelManager::get_available_models() const {
@@ -337,6 +355,29 @@ void ModelManager::emit_progress(std::string_view id, std::uint64_t downloaded, 
 }
 
 Result<> ModelManager::download_model(std::string_view id) {
+  bool running = false;
+  {
+    std::lock_guard lock(mu_);
+    running = transfers_.contains(id);
+  }
+  Result<> done = download_catalogue_model(id);
+  if (!running) {  // a refused second request says nothing of the transfer that runs
+    std::lock_guard lock(mu_);
+    if (done)
+      failed_downloads_.erase(std::string(id));
+    else
+      failed_downloads_[std::string(id)] = done.error().message;
+  }
+  return done;
+}
+
+std::optional<std::string> ModelManager::download_failure(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  auto it = failed_downloads_.find(id);
+  return it == failed_downloads_.end() ? std::nullopt : std::optional(it->second);
+}
+
+Result<> ModelManager::download_catalogue_model(std::string_view id) {
   const auto info = get_model_info(id);
   if (!info) return fail("Model not found: {}", id);
   if (info->engine_type == EngineType::Uzu) return download_uzu_model(id);

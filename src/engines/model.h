@@ -15,7 +15,8 @@
 // (2) nothing is ever appended to a partial file but the bytes after its end (a 206 answer);
 // (3) a model path appears only by a rename of complete data.
 //
-// Threads: any command task. Lock: `mu_` guards the rows and the running transfers; it is a leaf,
+// Threads: any command task. Lock: `mu_` guards the rows, the running transfers and the last
+// failures; it is a leaf,
 // never held across a file or network operation, and never held while an event is emitted.
 // Events (through Deps::emit): model-download-progress {model_id, downloaded, total, percentage},
 // model-extraction-started, model-extraction-failed {error, model_id}, model-extraction-completed,
@@ -69,6 +70,9 @@ nlohmann::ordered_json to_json(const ModelInfo& info);
 
 // The id offered first during setup, whatever the catalogue's state.
 inline constexpr std::string_view kRecommendedFirstModel = "parakeet-tdt-0.6b-v3";
+// The demo row, after the ten, when the model host serves it (Deps::demo_model); then it is the
+// one offered first, since that host has no other model.
+inline constexpr std::string_view kDemoModel = "corvale-demo";
 
 // The Whisper model that may ship among the application's resources.
 inline constexpr std::string_view kBundledModelFile = "ggml-small.bin";
@@ -91,6 +95,8 @@ class ModelManager {
     std::shared_ptr<net::HttpClient> http = nullptr;  // none: a new libcurl client per request
     // A transfer that receives nothing for this long fails.
     std::chrono::milliseconds stall_timeout{60'000};
+    // The host also serves the demo model: the catalogue gets its row.
+    bool demo_model = false;
   };
 
   // Makes the models folder, copies the bundled model in and selects a downloaded model when none is
@@ -100,7 +106,9 @@ class ModelManager {
   const std::filesystem::path& models_dir() const { return models_dir_; }
 
   std::optional<ModelInfo> get_model_info(std::string_view id) const;
-  // All ten rows, in catalogue order.
+  // kDemoModel when the catalogue has it, else kRecommendedFirstModel.
+  std::string_view recommended_first_model() const;
+  // All ten rows (eleven with the demo row), in catalogue order.
   std::vector<ModelInfo> get_available_models() const;
   Result<std::filesystem::path> get_model_path(std::string_view id) const;
   Result<> delete_model(std::string_view id);
@@ -114,6 +122,8 @@ class ModelManager {
   // "Failed to download model: HTTP {status}", "Failed to extract archive safely: {}", the HTTP
   // client's or the file system's text, and those of download_uzu_model.
   Result<> download_model(std::string_view id);
+  // The error of the row's last download when it failed; none once one succeeds (or none ran).
+  std::optional<std::string> download_failure(std::string_view id) const;
   // A row of kind Uzu, through the registry: "Unknown Uzu model ID: {}", "Model {repoId} not found
   // in Uzu registry" and the texts of engines/uzu_models.h.
   Result<> download_uzu_model(std::string_view id);
@@ -127,6 +137,7 @@ class ModelManager {
   void set_marks(std::string_view id, bool downloading, bool finished);
   void emit(std::string_view event, const nlohmann::ordered_json& payload) const;
   void emit_progress(std::string_view id, std::uint64_t downloaded, std::uint64_t total) const;
+  Result<> download_catalogue_model(std::string_view id);
   Result<> run_uzu_download(const ModelInfo& info, const Transfer& transfer);
   Result<> unpack(const ModelInfo& info, const std::filesystem::path& archive);
 
@@ -136,6 +147,7 @@ class ModelManager {
   std::vector<ModelInfo> rows_;
   // The running transfers by row id, each with its cancel flag.
   std::map<std::string, std::shared_ptr<std::atomic<bool>>, std::less<>> transfers_;
+  std::map<std::string, std::string, std::less<>> failed_downloads_;  // row id -> the last error
 };
 
 // Whether a model that can transcribe is on disk; a note-generation (Uzu) model does not count,

@@ -66,6 +66,39 @@ class OutFile {
 
 enum class Attempt { Done, RestartFromZero };
 
+std::optional<std::uint64_t> decimal(std::string_view s) {
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+std::optional<ContentRange> parse_content_range(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (!value.starts_with("bytes ")) return std::nullopt;
+  value.remove_prefix(6);
+  const size_t dash = value.find('-'), slash = value.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
+  auto first = decimal(value.substr(0, dash));
+  auto last = decimal(value.substr(dash + 1, slash - dash - 1));
+  if (!first || !last || *last < *first) return std::nullopt;
+  ContentRange r{*first, *last, std::nullopt};
+  const std::string_view total = value.substr(slash + 1);
+  if (total != "*") {
+    r.total = decimal(total);
+    if (!r.total || *r.total <= *last) return std::nullopt;
+  }
+  return r;
+}
+
+namespace {
+
 Result<Attempt> attempt_fetch(const ResumableFetch& f, std::uint64_t offset, bool may_restart) {
   net::StreamRequest req;
   req.url = f.url;
@@ -94,6 +127,21 @@ Result<Attempt> attempt_fetch(const ResumableFetch& f, std::uint64_t offset, boo
     if (offset > 0 && head.status == 200) {
       logger()->info("Server ignored the range request; downloading {} from the start", f.url);
       stored = 0;
+    }
+    if (offset > 0 && head.status == 206) {
+      // Bytes from anywhere else appended to the part would corrupt the file without a trace.
+      auto value = net::find_header(head.headers, "content-range");
+      auto range = value ? parse_content_range(*value) : std::nullopt;
+      if (!range || range->first != offset) {
+        logger()->warn("The server answered the range request of {} with another range; downloading from the start",
+                       f.url);
+        if (may_restart) {
+          restart = true;
+          return false;
+        }
+        error = Error(f.status_error + net::status_text(head.status));
+        return false;
+      }
     }
     announced = head.content_length;
     expected = stored + announced.value_or(0);

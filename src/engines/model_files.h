@@ -18,6 +18,7 @@
 // "Download ended after {} of {} bytes", and the caller's `cancelled_error`.
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -53,6 +54,16 @@ struct ResumableFetch {
 };
 
 Result<> fetch_resumable(const ResumableFetch& fetch);
+
+// The Content-Range of a 206 answer, "bytes <first>-<last>/<total or *>" (RFC 9110); none for
+// anything else, a last before the first or a total not past the last. A resumed download goes on
+// only when the answer starts where the part on disk ends; any other 206 starts it from zero.
+struct ContentRange {
+  std::uint64_t first = 0, last = 0;
+  std::optional<std::uint64_t> total;
+  bool operator==(const ContentRange&) const = default;
+};
+std::optional<ContentRange> parse_content_range(std::string_view value);
 
 // "{path}: {reason}", the text of every file-system failure of the downloads.
 std::string fs_error(const std::filesystem::path& path, const std::error_code& ec);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <thread>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -256,8 +257,10 @@ bool App::has_desktop_windows() const {
 
 int App::run(RunEventFn on_run_event) {
   on_run_event_ = std::move(on_run_event);
-  // The bridge already answers (its info file is written): the rest of the pool can start now.
-  runtime_->start_pool_threads();
+  // The bridge already answers (its info file is written): the rest of the pool can start now,
+  // on a thread of its own beside the setup rather than before it: the first calls wait for the
+  // setup. Not on the pool, whose running threads may all wait for work that needs the rest.
+  std::jthread pool_starter([rt = runtime_.get()] { rt->start_pool_threads(); });  // joined on any way out
   // Setup runs before anything queued earlier (calls that arrived while the app was built).
   loop_.run([this] {
     RunEvent ready{RunEventKind::Ready};
@@ -281,6 +284,7 @@ int App::run(RunEventFn on_run_event) {
     if (!backend && !options_.headless) backend = std::make_shared<AddressPrinter>(*this);
     if (backend) windows_->set_backend(std::move(backend));
   });
+  pool_starter.join();
   int code;
   {
     std::lock_guard l(mu_);

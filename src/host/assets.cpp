@@ -1,6 +1,7 @@
 #include "host/assets.h"
 
 #include <array>
+#include <cctype>
 #include <utility>
 
 #include <brotli/decode.h>
@@ -50,7 +51,53 @@ Result<std::string> brotli_decompress(std::string_view data) {
   return out;
 }
 
-Result<ServedAsset> serve_asset(const Context& context, std::string_view raw_path) {
+bool accepts_brotli(std::string_view accept_encoding) {
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+  };
+  while (!accept_encoding.empty()) {
+    const auto comma = accept_encoding.find(',');
+    std::string_view item = accept_encoding.substr(0, comma);
+    accept_encoding = comma == std::string_view::npos ? std::string_view() : accept_encoding.substr(comma + 1);
+    const auto semi = item.find(';');
+    const std::string_view coding = trim(item.substr(0, semi));
+    if (coding.size() != 2 || std::tolower(static_cast<unsigned char>(coding[0])) != 'b' ||
+        std::tolower(static_cast<unsigned char>(coding[1])) != 'r')
+      continue;
+    if (semi == std::string_view::npos) return true;
+    std::string_view q = trim(item.substr(semi + 1));
+    if (!q.starts_with("q=") && !q.starts_with("Q=")) return true;
+    q.remove_prefix(2);
+    // q=0, 0.0, 0.00, 0.000: not acceptable
+    return q.find_first_not_of("0.") != std::string_view::npos;
+  }
+  return false;
+}
+
+namespace {
+
+// The page configuration as a data block before the head ends. "<" never stands in JSON outside
+// a string, and inside one its escape keeps the text from closing the element.
+std::string with_page_config(std::string html, std::string_view config) {
+  const auto end = html.find("</head>");
+  if (config.empty() || end == std::string::npos) return html;
+  std::string block = R"(<script id="corvale-config" type="application/json">)";
+  for (char c : config) {
+    if (c == '<')
+      block += "\\u003c";
+    else
+      block += c;
+  }
+  block += "</script>\n";
+  html.insert(end, block);
+  return html;
+}
+
+}  // namespace
+
+Result<ServedAsset> serve_asset(const Context& context, std::string_view raw_path, bool accepts_brotli) {
   std::string_view p = raw_path;
   if (p.ends_with('/')) p.remove_suffix(1);
   std::string path = util::percent_decode(p);
@@ -71,10 +118,18 @@ Result<ServedAsset> serve_asset(const Context& context, std::string_view raw_pat
     if ((hit = find(candidate))) break;
   }
   if (!hit) return fail("not found");
+  const bool html = hit->key.ends_with(".html");
+  ServedAsset out{std::string(hit->key), {}, content_type_for(hit->key), html};
+  out.immutable = !html && hit->key.starts_with("/assets/");
+  out.negotiated = !html;
+  if (accepts_brotli && !html) {
+    out.body.assign(hit->data);
+    out.brotli = true;
+    return out;
+  }
   auto body = brotli_decompress(hit->data);
   if (!body) return fail("corrupt asset {}", hit->key);
-  ServedAsset out{std::string(hit->key), std::move(*body), content_type_for(hit->key), false};
-  out.html = hit->key.ends_with(".html");
+  out.body = html ? with_page_config(std::move(*body), context.page_config) : std::move(*body);
   return out;
 }
 

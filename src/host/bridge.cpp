@@ -24,7 +24,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
-#include <openssl/crypto.h>
 
 #include "host/app.h"
 #include "host/assets.h"
@@ -35,6 +34,7 @@
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/random.h"
+#include "util/same_secret.h"
 #include "util/url.h"
 
 namespace corvale::host {
@@ -59,22 +59,20 @@ constexpr size_t kEventBudget = 8 * 1024 * 1024;
 // Pages open a handful of connections each; more than this is a flood. Connections that have not
 // yet shown the token are held apart, so that a flood of them cannot crowd out the pages.
 constexpr size_t kMaxUnproven = 64;
+constexpr size_t kMaxUnprovenPerPeer = 48;
 constexpr size_t kMaxProven = 128;
 constexpr size_t kMaxEventSockets = 32;
 // A failing accept (descriptors exhausted) is retried after a pause that doubles up to a second.
 constexpr auto kAcceptBackoffFirst = std::chrono::milliseconds(10);
 constexpr auto kAcceptBackoffMax = std::chrono::seconds(1);
 constexpr auto kIdle = std::chrono::seconds(60);
-// Until a connection has shown the token, each of its requests must arrive whole this quickly.
+// Until a connection has shown the token, each of its requests must arrive whole this quickly:
+// the header deadline.
 constexpr auto kUnprovenIdle = std::chrono::seconds(10);
 // How long stopping waits for answers that exist but are not yet on the wire.
 constexpr auto kDrain = std::chrono::seconds(2);
 
 auto logger() { return log::get("corvale_app_lib::bridge"); }
-
-bool same_secret(std::string_view given, std::string_view expected) {
-  return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
-}
 
 // {"ok": value} or {"err": text}, written around the value's own text rather than by copying the
 // value into a wrapper object first.
@@ -235,11 +233,6 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     std::function<void()> fn;
     std::atomic<bool> answered{false};
     bool close_after_write = false;  // on the connection's strand
-    // Waiting for the first byte of its next request, nothing of it read (set on its strand): the
-    // only state in which a connection may be closed to make way.
-    std::atomic<bool> idle{false};
-    std::function<size_t()> unread;  // bytes the peer sent that are not read yet
-    bool evicting = false;           // under the bridge's mu
   };
   // Answers produced and not yet written. Responders share it rather than the bridge: one may be
   // kept past the io threads, and the bridge's asio objects must not outlive those.
@@ -252,67 +245,82 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
   struct Conn {
     asio::any_io_executor ex;
     std::shared_ptr<Closer> closer;
-    bool proven = false;  // a request on it carried the token
+    std::string peer;        // the remote address
+    bool proven = false;     // a request on it carried the token
+    bool busy = false;       // unproven, its request's headers read and not yet answered
+    bool evicting = false;   // closed to make way; it counts no more
   };
   std::map<uint64_t, Conn> conns;  // by id, so the oldest comes first
-  size_t unproven = 0;             // under mu, of conns
+  size_t unproven = 0;             // under mu: of conns, neither proven nor evicting
+  std::map<std::string, size_t, std::less<>> unproven_by_peer;  // under mu: the same, by peer
   size_t proven = 0;               // under mu, of conns
   size_t event_sockets = 0;        // under mu
   bool crowded = false;            // under mu: the crowding was logged
 
   explicit Impl(App& a) : app(a), strand(asio::make_strand(a.runtime().io())), acceptor(strand) {}
 
+  void count_unproven(const std::string& peer, int delta) {
+    unproven += delta;
+    auto& n = unproven_by_peer[peer];
+    n += delta;
+    if (n == 0) unproven_by_peer.erase(peer);
+  }
+
   // Answers none when the bridge has stopped, kRefused when the newcomer must be turned away. A
-  // new connection has shown nothing yet; when kMaxUnproven such are open, the oldest of them
-  // that is idle between requests makes way (refusing the newcomer instead would let idle
-  // connections lock out a page's next one), and when none is idle the newcomer is refused
-  // before a byte of it is read: a connection with a request in flight is never closed.
+  // newcomer has shown nothing yet. When its peer already holds kMaxUnprovenPerPeer connections
+  // that have not shown the token, or kMaxUnproven such are open in all, the oldest of them (of
+  // that peer, or of all) makes way, idle or halfway through its headers or body: a connection that
+  // dribbles its headers holds its place only until newer ones come, so half-open connections
+  // can never lock out a page's next one. Only one whose request is being answered is passed
+  // over; when all are, the newcomer is refused before a byte of it is read.
   static constexpr uint64_t kRefused = 0;
-  std::optional<uint64_t> add_conn(asio::any_io_executor ex, std::shared_ptr<Closer> closer) {
+  std::optional<uint64_t> add_conn(asio::any_io_executor ex, std::shared_ptr<Closer> closer, std::string peer) {
     std::lock_guard l(mu);
     if (stopped) return std::nullopt;
-    if (unproven >= kMaxUnproven) {
+    const auto of_peer = unproven_by_peer.find(peer);
+    const bool peer_full = of_peer != unproven_by_peer.end() && of_peer->second >= kMaxUnprovenPerPeer;
+    if (peer_full || unproven >= kMaxUnproven) {
       auto victim = conns.end();
       for (auto it = conns.begin(); it != conns.end(); ++it) {
-        const auto& c = *it->second.closer;
-        if (!it->second.proven && !c.evicting && c.idle) {
+        const auto& c = it->second;
+        if (!c.proven && !c.evicting && !c.busy && (!peer_full || c.peer == peer)) {
           victim = it;
           break;
         }
       }
       if (victim == conns.end()) {
-        if (!crowded) logger()->warn("{} connections are busy before showing the token; refusing newcomers", kMaxUnproven);
+        if (!crowded) logger()->warn("Every connection that has not shown the token is being answered; refusing newcomers");
         crowded = true;
         return kRefused;
       }
-      if (!crowded) logger()->warn("{} connections have not shown the token; closing the oldest idle one", kMaxUnproven);
+      if (!crowded)
+        logger()->warn("Too many connections have not shown the token; closing the oldest for each newcomer");
       crowded = true;
-      victim->second.closer->evicting = true;
-      asio::post(victim->second.ex, [self = shared_from_this(), closer = victim->second.closer, newcomer = closer,
-                                     newcomer_ex = ex] {
-        // On its strand: it may have begun a request meanwhile, and then it stays.
-        const bool still_idle = closer->idle && closer->unread && closer->unread() == 0;
-        if (still_idle && closer->fn) {
-          closer->fn();
-          return;
-        }
-        {
-          std::lock_guard l(self->mu);
-          closer->evicting = false;
-        }
-        // No room was made: the newcomer goes instead while it has sent nothing, or every lost
-        // race would leave one more connection past the cap.
-        asio::post(newcomer_ex, [newcomer] {
-          if (newcomer->idle && newcomer->unread && newcomer->unread() == 0 && newcomer->fn) newcomer->fn();
-        });
+      victim->second.evicting = true;
+      count_unproven(victim->second.peer, -1);
+      asio::post(victim->second.ex, [closer = victim->second.closer] {
+        if (closer->fn) closer->fn();  // its pending read fails, and its session ends
       });
     } else {
       crowded = false;
     }
     auto id = next_conn++;
-    conns.emplace(id, Conn{std::move(ex), std::move(closer)});
-    ++unproven;
+    count_unproven(peer, +1);
+    conns.emplace(id, Conn{std::move(ex), std::move(closer), std::move(peer)});
     return id;
+  }
+  // An unproven connection's request is in, body and all: from now until its answer is written it
+  // is not closed to make way. False when it was already chosen to make way: it must end.
+  bool begin_request(uint64_t id) {
+    std::lock_guard l(mu);
+    auto it = conns.find(id);
+    if (it == conns.end() || it->second.evicting) return false;
+    it->second.busy = true;
+    return true;
+  }
+  void end_request(uint64_t id) {
+    std::lock_guard l(mu);
+    if (auto it = conns.find(id); it != conns.end()) it->second.busy = false;
   }
   // The connection showed the token; answers whether it now counts as proven (past kMaxProven it
   // stays among the unproven). None when it was closed to make way meanwhile: its socket is
@@ -320,10 +328,10 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
   std::optional<bool> prove_conn(uint64_t id) {
     std::lock_guard l(mu);
     auto it = conns.find(id);
-    if (it == conns.end()) return std::nullopt;
+    if (it == conns.end() || it->second.evicting) return std::nullopt;
     if (!it->second.proven && proven < kMaxProven) {
       it->second.proven = true;
-      --unproven;
+      count_unproven(it->second.peer, -1);
       ++proven;
     }
     return it->second.proven;
@@ -332,7 +340,10 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     std::lock_guard l(mu);
     auto it = conns.find(id);
     if (it == conns.end()) return;
-    --(it->second.proven ? proven : unproven);
+    if (it->second.proven)
+      --proven;
+    else if (!it->second.evicting)
+      count_unproven(it->second.peer, -1);
     conns.erase(it);
   }
 
@@ -344,6 +355,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
       stopped = true;
       open.swap(conns);
       unproven = proven = 0;
+      unproven_by_peer.clear();
     }
     asio::post(strand, [self = shared_from_this()] {
       boost::system::error_code ec;
@@ -432,12 +444,13 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     if (it == req.end()) return false;
     std::string_view v(it->value().data(), it->value().size());
     if (!v.starts_with("Bearer ")) return false;
-    return same_secret(v.substr(7), token);
+    return util::same_secret(v.substr(7), token);
   }
 
   // Host and Origin decide whether the request may be looked at at all.
   std::optional<std::string_view> refuse_reason(const Request& req) const {
     auto host = req.find(http::field::host);
+    if (req.count(http::field::host) > 1) return "More than one Host field";
     if (host == req.end() || std::string_view(host->value().data(), host->value().size()) != host_value)
       return "Forbidden host";
     auto origin = req.find(http::field::origin);
@@ -483,13 +496,14 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
   template <class Header>
   std::optional<Response> refuse_from_header(const Header& req, std::string_view path,
                                              std::map<std::string, std::string>& query) {
-    if (auto why = refuse_reason(req)) return plain(req, http::status::forbidden, *why);
+    if (auto why = refuse_reason(req))
+      return plain(req, req.count(http::field::host) > 1 ? http::status::bad_request : http::status::forbidden, *why);
     if (path == "/ipc" || path == "/sim") {
       if (path == "/sim" && app.platform() != Platform::Sim) return plain(req, http::status::not_found, "Not found");
       if (req.method() != http::verb::post) return plain(req, http::status::method_not_allowed, "Method not allowed");
       if (!bearer_ok(req)) return plain(req, http::status::unauthorized, "Unauthorized");
     } else if (path == "/events") {
-      if (!same_secret(query["token"], token)) return plain(req, http::status::unauthorized, "Unauthorized");
+      if (!util::same_secret(query["token"], token)) return plain(req, http::status::unauthorized, "Unauthorized");
     } else if (req.method() != http::verb::get) {
       return plain(req, http::status::method_not_allowed, "Method not allowed");
     }
@@ -540,11 +554,19 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
 
   Response handle_asset(const Request& req, std::string_view path) {
     if (req.method() != http::verb::get) return plain(req, http::status::method_not_allowed, "Method not allowed");
-    auto asset = serve_asset(app.context(), path);
+    auto encodings = req.find(http::field::accept_encoding);
+    const bool br = encodings != req.end() &&
+                    accepts_brotli(std::string_view(encodings->value().data(), encodings->value().size()));
+    auto asset = serve_asset(app.context(), path, br);
     if (!asset) return plain(req, http::status::not_found, "Not found");
     Response res{http::status::ok, req.version()};
     res.set(http::field::content_type, asset->content_type);
-    res.set(http::field::cache_control, "no-store");
+    // A content-named file never changes under its name: a window loads it once. The pages and
+    // the configuration are asked for afresh.
+    res.set(http::field::cache_control, asset->immutable ? "public, max-age=31536000, immutable" : "no-store");
+    // Any file from the table may go out compressed or not, whatever its lifetime.
+    if (asset->negotiated) res.set(http::field::vary, "Accept-Encoding");
+    if (asset->brotli) res.set(http::field::content_encoding, "br");
     res.set("X-Content-Type-Options", "nosniff");
     if (asset->html && !app.context().csp.empty()) res.set("Content-Security-Policy", app.context().csp);
     res.keep_alive(req.keep_alive());
@@ -595,11 +617,9 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     if (nb) co_return;
     auto closer = std::make_shared<Closer>();
     closer->fn = [w = wire.get()] { w->close(); };
-    closer->unread = [w = wire.get()] {
-      boost::system::error_code ec;
-      return w->socket.available(ec);
-    };
-    auto added = add_conn(ex, closer);
+    boost::system::error_code pec;
+    auto remote = wire->socket.remote_endpoint(pec);
+    auto added = add_conn(ex, closer, pec ? std::string() : remote.address().to_string());
     if (!added) co_return;
     if (*added == kRefused) {
       co_await refuse_crowded(wire);
@@ -616,15 +636,6 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
         http::request_parser<http::string_body> parser;
         parser.body_limit(boost::none);  // judged below, once the headers say who is asking
         wire->expire_after(proven ? kIdle : kUnprovenIdle);
-        // Idle until the next request's first byte: only now may it make way for a newcomer. A
-        // proven connection never makes way, so it skips the readiness wait, which costs a
-        // reactor update per request, and reads at once.
-        if (buffer.size() == 0 && !proven) {
-          closer->idle = true;
-          auto [wec] = co_await wire->socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-          closer->idle = false;
-          if (wec) break;
-        }
         auto [ec, n] =
             co_await http::async_read_header(wire->socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
         if (ec) break;
@@ -678,6 +689,19 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
           co_await discard_then_close(*wire);
           break;
         }
+        // The whole request is in: from here until its answer is written it does not make way. A
+        // stranger's body is not that: one that sends headers and never its body must not hold a
+        // place the pages need. A proven connection never makes way, and skips the bookkeeping.
+        const bool counted = !proven;
+        if (counted && !begin_request(id)) break;
+        struct EndRequest {
+          Impl* self;
+          uint64_t id;
+          bool counted;
+          ~EndRequest() {
+            if (counted) self->end_request(id);
+          }
+        } end_request_guard{this, id, counted};
         wire->expire_never();
         Request req = parser.release();
 
@@ -690,7 +714,6 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
             out = outgoing(plain(req, http::status::service_unavailable, "Too many event sockets"));
           } else {
             closer->fn = nullptr;
-            closer->unread = nullptr;
             wire->end();
             wire->socket.non_blocking(false, nb);
             co_await events_session(closer, beast::tcp_stream(std::move(wire->socket)), std::move(req), query["label"]);
@@ -716,7 +739,6 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
       logger()->warn("connection ended: {}", e.what());
     }
     closer->fn = nullptr;
-    closer->unread = nullptr;
     wire->end();
     wire->close();
     remove_conn(id);

@@ -22,8 +22,6 @@ std::string fold(std::string_view token) {
   return out;
 }
 
-std::string trimmed(std::string_view raw) { return std::string(unicode::ascii_trim(raw)); }
-
 std::optional<Modifier> modifier_of(std::string_view folded) {
   static const std::unordered_map<std::string_view, Modifier> names = {
       {"shift", Modifier::Shift},   {"ctrl", Modifier::Control},  {"control", Modifier::Control},
@@ -82,12 +80,74 @@ const std::unordered_map<std::string, std::string>& key_names() {
   return table;
 }
 
+// What a modifier word is printed as.
+std::string_view modifier_label(Modifier m, std::string_view folded) {
+  switch (m) {
+    case Modifier::Shift: return "Shift";
+    case Modifier::Control: return "Ctrl";
+    case Modifier::Alt: return folded == "option" ? "Option" : "Alt";
+    case Modifier::Super:
+      if (folded == "cmd" || folded == "command") return "Cmd";
+      if (folded == "win" || folded == "windows") return "Win";
+      return "Super";
+  }
+  return "";
+}
+
 }  // namespace
+
+std::string key_label(std::string_view key) {
+  static const std::unordered_map<std::string_view, std::string_view> printed = {
+      {"Escape", "Esc"},      {"ArrowUp", "Up"},     {"ArrowDown", "Down"},    {"ArrowLeft", "Left"},
+      {"ArrowRight", "Right"}, {"PageUp", "Page Up"}, {"PageDown", "Page Down"}, {"Backquote", "`"},
+      {"Minus", "-"},          {"Equal", "="},        {"BracketLeft", "["},     {"BracketRight", "]"},
+      {"Backslash", "\\"},     {"Semicolon", ";"},    {"Quote", "'"},           {"Comma", ","},
+      {"Period", "."},         {"Slash", "/"},
+  };
+  if (key.size() == 4 && key.starts_with("Key")) return std::string(key.substr(3));
+  if (key.size() == 6 && key.starts_with("Digit")) return std::string(key.substr(5));
+  if (auto it = printed.find(key); it != printed.end()) return std::string(it->second);
+  return std::string(key);
+}
+
+std::string to_label(const Shortcut& s) {
+  std::string out;
+  static constexpr std::array<std::pair<Modifier, std::string_view>, 4> order = {
+      {{Modifier::Control, "Ctrl"}, {Modifier::Alt, "Alt"}, {Modifier::Shift, "Shift"}, {Modifier::Super, "Super"}}};
+  for (const auto& [m, name] : order) {
+    if (!s.has(m)) continue;
+    out += name;
+    out += '+';
+  }
+  return out + key_label(s.key);
+}
+
+std::string label_of_text(std::string_view text) {
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    auto plus = text.find('+', start);
+    auto raw = unicode::ascii_trim(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
+    auto token = fold(raw);
+    if (auto m = modifier_of(token)) {
+      out += modifier_label(*m, token);
+    } else if (auto it = key_names().find(token); it != key_names().end()) {
+      out += key_label(it->second);
+    } else {
+      std::string word(raw);
+      if (!word.empty() && word[0] >= 'a' && word[0] <= 'z') word[0] = static_cast<char>(word[0] - 'a' + 'A');
+      out += word;
+    }
+    if (plus == std::string_view::npos) break;
+    out += '+';
+    start = plus + 1;
+  }
+  return out;
+}
 
 Result<Shortcut> parse_shortcut(std::string_view text) {
   Shortcut out;
   bool have_key = false;
-  std::string key_as_written;  // messages name keys as the user wrote (pressed) them
   size_t start = 0;
   while (true) {
     auto plus = text.find('+', start);
@@ -98,10 +158,10 @@ Result<Shortcut> parse_shortcut(std::string_view text) {
       out.modifiers |= static_cast<uint8_t>(*m);
     } else {
       auto it = key_names().find(token);
-      if (it == key_names().end()) return fail("unknown key name '{}'", raw);
-      if (have_key) return fail("more than one non-modifier key ('{}' and '{}')", key_as_written, trimmed(raw));
+      if (it == key_names().end()) return fail("unknown key name '{}'", unicode::ascii_trim(raw));
+      if (have_key)
+        return fail("more than one non-modifier key ('{}' and '{}')", key_label(out.key), key_label(it->second));
       out.key = it->second;
-      key_as_written = trimmed(raw);
       have_key = true;
     }
     if (plus == std::string_view::npos) break;
@@ -132,7 +192,7 @@ bool GlobalShortcuts::is_registered(const Shortcut& shortcut) const {
 
 Result<> GlobalShortcuts::register_shortcut(const Shortcut& shortcut, Handler handler) {
   std::lock_guard lock(mu_);
-  if (handlers_.contains(shortcut)) return fail("{} is already registered", to_string(shortcut));
+  if (handlers_.contains(shortcut)) return fail("{} is already registered", to_label(shortcut));
   if (backend_) {
     if (auto grabbed = backend_->grab(shortcut); !grabbed) return grabbed;
   }

@@ -42,6 +42,13 @@ Result<Shortcut> parse_shortcut(std::string_view text);
 // "shift+control+alt+super+Key", modifiers in that order; parse_shortcut reads it back.
 std::string to_string(const Shortcut& shortcut);
 
+// For what the user reads: each key as printed on the keyboard, "Ctrl+Shift+K". to_label names a
+// parsed combination (modifiers in the order Ctrl, Alt, Shift, Super); label_of_text a text as
+// typed or stored, token by token, unknown words with a capital.
+std::string key_label(std::string_view canonical_key);
+std::string to_label(const Shortcut& shortcut);
+std::string label_of_text(std::string_view text);
+
 enum class ShortcutState { Pressed, Released };
 std::string_view to_string(ShortcutState state);
 

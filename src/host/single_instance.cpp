@@ -28,6 +28,7 @@
 
 #include "host/runtime.h"
 #include "util/fs.h"
+#include "host/ipc.h"
 #include "util/log.h"
 #include "util/process.h"
 #include "util/sha256.h"
@@ -150,20 +151,24 @@ struct SingleInstancePlugin::Listener : std::enable_shared_from_this<Listener> {
     if (read.index() != 0) co_return;
     auto [ec, n] = std::get<0>(read);
     if (ec) co_return;
-    auto msg = nlohmann::json::parse(line.substr(0, n), nullptr, false);
-    std::vector<std::string> args;
-    std::string cwd;
-    if (msg.is_object()) {
-      if (auto a = msg.find("args"); a != msg.end() && a->is_array())
-        for (const auto& v : *a)
-          if (v.is_string()) args.push_back(v.get<std::string>());
-      if (auto c = msg.find("cwd"); c != msg.end() && c->is_string()) cwd = c->get<std::string>();
-    }
+    auto launch = parse_second_launch(std::string_view(line).substr(0, n));
     logger()->info("Another launch asked this copy to come forward");
-    if (callback) callback(app, args, cwd);
+    if (callback) callback(app, launch.args, launch.cwd);
     co_await asio::async_write(socket, asio::buffer("ok\n", 3), asio::as_tuple(asio::use_awaitable));
   }
 };
+
+SecondLaunch parse_second_launch(std::string_view line) {
+  SecondLaunch launch;
+  if (ipc::nesting_depth(line) > ipc::kMaxNesting) return launch;
+  auto msg = nlohmann::json::parse(line, nullptr, false);
+  if (!msg.is_object()) return launch;
+  if (auto a = msg.find("args"); a != msg.end() && a->is_array())
+    for (const auto& v : *a)
+      if (v.is_string()) launch.args.push_back(v.get<std::string>());
+  if (auto c = msg.find("cwd"); c != msg.end() && c->is_string()) launch.cwd = c->get<std::string>();
+  return launch;
+}
 
 SingleInstancePlugin::SingleInstancePlugin(Callback callback) : callback_(std::move(callback)) {}
 SingleInstancePlugin::~SingleInstancePlugin() = default;

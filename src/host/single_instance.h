@@ -11,12 +11,21 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/app.h"
 #include "util/result.h"
 
 namespace corvale::host {
+
+// A later launch's message, one line {"args": [text...], "cwd": text}; whatever is missing or of
+// another type is left empty.
+struct SecondLaunch {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+SecondLaunch parse_second_launch(std::string_view line);
 
 class SingleInstancePlugin : public Plugin {
  public:

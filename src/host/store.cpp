@@ -70,23 +70,21 @@ nlohmann::json read_map(const std::filesystem::path& path, bool& kept) {
     kept = keep_unreadable(path, std::nullopt, text.error().message);
     return nlohmann::json::object();
   }
-  std::string_view why;
-  nlohmann::json parsed;
-  if (ipc::nesting_depth(*text) > ipc::kMaxNesting) {
-    why = "nested too deeply";
-  } else {
-    parsed = nlohmann::json::parse(*text, nullptr, false);
-    if (parsed.is_discarded())
-      why = "not JSON";
-    else if (!parsed.is_object())
-      why = "not a map";
-  }
-  if (why.empty()) return parsed;
-  kept = keep_unreadable(path, *text, why);
+  auto parsed = parse_store_text(*text);
+  if (parsed) return std::move(*parsed);
+  kept = keep_unreadable(path, *text, parsed.error().message);
   return nlohmann::json::object();
 }
 
 }  // namespace
+
+Result<nlohmann::json> parse_store_text(std::string_view text) {
+  if (ipc::nesting_depth(text) > ipc::kMaxNesting) return fail("nested too deeply");
+  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (parsed.is_discarded()) return fail("not JSON");
+  if (!parsed.is_object()) return fail("not a map");
+  return parsed;
+}
 
 Store::Store(std::filesystem::path path, Runtime& runtime, std::chrono::milliseconds delay, OnChange on_change)
     : path_(std::move(path)), runtime_(runtime), delay_(delay), on_change_(std::move(on_change)) {

@@ -48,6 +48,10 @@ namespace corvale::host {
 
 class Runtime;
 
+// A store file's text: its map, or why it is unreadable ("nested too deeply", "not JSON", "not a
+// map"). The nesting is judged before the parser sees the text.
+Result<nlohmann::json> parse_store_text(std::string_view text);
+
 class Store : public std::enable_shared_from_this<Store> {
  public:
   // Told of every change: the key, and its new value (none when removed).

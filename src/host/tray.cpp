@@ -38,9 +38,14 @@ MenuItem MenuItem::item(std::string id, std::string text, bool enabled, std::opt
 
 MenuItem MenuItem::make_separator() { return MenuItem{{}, {}, false, std::nullopt, true}; }
 
+namespace {
+bool whole_image(const std::shared_ptr<const Image>& icon) {
+  return icon && icon->width != 0 && icon->height != 0 && icon->rgba.size() == size_t{icon->width} * icon->height * 4;
+}
+}  // namespace
+
 Result<std::shared_ptr<TrayIcon>> TrayIcon::create(Options options) {
-  const auto& icon = options.icon;
-  if (!icon || icon->width == 0 || icon->height == 0 || icon->rgba.size() != size_t{icon->width} * icon->height * 4)
+  if (!(options.icon_source && !options.icon) && !whole_image(options.icon))
     return fail("the tray icon needs a non-empty RGBA image");
   return std::shared_ptr<TrayIcon>(new TrayIcon(std::move(options)));
 }
@@ -93,6 +98,11 @@ std::string TrayIcon::icon_name() const {
 }
 std::shared_ptr<const Image> TrayIcon::icon() const {
   std::lock_guard l(mu_);
+  if (!options_.icon && options_.icon_source) {
+    auto made = options_.icon_source();
+    options_.icon_source = nullptr;  // once: a source that failed does not run on every change
+    if (whole_image(made)) options_.icon = std::move(made);
+  }
   return options_.icon;
 }
 bool TrayIcon::icon_as_template() const {

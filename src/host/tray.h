@@ -47,12 +47,16 @@ class TrayIcon {
 
   struct Options {
     std::shared_ptr<const Image> icon;
+    // In place of `icon`: makes it on the first call of icon(), when a desktop shows the tray. A
+    // run without one never decodes it (nor loads the PNG library for it). None: no picture.
+    std::function<std::shared_ptr<const Image>()> icon_source = nullptr;
     std::string icon_name;  // which picture the application means to show ("Idle", ...)
     bool icon_as_template = false;
     bool menu_on_left_click = true;
     MenuHandler on_menu_event;
   };
-  // Fails when the image is empty or its size does not match its pixels.
+  // Fails when the image is empty or its size does not match its pixels (a source's image is
+  // judged when it is made).
   static Result<std::shared_ptr<TrayIcon>> create(Options options);
 
   void set_icon(std::shared_ptr<const Image> icon, std::string name);
@@ -62,7 +66,7 @@ class TrayIcon {
   void set_menu(std::vector<MenuItem> menu);
 
   std::string icon_name() const;
-  std::shared_ptr<const Image> icon() const;
+  std::shared_ptr<const Image> icon() const;  // made from the source here the first time
   bool icon_as_template() const;
   bool menu_on_left_click() const;
   std::optional<std::string> title() const;
@@ -86,7 +90,7 @@ class TrayIcon {
   void changed();
 
   mutable std::mutex mu_;
-  Options options_;
+  mutable Options options_;  // icon() keeps what its source made
   std::optional<std::string> title_;
   std::vector<MenuItem> menu_;
   std::shared_ptr<std::function<void()>> observer_;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "security/secure_delete.h"
 #include "util/fs.h"
+#include "util/private_temp.h"
 
 namespace corvale::managers::legacy_cleanup {
 namespace {
@@ -178,9 +180,42 @@ Result<> finish(const ErrorList& errors) {
   return fail(std::move(joined));
 }
 
-fs::path system_temp_dir() {
-  const char* t = std::getenv("TMPDIR");
-  return t && *t ? fs::path(t) : fs::path("/tmp");
+fs::path system_temp_dir() { return util::private_temp::system_temp_dir(); }
+
+Result<> sweep_private_temp(const fs::path& temp_dir) {
+  const fs::path root = temp_dir / fmt::format("corvale-{}", ::getuid());
+  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
+    if (errno == ENOENT) return {};
+    if (errno == ELOOP || errno == ENOTDIR) return fail("Refusing unsafe directory: {}", root.string());
+    return os_error();
+  }
+  auto names = list_names(dir.get());
+  if (!names) return std::unexpected(names.error());
+  ErrorList errors;
+  for (const auto& name : *names) {
+    if (!name.starts_with(util::private_temp::kRunPrefix)) continue;
+    const fs::path shown = root / name;
+    struct stat st;
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) collect_result(os_error(), errors);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      errors.push_back(fmt::format("Refusing unsafe directory: {}", shown.string()));
+      continue;
+    }
+    auto run = open_dir_at(dir.get(), name, st, shown);
+    if (!run) {
+      collect_result(std::unexpected(run.error()), errors);
+      continue;
+    }
+    // Held: a running program's (this one's included). The lock is kept through the removal,
+    // so a program starting now never takes the folder being emptied.
+    if (::flock(run->get(), LOCK_EX | LOCK_NB) != 0) continue;
+    collect_result(remove_dir_at(dir.get(), name, shown, true), errors);
+  }
+  return finish(errors);
 }
 
 Result<> cleanup_process_temp(const fs::path& temp_dir) {
@@ -194,6 +229,7 @@ Result<> cleanup_process_temp(const fs::path& temp_dir) {
     if (!name.starts_with(kChunkPrefix)) continue;
     collect_result(remove_dir_at(dir.get(), name, temp_dir / name, true), errors);
   }
+  collect_result(sweep_private_temp(temp_dir), errors);
   return finish(errors);
 }
 

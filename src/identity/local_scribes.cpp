@@ -6,14 +6,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <deque>
+#include <string.h>
 #include <memory>
+#include <unordered_set>
 
 #include <openssl/crypto.h>
 
 #include "identity/legacy_cleanup.h"
 #include "security/field_encryption.h"
 #include "util/fs.h"
+#include "util/random.h"
+#include "util/unicode.h"
 
 namespace corvale::managers::local_scribes {
 namespace {
@@ -50,6 +56,21 @@ constexpr const char* kDeleteOne = "DELETE FROM local_scribes WHERE id = ?1";
 constexpr const char* kDeleteIfCreated = "DELETE FROM local_scribes WHERE id = ?1 AND created = ?2";
 constexpr const char* kDeleteAll = "DELETE FROM local_scribes";
 constexpr const char* kAllFields = "SELECT id, title, content FROM local_scribes";
+// The pages read the newest notes through this index instead of sorting the whole table.
+constexpr const char* kNewestIndex =
+    "CREATE INDEX IF NOT EXISTS local_scribes_newest ON local_scribes (created DESC, id DESC)";
+constexpr const char* kCount = "SELECT COUNT(*) FROM local_scribes";
+constexpr const char* kPageFirst =
+    "SELECT id, created, title, content, template_name FROM local_scribes ORDER BY created DESC, id DESC LIMIT ?1";
+constexpr const char* kPageAfter =
+    "SELECT id, created, title, content, template_name FROM local_scribes WHERE (created, id) < (?1, ?2) "
+    "ORDER BY created DESC, id DESC LIMIT ?3";
+constexpr const char* kScan =
+    "SELECT id, created, title, content, template_name FROM local_scribes ORDER BY created DESC, id DESC";
+constexpr const char* kDataVersion = "PRAGMA data_version";
+// How many changed notes a connection remembers for visit_changes; a version older than that
+// reads its pages again.
+constexpr size_t kChangeLog = 512;
 
 struct DbClose {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -245,6 +266,44 @@ struct LocalScribesManager::UserDb {
   bool sealed = false;  // the plain-field pass has run to the end on this connection
   std::unordered_map<const char*, Stmt> statements;
 
+  // The state the pages were read at: a generation (new with every opening, and whenever
+  // another connection has written) and a count of this connection's changes, with the notes
+  // each one touched. A version "generation.seq" older than reset_seq cannot be answered.
+  uint64_t generation = 0;
+  uint64_t seq = 0;
+  uint64_t reset_seq = 0;
+  std::deque<std::pair<uint64_t, int64_t>> log;
+  int64_t data_version = -1;
+  // The pages run the double-layer rewrite once per generation and session password: only
+  // another writer leaves new double layers, and its commit starts a new generation.
+  uint64_t double_layers_generation = 0;
+  size_t double_layers_password = 0;
+  // The last search: its lower-cased query and the ids it matched, in list order, while nothing
+  // has changed since. A query that holds it can only match among those (typing on narrows).
+  // Ids only, never text.
+  std::string search_query;
+  std::vector<int64_t> search_matches;
+  uint64_t search_generation = 0, search_seq = 0;
+  size_t search_password = 0;
+
+  void changed(int64_t id) {
+    log.emplace_back(++seq, id);
+    if (log.size() > kChangeLog) {
+      reset_seq = log.front().first;
+      log.pop_front();
+    }
+  }
+  void changed_all() {
+    reset_seq = ++seq;
+    log.clear();
+  }
+  void new_generation(uint64_t g) {
+    generation = g;
+    seq = reset_seq = 0;
+    log.clear();
+  }
+  std::string version() const { return std::to_string(generation) + "." + std::to_string(seq); }
+
   // A statement of this connection, prepared on first use; reset and unbound when the use ends.
   Result<sqlite3_stmt*> statement(const char* sql) {
     auto& slot = statements[sql];
@@ -370,17 +429,20 @@ std::string_view to_string(DecryptStatus status) {
 Result<std::shared_ptr<LocalScribesManager>> LocalScribesManager::create(Deps deps) {
   // An empty folder would put the notes under the working directory.
   if (deps.app_data_dir.empty()) return fail("Failed to get app data dir: no application data folder");
-  auto users = deps.app_data_dir / "users";
-  if (auto r = util::create_private_dir(users); !r) return std::unexpected(r.error());
+  if (auto r = util::create_private_dir(deps.app_data_dir); !r) return std::unexpected(r.error());
+  auto users = util::create_private_dir_below(deps.app_data_dir, "users");
+  if (!users) return std::unexpected(users.error());
   util::Clock& clock = deps.clock ? *deps.clock : util::system_clock();
-  return std::shared_ptr<LocalScribesManager>(new LocalScribesManager(users, std::move(deps.passwords), clock));
+  return std::shared_ptr<LocalScribesManager>(new LocalScribesManager(*users, std::move(deps.passwords), clock));
 }
 
 Result<UserPaths> LocalScribesManager::get_user_paths(std::string_view user_id) const {
   if (!legacy_cleanup::is_valid_user_id(user_id)) return fail("Invalid user ID");
-  auto dir = users_dir_ / std::string(user_id);
-  if (auto r = util::create_private_dir(dir); !r) return std::unexpected(r.error());
-  return UserPaths{dir, dir / std::string(kDatabaseName)};
+  // Walked from the data folder without following a link: a user folder that is a link to a
+  // folder elsewhere is refused, and nothing there is changed or created.
+  auto dir = util::create_private_dir_below(users_dir_.parent_path(), fs::path("users") / std::string(user_id));
+  if (!dir) return std::unexpected(dir.error());
+  return UserPaths{*dir, *dir / std::string(kDatabaseName)};
 }
 
 Result<LocalScribesManager::Held> LocalScribesManager::hold(std::string_view user_id) {
@@ -409,8 +471,15 @@ Result<LocalScribesManager::Held> LocalScribesManager::hold(std::string_view use
     if (auto r = exec(db->get(), kCreateTable); !r) return std::unexpected(r.error());
     auto id = file_id(paths->db);
     if (!id) return fail("Refusing to open {}: it is not a regular file", paths->db.string());
+    // The journal mode stays with the file; where it cannot be had (no shared memory) the
+    // default journal serves, synced as fully.
+    (void)exec(db->get(), "PRAGMA journal_mode=WAL");
+    if (auto r = exec(db->get(), "PRAGMA synchronous=FULL"); !r) return std::unexpected(r.error());
+    if (auto r = exec(db->get(), kNewestIndex); !r) return std::unexpected(r.error());
     held->db = std::move(*db);
     held->file = *id;
+    held->new_generation(next_generation_.fetch_add(1));
+    held->data_version = -1;
   }
   plain_scans_.fetch_add(1, std::memory_order_relaxed);
   auto sealed = seal_plain_fields(*held.user, user_id);
@@ -490,6 +559,276 @@ Result<size_t> LocalScribesManager::visit_entries(std::string_view user_id,
   return count;
 }
 
+namespace {
+
+// Lower-cases ASCII text in place, eight bytes at a time; false (text partly changed) at the first
+// byte that is not ASCII. A search lower-cases every note, megabytes a keystroke.
+bool ascii_lower_in_place(std::string& text) {
+  constexpr uint64_t ones = 0x0101010101010101ull, high = ones * 0x80;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    if (w & high) return false;
+    // Bytes below 0x80: these sums carry into no neighbour. High bit: at least 'A', above 'Z'.
+    const uint64_t upper = (w + ones * (0x80 - 'A')) & ~(w + ones * (0x80 - 'Z' - 1)) & high;
+    w |= upper >> 2;
+    std::memcpy(text.data() + i, &w, 8);
+  }
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c & 0x80) return false;
+    text[i] = unicode::ascii_lower(static_cast<char>(c));
+  }
+  return true;
+}
+
+bool holds(std::string_view haystack, std::string_view needle) {
+  return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
+}
+
+// Whether "title content", lower-cased, holds the lower-cased query. scratch is the caller's, so
+// that a search of thousands of notes allocates once; it holds note text and is cleansed by the
+// caller.
+bool note_matches(std::string_view title, std::string_view content, std::string_view folded_query,
+                  std::string& scratch) {
+  scratch.assign(title);
+  scratch.push_back(' ');
+  scratch.append(content);
+  if (ascii_lower_in_place(scratch)) return holds(scratch, folded_query);
+  scratch.assign(title);
+  scratch.push_back(' ');
+  scratch.append(content);
+  std::string folded = unicode::unicode_lowercase(scratch);
+  const bool hit = holds(folded, folded_query);
+  OPENSSL_cleanse(folded.data(), folded.size());
+  return hit;
+}
+
+struct Opened {
+  std::string title, content;
+  ~Opened() {
+    OPENSSL_cleanse(title.data(), title.size());
+    OPENSSL_cleanse(content.data(), content.size());
+  }
+};
+
+// The row at s (id, created, title, content, template_name) opened into o.
+LocalScribeView open_row(sqlite3_stmt* s, FieldKeys& keys, Opened& o) {
+  const auto content_status = keys.open_into(column_view(s, 3), o.content);
+  const auto title_status = keys.open_into(column_view(s, 2), o.title);
+  LocalScribeView v{sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1), o.title, o.content, std::nullopt,
+                    worse(title_status, content_status)};
+  if (sqlite3_column_type(s, 4) != SQLITE_NULL) v.template_name = column_view(s, 4);
+  return v;
+}
+
+Result<int64_t> scalar(LocalScribesManager::UserDb& u, const char* sql) {
+  auto stmt = u.statement(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  LocalScribesManager::UserDb::Use use(*stmt);
+  if (sqlite3_step(*stmt) != SQLITE_ROW) return db_error(u.db.get());
+  return sqlite3_column_int64(*stmt, 0);
+}
+
+template <class T>
+bool parse_number(std::string_view text, T& out) {
+  if (text.empty()) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+std::string to_string(const PageCursor& cursor) {
+  return std::to_string(cursor.created) + ":" + std::to_string(cursor.id);
+}
+
+std::optional<PageCursor> parse_cursor(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  PageCursor c;
+  if (!parse_number(text.substr(0, colon), c.created) || !parse_number(text.substr(colon + 1), c.id))
+    return std::nullopt;
+  return c;
+}
+
+uint64_t LocalScribesManager::first_generation() {
+  // Random, so that a version from an earlier run of the program never passes for a current one.
+  uint64_t g = 0;
+  const auto bytes = util::secure_random_bytes(sizeof g);
+  std::memcpy(&g, bytes.data(), std::min(bytes.size(), sizeof g));
+  return (g >> 12) + 1;
+}
+
+// Another connection's commit makes every version of this one unanswerable.
+static void notice_other_writers(LocalScribesManager::UserDb& u, std::atomic<uint64_t>& next_generation) {
+  auto dv = scalar(u, kDataVersion);
+  if (!dv) return;
+  if (u.data_version != -1 && *dv != u.data_version) u.new_generation(next_generation.fetch_add(1));
+  u.data_version = *dv;
+}
+
+Result<PageInfo> LocalScribesManager::visit_page(std::string_view user_id, const PageRequest& request,
+                                                 const std::function<void(const LocalScribeView&)>& visit) {
+  auto held = hold(user_id);
+  if (!held) return std::unexpected(held.error());
+  UserDb& u = *held->user;
+  notice_other_writers(u, next_generation_);
+  auto password = passwords_.get_session_password(user_id);
+  if (password) {
+    const size_t hashed = std::hash<std::string>{}(*password);
+    if (u.double_layers_generation != u.generation || u.double_layers_password != hashed) {
+      if (rewrite_double_layers(u, user_id, passwords_)) {
+        u.double_layers_generation = u.generation;
+        u.double_layers_password = hashed;
+      }
+    }
+  }
+  FieldKeys keys(user_id, password);
+  auto tx = Transaction::begin(held->db());
+  if (!tx) return std::unexpected(tx.error());
+  notice_other_writers(u, next_generation_);
+  PageInfo info;
+  Opened opened;
+  const std::string folded = unicode::unicode_lowercase(unicode::unicode_trim(request.query));
+  if (folded.empty()) {
+    auto count = scalar(*held->user, kCount);
+    if (!count) return std::unexpected(count.error());
+    info.total = static_cast<size_t>(*count);
+    auto stmt = held->user->statement(request.after ? kPageAfter : kPageFirst);
+    if (!stmt) return std::unexpected(stmt.error());
+    UserDb::Use use(*stmt);
+    // One more than asked: whether a next page exists, without an empty last page.
+    const auto limit = static_cast<int64_t>(request.limit) + 1;
+    if (request.after) {
+      bind(*stmt, 1, request.after->created);
+      bind(*stmt, 2, request.after->id);
+      bind(*stmt, 3, limit);
+    } else {
+      bind(*stmt, 1, limit);
+    }
+    size_t handed = 0;
+    PageCursor last;
+    int rc;
+    while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) {
+      if (handed == request.limit) {
+        info.next = last;
+        break;
+      }
+      const auto v = open_row(*stmt, keys, opened);
+      visit(v);
+      last = {v.created, v.id};
+      ++handed;
+    }
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return db_error(held->db());
+  } else {
+    const size_t password_mark = password ? std::hash<std::string>{}(*password) + 1 : 0;
+    const bool narrow = !u.search_query.empty() && u.search_generation == u.generation && u.search_seq == u.seq &&
+                        u.search_password == password_mark && folded.find(u.search_query) != std::string::npos;
+    std::string scratch;
+    std::vector<int64_t> matches;
+    size_t handed = 0;
+    PageCursor last;
+    auto consider = [&](sqlite3_stmt* row) {
+      const auto v = open_row(row, keys, opened);
+      if (v.decrypt_status != DecryptStatus::Decrypted || !note_matches(v.title, v.content, folded, scratch)) return;
+      matches.push_back(v.id);
+      ++info.total;
+      const PageCursor here{v.created, v.id};
+      if (request.after && !(here.created < request.after->created ||
+                             (here.created == request.after->created && here.id < request.after->id)))
+        return;
+      if (handed == request.limit) {
+        if (!info.next) info.next = last;
+        return;
+      }
+      visit(v);
+      last = here;
+      ++handed;
+    };
+    if (narrow) {
+      auto stmt = u.statement(kListRow);
+      if (!stmt) return std::unexpected(stmt.error());
+      for (const int64_t id : u.search_matches) {
+        UserDb::Use use(*stmt);
+        bind(*stmt, 1, id);
+        const int rc = sqlite3_step(*stmt);
+        if (rc == SQLITE_DONE) continue;
+        if (rc != SQLITE_ROW) {
+          OPENSSL_cleanse(scratch.data(), scratch.size());
+          return db_error(held->db());
+        }
+        consider(*stmt);
+      }
+    } else {
+      auto stmt = u.statement(kScan);
+      if (!stmt) return std::unexpected(stmt.error());
+      UserDb::Use use(*stmt);
+      int rc;
+      while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) consider(*stmt);
+      if (rc != SQLITE_DONE) {
+        OPENSSL_cleanse(scratch.data(), scratch.size());
+        return db_error(held->db());
+      }
+    }
+    OPENSSL_cleanse(scratch.data(), scratch.size());
+    u.search_query = folded;
+    u.search_matches = std::move(matches);
+    u.search_generation = u.generation;
+    u.search_seq = u.seq;
+    u.search_password = password_mark;
+  }
+  if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+  info.version = held->user->version();
+  return info;
+}
+
+Result<ChangesInfo> LocalScribesManager::visit_changes(std::string_view user_id, std::string_view since,
+                                                       const std::function<void(const LocalScribeView&)>& visit) {
+  auto held = hold(user_id);
+  if (!held) return std::unexpected(held.error());
+  auto tx = Transaction::begin(held->db());
+  if (!tx) return std::unexpected(tx.error());
+  UserDb& u = *held->user;
+  notice_other_writers(u, next_generation_);
+  ChangesInfo info;
+  uint64_t generation = 0, seq = 0;
+  const auto dot = since.find('.');
+  if (dot == std::string_view::npos || !parse_number(since.substr(0, dot), generation) ||
+      !parse_number(since.substr(dot + 1), seq) || generation != u.generation || seq > u.seq || seq < u.reset_seq) {
+    info.reset = true;
+  } else {
+    std::vector<int64_t> ids;
+    std::unordered_set<int64_t> seen;
+    for (const auto& [at, id] : u.log)
+      if (at > seq && seen.insert(id).second) ids.push_back(id);
+    if (!ids.empty()) {
+      FieldKeys keys(user_id, passwords_.get_session_password(user_id));
+      auto stmt = u.statement(kListRow);
+      if (!stmt) return std::unexpected(stmt.error());
+      Opened opened;
+      for (const int64_t id : ids) {
+        UserDb::Use use(*stmt);
+        bind(*stmt, 1, id);
+        const int rc = sqlite3_step(*stmt);
+        if (rc == SQLITE_DONE) {
+          info.removed.push_back(id);
+          continue;
+        }
+        if (rc != SQLITE_ROW) return db_error(held->db());
+        visit(open_row(*stmt, keys, opened));
+      }
+    }
+  }
+  auto count = scalar(u, kCount);
+  if (!count) return std::unexpected(count.error());
+  info.total = static_cast<size_t>(*count);
+  if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+  info.version = u.version();
+  return info;
+}
+
 Result<std::vector<LocalScribeEntry>> LocalScribesManager::get_entries(std::string_view user_id) {
   std::vector<LocalScribeEntry> entries;
   auto listed = visit_entries(user_id, [&](const LocalScribeView& v) {
@@ -550,7 +889,9 @@ Result<int64_t> LocalScribesManager::add_entry(std::string_view user_id, std::st
                                template_name);
       !r)
     return std::unexpected(r.error());
-  return sqlite3_last_insert_rowid(held->db());
+  const int64_t id = sqlite3_last_insert_rowid(held->db());
+  held->user->changed(id);
+  return id;
 }
 
 Result<> LocalScribesManager::update_entry(std::string_view user_id, int64_t id, std::string_view title,
@@ -585,26 +926,34 @@ Result<> LocalScribesManager::update_entry(std::string_view user_id, int64_t id,
   if (!sealed_content) return std::unexpected(sealed_content.error());
   if (auto r = held->user->run(kNoteUpdate, std::string_view(*sealed_title), std::string_view(*sealed_content), id); !r)
     return r;
-  return tx->commit();
+  if (auto r = tx->commit(); !r) return r;
+  held->user->changed(id);
+  return {};
 }
 
 Result<> LocalScribesManager::delete_entry(std::string_view user_id, int64_t id) {
   auto held = hold(user_id);
   if (!held) return std::unexpected(held.error());
-  return held->user->run(kDeleteOne, id);
+  if (auto r = held->user->run(kDeleteOne, id); !r) return r;
+  if (sqlite3_changes64(held->db()) > 0) held->user->changed(id);
+  return {};
 }
 
 Result<bool> LocalScribesManager::delete_entry_if_created(std::string_view user_id, int64_t id, int64_t created) {
   auto held = hold(user_id);
   if (!held) return std::unexpected(held.error());
   if (auto r = held->user->run(kDeleteIfCreated, id, created); !r) return std::unexpected(r.error());
-  return sqlite3_changes64(held->db()) == 1;
+  if (sqlite3_changes64(held->db()) != 1) return false;
+  held->user->changed(id);
+  return true;
 }
 
 Result<> LocalScribesManager::delete_all_for_user(std::string_view user_id) {
   auto held = hold(user_id);
   if (!held) return std::unexpected(held.error());
-  return held->user->run(kDeleteAll);
+  if (auto r = held->user->run(kDeleteAll); !r) return r;
+  held->user->changed_all();
+  return {};
 }
 
 Result<> LocalScribesManager::reseal_for_new_password(std::string_view user_id, std::string_view old_password,
@@ -655,7 +1004,9 @@ Result<> LocalScribesManager::reseal_for_new_password(std::string_view user_id, 
       return r;
   }
   if (auto r = before_commit(); !r) return r;
-  return tx->commit();
+  if (auto r = tx->commit(); !r) return r;
+  held->user->changed_all();
+  return {};
 }
 
 }  // namespace corvale::managers::local_scribes

@@ -8,6 +8,9 @@
 //
 // One connection per user is opened on that user's first operation and kept, with its prepared
 // statements; plain fields left by an earlier version are sealed then, once, not on every call.
+// The file keeps a write-ahead journal and every commit is synced (FULL) before it is answered,
+// so a note acknowledged is on the disk even if the process is killed the next moment; an index
+// on (created, id) serves the pages newest first without reading the other notes.
 // The file is checked on every call (a cheap stat): when it was removed or replaced, the next
 // operation opens the new one rather than write to a file nobody reads. close_user drops a
 // connection (sign-out).
@@ -72,6 +75,39 @@ struct LocalScribeView {
   DecryptStatus decrypt_status = DecryptStatus::Decrypted;
 };
 
+// Where a page ends: the last note handed over, in the list's order (created, then id, both
+// descending). Its text form, "created:id", is what the pages hand back.
+struct PageCursor {
+  int64_t created = 0;
+  int64_t id = 0;
+  bool operator==(const PageCursor&) const = default;
+};
+std::string to_string(const PageCursor& cursor);
+std::optional<PageCursor> parse_cursor(std::string_view text);
+
+struct PageRequest {
+  std::optional<PageCursor> after = {};  // none: from the newest note
+  size_t limit = 50;
+  // Empty: every note. Otherwise the notes whose title or content (title, a blank, content) holds
+  // it, compared lower-cased; a note that does not open never matches.
+  std::string query = {};
+};
+
+struct PageInfo {
+  size_t total = 0;                 // notes in the list (with a query: the notes that match)
+  std::optional<PageCursor> next;   // where the next page starts; none after the last note
+  std::string version;              // the store's state this page was read at (visit_changes)
+};
+
+struct ChangesInfo {
+  // The caller's version is too old to say what changed (another writer, a reopened file, a
+  // change of password, every note deleted): it reads its pages again.
+  bool reset = false;
+  std::vector<int64_t> removed;  // notes gone since, or changed so that they no longer belong
+  size_t total = 0;
+  std::string version;
+};
+
 struct DecryptedField {
   std::string text;
   DecryptStatus status;
@@ -110,6 +146,16 @@ class LocalScribesManager {
   // without building the list; answers how many. visit runs with the user's connection held:
   // it must be quick and must not call this store.
   Result<size_t> visit_entries(std::string_view user_id, const std::function<void(const LocalScribeView&)>& visit);
+  // One page of the list (or of the notes matching a query), each note handed to visit as it is
+  // read and opened, newest first; the same rules for visit as visit_entries. A query opens every
+  // note to count the matches.
+  Result<PageInfo> visit_page(std::string_view user_id, const PageRequest& request,
+                              const std::function<void(const LocalScribeView&)>& visit);
+  // What changed since `since` (a PageInfo's or ChangesInfo's version): each note added or
+  // edited since is handed to visit, each removed one is listed; with nothing changed no note is
+  // read. A version this store does not know answers reset.
+  Result<ChangesInfo> visit_changes(std::string_view user_id, std::string_view since,
+                                    const std::function<void(const LocalScribeView&)>& visit);
   // The first entry of get_entries whose status is decrypted, found without opening the notes
   // after it; none when no note is readable.
   Result<std::optional<LocalScribeEntry>> newest_readable_entry(std::string_view user_id);
@@ -138,7 +184,9 @@ class LocalScribesManager {
  private:
   LocalScribesManager(std::filesystem::path users_dir, offline_password::OfflinePasswordManager passwords,
                       util::Clock& clock)
-      : users_dir_(std::move(users_dir)), passwords_(std::move(passwords)), clock_(&clock) {}
+      : users_dir_(std::move(users_dir)), passwords_(std::move(passwords)), clock_(&clock),
+        next_generation_(first_generation()) {}
+  static uint64_t first_generation();
 
   // The user's connection, opened (and its plain fields sealed) when missing or when the file
   // changed under it; held with its lock taken.
@@ -151,6 +199,7 @@ class LocalScribesManager {
   mutable std::mutex users_mutex_;
   std::unordered_map<std::string, std::shared_ptr<UserDb>> users_;
   std::atomic<uint64_t> plain_scans_{0};
+  std::atomic<uint64_t> next_generation_;
 };
 
 }  // namespace corvale::managers::local_scribes

@@ -2,6 +2,7 @@
 
 #include <argon2.h>
 
+#include <algorithm>
 #include <charconv>
 #include <list>
 #include <set>
@@ -148,6 +149,12 @@ struct OfflinePasswordManager::Shared {
   std::mutex commands_mu;
   std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> user_command_locks;
   std::map<std::string, std::unique_ptr<std::shared_mutex>, std::less<>> user_sealing_locks;
+  struct Guesses {
+    uint32_t wrong = 0;
+    std::chrono::steady_clock::time_point next_allowed{};
+  };
+  std::mutex guesses_mu;  // alone; never held while verifying
+  std::map<std::string, Guesses, std::less<>> guesses;
 
   std::shared_mutex& sealing_lock(std::string_view user_id) {
     std::lock_guard l(commands_mu);
@@ -248,10 +255,36 @@ Result<OfflinePasswordConfig> OfflinePasswordManager::create_password_config(std
   return OfflinePasswordConfig{std::move(*hash), std::move(salt), unix_seconds(*clock_)};
 }
 
+std::chrono::seconds OfflinePasswordManager::guess_delay(uint32_t wrong) {
+  if (wrong <= kFreeGuesses) return std::chrono::seconds(0);
+  const uint32_t doublings = std::min<uint32_t>(wrong - kFreeGuesses - 1, 5);
+  return std::min(std::chrono::seconds(1 << doublings), kMaxGuessDelay);
+}
+
 Result<> OfflinePasswordManager::unlock_session(std::string_view user_id, std::string_view password,
                                                 const OfflinePasswordConfig& config) {
+  const auto now = clock_->steady();
+  {
+    std::lock_guard l(shared_->guesses_mu);
+    if (auto it = shared_->guesses.find(user_id); it != shared_->guesses.end() && now < it->second.next_allowed) {
+      const auto wait = std::chrono::ceil<std::chrono::seconds>(it->second.next_allowed - now);
+      return fail("Too many wrong passwords. Try again in {} s", wait.count());
+    }
+  }
   // Argon2id runs before the lock is taken: readers are never held up by it.
-  if (auto ok = verify_password(password, config.password_hash); !ok) return ok;
+  if (auto ok = verify_password(password, config.password_hash); !ok) {
+    if (ok.error().message == "Invalid password") {
+      std::lock_guard l(shared_->guesses_mu);
+      auto& g = shared_->guesses[std::string(user_id)];
+      ++g.wrong;
+      g.next_allowed = clock_->steady() + guess_delay(g.wrong);
+    }
+    return ok;
+  }
+  {
+    std::lock_guard l(shared_->guesses_mu);
+    shared_->guesses.erase(std::string(user_id));
+  }
   PasswordSession session{std::string(user_id), std::string(password), unix_seconds(*clock_)};
   std::unique_lock l(shared_->mu);
   shared_->list.remove(user_id);

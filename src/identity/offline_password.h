@@ -44,6 +44,7 @@
 // else. The per-user command lock comes before the per-user sealing lock, and both come before
 // the session list's lock, never inside it. The lock table's own lock is taken alone, to find or
 // make a per-user lock, and released before that lock is taken.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -96,6 +97,15 @@ class OfflinePasswordManager {
   static Result<> verify_password(std::string_view password, std::string_view phc);
 
   Result<OfflinePasswordConfig> create_password_config(std::string_view password) const;
+  // Wrong guesses slow the next ones down: after the first kFreeGuesses wrong passwords in a row
+  // each further one makes the user wait guess_delay(wrong) (1 s, doubling to kMaxGuessDelay)
+  // before the next attempt, which until then is answered "Too many wrong passwords. Try again in
+  // {} s" without being checked. The right password, once the wait is over, unlocks as always
+  // and clears the count; nothing locks a user out for good. Counts live in memory, per user.
+  static constexpr uint32_t kFreeGuesses = 3;
+  static constexpr std::chrono::seconds kMaxGuessDelay{30};
+  static std::chrono::seconds guess_delay(uint32_t wrong);
+
   // Verifies first, with no lock held; a password that does not verify answers "Invalid password"
   // (a damaged verifier "Failed to parse hash: {}") and leaves any session of the user as it is.
   Result<> unlock_session(std::string_view user_id, std::string_view password, const OfflinePasswordConfig& config);

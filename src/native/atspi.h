@@ -8,8 +8,10 @@
 // "AXTextField" with subrole "AXSecureTextField" (its text is never requested); label →
 // "AXStaticText"; web document → "AXWebArea"; frame, window, dialog → "AXWindow"; heading, link,
 // table cell, combo box, check box, slider, scroll bar, menu bar, tool bar by their AX names.
-// "AXHelp" is unreadable; "AXManualAccessibility" and "AXEnhancedUserInterface" are accepted and
-// change nothing (toolkits here build their trees without being asked).
+// "AXChildren" lists an element's children in reading order (rows from the top, each row from the
+// left) when all of them have a place on screen, else in the toolkit's order. "AXHelp" is
+// unreadable; "AXManualAccessibility" and "AXEnhancedUserInterface" are accepted and change nothing
+// (toolkits here build their trees without being asked).
 //
 // Processes: libatspi is not thread-safe and keeps one D-Bus connection per process, which GTK's
 // accessibility bridge (loaded into this process for our own windows) uses too. So this process

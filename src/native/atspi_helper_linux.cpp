@@ -464,6 +464,46 @@ AtspiAccessible* focused_below(AtspiAccessible* root) {
   return nullptr;
 }
 
+// Children in the order a reader meets them: rows from the top, each row from the left. Toolkits
+// list children in an order of their own (a GTK grid lists the last attached first, so a form
+// would read bottom up with each value before its label). Kept as listed when a child has no
+// place on screen (hidden, or no component): the list order is then all there is to go by.
+std::vector<GRef<AtspiAccessible>> in_reading_order(std::vector<GRef<AtspiAccessible>> children) {
+  if (children.size() < 2) return children;
+  struct Placed {
+    size_t index;
+    AtspiRect box;
+  };
+  std::vector<Placed> placed;
+  placed.reserve(children.size());
+  for (size_t i = 0; i < children.size(); ++i) {
+    GRef<AtspiComponent> component(atspi_accessible_get_component_iface(children[i].get()));
+    if (!component) return children;
+    GErrorSlot error;
+    AtspiRect* box = atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_WINDOW, error.out());
+    const bool usable = box && !error && box->width > 0 && box->height > 0;
+    if (usable) placed.push_back({i, *box});
+    g_free(box);
+    if (!usable) return children;
+  }
+  std::stable_sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) { return a.box.y < b.box.y; });
+  // A row: the elements that begin above the middle of every one in it so far (a tall sidebar
+  // beside a form does not pull the form's rows into one).
+  for (size_t row = 0; row < placed.size();) {
+    int middle = placed[row].box.y + placed[row].box.height / 2;
+    size_t end = row + 1;
+    for (; end < placed.size() && placed[end].box.y < middle; ++end)
+      middle = std::min(middle, placed[end].box.y + placed[end].box.height / 2);
+    std::stable_sort(placed.begin() + static_cast<std::ptrdiff_t>(row), placed.begin() + static_cast<std::ptrdiff_t>(end),
+                     [](const Placed& a, const Placed& b) { return a.box.x < b.box.x; });
+    row = end;
+  }
+  std::vector<GRef<AtspiAccessible>> out;
+  out.reserve(children.size());
+  for (const auto& p : placed) out.push_back(std::move(children[p.index]));
+  return out;
+}
+
 // The application's windows, the active one first.
 std::vector<GRef<AtspiAccessible>> windows_of(AtspiAccessible* app) {
   std::vector<GRef<AtspiAccessible>> active, rest;
@@ -741,7 +781,7 @@ AxResult<std::vector<AxElement>> element_list(Backend& b, uint64_t id, std::stri
   if (!windows && name != "AXChildren") return std::unexpected(AxError::AttributeUnsupported);
   if (windows && opened->role != ATSPI_ROLE_APPLICATION) return std::unexpected(AxError::AttributeUnsupported);
   std::vector<AxElement> out;
-  for (auto& child : windows ? windows_of(opened->object) : children_of(opened->object))
+  for (auto& child : windows ? windows_of(opened->object) : in_reading_order(children_of(opened->object)))
     out.push_back(AxElement{b.adopt(child.release())});
   return out;
 }

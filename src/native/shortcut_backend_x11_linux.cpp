@@ -65,7 +65,7 @@ class X11Shortcuts final : public DesktopShortcuts {
     auto name = x11_keysym_name(shortcut.key);
     KeySym sym = name ? XStringToKeysym(name->c_str()) : NoSymbol;
     KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(display_, sym);
-    if (code == 0) return fail("the key {} is not on this keyboard", shortcut.key);
+    if (code == 0) return fail("the key {} is not on this keyboard", host::key_label(shortcut.key));
     const unsigned mods = mask_of(shortcut);
     XSync(display_, False);
     g_last_error.store(0);

@@ -202,13 +202,14 @@ CompanionSnapshot snapshot(host::App& app) {
   if (context) s.operationId = uuid_text(*context);
   s.elapsed = elapsed;
   s.systemAudio = system_audio;
-  s.captureError = capture_error;
+  if (capture_error != ui.dismissed_capture_error) s.captureError = capture_error;
   s.activeMicrophone = microphone;
 
-  if (ui.backlog_paused && paused && ui.transcript_context == context)
-    s.outputError = std::string(kBacklogMessage);
-  else if (ui.last_error && user_id && ui.last_error->user_id == *user_id)
+  if (ui.backlog_paused && paused && ui.transcript_context == context) {
+    if (!ui.backlog_notice_dismissed) s.outputError = std::string(kBacklogMessage);
+  } else if (ui.last_error && user_id && ui.last_error->user_id == *user_id) {
     s.outputError = ui.last_error->message;
+  }
 
   if (ui.transcript_context && user_id && ui.transcript_context->user_id == *user_id) {
     std::string joined;
@@ -275,8 +276,9 @@ void begin_transcript(host::App& app, const OperationContext& context) {
     auto& ui = companion->ui;
     ui.transcript_context = context;
     ui.segments.clear();
-    ui.preview_error = ui.transcript_finalized = ui.backlog_paused = false;
+    ui.preview_error = ui.transcript_finalized = ui.backlog_paused = ui.backlog_notice_dismissed = false;
     ui.last_error.reset();
+    ui.dismissed_capture_error.reset();
     ui.overlay_state = "starting";
     ++ui.transcript_revision;
     view = transcript_view(ui);
@@ -452,6 +454,17 @@ std::optional<SetupMessage> recording_setup_message(host::App& app) {
       return SetupMessage{"Call audio needs access. Open Corvale to finish setup.", true};
     return std::nullopt;
   }
+  // A download that failed prepares nothing: say so, and what still works.
+  if (models) {
+    const std::string recommended(models->recommended_first_model());
+    for (const std::string& id : {settings.selected_model, recommended}) {
+      const auto row = id.empty() ? std::nullopt : models->get_model_info(id);
+      if (row && !row->is_downloading && models->download_failure(id)) {
+        const bool cloud = !settings.privacy_mode_enabled && session && session->get_auth_token();
+        return SetupMessage{std::string(cloud ? kModelDownloadFailedCloud : kModelDownloadFailed), false};
+      }
+    }
+  }
   return SetupMessage{"Preparing recording. Open Corvale to check progress.", false};
 }
 
@@ -518,7 +531,26 @@ void set_transcription_backlog(host::App& app, const OperationContext& context, 
   auto companion = app.try_state<CompanionState>();
   if (!companion) return;
   auto l = companion->lock();
-  if (tracks(companion->ui, context)) companion->ui.backlog_paused = paused;
+  if (!tracks(companion->ui, context)) return;
+  // A new pause for the backlog is a new notice, whatever the user dismissed before.
+  if (paused && !companion->ui.backlog_paused) companion->ui.backlog_notice_dismissed = false;
+  companion->ui.backlog_paused = paused;
+}
+
+void dismiss_companion_message(host::App& app) {
+  auto companion = app.try_state<CompanionState>();
+  if (!companion) return;
+  std::optional<std::string> capture_error;
+  if (auto audio = app.try_state<AudioRecordingManager>(); audio && audio->is_recording())
+    capture_error = audio->capture_error();
+  {
+    auto l = companion->lock();
+    auto& ui = companion->ui;
+    ui.last_error.reset();
+    if (capture_error) ui.dismissed_capture_error = std::move(capture_error);
+    ui.backlog_notice_dismissed = ui.backlog_paused;
+  }
+  refresh(app);
 }
 
 Result<> companion_menu(host::App& app) {

@@ -31,7 +31,8 @@
 // and finish setup.", "Couldn’t start. Open Corvale to check your microphone and recording
 // setup.", "Finish sign-in and the walkthrough first.", "Overlay unavailable"; setup messages
 // "Microphone access is needed. Open Corvale to finish setup.", "Call audio needs access. Open
-// Corvale to finish setup.", "Preparing recording. Open Corvale to check progress.".
+// Corvale to finish setup.", "Preparing recording. Open Corvale to check progress.", and the two
+// kModelDownloadFailed texts once the model's last download failed (nothing is preparing then).
 //
 // dictationCommandMode and canUseRaw come from the cloud dictation manager (false without it).
 // Starting and finishing go through the "transcribe" action that setup installs for the shortcuts
@@ -111,6 +112,10 @@ struct CompanionUi {
   bool preview_error = false;
   bool transcript_finalized = false;
   bool backlog_paused = false;
+  // What the user dismissed ("Dismiss message"): the capture error of this text and the backlog
+  // notice stay out of the snapshots until the next recording begins.
+  std::optional<std::string> dismissed_capture_error;
+  bool backlog_notice_dismissed = false;
 };
 
 class CompanionState final : public CompanionAccess {
@@ -145,6 +150,12 @@ struct TranscriptView {
   bool operator==(const TranscriptView&) const = default;
   nlohmann::ordered_json to_json() const;  // {"operationId", "revision", "segments", "finalized"}
 };
+
+// The setup messages after a failed model download, with and without the cloud to offer.
+inline constexpr std::string_view kModelDownloadFailed =
+    "The speech model couldn’t be downloaded. Open Corvale to retry.";
+inline constexpr std::string_view kModelDownloadFailedCloud =
+    "The speech model couldn’t be downloaded. Retry in Corvale, or switch to Dictation to use the cloud.";
 
 struct SetupMessage {
   std::string message;
@@ -209,6 +220,9 @@ std::optional<SetupMessage> recording_setup_message(host::App& app);
 Result<> use_floating_bar(host::App& app);
 Result<> set_recording_mode(host::App& app, bool ai_scribe);
 void open_companion_home(host::App& app, const std::optional<std::string>& section);
+// The main window's "Dismiss message": the snapshots stop carrying the current capture and output
+// errors (a later, different failure shows again; the next recording starts clean).
+void dismiss_companion_message(host::App& app);
 void set_companion_ready(host::App& app, bool ready, std::optional<bool> rehearsing);
 // "always", "recording_only" or "hidden"; a visible overlay cannot keep the "none" position.
 Result<> set_overlay_visibility(host::App& app, std::string_view visibility);

@@ -170,19 +170,7 @@ class HttpCertificateSource : public CertificateSource {
     if (!res) return std::unexpected(res.error());
     if (res->status < 200 || res->status > 299)
       return fail("Failed to fetch public keys: HTTP {}", net::status_text(res->status));
-    json body;
-    try {
-      body = json::parse(res->body);
-    } catch (const json::exception& e) {
-      return fail("{}", e.what());
-    }
-    if (!body.is_object()) return fail("the certificate list is not a JSON object");
-    KeyMap keys;
-    for (const auto& [kid, pem] : body.items()) {
-      if (!pem.is_string()) return fail("the certificate of key ID {} is not a string", kid);
-      keys.emplace(kid, pem.get<std::string>());
-    }
-    return keys;
+    return parse_certificate_list(res->body);
   }
 
  private:
@@ -191,6 +179,18 @@ class HttpCertificateSource : public CertificateSource {
 };
 
 }  // namespace
+
+Result<KeyMap> parse_certificate_list(std::string_view text) {
+  json body = json::parse(text, nullptr, false);
+  if (body.is_discarded()) return fail("the certificate list is not JSON");
+  if (!body.is_object()) return fail("the certificate list is not a JSON object");
+  KeyMap keys;
+  for (const auto& [kid, pem] : body.items()) {
+    if (!pem.is_string()) return fail("the certificate of key ID {} is not a string", kid);
+    keys.emplace(kid, pem.get<std::string>());
+  }
+  return keys;
+}
 
 std::shared_ptr<CertificateSource> http_certificate_source(std::string url, std::shared_ptr<net::HttpClient> client) {
   return std::make_shared<HttpCertificateSource>(std::move(url), client ? std::move(client) : net::make_curl_client());

@@ -47,6 +47,9 @@ class CertificateSource {
   virtual Result<KeyMap> fetch() = 0;
 };
 
+// The provider's answer: a JSON object from key id to PEM certificate.
+Result<KeyMap> parse_certificate_list(std::string_view text);
+
 // A GET of the provider's certificate address (5 s to connect, 10 s in all).
 std::shared_ptr<CertificateSource> http_certificate_source(std::string url,
                                                            std::shared_ptr<net::HttpClient> client = nullptr);

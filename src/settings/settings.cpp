@@ -1,10 +1,12 @@
 #include "settings/settings.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <system_error>
 
@@ -365,7 +367,45 @@ J record_value(const AppSettings& s) {
   return o;
 }
 
-// ---------------------------------------------------------------- store access
+// ---------------------------------------------------------------- lenient reading
+
+// A member that could not be read as a whole: a list keeps its readable entries, anything else
+// keeps the default it already holds.
+void read_member_leniently(const Field& f, const json& j, AppSettings& s, SettingsRepair& repair) {
+  if (f.read(j, s, f.key)) return;
+  if (f.key == "custom_words" && j.is_array()) {
+    for (const auto& e : j) {
+      if (e.is_string())
+        s.custom_words.push_back(e.get<std::string>());
+      else
+        ++repair.dropped_words;
+    }
+    return;
+  }
+  if (f.key == "dictation_macros" && j.is_array()) {
+    s.dictation_macros.clear();
+    for (const auto& e : j) {
+      if (auto m = df::dictation_macro_from_json(e))
+        s.dictation_macros.push_back(std::move(*m));
+      else
+        ++repair.dropped_macros;
+    }
+    return;
+  }
+  if (f.key == "bindings" && j.is_object()) {
+    s.bindings.clear();
+    for (const auto& [id, value] : j.items()) {
+      if (auto b = Bindings::read_one(value, id)) {
+        s.bindings.emplace(id, std::move(*b));
+        continue;
+      }
+      repair.reset_keys.push_back("bindings/" + id);
+      if (id == "transcribe") s.bindings.emplace(id, default_transcribe_binding());
+    }
+    return;
+  }
+  repair.reset_keys.emplace_back(f.key);
+}
 
 AppSettings read_stored(SettingsStore& store) {
   auto stored = store.get(kSettingsKey);
@@ -374,10 +414,50 @@ AppSettings read_stored(SettingsStore& store) {
     return get_default_settings();
   }
   if (!*stored) return get_default_settings();
-  auto record = settings_from_json(**stored);
-  if (!record) return get_default_settings();
-  record->always_on_microphone = false;
-  return std::move(*record);
+  AppSettings record = settings_from_json_lenient(**stored).settings;
+  record.always_on_microphone = false;
+  (void)clamp_numeric_settings(record);  // the start-up wrote the clamped values back already
+  return record;
+}
+
+// The label of a record key in the repair notice; the streaming parameters are pinned at every
+// start, so their stored values never count.
+std::optional<std::string_view> repair_label(std::string_view key) {
+  static const std::map<std::string_view, std::string_view, std::less<>> labels = {
+      {"bindings", "your shortcuts"},
+      {"bindings/transcribe", "the recording shortcut"},
+      {"push_to_talk", "push to talk"},
+      {"audio_feedback", "sound feedback"},
+      {"start_hidden", "start hidden"},
+      {"ai_scribe_enabled", "AI Scribe mode"},
+      {"ai_scribe_default_template", "the default note template"},
+      {"selected_model", "the transcription model"},
+      {"selected_microphone", "the microphone"},
+      {"selected_output_device", "the output device"},
+      {"system_audio_enabled", "call audio"},
+      {"translate_to_english", "translation to English"},
+      {"selected_language", "the transcription language"},
+      {"overlay_position", "the overlay position"},
+      {"overlay_visibility", "when the overlay shows"},
+      {"overlay_location", "where the overlay was moved"},
+      {"debug_mode", "debug mode"},
+      {"custom_words", "your custom words"},
+      {"dictation_macros", "your voice macros"},
+      {"dictation_mode", "the dictation cleanup style"},
+      {"medical_specialty", "the medical specialty"},
+      {"model_unload_timeout", "when the model is unloaded"},
+      {"word_correction_threshold", "the word correction threshold"},
+      {"streaming_mode_enabled", "real-time streaming"},
+      {"background_processing_enabled", "background processing"},
+      {"privacy_mode_enabled", "privacy mode"},
+      {"privacy_model_filename", "the private note model"},
+      {"rich_text_enabled", "formatted insertion"},
+      {"compatibility_paste_enabled", "compatibility paste"},
+  };
+  if (auto it = labels.find(key); it != labels.end()) return it->second;
+  if (key.starts_with("streaming_") || key == "always_on_microphone") return std::nullopt;
+  if (key.starts_with("bindings/")) return "a shortcut";
+  return std::nullopt;
 }
 
 void write_stored(SettingsStore& store, AppSettings s) {
@@ -390,8 +470,10 @@ std::string dump_safely(const json& j, int indent) {
   return j.dump(indent, ' ', false, json::error_handler_t::replace);
 }
 
-// Copies an unreadable record beside the store file without replacing an earlier copy.
-Result<std::filesystem::path> save_unreadable_copy(const SettingsStore& store, const json& record, util::Clock& clock) {
+// Copies a value beside the store file as "<stem>.<what>-<UTC time>.json" without replacing an
+// earlier copy.
+Result<std::filesystem::path> save_aside(const SettingsStore& store, std::string_view what, const json& record,
+                                         util::Clock& clock) {
   auto store_file = store.file_path();
   auto dir = store_file.parent_path();
   std::error_code ec;
@@ -404,7 +486,7 @@ Result<std::filesystem::path> save_unreadable_copy(const SettingsStore& store, c
   std::filesystem::path target;
   for (int n = 1;; ++n) {
     std::string suffix = n == 1 ? "" : fmt::format("-{}", n);
-    target = dir / fmt::format("{}.unreadable-{}{}.json", stem, stamp, suffix);
+    target = dir / fmt::format("{}.{}-{}{}.json", stem, what, stamp, suffix);
     if (!std::filesystem::exists(std::filesystem::symlink_status(target, ec))) break;
   }
   if (auto r = util::write_file_atomic(target, dump_safely(record, 2) + "\n", 0600); !r)
@@ -520,6 +602,60 @@ Result<AppSettings> settings_from_json(const json& value) {
   return fail("invalid type: expected struct AppSettings");
 }
 
+LenientRead settings_from_json_lenient(const json& value) {
+  LenientRead out{get_default_settings(), {}};
+  auto& [s, repair] = out;
+  if (value.is_object()) {
+    for (const auto& f : kFields) {
+      auto it = value.find(f.key);
+      if (it == value.end()) {
+        if (f.required) repair.reset_keys.emplace_back(f.key);
+        continue;
+      }
+      read_member_leniently(f, *it, s, repair);
+    }
+    return out;
+  }
+  if (value.is_array() && value.size() <= kFieldCount) {
+    for (size_t i = 0; i < kFieldCount; ++i) {
+      if (i < value.size())
+        read_member_leniently(kFields[i], value[i], s, repair);
+      else if (kFields[i].required)
+        repair.reset_keys.emplace_back(kFields[i].key);
+    }
+    return out;
+  }
+  repair.unreadable = true;
+  return out;
+}
+
+std::string repair_notice(const SettingsRepair& repair, const std::filesystem::path& old_file) {
+  if (repair.unreadable)
+    return fmt::format(
+        "Corvale couldn’t read your settings file, so every setting was reset to its default. Your old "
+        "settings file is kept at {}.",
+        old_file.string());
+  std::vector<std::string> parts;
+  for (const auto& key : repair.reset_keys) {
+    auto label = repair_label(key);
+    if (label && std::find(parts.begin(), parts.end(), *label) == parts.end()) parts.emplace_back(*label);
+  }
+  if (repair.dropped_words > 0)
+    parts.push_back(fmt::format("{} custom word{}", repair.dropped_words, repair.dropped_words == 1 ? "" : "s"));
+  if (repair.dropped_macros > 0)
+    parts.push_back(fmt::format("{} voice macro{}", repair.dropped_macros, repair.dropped_macros == 1 ? "" : "s"));
+  if (parts.empty()) parts.emplace_back("a setting that is no longer used");
+  std::string list;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) list += i + 1 == parts.size() ? " and " : ", ";
+    list += parts[i];
+  }
+  return fmt::format(
+      "Corvale couldn’t read some of your settings, so these were reset to their defaults: {}. Everything "
+      "else was kept. Your old settings file is kept at {}.",
+      list, old_file.string());
+}
+
 // ---------------------------------------------------------------- the store
 
 Result<> open_store(SettingsStore& store) {
@@ -552,7 +688,7 @@ std::optional<ShortcutBinding> get_stored_binding(SettingsStore& store, std::str
   return it->second;
 }
 
-AppSettings load_or_create_app_settings(SettingsStore& store, util::Clock& clock) {
+AppSettings load_or_create_app_settings(SettingsStore& store, util::Clock& clock, std::optional<std::string>* notice) {
   std::lock_guard lock(settings_mutex());
   auto stored = store.get(kSettingsKey);
   if (!stored) {
@@ -564,29 +700,57 @@ AppSettings load_or_create_app_settings(SettingsStore& store, util::Clock& clock
     write_stored(store, defaults);
     return defaults;
   }
-  auto record = settings_from_json(**stored);
-  if (!record) {
-    AppSettings defaults = get_default_settings();
-    // The user's bindings, words and macros must survive somewhere before the defaults go over
-    // them; without a copy the unreadable record is left in place for this run.
-    auto copy = save_unreadable_copy(store, **stored, clock);
+  // One ill-typed value costs only itself: the rest of the record is kept, the value takes its
+  // default, and the old record is kept aside, whole, before anything is written over it.
+  auto [s, repair] = settings_from_json_lenient(**stored);
+  bool changed = false;
+  if (!repair.empty()) {
+    // Names only the keys (logged): the values are the user's own.
+    std::string keys;
+    for (const auto& k : repair.reset_keys) keys += (keys.empty() ? "" : ", ") + k;
+    auto copy = save_aside(store, "unreadable", **stored, clock);
     if (!copy) {
       logger()->error(
-          "Stored settings are unreadable ({}) and could not be copied aside ({}); running on the "
-          "defaults without replacing them",
-          record.error().message, copy.error().message);
-      return defaults;
+          "Stored settings needed repair (reset: [{}], dropped {} words and {} macros) and could not be copied "
+          "aside ({}); running on what could be read without replacing them",
+          keys, repair.dropped_words, repair.dropped_macros, copy.error().message);
+      s.always_on_microphone = false;
+      return s;
     }
-    logger()->warn("Stored settings are unreadable ({}); kept a copy in {} and restored the defaults",
-                   record.error().message, copy->string());
-    write_stored(store, defaults);
-    return defaults;
+    logger()->warn("Stored settings needed repair (reset: [{}], dropped {} words and {} macros); kept a copy in {}",
+                   keys, repair.dropped_words, repair.dropped_macros, copy->string());
+    if (notice) *notice = repair_notice(repair, *copy);
+    changed = true;
   }
-  AppSettings s = std::move(*record);
-  bool changed = normalize_streaming_settings(s);
+  changed = normalize_streaming_settings(s) || changed;
   if (s.always_on_microphone) {
     s.always_on_microphone = false;
     changed = true;
+  }
+  if (clamp_numeric_settings(s)) {
+    logger()->warn("Stored settings held numbers outside their ranges; they were brought into range");
+    changed = true;
+  }
+  // A list longer than the command takes (an older version, a hand edit) is cut to the cap; the
+  // rest is kept in a file beside the store, and said once, since the record is written back.
+  const auto words_before = s.custom_words;
+  if (auto left_out = cap_custom_words(s); !left_out.empty()) {
+    auto copy = save_aside(store, "custom-words", json(left_out), clock);
+    if (copy) {
+      logger()->warn("Kept {} custom words; {} more (over {} or longer than {} bytes) were set aside in {}",
+                     s.custom_words.size(), left_out.size(), kMaxCustomWords, kMaxCustomWordBytes, copy->string());
+      changed = true;
+    } else {
+      logger()->error("Using {} of {} custom words this time; the rest could not be set aside ({}), so the stored "
+                      "list stays whole",
+                      s.custom_words.size(), words_before.size(), copy.error().message);
+      if (changed) {
+        AppSettings whole = s;
+        whole.custom_words = words_before;
+        write_stored(store, whole);
+      }
+      return s;
+    }
   }
   if (changed) write_stored(store, s);
   return s;
@@ -626,10 +790,63 @@ void apply_overlay_visibility(AppSettings& s, OverlayVisibility v) {
     s.overlay_position = OverlayPosition::Bottom;
 }
 
+namespace {
+
+template <class T>
+T clamp_to(T v, NumericRange r) {
+  if (static_cast<double>(v) < r.min) return static_cast<T>(r.min);
+  if (static_cast<double>(v) > r.max) return static_cast<T>(r.max);
+  return v;
+}
+
+template <class T>
+Result<T> in_range(T v, NumericRange r, std::string_view what) {
+  if (!(static_cast<double>(v) >= r.min && static_cast<double>(v) <= r.max))
+    return fail("{} must be between {} and {}", what, r.min, r.max);
+  return v;
+}
+
+}  // namespace
+
+bool clamp_numeric_settings(AppSettings& s) {
+  const AppSettings before = s;
+  s.word_correction_threshold = clamp_to(s.word_correction_threshold, kWordCorrectionThresholdRange);
+  s.streaming_chunk_size_ms = clamp_to(s.streaming_chunk_size_ms, kStreamingChunkSizeMsRange);
+  s.streaming_overlap_ms = clamp_to(s.streaming_overlap_ms, kStreamingOverlapMsRange);
+  s.streaming_confidence_threshold = clamp_to(s.streaming_confidence_threshold, kStreamingConfidenceThresholdRange);
+  s.streaming_paste_delay_ms = clamp_to(s.streaming_paste_delay_ms, kStreamingPasteDelayMsRange);
+  return s.word_correction_threshold != before.word_correction_threshold ||
+         s.streaming_chunk_size_ms != before.streaming_chunk_size_ms ||
+         s.streaming_overlap_ms != before.streaming_overlap_ms ||
+         s.streaming_confidence_threshold != before.streaming_confidence_threshold ||
+         s.streaming_paste_delay_ms != before.streaming_paste_delay_ms;
+}
+
+Result<double> word_correction_threshold_from_arg(double value) {
+  return in_range(value, kWordCorrectionThresholdRange, "The word correction threshold");
+}
+Result<uint64_t> streaming_chunk_size_from_arg(uint64_t value) {
+  return in_range(value, kStreamingChunkSizeMsRange, "The streaming chunk size (ms)");
+}
+Result<uint64_t> streaming_paste_delay_from_arg(uint64_t value) {
+  return in_range(value, kStreamingPasteDelayMsRange, "The streaming paste delay (ms)");
+}
 Result<float> streaming_confidence_threshold_from_arg(double value) {
-  auto f = to_finite_f32(value);
-  if (!f) return fail("Confidence threshold must be a finite number within the 32-bit range");
-  return *f;
+  auto in = in_range(value, kStreamingConfidenceThresholdRange, "The confidence threshold");
+  if (!in) return std::unexpected(in.error());
+  return static_cast<float>(*in);
+}
+
+std::vector<std::string> cap_custom_words(AppSettings& s) {
+  std::vector<std::string> kept, left_out;
+  for (auto& w : s.custom_words) {
+    if (kept.size() < kMaxCustomWords && w.size() <= kMaxCustomWordBytes)
+      kept.push_back(std::move(w));
+    else
+      left_out.push_back(std::move(w));
+  }
+  s.custom_words = std::move(kept);
+  return left_out;
 }
 
 }  // namespace corvale::settings

@@ -135,6 +135,33 @@ nlohmann::json to_store_json(const AppSettings& s);
 // ill-typed value makes the whole record unreadable. The error names the key, never its value.
 Result<AppSettings> settings_from_json(const nlohmann::json& value);
 
+// What a stored record lost when it was read leniently: the keys whose value could not be read
+// (or were missing though required) and took their defaults, and the list entries dropped from
+// lists that were otherwise kept. `unreadable` is set when the value was no record at all.
+struct SettingsRepair {
+  std::vector<std::string> reset_keys;  // record keys; "bindings/<id>" for one binding
+  size_t dropped_words = 0;
+  size_t dropped_macros = 0;
+  bool unreadable = false;
+  bool empty() const { return reset_keys.empty() && dropped_words == 0 && dropped_macros == 0 && !unreadable; }
+};
+
+struct LenientRead {
+  AppSettings settings;
+  SettingsRepair repair;
+};
+
+// Reads what it can, so that one ill-typed value never costs the user every other preference:
+// a member that cannot be read takes its default, a custom word or a macro that cannot be read is
+// dropped from its list, a binding that cannot be read is dropped ("transcribe" takes the default
+// binding). Unknown keys are skipped. A value that is neither an object nor an array of at most
+// 34 elements gives the defaults, marked unreadable.
+LenientRead settings_from_json_lenient(const nlohmann::json& value);
+
+// The one message the main window shows after a start-up that repaired the stored record: which
+// settings were reset and where the old file was kept.
+std::string repair_notice(const SettingsRepair& repair, const std::filesystem::path& old_file);
+
 nlohmann::ordered_json binding_to_json(const ShortcutBinding& b);
 
 // The record's 34 keys in declaration order: the members of both JSON forms, the positions of the
@@ -160,8 +187,8 @@ inline constexpr std::string_view kStoreFileName = "settings_store.json";
 // The first open at set-up: a failure here ends the process with this error.
 Result<> open_store(SettingsStore& store);
 
-// The stored record, or the defaults when none is stored, it is unreadable or the store fails.
-// Writes nothing. always_on_microphone reads false.
+// The stored record read leniently (settings_from_json_lenient), or the defaults when none is
+// stored or the store fails. Writes nothing. always_on_microphone reads false.
 AppSettings get_settings(SettingsStore& store);
 // Stores the whole record (always_on_microphone forced off). A store failure is logged.
 void write_settings(SettingsStore& store, AppSettings s);
@@ -173,11 +200,15 @@ Result<AppSettings> update_settings(SettingsStore& store, const std::function<Re
 std::map<std::string, ShortcutBinding> get_bindings(SettingsStore& store);
 std::optional<ShortcutBinding> get_stored_binding(SettingsStore& store, std::string_view id);
 
-// Start-up: stores the defaults when nothing is stored; replaces an unreadable record by the
-// defaults after saving it beside the store file as
-// "settings_store.unreadable-<UTC time>.json"; otherwise pins the streaming parameters, clears
-// the retired microphone switch and writes back only when either changed.
-AppSettings load_or_create_app_settings(SettingsStore& store, util::Clock& clock = util::system_clock());
+// Start-up: stores the defaults when nothing is stored. A record that needed repair (any value
+// that could not be read) is first saved beside the store file as
+// "settings_store.unreadable-<UTC time>.json" and then replaced by what could be read, the rest at
+// its defaults; `notice` (when given) then receives the repair_notice. Without a copy the stored
+// record is left as it is for this run. Then pins the streaming parameters, clears the retired
+// microphone switch, brings each numeric setting into its range and caps the custom words
+// (cap_custom_words), and writes back only when any of that changed.
+AppSettings load_or_create_app_settings(SettingsStore& store, util::Clock& clock = util::system_clock(),
+                                        std::optional<std::string>* notice = nullptr);
 
 // Pins the five streaming parameters; true when any of them changed.
 bool normalize_streaming_settings(AppSettings& s);
@@ -191,8 +222,31 @@ Result<> mark_autostart_cleanup_completed(SettingsStore& store);
 OverlayPosition overlay_position_from_text(std::string_view text);
 // Stores the visibility; a visible overlay cannot keep the "none" position.
 void apply_overlay_visibility(AppSettings& s, OverlayVisibility v);
-// The f32 threshold of a command argument; refused when it is not finite as an f32, because a
-// non-finite value has no JSON form and would make the stored record unreadable.
+// The ranges of the numeric settings (docs/settings.md). A command refuses a value outside its
+// range with "{what} must be between {min} and {max}"; a record read from the store has each
+// value brought to the nearer end of its range.
+struct NumericRange {
+  double min, max;
+};
+inline constexpr NumericRange kWordCorrectionThresholdRange{0.0, 1.0};
+inline constexpr NumericRange kStreamingChunkSizeMsRange{250, 30000};
+inline constexpr NumericRange kStreamingOverlapMsRange{0, 5000};
+inline constexpr NumericRange kStreamingConfidenceThresholdRange{0.0, 1.0};
+inline constexpr NumericRange kStreamingPasteDelayMsRange{0, 10000};
+// True when any value was moved into its range.
+bool clamp_numeric_settings(AppSettings& s);
+
+Result<double> word_correction_threshold_from_arg(double value);
+Result<uint64_t> streaming_chunk_size_from_arg(uint64_t value);
+Result<uint64_t> streaming_paste_delay_from_arg(uint64_t value);
+// The f32 threshold of a command argument, in its range.
 Result<float> streaming_confidence_threshold_from_arg(double value);
+
+// The custom-word list's bounds, for the command and for a record read at start.
+inline constexpr size_t kMaxCustomWords = 5000;
+inline constexpr size_t kMaxCustomWordBytes = 256;
+// Keeps the first kMaxCustomWords words of at most kMaxCustomWordBytes bytes each; answers the
+// words left out, in order.
+std::vector<std::string> cap_custom_words(AppSettings& s);
 
 }  // namespace corvale::settings

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +39,8 @@ struct AppSettingsStore {
   std::optional<uint64_t> generation;
   AppSettings record;
   std::vector<uint8_t> reply_text;  // reply_text_of(record): what get_settings answers
+  // What this start's repair of the stored record said, until the main window takes it (under mu).
+  std::optional<std::string> repair_notice;
 };
 
 Result<std::shared_ptr<AppSettingsStore>> holder(host::App& app) {
@@ -49,6 +52,20 @@ Result<std::shared_ptr<AppSettingsStore>> holder(host::App& app) {
 }
 
 }  // namespace
+
+void keep_repair_notice(host::App& app, std::string text) {
+  auto held = holder(app);
+  if (!held) return;
+  std::lock_guard lock((*held)->mu);
+  (*held)->repair_notice = std::move(text);
+}
+
+std::optional<std::string> take_repair_notice(host::App& app) {
+  auto held = app.try_state<AppSettingsStore>();
+  if (!held) return std::nullopt;
+  std::lock_guard lock(held->mu);
+  return std::exchange(held->repair_notice, std::nullopt);
+}
 
 Result<std::shared_ptr<SettingsStore>> app_store(host::App& app) {
   auto held = holder(app);

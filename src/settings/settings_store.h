@@ -3,6 +3,8 @@
 // host's key-value store plugin, seen through settings::SettingsStore.
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "settings/settings.h"
 #include "util/result.h"
@@ -24,5 +26,10 @@ Result<> edit_settings(host::App& app, const std::function<void(AppSettings&)>& 
 
 // Convenience for readers: the record, or the defaults when the store cannot be opened.
 AppSettings get_settings(host::App& app);
+
+// The message of this start's repair of the stored record (load_or_create_app_settings), kept
+// until the main window asks for it once: take answers it and forgets it.
+void keep_repair_notice(host::App& app, std::string text);
+std::optional<std::string> take_repair_notice(host::App& app);
 
 }  // namespace corvale::settings

@@ -106,14 +106,14 @@ Result<> _register_shortcut(host::App& app, const ShortcutBinding& binding) {
   }
   auto parsed = host::parse_shortcut(text);
   if (!parsed) {
-    auto error = fmt::format("Failed to parse shortcut '{}': {}", text, parsed.error().message);
+    auto error = fmt::format("Failed to parse shortcut '{}': {}", host::label_of_text(text), parsed.error().message);
     logger()->error("_register_shortcut parse error: {}", error);
     note_registration(app, binding, parsed.error().message);
     return fail(std::move(error));
   }
   auto shortcuts = registry(app);
   if (shortcuts && (*shortcuts)->is_registered(*parsed)) {
-    auto error = fmt::format("Shortcut '{}' is already in use", text);
+    auto error = fmt::format("Shortcut '{}' is already in use", host::label_of_text(text));
     logger()->error("_register_shortcut duplicate error: {}", error);
     return fail(std::move(error));
   }
@@ -126,7 +126,7 @@ Result<> _register_shortcut(host::App& app, const ShortcutBinding& binding) {
                                                       })
                             : Result<>(std::unexpected(shortcuts.error()));
   if (!registered) {
-    auto error = fmt::format("Couldn't register shortcut '{}': {}", text, registered.error().message);
+    auto error = fmt::format("Couldn't register shortcut '{}': {}", host::label_of_text(text), registered.error().message);
     logger()->error("_register_shortcut registration error: {}", error);
     note_registration(app, binding, registered.error().message);
     return fail(std::move(error));
@@ -139,7 +139,8 @@ Result<> _unregister_shortcut(host::App& app, const ShortcutBinding& binding) {
   const auto& text = binding.current_binding;
   auto parsed = host::parse_shortcut(text);
   if (!parsed) {
-    auto error = fmt::format("Failed to parse shortcut '{}' for unregistration: {}", text, parsed.error().message);
+    auto error =
+        fmt::format("Failed to parse shortcut '{}' for unregistration: {}", host::label_of_text(text), parsed.error().message);
     logger()->error("_unregister_shortcut parse error: {}", error);
     return fail(std::move(error));
   }
@@ -285,7 +286,9 @@ nlohmann::json binding_status_json(const std::vector<BindingStatus>& status) {
 Result<settings::AppSettings> init_shortcuts(host::App& app) {
   auto store = settings::app_store(app);
   if (!store) return std::unexpected(store.error());
-  auto loaded = settings::load_or_create_app_settings(**store);
+  std::optional<std::string> notice;
+  auto loaded = settings::load_or_create_app_settings(**store, util::system_clock(), &notice);
+  if (notice) settings::keep_repair_notice(app, std::move(*notice));
   register_stored_bindings(app);
   return loaded;
 }

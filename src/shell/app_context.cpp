@@ -165,6 +165,8 @@ std::string content_security_policy(const config::AppConfig& c) {
       {"object-src", {"'none'"}},
       {"base-uri", {"'none'"}},
       {"form-action", {"'none'"}},
+      // No other page may frame ours: a framed main window could be dressed up to take clicks.
+      {"frame-ancestors", {"'none'"}},
   };
   std::string out;
   for (const auto& [name, sources] : directives) {

@@ -172,10 +172,17 @@ std::vector<MenuItem> build_menu(TrayIconState state, const std::optional<std::s
 }
 
 Result<> create_tray_icon(host::App& app) {
-  auto image = brand_mark_image();
-  if (!image) return std::unexpected(image.error());
+  // Decoded when a desktop first shows the icon: a headless run never loads the PNG library.
   auto tray = host::TrayIcon::create(host::TrayIcon::Options{
-      .icon = *image,
+      .icon = nullptr,
+      .icon_source = []() -> std::shared_ptr<const host::Image> {
+        auto image = brand_mark_image();
+        if (!image) {
+          logger()->error("{}", image.error().message);
+          return nullptr;
+        }
+        return *image;
+      },
       .icon_name = std::string(to_string(TrayIconState::Idle)),
       .icon_as_template = false,
       .menu_on_left_click = true,
@@ -192,7 +199,8 @@ void change_tray_icon(host::App& app, TrayIconState state) {
   if (!tray) return;
   // The dictation flow's timer keeps the title up to date while recording.
   if (state != TrayIconState::Recording) tray->set_title(std::nullopt);
-  if (auto image = brand_mark_image()) tray->set_icon(*image, std::string(to_string(state)));
+  // The picture is the brand mark in every state; the name says which state it shows.
+  tray->set_icon_name(std::string(to_string(state)));
   update_tray_menu_with_timer(app, state, std::nullopt);
 }
 

@@ -17,6 +17,8 @@
 #include "util/remove_tree.h"
 #include "util/log.h"
 
+#include <fmt/ranges.h>
+
 namespace corvale::bundle_update {
 namespace fs = std::filesystem;
 namespace {
@@ -62,11 +64,36 @@ Result<> install_in(const fs::path& archive, const fs::path& bundle, const fs::p
 
 }  // namespace
 
+fs::path work_dir_for(const fs::path& bundle) {
+  return bundle.parent_path() / (std::string(kWorkPrefix) + bundle.filename().string());
+}
+
 Result<fs::path> make_work_dir(const fs::path& bundle) {
-  std::string tmpl = (bundle.parent_path() / ".corvale-update-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data()))
-    return fail("Could not install the update: {}: {}", bundle.parent_path().string(), errno_text(errno));
-  return fs::path(tmpl);
+  const fs::path dir = work_dir_for(bundle);
+  // What an interrupted install left there goes first; a link in its place goes as a link.
+  if (auto cleared = util::remove_tree(dir); !cleared)
+    return fail("Could not install the update: {}", cleared.error().message);
+  if (::mkdir(dir.c_str(), 0700) != 0)
+    return fail("Could not install the update: {}: {}", dir.string(), errno_text(errno));
+  return dir;
+}
+
+Result<> sweep_work_dirs(const fs::path& bundle) {
+  // This bundle's own folder, and the randomly named ones of earlier versions (six characters
+  // after the prefix); another bundle's fixed-name folder beside it is left alone.
+  std::vector<fs::path> stale{work_dir_for(bundle)};
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(bundle.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() == kWorkPrefix.size() + 6 && name.starts_with(kWorkPrefix)) stale.push_back(entry.path());
+  }
+  if (ec) return fail("Could not clear old update folders: {}", managers::model::fs_error(bundle.parent_path(), ec));
+  std::vector<std::string> errors;
+  for (const auto& dir : stale) {
+    if (auto gone = util::remove_tree(dir); !gone) errors.push_back(gone.error().message);
+  }
+  if (!errors.empty()) return fail("Could not clear old update folders: {}", fmt::join(errors, "; "));
+  return {};
 }
 
 RenameOps system_renames() {

@@ -247,6 +247,11 @@ class UpdaterPlugin final : public host::Plugin {
     if (auto cfg = config::process_config(); cfg) options.extra_ca_file = (*cfg)->extra_ca_file;
     updater_ = std::make_shared<Updater>(std::move(options));
     (void)app.manage(updater_);  // false only when a test registered its own first
+    // An install that a crash or a kill interrupted left its download and unpacked tree behind.
+    if (auto exe = process::current_executable())
+      if (auto bundle = app_lifecycle::bundle_for_executable(*exe))
+        if (auto swept = bundle_update::sweep_work_dirs(*bundle); !swept)
+          logger()->warn("{}", swept.error().message);
     return Outcome::Continue;
   }
 

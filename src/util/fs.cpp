@@ -80,4 +80,33 @@ Result<> create_private_dir(const std::filesystem::path& dir, mode_t mode) {
   return {};
 }
 
+Result<std::filesystem::path> create_private_dir_below(const std::filesystem::path& base,
+                                                       const std::filesystem::path& relative, mode_t mode) {
+  UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail("Failed to create {}: {}", (base / relative).string(), std::strerror(errno));
+  std::filesystem::path shown = base;
+  for (const auto& part : relative) {
+    const std::string name = part.string();
+    if (name.empty() || name == "." || name == ".." || name == "/")
+      return fail("Failed to create {}: {}", (base / relative).string(), "not a plain relative path");
+    shown /= name;
+    if (::mkdirat(dir.get(), name.c_str(), mode) != 0 && errno != EEXIST)
+      return fail("Failed to create {}: {}", shown.string(), std::strerror(errno));
+    UniqueFd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      const int e = errno;
+      struct stat st {};
+      if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) return fail("Refusing a symbolic link in place of the folder {}", shown.string());
+        if (!S_ISDIR(st.st_mode)) return fail("{} is not a folder", shown.string());
+      }
+      return fail("Failed to create {}: {}", shown.string(), std::strerror(e));
+    }
+    if (::fchmod(next.get(), mode) != 0)
+      return fail("Failed to set mode of {}: {}", shown.string(), std::strerror(errno));
+    dir = std::move(next);
+  }
+  return shown;
+}
+
 }  // namespace corvale::util

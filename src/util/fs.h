@@ -47,4 +47,12 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // Creates the folder and its missing parents, each with the mode, and sets the last one's mode.
 Result<> create_private_dir(const std::filesystem::path& dir, mode_t mode = 0700);
 
+// base / relative, each folder of `relative` made when missing and given the mode, walked from
+// base with openat and O_NOFOLLOW: a symbolic link (or anything but a folder) where one of them
+// belongs is refused, and nothing is made or changed through it. `base` itself (the data folder)
+// is taken as it is. Fails with "Refusing a symbolic link in place of the folder {}" or "{} is not
+// a folder", else "Failed to create {}: {reason}".
+Result<std::filesystem::path> create_private_dir_below(const std::filesystem::path& base,
+                                                       const std::filesystem::path& relative, mode_t mode = 0700);
+
 }  // namespace corvale::util

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>  // environ
@@ -17,6 +18,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -32,6 +34,15 @@ std::vector<std::string>& args_storage() {
 }  // namespace
 
 void use_one_allocator_arena() { mallopt(M_ARENA_MAX, 1); }
+
+bool forbid_core_dumps() {
+  if (const char* allow = std::getenv("CORVALE_DEBUG_CORE_DUMPS"); allow && std::string_view(allow) == "1")
+    return false;
+  const rlimit none{0, 0};
+  (void)::setrlimit(RLIMIT_CORE, &none);  // both limits: nothing in the process can raise them again
+  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  return true;
+}
 
 namespace {
 

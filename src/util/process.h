@@ -20,6 +20,13 @@ namespace corvale::process {
 // keeps the freed space for the next, and fewer arenas hold less idle memory.
 void use_one_allocator_arena();
 
+// No core file and no ptrace by another process of the user: a core of this process would hold
+// notes, transcripts and the bridge token in the clear. Sets RLIMIT_CORE to 0 (soft and hard) and
+// PR_SET_DUMPABLE to 0, unless CORVALE_DEBUG_CORE_DUMPS is "1" (a developer's switch: then the
+// limits stay as the shell gave them). Answers whether it forbade them. Programs we start get a
+// core limit of 0 too; dumpability comes back for them with exec.
+bool forbid_core_dumps();
+
 // Sets name=value for this process unless it is already set, and keeps what it set out of the
 // environment of the programs we start: such a setting tunes this process (and the helpers a
 // library starts from our environment), not a browser opened from it.

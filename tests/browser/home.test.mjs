@@ -6,12 +6,11 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { copyFileSync, mkdirSync } from "node:fs";
+import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { build, startFake, startWorkspaceFakes, waitFor, waitSignedIn } from "./support.mjs";
+import { build, startFake, startWorkspaceFakes, waitFor, waitSignedIn, withTestModel } from "./support.mjs";
 
 const TEMPLATE = "SOAP Note (Standard)";
-const PARAKEET_FILES = ["nemo128.onnx", "encoder-model.onnx", "decoder_joint-model.onnx", "vocab.txt"];
 let fakes;
 let web;
 let speech;
@@ -66,16 +65,6 @@ async function signedIn(t, options = {}) {
   return { ...s, calls };
 }
 
-/** The test model installed and selected, the page read again so its readiness sees it. */
-async function withTestModel(s) {
-  const folder = join(s.dataDir, "models", "parakeet-tdt-0.6b-v3-int8");
-  mkdirSync(folder, { recursive: true });
-  for (const f of PARAKEET_FILES) copyFileSync(join(build, "fixtures", "parakeet", f), join(folder, f));
-  await s.invoke("cancel_download", { modelId: "parakeet-tdt-0.6b-v3" });
-  ok(await s.invoke("set_active_model", { modelId: "parakeet-tdt-0.6b-v3" }));
-  await s.page.reload();
-  await waitSignedIn(s.page);
-}
 
 const card = (s) => s.page.getByRole("region", { name: "Recording" });
 const seconds = (text) => {
@@ -149,7 +138,9 @@ test("a reload during a visit shows it again, and Finish recording still ends it
 test("with the microphone denied, Start opens the setup and sends nothing", async (t) => {
   const s = await signedIn(t);
   await withTestModel(s);
-  await card(s).locator(".home-card__status", { hasText: "Ready" }).waitFor();
+  // The card reads "Ready" before the first readiness check ends; a check that ended after the
+  // denial below would open the setup by itself, over the button.
+  await s.page.locator(".recording-dock", { hasText: "Ready when you are" }).waitFor();
   ok(await s.sim("permissions", { microphone: "denied", accessibility: true }));
   await card(s).getByRole("button", { name: "Start recording" }).click();
   await s.page.getByRole("dialog", { name: "Set up Corvale" }).waitFor();

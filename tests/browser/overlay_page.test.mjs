@@ -3,17 +3,9 @@
 // on a click but not after a drag, and a moved pill is remembered.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { copyFileSync, mkdirSync } from "node:fs";
+import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { build, startFake, startSession, waitFor } from "./support.mjs";
-
-const PARAKEET_FILES = ["nemo128.onnx", "encoder-model.onnx", "decoder_joint-model.onnx", "vocab.txt"];
-
-function installParakeet(dataDir) {
-  const folder = join(dataDir, "models", "parakeet-tdt-0.6b-v3-int8");
-  mkdirSync(folder, { recursive: true });
-  for (const f of PARAKEET_FILES) copyFileSync(join(build, "fixtures", "parakeet", f), join(folder, f));
-}
+import { build, installParakeet, startFake, startSession, waitFor } from "./support.mjs";
 
 /** Opens a socket of the main window's label; `window.__section` then resolves with the first "navigate-to-section". */
 function listenForSection(page, token) {

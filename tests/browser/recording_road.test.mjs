@@ -6,12 +6,11 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { copyFileSync, mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { build, fakeWebControl, ok, recordCalls, startFake, startWorkspaceFakes, waitFor, waitSignedIn } from "./support.mjs";
+import { build, fakeWebControl, ok, recordCalls, selectTestModel, startFake, startWorkspaceFakes, waitFor, waitSignedIn } from "./support.mjs";
 
 const TEMPLATE = "SOAP Note (Standard)";
-const PARAKEET_FILES = ["nemo128.onnx", "encoder-model.onnx", "decoder_joint-model.onnx", "vocab.txt"];
 let fakes;
 let web;
 let speech;
@@ -81,11 +80,7 @@ async function signedIn(t, settings) {
     await s.page.reload();
     await waitSignedIn(s.page);
   }
-  const folder = join(s.dataDir, "models", "parakeet-tdt-0.6b-v3-int8");
-  mkdirSync(folder, { recursive: true });
-  for (const f of PARAKEET_FILES) copyFileSync(join(build, "fixtures", "parakeet", f), join(folder, f));
-  await s.invoke("cancel_download", { modelId: "parakeet-tdt-0.6b-v3" });
-  ok(await s.invoke("set_active_model", { modelId: "parakeet-tdt-0.6b-v3" }));
+  await selectTestModel(s);
   ok(await s.sim("mic", { wav: speech }));
   return { ...s, calls, chunks };
 }

@@ -4,12 +4,11 @@
 // remembered window size, and one model download from the fake model host.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { copyFileSync, mkdirSync } from "node:fs";
+import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { build, closedLoopbackOrigin, startFake, startWorkspaceFakes, waitFor } from "./support.mjs";
+import { build, closedLoopbackOrigin, selectTestModel, startFake, startWorkspaceFakes, waitFor } from "./support.mjs";
 
 const ACTIVE = ["starting", "recording", "paused", "transcribing", "generating"];
-const PARAKEET_FILES = ["nemo128.onnx", "encoder-model.onnx", "decoder_joint-model.onnx", "vocab.txt"];
 let fakes;
 let noModelHost;
 
@@ -126,11 +125,7 @@ test("during a recording the recording tab is locked and sign-out is disabled", 
       ok(await s.invoke("change_ai_scribe_enabled_setting", { enabled: false }));
     },
   });
-  const folder = join(s.dataDir, "models", "parakeet-tdt-0.6b-v3-int8");
-  mkdirSync(folder, { recursive: true });
-  for (const f of PARAKEET_FILES) copyFileSync(join(build, "fixtures", "parakeet", f), join(folder, f));
-  await s.invoke("cancel_download", { modelId: "parakeet-tdt-0.6b-v3" });
-  ok(await s.invoke("set_active_model", { modelId: "parakeet-tdt-0.6b-v3" }));
+  await selectTestModel(s);
   const binding = ok(await s.invoke("get_settings")).bindings.transcribe.current_binding;
   ok(await s.sim("shortcut", { shortcut: binding, state: "Pressed" }));
   ok(await s.sim("shortcut", { shortcut: binding, state: "Released" }));

@@ -19,7 +19,7 @@ test("a password account signs in, and signing out returns to the sign-in view",
   await s.page.evaluate(() => localStorage.setItem("corvale-walkthrough-v1:ada", "done"));
   await signIn(s.page, "ada@clinic.test", "wrong");
   await s.page.getByRole("alert").waitFor();
-  assert.match(await s.page.getByRole("alert").textContent(), /auth\/invalid-credential/);
+  assert.equal(await s.page.getByRole("alert").textContent(), "The email address or password is incorrect.");
 
   await signIn(s.page, "ada@clinic.test", "correct horse");
   await waitSignedIn(s.page);

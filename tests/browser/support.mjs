@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { createHmac } from "node:crypto";
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { request } from "node:https";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -102,8 +102,11 @@ export function fakeWebControl(web, method, path, body) {
   });
 }
 
-/** A scratch folder, the program with `config` as its CORVALE_CONFIG, and a browser page. */
-export async function startSession(t, config = null) {
+/**
+ * A scratch folder, the program with `config` as its CORVALE_CONFIG, and a browser page. The
+ * program runs on the simulated platform, or on the session's own desktop with `platform` "linux".
+ */
+export async function startSession(t, config = null, { platform = "sim" } = {}) {
   const dir = mkdtempSync(join(tmpdir(), "corvale-browser-"));
   const info = join(dir, "ipc.json");
   const env = { ...process.env, XDG_DATA_HOME: join(dir, "data") };
@@ -111,7 +114,7 @@ export async function startSession(t, config = null) {
     writeFileSync(join(dir, "config.json"), JSON.stringify(config));
     env.CORVALE_CONFIG = join(dir, "config.json");
   }
-  const program = spawn(join(build, "corvale"), ["--headless", "--platform", "sim", "--ipc-info", info], {
+  const program = spawn(join(build, "corvale"), ["--headless", "--platform", platform, "--ipc-info", info], {
     env,
     stdio: ["ignore", "ignore", "inherit"],
   });
@@ -288,7 +291,7 @@ export async function startWorkspaceFakes() {
         displayName: "Dr Test",
       };
       await signInFakes.account(account);
-      const s = await startSession(t, mergeConfig(base, options.config));
+      const s = await startSession(t, mergeConfig(base, options.config), { platform: options.platform });
       if (!options.walkthrough) {
         await s.page.addInitScript((key) => {
           if (localStorage.getItem(key) === null) localStorage.setItem(key, "done");
@@ -306,4 +309,27 @@ export async function startWorkspaceFakes() {
       await signInFakes.stop();
     },
   };
+}
+
+const PARAKEET_FILES = ["nemo128.onnx", "encoder-model.onnx", "decoder_joint-model.onnx", "vocab.txt"];
+
+/** The Parakeet fixture networks as the program's installed model, in a data folder. */
+export function installParakeet(dataDir) {
+  const folder = join(dataDir, "models", "parakeet-tdt-0.6b-v3-int8");
+  mkdirSync(folder, { recursive: true });
+  for (const f of PARAKEET_FILES) copyFileSync(join(build, "fixtures", "parakeet", f), join(folder, f));
+}
+
+/** The fixture installed and selected; a download the session began is cancelled. */
+export async function selectTestModel(s) {
+  installParakeet(s.dataDir);
+  await s.invoke("cancel_download", { modelId: "parakeet-tdt-0.6b-v3" });
+  ok(await s.invoke("set_active_model", { modelId: "parakeet-tdt-0.6b-v3" }));
+}
+
+/** The test model selected and the page read again so its readiness sees it (a session signed in with `remember`). */
+export async function withTestModel(s) {
+  await selectTestModel(s);
+  await s.page.reload();
+  await waitSignedIn(s.page);
 }

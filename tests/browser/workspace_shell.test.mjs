@@ -13,7 +13,8 @@ before(async () => {
 });
 after(() => fakes?.stop());
 
-const INTERRUPTED = "Transcription preparation was interrupted. Check your connection and try again.";
+// A first model that cannot be fetched says so, in place of a preparation that never ends.
+const DOWNLOAD_FAILED = "The speech model couldn’t be downloaded, so recording on this computer isn’t ready yet.";
 const sentCommands = (page) => {
   const sent = [];
   page.on("request", (r) => {
@@ -53,7 +54,7 @@ test("the shell's frame, a first model that cannot be fetched, and the tray's Se
   assert.match(await page.getByTitle("Account settings").innerText(), /^A\s*Ada Lovelace$/);
   assert.equal(await page.locator(".workspace-topbar__title").innerText(), "Home");
 
-  const banner = page.getByRole("alert").filter({ hasText: INTERRUPTED });
+  const banner = page.getByRole("alert").filter({ hasText: DOWNLOAD_FAILED });
   await banner.waitFor();
   await banner.getByRole("button", { name: "Retry preparation" }).waitFor();
   const downloads = sent.filter((c) => c.cmd === "download_model");
@@ -74,7 +75,7 @@ test("the setup dialog follows the simulated microphone, and a refused restart k
   const { page } = s;
   // The preparation starts once the first check is done, which found the machine ready and so
   // left the dialog closed: from here only the navigation can open it.
-  await page.getByRole("alert").filter({ hasText: INTERRUPTED }).waitFor();
+  await page.getByRole("alert").filter({ hasText: DOWNLOAD_FAILED }).waitFor();
   const dialog = page.getByRole("dialog", { name: "Set up Corvale" });
   assert.equal(await dialog.count(), 0);
   assert.deepEqual(await s.sim("permissions", { microphone: "denied" }), { ok: null });
@@ -117,7 +118,7 @@ test("Tab runs sidebar, top bar, content; a reload keeps the sidebar and reopens
       return el?.getAttribute("aria-label") || el?.getAttribute("title") || el?.textContent?.trim() || "";
     });
   // Wherever the focus starts, one round of Tab meets the sidebar, the top bar, then the content.
-  await page.getByRole("alert").filter({ hasText: INTERRUPTED }).waitFor();
+  await page.getByRole("alert").filter({ hasText: DOWNLOAD_FAILED }).waitFor();
   const order = [];
   for (let i = 0; i < 20; i += 1) {
     await page.keyboard.press("Tab");

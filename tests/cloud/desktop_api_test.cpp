@@ -9,12 +9,14 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_cloud.h"
+#include "fakes/fake_web_backend.h"
 #include "fakes/loopback_http.h"
 #include "host/runtime.h"
 #include "cloud/close.h"
 #include "cloud/polish.h"
 #include "cloud/samples.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace corvale::cloud_dictation {
 namespace {
@@ -210,6 +212,28 @@ TEST_F(DesktopApiTest, UnreachableAndTimedOut) {
   r = post<LiveTicket>(slow.url(), kLiveTicketPath, std::chrono::milliseconds(300));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("/api/desktop/live-ticket unreachable: ")) << r.error().message;
+}
+
+// The local services' web back end: https with a certificate of its own, carrying the desktop API.
+TEST_F(DesktopApiTest, AnHttpsBackEndIsTrustedThroughTheConfiguredExtraRoots) {
+  fakes::FakeCloud cloud;
+  testing::TempDir dir;
+  fakes::FakeWebBackend::Options options;
+  options.other = [&](const std::string&, const std::string& target, const std::string& authorization,
+                      const std::string& body) -> std::optional<std::pair<int, json>> {
+    return cloud.answer_desktop_api(target, authorization, body);
+  };
+  fakes::FakeWebBackend web(dir.path() / "ca.pem", options);
+  DesktopApi trusted{net::make_curl_client(), rt.pool().get_executor(), web.url(), (dir.path() / "ca.pem").string()};
+  auto token = run(post_desktop_api<SonioxToken>(trusted, "tok", std::string(kSonioxTokenPath), json::object(),
+                                                 kDesktopApiTimeout));
+  ASSERT_TRUE(token) << token.error().message;
+  EXPECT_FALSE(token->api_key.empty());
+  EXPECT_EQ(token->ws_url, cloud.soniox_url());
+
+  auto untrusted = post<SonioxToken>(web.url(), kSonioxTokenPath);
+  ASSERT_FALSE(untrusted);
+  EXPECT_TRUE(untrusted.error().message.starts_with("/api/desktop/soniox-token unreachable: ")) << untrusted.error().message;
 }
 
 // Each fault of the fake cloud reads as one of the three messages, and answers one request only.

@@ -143,5 +143,51 @@ TEST_F(LocalScribesCommands, ListTextIsTheSerialisedRecords) {
   EXPECT_EQ(local_scribes_json(scribes, session, "bob").error().message, "Active user does not match expected user");
 }
 
+// A page is the whole list's records in the same order and form, with its total, the cursor of
+// the next page and a version whose changes the next call answers.
+TEST_F(LocalScribesCommands, PagesSearchesAndChangesAnswerAsTheListDoes) {
+  EXPECT_EQ(local_scribes_page_json(scribes, session, {}).error().message, "No user logged in");
+  session.user = "alice";
+  EXPECT_EQ(local_scribes_page_json(scribes, session, {.expected_user_id = "bob"}).error().message,
+            "Active user does not match expected user");
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(add_local_scribe(scribes, session, "Visit " + std::to_string(i), i % 2 ? "knee" : "chest",
+                                 std::nullopt, std::nullopt));
+  auto parse = [](const Result<host::Bytes>& text) {
+    return nlohmann::json::parse(std::string(text.value().begin(), text.value().end()));
+  };
+  nlohmann::json whole = nlohmann::json::array();
+  const auto entries = get_local_scribes(scribes, session, std::nullopt).value();
+  for (const auto& e : entries) whole.push_back(nlohmann::json(to_json(e)));
+
+  auto first = parse(local_scribes_page_json(scribes, session, {.limit = 3}));
+  EXPECT_EQ(first["total"], 5);
+  EXPECT_EQ(first["notes"], nlohmann::json(std::vector(whole.begin(), whole.begin() + 3)));
+  ASSERT_TRUE(first["next"].is_string());
+  auto rest = parse(local_scribes_page_json(scribes, session, {.cursor = first["next"].get<std::string>(), .limit = 3}));
+  EXPECT_EQ(rest["notes"], nlohmann::json(std::vector(whole.begin() + 3, whole.end())));
+  EXPECT_TRUE(rest["next"].is_null());
+  // Limits outside 1..500 are held to it.
+  EXPECT_EQ(parse(local_scribes_page_json(scribes, session, {.limit = 0}))["notes"].size(), 1u);
+  EXPECT_EQ(parse(local_scribes_page_json(scribes, session, {.limit = 100000}))["notes"].size(), 5u);
+  EXPECT_EQ(local_scribes_page_json(scribes, session, {.cursor = "later"}).error().message, "Invalid cursor");
+
+  auto knee = parse(local_scribes_page_json(scribes, session, {.query = " KNEE "}));
+  EXPECT_EQ(knee["total"], 2);
+  for (const auto& n : knee["notes"]) EXPECT_EQ(n["content"], "knee");
+
+  const auto version = first["version"].get<std::string>();
+  auto none = parse(local_scribes_changes_json(scribes, session, version, "alice"));
+  EXPECT_EQ(none, (nlohmann::json{{"notes", nlohmann::json::array()}, {"removed", nlohmann::json::array()},
+                                  {"reset", false}, {"total", 5}, {"version", version}}));
+  const int64_t gone = whole[0]["id"];
+  ASSERT_TRUE(delete_local_scribe(scribes, session, gone, std::nullopt, std::nullopt));
+  auto after = parse(local_scribes_changes_json(scribes, session, version, std::nullopt));
+  EXPECT_EQ(after["removed"], nlohmann::json::array({gone}));
+  EXPECT_EQ(after["total"], 4);
+  EXPECT_EQ(local_scribes_changes_json(scribes, session, version, "bob").error().message,
+            "Active user does not match expected user");
+}
+
 }  // namespace
 }  // namespace corvale::commands::local_scribes

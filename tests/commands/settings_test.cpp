@@ -1,5 +1,10 @@
+#include <signal.h>
+
+#include <chrono>
 #include <fstream>
+#include <limits>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -7,8 +12,10 @@
 #include "host/bridge_client.h"
 #include "host/global_shortcut.h"
 #include "identity/user_session.h"
+#include "settings/settings.h"
 #include "settings/settings_store.h"
 #include "settings/shortcut.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 
@@ -112,7 +119,69 @@ TEST(SettingsCommands, AnIllTypedStoredKeyLeavesAReadableCopyOfTheOldRecord) {
   auto now = t.invoke("get_settings");
   ASSERT_TRUE(now.has_value());
   EXPECT_EQ((*now)["push_to_talk"], false);
-  EXPECT_EQ((*now)["custom_words"], json::array());
+  EXPECT_EQ((*now)["custom_words"], json::array({"myxedema"}));
+  auto notice = t.invoke("take_settings_notice");
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_EQ(*notice, "Corvale couldn’t read some of your settings, so these were reset to their defaults: push to "
+                     "talk. Everything else was kept. Your old settings file is kept at " +
+                         copies[0].string() + ".");
+  EXPECT_EQ(t.invoke("take_settings_notice"), Result<json>(json(nullptr)));
+}
+
+// The program itself, started on a data folder whose settings hold one voice macro with a number
+// for its trigger: the shortcut, the dictionary and the other macros survive, the main window is
+// told once which setting was reset and where the old file is, and the repaired record is saved.
+TEST(SettingsProgram, OneIllTypedMacroCostsOnlyThatMacro) {
+  testing::TempDir dir;
+  const auto data = dir.path() / "data" / "com.corvale.app";
+  std::filesystem::create_directories(data);
+  const json good_macro = {{"id", "custom-1"}, {"trigger", "normal exam"}, {"replacement", "Normal exam."},
+                           {"enabled", true}, {"noLeadingSpace", false}};
+  json record = settings::to_store_json(settings::get_default_settings());
+  record["bindings"]["transcribe"]["current_binding"] = "ctrl+shift+d";
+  record["custom_words"] = json::array({"myxedema", "Adalimumab"});
+  record["dictation_macros"] = json::array(
+      {good_macro, {{"id", "custom-2"}, {"trigger", 42}, {"replacement", "x"}, {"enabled", true}}});
+  record["privacy_mode_enabled"] = true;
+  const json old_store = {{"settings", record}};
+  std::ofstream(data / "settings_store.json") << old_store.dump(2);
+
+  const auto info_file = dir.path() / "ipc.json";
+  testing::ChildProcess program({std::string(CORVALE_BUILD_DIR) + "/corvale", "--headless", "--platform", "sim",
+                                 "--ipc-info", info_file.string()},
+                                {"XDG_DATA_HOME=" + (dir.path() / "data").string()},
+                                (dir.path() / "corvale.log").string());
+  for (int i = 0; i < 3000 && !std::filesystem::exists(info_file); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto info = host::read_ipc_info(info_file);
+  ASSERT_TRUE(info) << info.error().message;
+  host::BridgeClient client(*info);
+
+  auto now = client.invoke("get_settings");
+  ASSERT_TRUE(now.has_value()) << now.error().message;
+  EXPECT_EQ((*now)["bindings"]["transcribe"]["current_binding"], "ctrl+shift+d");
+  EXPECT_EQ((*now)["custom_words"], json::array({"myxedema", "Adalimumab"}));
+  EXPECT_EQ((*now)["dictation_macros"], json::array({good_macro}));
+  EXPECT_EQ((*now)["privacy_mode_enabled"], true);
+
+  std::vector<std::filesystem::path> copies;
+  for (const auto& e : std::filesystem::directory_iterator(data))
+    if (e.path().filename().string().starts_with("settings_store.unreadable-")) copies.push_back(e.path());
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(json::parse(read_file(copies[0])), record);
+  auto notice = client.invoke("take_settings_notice");
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_EQ(*notice, "Corvale couldn’t read some of your settings, so these were reset to their defaults: 1 voice "
+                     "macro. Everything else was kept. Your old settings file is kept at " +
+                         copies[0].string() + ".");
+  EXPECT_EQ(client.invoke("take_settings_notice"), Result<json>(json(nullptr)));
+
+  program.signal(SIGTERM);
+  ASSERT_EQ(program.wait(30000), 0);
+  auto saved = json::parse(read_file(data / "settings_store.json"))["settings"];
+  EXPECT_EQ(saved["dictation_macros"], json::array({good_macro}));
+  EXPECT_EQ(saved["custom_words"], json::array({"myxedema", "Adalimumab"}));
+  EXPECT_EQ(saved["bindings"]["transcribe"]["current_binding"], "ctrl+shift+d");
 }
 
 TEST(SettingsCommands, RecordingSettingsWaitForTheVisitToEnd) {
@@ -176,7 +245,7 @@ TEST(SettingsCommands, StoreTheirValueAndAnnounceOnlyWhereTheFrontEndNeedsIt) {
       {"change_medical_specialty_setting", {{"specialty", "cardiology"}}, "medical_specialty", "cardiology", false},
       {"set_model_unload_timeout", {{"timeout", "sec5"}}, "model_unload_timeout", "sec5", false},
       {"change_word_correction_threshold_setting", {{"threshold", 1}}, "word_correction_threshold", 1.0, false},
-      {"change_streaming_chunk_size_setting", {{"sizeMs", 0}}, "streaming_chunk_size_ms", 0, true},
+      {"change_streaming_chunk_size_setting", {{"sizeMs", 250}}, "streaming_chunk_size_ms", 250, true},
       {"change_streaming_paste_delay_setting", {{"delayMs", 250}}, "streaming_paste_delay_ms", 250, true},
       {"change_streaming_quality_preset_setting", {{"preset", "fast"}}, "streaming_quality_preset", "fast", true},
       {"change_background_processing_enabled_setting",
@@ -228,6 +297,35 @@ TEST(SettingsCommands, TheConfidenceThresholdIsAnnouncedAsTheStored32BitValue) {
   // Beyond the 32-bit range it would become infinite, which no JSON can hold.
   EXPECT_FALSE(t.invoke("change_streaming_confidence_threshold_setting", {{"threshold", 1e39}}).has_value());
   EXPECT_EQ(settings::get_settings(t.app()).streaming_confidence_threshold, 0.7f);
+}
+
+// Out of its range a numeric setting is refused by the command, with its range, and nothing is
+// written or announced.
+TEST(SettingsCommands, NumericValuesOutsideTheirRangesAreRefused) {
+  testing::TestApp t(with_shortcuts());
+  const auto before = settings::get_settings(t.app());
+  t.events().clear();
+  struct Case {
+    const char* cmd;
+    json args;
+    const char* error;
+  } cases[] = {
+      {"change_word_correction_threshold_setting", {{"threshold", -1e308}},
+       "The word correction threshold must be between 0 and 1"},
+      {"change_streaming_chunk_size_setting", {{"sizeMs", std::numeric_limits<uint64_t>::max()}},
+       "The streaming chunk size (ms) must be between 250 and 30000"},
+      {"change_streaming_paste_delay_setting", {{"delayMs", 86400000}},
+       "The streaming paste delay (ms) must be between 0 and 10000"},
+      {"change_streaming_confidence_threshold_setting", {{"threshold", 2}},
+       "The confidence threshold must be between 0 and 1"},
+  };
+  for (const auto& c : cases) {
+    auto r = t.invoke(c.cmd, c.args);
+    ASSERT_FALSE(r) << c.cmd;
+    EXPECT_EQ(r.error().message, c.error);
+  }
+  EXPECT_EQ(settings::to_json_text(settings::get_settings(t.app())), settings::to_json_text(before));
+  EXPECT_TRUE(t.events().named("settings-changed").empty());
 }
 
 TEST(SettingsCommands, OverlayPlacementForgetsTheDraggedPlaceAndNeverHidesAVisiblePill) {

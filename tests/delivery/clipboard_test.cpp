@@ -429,6 +429,45 @@ TEST_F(ClipboardTest, RichPasteVerifiesAndGivesTheFocusBack) {
   EXPECT_FALSE(targets->active_token());
 }
 
+TEST(SingleLineText, JoinsLinesAndKeepsTheSentenceBreaks) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"Subjective\nPatient reports cough.\n\nPlan:\n\xE2\x80\xA2 Rest\n\xE2\x80\xA2 Fluids", "Subjective. Patient reports cough. Plan: Rest. Fluids"},
+      {"1. Rest\n2. Fluids", "1. Rest. 2. Fluids"},
+      {"  He said \"fine.\"\r\n- see notes\t again \n", " He said \"fine.\" see notes  again"},
+      {"Questions?\nNone\xE2\x80\xA6\nok", "Questions? None\xE2\x80\xA6 ok"},
+      {"one line", "one line"},
+      {" after the words in the field", " after the words in the field"},
+      {" Plan\n- Rest", " Plan. Rest"},
+      {"\n\n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(single_line_text(c.in), c.out) << c.in;
+}
+
+// A note into a field of one line arrives as one line, formatted or not; a text area keeps its lines.
+TEST_F(ClipboardTest, AFieldOfOneLineGetsTheNoteAsOneLine) {
+  const std::string note = "Assessment\nStable angina.\n\nPlan\n\xE2\x80\xA2 Aspirin 81 mg";
+  auto entry = scope.chart_field("", {}, 4242, "AXTextField");
+  ASSERT_TRUE(targets->recording_started(true, true, context.operation_id, false));
+  EXPECT_EQ(targets->target_lines(), managers::paste_target::FieldLines::Single);
+  auto r = paste_rtf_with_plain_fallback("{\\rtf1 Note}", "<p>Note</p>", note, t.app(), *session, context);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->result, PasteResult::PastedVerified);
+  EXPECT_EQ(desktop.value_of(entry), "Assessment. Stable angina. Plan. Aspirin 81 mg");
+  EXPECT_EQ(native::sim_pasteboard().read().rtf, std::nullopt);
+
+  session->cancel_recording();
+  context = *session->begin_recording_internal(true);
+  auto area = scope.chart_field("", {}, 4343, "AXTextArea");
+  ASSERT_TRUE(targets->recording_started(true, true, context.operation_id, false));
+  EXPECT_EQ(targets->target_lines(), managers::paste_target::FieldLines::Multi);
+  auto plain = insert(note);
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_EQ(desktop.value_of(area), note);
+}
+
 TEST_F(ClipboardTest, RichPasteFallbacks) {
   // Refused rich item while trusted: plain text, no message, no keystroke.
   target_field("", {});

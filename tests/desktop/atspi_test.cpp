@@ -140,9 +140,11 @@ TEST_F(Atspi, TheScanSeesTheTitleTheLabelledFieldsAndNeverThePassword) {
   ASSERT_TRUE(snapshot) << snapshot.error().message;
   EXPECT_EQ(snapshot->windowTitle, "Chart A");
   EXPECT_EQ(snapshot->pid, app_->pid());
-  std::set<std::string> seen;
-  for (const auto& f : snapshot->fields) seen.insert(f.label + "|" + f.role + "|" + (f.isMultiline ? "multi" : ""));
-  EXPECT_EQ(seen, (std::set<std::string>{"Name|AXTextField|", "Notes|AXTextArea|multi"}));
+  std::vector<std::string> seen;
+  for (const auto& f : snapshot->fields) seen.push_back(f.label + "|" + f.role + "|" + (f.isMultiline ? "multi" : ""));
+  // In the window's order, top down, though the toolkit's grid lists its children bottom up.
+  EXPECT_EQ(seen, (std::vector<std::string>{"Name|AXTextField|", "Notes|AXTextArea|multi"}));
+  EXPECT_EQ(snapshot->visibleText, "Name:\nSecret:\nNotes");
   const std::string all = emr_bridge::to_json(*snapshot).dump();
   EXPECT_EQ(all.find("hunter2"), std::string::npos) << all;
 

@@ -75,7 +75,10 @@ class DesktopProgram : public ::testing::Test {
     fs::create_directories(dir_->path() / "data");
     child_ = new testing::ChildProcess(
         {std::string(CORVALE_BUILD_DIR) + "/corvale", "--platform", "linux", "--ipc-info", info_file_.string()},
-        {"XDG_DATA_HOME=" + (dir_->path() / "data").string(), "CORVALE_LOG=corvale_app_lib::host=debug"},
+        // The program's maps are read (maps_of), which a program that forbids core dumps keeps
+        // from other users.
+        {"XDG_DATA_HOME=" + (dir_->path() / "data").string(), "CORVALE_LOG=corvale_app_lib::host=debug",
+         "CORVALE_DEBUG_CORE_DUMPS=1"},
         log_file_.string());
     ASSERT_TRUE(eventually([] { return fs::exists(info_file_); }));
     auto info = host::read_ipc_info(info_file_);

@@ -2,6 +2,10 @@
 // build/corvale --platform linux with its main window, GTK's accessibility bridge not turned off
 // by the environment, and a stand-in for xdg-open on PATH.
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <functional>
 #include <future>
@@ -15,6 +19,7 @@
 #include "host/bridge_client.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "util/fs.h"
 
 namespace corvale {
 namespace {
@@ -48,6 +53,21 @@ int lingering_on(uint16_t port) {
     if (std::stoul(local.substr(colon + 1), nullptr, 16) == port && (state == "06" || state == "05")) ++n;
   }
   return n;
+}
+
+// A free loopback port below the kernel's ephemeral range: beside other busy tests, a port of that
+// range can be taken by anyone's outgoing connection between two launches.
+uint16_t free_port_below_ephemeral() {
+  for (uint16_t port = 20000 + static_cast<uint16_t>(getpid() % 10000);; port = port >= 32000 ? 20000 : port + 1) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    if (free) return port;
+  }
 }
 
 // A scratch desktop user: the data folder the launches share, and an xdg-open that records the
@@ -103,6 +123,10 @@ void expect_no_criticals(const std::string& log) {
 // and takes it again; neither start says a GLib or GTK critical.
 TEST(DesktopStart, ARestartKeepsTheBridgePortAndNeitherStartHasCriticals) {
   Desktop desktop;
+  // The port the program kept from an earlier launch.
+  ASSERT_TRUE(util::create_private_dir(desktop.dir() / "data" / "com.corvale.app"));
+  testing::spit(desktop.dir() / "data" / "com.corvale.app" / "bridge-port",
+                std::to_string(free_port_below_ephemeral()) + "\n");
   auto first = desktop.launch();
   auto info = desktop.bridge();
   ASSERT_TRUE(info) << info.error().message;

@@ -126,5 +126,44 @@ TEST_F(InsertionRoad, TheDictationLandsAfterTheChartTextOfAnEntryAndOfATextView)
   }
 }
 
+// A generated note into the chart's one-line entry arrives as one line, formatted insertion or
+// not; the text view beside it gets the note's lines.
+TEST_F(InsertionRoad, ANoteIntoAOneLineEntryArrivesAsOneLine) {
+  const std::string note = "Assessment\nStable angina.\n\nPlan\n\xE2\x80\xA2 Aspirin 81 mg daily";
+  const struct {
+    const char* field;
+    const char* role;
+    const char* elsewhere;
+    const char* elsewhere_role;
+    std::string expected;
+  } cases[] = {{"name", "AXTextField", "notes", "AXTextArea", "Assessment. Stable angina. Plan. Aspirin 81 mg daily"},
+               {"notes", "AXTextArea", "name", "AXTextField", note}};
+  bool signed_in = false;
+  for (const auto& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(focus(c.field, c.role));
+    chart_.send(std::string("set ") + c.field + " ");
+    ASSERT_TRUE(chart_.clipboard());
+    auto context =
+        std::exchange(signed_in, true) ? *session_->begin_recording_internal(true) : testing::sign_in_and_record(*session_);
+    ASSERT_TRUE(targets_->recording_started(true, true, context.operation_id, false)) << c.field;
+    ASSERT_NO_FATAL_FAILURE(focus(c.elsewhere, c.elsewhere_role));
+
+    auto outcome = t_.app().post_and_wait([&] {
+      return c.expected == note ? clipboard::paste_with_fallback_inner(note, t_.app(), *session_, context, false)
+                                : clipboard::paste_rtf_with_plain_fallback("{\\rtf1 Assessment\\par Plan}", "<p>Assessment</p>",
+                                                                          note, t_.app(), *session_, context);
+    });
+    ASSERT_TRUE(outcome) << c.field << ": " << outcome.error().message;
+    EXPECT_EQ(outcome->result, clipboard::PasteResult::PastedVerified) << c.field << ": " << outcome->fallback_message;
+    EXPECT_TRUE(chart_.wait_for_field(c.field, c.expected)) << c.field << ": " << [&] {
+      std::string seen;
+      for (const auto& line : chart_.lines())
+        if (line.value("field", "") == c.field) seen += line.dump() + "\n";
+      return seen;
+    }();
+    session_->cancel_recording();
+  }
+}
+
 }  // namespace
 }  // namespace corvale

@@ -3,8 +3,6 @@
 // off, streaming off (the batch road) or on (the live road), another application's field focused
 // and tone speech on the simulated microphone; driven through the bridge's commands and sim
 // verbs, the fake through its control.
-#include <csignal>
-#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,91 +10,47 @@
 
 #include "fakes/fake_identity.h"
 #include "fakes/tone_speech.h"
-#include "host/bridge_client.h"
 #include "net/http_client.h"
 #include "settings/settings.h"
-#include "support/process.h"
-#include "support/settings_file.h"
-#include "support/temp_dir.h"
+#include "support/headless_program.h"
 #include "support/wav.h"
-#include "util/fs.h"
 
 namespace corvale {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
 constexpr const char* kShortcut = "option+space";
 constexpr const char* kWords = "patient denies chest pain today";
 
-class CloudProgram {
+class CloudProgram : public testing::HeadlessProgram {
  public:
   explicit CloudProgram(fakes::FakeIdentityProvider& idp, bool streaming = false) {
     cloud_ = std::make_unique<testing::ChildProcess>(std::vector<std::string>{CORVALE_BUILD_DIR "/fake-cloud"},
-                                                     std::vector<std::string>{}, (dir_.path() / "cloud.txt").string());
-    auto line = testing::first_line((dir_.path() / "cloud.txt").string());
+                                                     std::vector<std::string>{}, (root() / "cloud.txt").string());
+    auto line = testing::first_line((root() / "cloud.txt").string());
     EXPECT_TRUE(line);
     if (!line) return;
     cloud_info_ = json::parse(*line);
 
-    const fs::path data = dir_.path() / "data" / "com.corvale.app";
-    EXPECT_TRUE(util::create_private_dir(dir_.path() / "tmp"));
-    fs::create_directories(data);
     auto record = settings::get_default_settings();
     record.ai_scribe_enabled = false;
     record.privacy_mode_enabled = false;
     record.streaming_mode_enabled = streaming;
     record.start_hidden = false;  // as a clinician starts it: the main window shows, with the focus
-    EXPECT_TRUE(corvale::testing::write_settings_file(data, record));
     json config = idp.config_overlay();
     config.update(cloud_info_["config"]);
-    const fs::path config_file = dir_.path() / "config.json";
-    std::ofstream(config_file) << config.dump();
-
-    const fs::path info_file = dir_.path() / "ipc.json";
-    app_ = std::make_unique<testing::ChildProcess>(
-        std::vector<std::string>{std::string(CORVALE_BUILD_DIR) + "/corvale", "--headless", "--platform", "sim",
-                                 "--ipc-info", info_file.string()},
-        std::vector<std::string>{"XDG_DATA_HOME=" + (dir_.path() / "data").string(),
-                                 "TMPDIR=" + (dir_.path() / "tmp").string(), "CORVALE_CONFIG=" + config_file.string(),
-                                 "CORVALE_LOG=warn"},
-        (dir_.path() / "corvale.log").string());
-    for (int i = 0; i < 2000 && !fs::exists(info_file); ++i) std::this_thread::sleep_for(10ms);
-    auto info = host::read_ipc_info(info_file);
-    EXPECT_TRUE(info) << (info ? "" : info.error().message);
-    if (!info) return;
-    client_ = std::make_unique<host::BridgeClient>(*info);
-    auto events = host::EventStream::open(*info, "main");
-    EXPECT_TRUE(events);
-    if (events) events_ = std::move(*events);
-
-    const auto now = static_cast<uint64_t>(std::time(nullptr));
-    token_ = idp.mint(idp.valid_claims("clinician-1", now));
-    EXPECT_EQ(invoke("set_current_user", {{"userId", "clinician-1"}, {"authToken", token_}}), json(nullptr));
-    auto wav = dir_.path() / "speech.wav";
+    start(record, config, {"CORVALE_LOG=warn"});
+    if (!ready()) return;
+    token_ = sign_in(idp);
+    auto wav = root() / "speech.wav";
     EXPECT_TRUE(testing::write_wav(wav, fakes::tone_speech({"patient", "denies", "chest", "pain", "today"}), 16000, 1));
     speech_ = wav.string();
   }
-  ~CloudProgram() {
-    for (auto* child : {app_.get(), cloud_.get()}) {
-      if (!child) continue;
-      child->signal(SIGTERM);
-      (void)child->wait();
-    }
-  }
-  bool ready() const { return client_ && events_; }
+  ~CloudProgram() { terminate(); }  // before the cloud it talks to
   const std::string& token() const { return token_; }
 
-  json invoke(std::string_view cmd, const json& args = nullptr) {
-    auto r = client_->invoke(cmd, args);
-    return r ? *r : json{{"error", r.error().message}};
-  }
-  json sim(std::string_view verb, const json& body = json::object()) {
-    auto r = client_->sim(verb, body);
-    return r ? *r : json{{"error", r.error().message}};
-  }
   // The fake cloud's control.
   json control(const std::string& method, const std::string& path, const json& body = nullptr) {
     net::HttpRequest r;
@@ -114,7 +68,7 @@ class CloudProgram {
       if (s["service"] == service) out.push_back(s);
     return out;
   }
-  std::string program_log() const { return testing::slurp(dir_.path() / "corvale.log"); }
+  std::string program_log() const { return testing::slurp(log_file()); }
   std::vector<json> requests(const std::string& path) {
     std::vector<json> out;
     const json log = control("GET", "/_fake/log");  // a range over a temporary's member would dangle
@@ -149,12 +103,7 @@ class CloudProgram {
     press_and_release();
     ASSERT_TRUE(wait_tray("Recording"));
   }
-  void finish_speech() {
-    bool done = false;
-    for (auto end = std::chrono::steady_clock::now() + 60s; !done && std::chrono::steady_clock::now() < end;)
-      done = sim("mic_done", {{"timeout_ms", 50}}).value("done", false);
-    ASSERT_TRUE(done) << "the simulated microphone never finished the speech";
-  }
+  void finish_speech() { ASSERT_TRUE(wait_mic_done()) << "the simulated microphone never finished the speech"; }
   // Waits, with a generous limit, until the field holds more than `than`.
   bool field_grows(const std::string& than) {
     for (int i = 0; i < 3000; ++i) {
@@ -169,43 +118,23 @@ class CloudProgram {
   }
   // The first overlay state after recording and transcribing.
   std::optional<std::string> outcome() {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto message = events_->next(1s);
-      if (!message || (*message)["event"] != "overlay-state-changed") continue;
-      const std::string state = (*message)["payload"]["state"];
+    while (auto payload = next("overlay-state-changed")) {
+      const std::string state = (*payload)["state"];
       if (state != "recording" && state != "transcribing") return state;
     }
     return std::nullopt;
   }
   bool saw(std::string_view event, json* payload) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto message = events_->next(1s);
-      if (message && (*message)["event"] == event) {
-        *payload = (*message)["payload"];
-        return true;
-      }
-    }
-    return false;
-  }
-  bool wait_tray(std::string_view icon) {
-    for (int i = 0; i < 3000; ++i) {
-      if (sim("tray").value("icon", "") == icon) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    auto found = next(event);
+    if (found) *payload = *found;
+    return found.has_value();
   }
   std::string field() { return sim("field").value("value", ""); }
 
  private:
-  testing::TempDir dir_;
   std::unique_ptr<testing::ChildProcess> cloud_;
   json cloud_info_;
   std::shared_ptr<net::HttpClient> http_ = net::make_curl_client();
-  std::unique_ptr<testing::ChildProcess> app_;
-  std::unique_ptr<host::BridgeClient> client_;
-  std::unique_ptr<host::EventStream> events_;
   std::string token_;
   std::string speech_;
 };
@@ -345,6 +274,20 @@ TEST(CloudDictationProgram, LiveRoadTypesWhileSpeakingFallsBackToSonioxAndCancel
   ASSERT_NE(fell_back, std::string::npos) << log;
   EXPECT_EQ(log.substr(fell_back, log.find('\n', fell_back) - fell_back),
             "Cloud Nemotron unavailable, falling back to Soniox: socket closed");
+
+  // Neither live service answers: the outcome says the cloud could not be reached, not that
+  // nobody spoke.
+  ASSERT_EQ(p.control("POST", "/_fake/up", {{"service", "live"}, {"up", false}}), nullptr);
+  ASSERT_EQ(p.control("POST", "/_fake/up", {{"service", "soniox"}, {"up", false}}), nullptr);
+  p.focus_note_field();
+  p.dictate();
+  ASSERT_TRUE(p.wait_tray("Idle"));
+  EXPECT_EQ(p.invoke("get_companion_snapshot")["outputError"],
+            "Couldn't reach Corvale Cloud, so this dictation was not transcribed. Check your connection and try "
+            "again, or turn on Privacy mode to dictate on this computer.");
+  EXPECT_EQ(p.field(), "Note: ");
+  ASSERT_EQ(p.control("POST", "/_fake/up", {{"service", "live"}, {"up", true}}), nullptr);
+  ASSERT_EQ(p.control("POST", "/_fake/up", {{"service", "soniox"}, {"up", true}}), nullptr);
 
   // Cancelled while typing: the field grows no more and the tray is idle.
   p.focus_note_field();

@@ -2,22 +2,21 @@
 // folder, a user signed in through the fake identity provider, the Parakeet fixture model selected,
 // another application's text field focused and espeak-ng speech on the simulated microphone; driven
 // through the bridge's commands and sim verbs only.
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_identity.h"
-#include "host/bridge_client.h"
 #include "settings/settings.h"
 #include "support/dictation_speech.h"
-#include "support/process.h"
-#include "support/settings_file.h"
-#include "support/temp_dir.h"
+#include "support/headless_program.h"
 #include "support/whisper_test_model.h"
-#include "util/fs.h"
 
 namespace corvale {
 namespace {
@@ -27,20 +26,16 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 
 constexpr const char* kShortcut = "option+space";
-// How long a wait may take beside other busy programs; an idle machine answers in a second or two.
-constexpr auto kLoaded = std::chrono::seconds(60);
+constexpr auto kLoaded = testing::HeadlessProgram::kLoaded;
 
-class Program {
+class Program : public testing::HeadlessProgram {
  public:
   // With `whisper` the selected model is a small Whisper model of random weights, else the Parakeet
   // fixture.
   Program(fakes::FakeIdentityProvider& idp, bool ai_scribe, bool whisper = false) {
-    const fs::path data = dir_.path() / "data" / "com.corvale.app";
-    EXPECT_TRUE(util::create_private_dir(dir_.path() / "tmp"));
-    fs::create_directories(data);
-    Result<std::string> model = testing::install_parakeet_fixture(data / "models");
+    Result<std::string> model = testing::install_parakeet_fixture(app_data() / "models");
     if (whisper) {
-      EXPECT_TRUE(testing::write_whisper_test_model(data / "models" / "ggml-small.bin",
+      EXPECT_TRUE(testing::write_whisper_test_model(app_data() / "models" / "ggml-small.bin",
                                                     testing::WhisperTestModelShape::mini()));
       model = std::string("small");
     }
@@ -50,32 +45,11 @@ class Program {
     record.privacy_mode_enabled = true;
     record.ai_scribe_enabled = ai_scribe;
     record.start_hidden = false;  // as a clinician starts it: the main window shows, with the focus
-    EXPECT_TRUE(corvale::testing::write_settings_file(data, record));
-    const fs::path config = dir_.path() / "config.json";
-    std::ofstream(config) << idp.config_overlay().dump();
-
-    const fs::path info_file = dir_.path() / "ipc.json";
-    child_ = std::make_unique<testing::ChildProcess>(
-        std::vector<std::string>{std::string(CORVALE_BUILD_DIR) + "/corvale", "--headless", "--platform", "sim",
-                                 "--ipc-info", info_file.string()},
-        std::vector<std::string>{"XDG_DATA_HOME=" + (dir_.path() / "data").string(),
-                                 "TMPDIR=" + (dir_.path() / "tmp").string(), "CORVALE_CONFIG=" + config.string()},
-        (dir_.path() / "corvale.log").string());
-    for (const auto end = std::chrono::steady_clock::now() + kLoaded;
-         std::chrono::steady_clock::now() < end && !fs::exists(info_file);)
-      std::this_thread::sleep_for(10ms);
-    auto info = host::read_ipc_info(info_file);
-    EXPECT_TRUE(info) << (info ? "" : info.error().message);
-    if (!info) return;
-    client_ = std::make_unique<host::BridgeClient>(*info);
-    auto events = host::EventStream::open(*info, "main");
-    EXPECT_TRUE(events);
-    if (events) events_ = std::move(*events);
-
-    const auto now = static_cast<uint64_t>(std::time(nullptr));
-    EXPECT_EQ(invoke("set_current_user",
-                     {{"userId", "clinician-1"}, {"authToken", idp.mint(idp.valid_claims("clinician-1", now))}}),
-              json(nullptr));
+    // Its maps are read (maps()), which a program that forbids core dumps keeps from other users.
+    start(record, idp.config_overlay(),
+          whisper ? std::vector<std::string>{"CORVALE_DEBUG_CORE_DUMPS=1"} : std::vector<std::string>{});
+    if (!ready()) return;
+    sign_in(idp);
     EXPECT_TRUE(main_window_focused());
     // The clinician clicks into the chart: our window loses the focus to it.
     EXPECT_EQ(sim("focus", {{"app", "Chart"},
@@ -87,37 +61,20 @@ class Program {
               json(nullptr));
     EXPECT_FALSE(main_window_focused());
   }
-  bool main_window_focused() {
-    for (const auto& w : sim("windows"))
-      if (w.value("label", "") == "main") return w.value("focused", false);
-    return false;
-  }
-  ~Program() {
-    if (child_) {
-      child_->signal(SIGTERM);
-      (void)child_->wait();
+  // The speech windows and recorder chunks anywhere under the temporary folder.
+  std::vector<fs::path> audio_files() const {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(tmp(), ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.starts_with("corvale_transcription_") || name.starts_with("chunk_")) found.push_back(it->path());
     }
-  }
-  bool ready() const { return client_ && events_; }
-  // SIGTERM, as a log-out or a shutdown sends it; answers the exit status.
-  int terminate() {
-    child_->signal(SIGTERM);
-    const int status = child_->wait(60000);
-    child_.reset();
-    return status;
-  }
-
-  json invoke(std::string_view cmd, const json& args = nullptr) {
-    auto r = client_->invoke(cmd, args);
-    return r ? *r : json{{"error", r.error().message}};
-  }
-  json sim(std::string_view verb, const json& body = json::object()) {
-    auto r = client_->sim(verb, body);
-    return r ? *r : json{{"error", r.error().message}};
+    return found;
   }
 
   void speak(const std::vector<int>& words) {
-    auto wav = testing::write_dictation_speech(dir_.path() / "speech.wav", words);
+    auto wav = testing::write_dictation_speech(root() / "speech.wav", words);
     ASSERT_TRUE(wav) << wav.error().message;
     ASSERT_EQ(sim("mic", {{"wav", wav->string()}}), json(nullptr));
   }
@@ -127,55 +84,36 @@ class Program {
   }
   // The speech has played to its end, and a second of silence after it reached the speech detector.
   void wait_for_speech() {
-    // Asked in short waits: a verb runs on the program's main thread.
-    bool done = false;
-    for (auto end = std::chrono::steady_clock::now() + kLoaded; !done && std::chrono::steady_clock::now() < end;)
-      done = sim("mic_done", {{"timeout_ms", 50}}).value("done", false);
-    ASSERT_TRUE(done) << "the simulated microphone never finished the speech";
+    ASSERT_TRUE(wait_mic_done()) << "the simulated microphone never finished the speech";
     std::this_thread::sleep_for(1000ms);
   }
-
-  // The payload of the next event of that name; the others are passed over.
-  std::optional<json> next(std::string_view name, std::chrono::seconds limit = kLoaded) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto message = events_->next(1s);
-      if (message && (*message)["event"] == name) return (*message)["payload"];
-    }
-    return std::nullopt;
+  // Speech on the microphone and the press that starts a press-to-dictate recording.
+  void begin(const std::vector<int>& words) {
+    speak(words);
+    press_and_release();
+    ASSERT_TRUE(wait_tray("Recording"));
   }
-  bool wait_tray(std::string_view icon) {
-    for (const auto end = std::chrono::steady_clock::now() + kLoaded; std::chrono::steady_clock::now() < end;) {
-      if (sim("tray").value("icon", "") == icon) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+  // ... then the speech played to its end and the press that ends it.
+  void dictate(const std::vector<int>& words) {
+    ASSERT_NO_FATAL_FAILURE(begin(words));
+    wait_for_speech();
+    press_and_release();
   }
   std::string field() { return sim("field").value("value", ""); }
   // Whether a shared library whose file name holds `name` is mapped into the program.
   bool maps(std::string_view name) const {
-    std::ifstream in("/proc/" + std::to_string(child_->pid()) + "/maps");
+    std::ifstream in("/proc/" + std::to_string(pid()) + "/maps");
     const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(all.find("libstdc++"), std::string::npos);  // the file was read
     return all.find(name) != std::string::npos;
   }
-
- private:
-  testing::TempDir dir_;
-  std::unique_ptr<testing::ChildProcess> child_;
-  std::unique_ptr<host::BridgeClient> client_;
-  std::unique_ptr<host::EventStream> events_;
 };
 
 TEST(DictationProgram, PressAgainInsertsTheFormattedTranscriptByVerifiedPaste) {
   fakes::FakeIdentityProvider idp;
   Program p(idp, false);
   ASSERT_TRUE(p.ready());
-  p.speak(testing::kThePatientHas);
-  p.press_and_release();
-  ASSERT_TRUE(p.wait_tray("Recording"));
-  p.wait_for_speech();
-  p.press_and_release();
+  ASSERT_NO_FATAL_FAILURE(p.dictate(testing::kThePatientHas));
   // "inserted" is the overlay's outcome of a verified paste ("sent" unverified, "copied" left on the
   // clipboard).
   std::optional<json> outcome;
@@ -195,10 +133,38 @@ TEST(DictationProgram, SigtermDuringARecordingEndsTheProgram) {
   fakes::FakeIdentityProvider idp;
   Program p(idp, true);
   ASSERT_TRUE(p.ready());
-  p.speak(testing::kThePatientHas);
-  p.press_and_release();
-  ASSERT_TRUE(p.wait_tray("Recording"));
+  ASSERT_NO_FATAL_FAILURE(p.begin(testing::kThePatientHas));
   EXPECT_EQ(p.terminate(), 0);
+}
+
+// A program killed while a Home visit records leaves the speech window it was transcribing on
+// disk; the next start sweeps it with the killed program's run folder, before anyone signs in.
+TEST(DictationProgram, AKilledRecordingLeavesNoAudioAfterTheNextStart) {
+  fakes::FakeIdentityProvider idp;
+  Program p(idp, true);
+  ASSERT_TRUE(p.ready());
+  ASSERT_NO_FATAL_FAILURE(p.begin(testing::kThePatientHas));
+  std::vector<fs::path> left;
+  for (const auto end = std::chrono::steady_clock::now() + kLoaded;
+       std::chrono::steady_clock::now() < end && left.empty();) {
+    for (const auto& f : p.audio_files())
+      if (f.extension() == ".raw" && f.filename().string().starts_with("corvale_transcription_")) left.push_back(f);
+    if (left.empty()) std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_FALSE(left.empty()) << "no speech window was written";
+  const fs::path run_folder = left.front().parent_path();
+  EXPECT_TRUE(run_folder.filename().string().starts_with(fmt::format("corvale_run_{}_", p.pid())))
+      << run_folder;
+  EXPECT_EQ(run_folder.parent_path(), p.tmp() / fmt::format("corvale-{}", ::getuid()));
+  EXPECT_EQ(fs::status(left.front()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  p.kill_hard();
+  ASSERT_TRUE(fs::exists(left.front()));  // what the kill left
+
+  ASSERT_TRUE(p.launch());
+  ASSERT_TRUE(p.invoke("get_settings").is_object());  // a main-thread command: the set-up step has run
+  EXPECT_EQ(p.audio_files(), std::vector<fs::path>{});
+  EXPECT_FALSE(fs::exists(run_folder));
 }
 
 // whisper.cpp's OpenMP runtime is opened at the first transcription, not with the program: the
@@ -209,11 +175,7 @@ TEST(DictationProgram, AWhisperModelTranscribesAndTheProgramGoesOn) {
   ASSERT_TRUE(p.ready());
   // Loaded with the program, libgomp would have read its wait policy before main set it.
   EXPECT_FALSE(p.maps("libgomp"));
-  p.speak(testing::kThePatientHas);
-  p.press_and_release();
-  ASSERT_TRUE(p.wait_tray("Recording"));
-  p.wait_for_speech();
-  p.press_and_release();
+  ASSERT_NO_FATAL_FAILURE(p.dictate(testing::kThePatientHas));
   ASSERT_TRUE(p.wait_tray("Idle"));
   EXPECT_TRUE(p.maps("libgomp"));
   EXPECT_EQ(p.invoke("get_model_load_status")["current_model"], "small");
@@ -224,11 +186,7 @@ TEST(DictationProgram, AIScribePushesTheTranscriptAndKeepsTheContextUntilComplet
   fakes::FakeIdentityProvider idp;
   Program p(idp, true);
   ASSERT_TRUE(p.ready());
-  p.speak(testing::kThePatientHas);
-  p.press_and_release();
-  ASSERT_TRUE(p.wait_tray("Recording"));
-  p.wait_for_speech();
-  p.press_and_release();
+  ASSERT_NO_FATAL_FAILURE(p.dictate(testing::kThePatientHas));
   auto pushed = p.next("corvale-push-transcript");
   ASSERT_TRUE(pushed);
   EXPECT_EQ((*pushed)["transcript"], "the patient has");
@@ -246,11 +204,7 @@ TEST(DictationProgram, RecoveryNoteWorkspaceTranscriptAndDeniedMicrophone) {
   ASSERT_TRUE(p.ready());
 
   // Speech whose only window transcribes to nothing.
-  p.speak({});
-  p.press_and_release();
-  ASSERT_TRUE(p.wait_tray("Recording"));
-  p.wait_for_speech();
-  p.press_and_release();
+  ASSERT_NO_FATAL_FAILURE(p.dictate({}));
   auto saved = p.next("recording-recovery-saved");
   ASSERT_TRUE(saved);
   ASSERT_TRUE(p.wait_tray("Idle"));

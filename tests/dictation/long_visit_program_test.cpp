@@ -3,20 +3,15 @@
 // simulated microphone and four busy loops per core beside it; watched through the companion's
 // snapshot, as the Home view and the overlay watch it.
 #include <atomic>
-#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_identity.h"
-#include "host/bridge_client.h"
 #include "settings/settings.h"
 #include "support/dictation_speech.h"
-#include "support/process.h"
-#include "support/settings_file.h"
-#include "support/temp_dir.h"
-#include "util/fs.h"
+#include "support/headless_program.h"
 #include "util/process.h"
 
 namespace corvale {
@@ -48,78 +43,27 @@ class BusyLoops {
   std::vector<std::thread> threads_;
 };
 
-class Program {
+class Program : public testing::HeadlessProgram {
  public:
   explicit Program(fakes::FakeIdentityProvider& idp) {
-    const fs::path data = dir_.path() / "data" / "com.corvale.app";
-    EXPECT_TRUE(util::create_private_dir(tmp()));
-    fs::create_directories(data);
-    auto model = testing::install_parakeet_fixture(data / "models");
+    auto model = testing::install_parakeet_fixture(app_data() / "models");
     EXPECT_TRUE(model);
     auto record = settings::get_default_settings();
     record.selected_model = model.value_or("");
     record.privacy_mode_enabled = true;
     record.ai_scribe_enabled = true;
-    EXPECT_TRUE(corvale::testing::write_settings_file(data, record));
-    const fs::path config = dir_.path() / "config.json";
-    std::ofstream(config) << idp.config_overlay().dump();
-
-    const fs::path info_file = dir_.path() / "ipc.json";
-    child_ = std::make_unique<testing::ChildProcess>(
-        std::vector<std::string>{std::string(CORVALE_BUILD_DIR) + "/corvale", "--headless", "--platform", "sim",
-                                 "--ipc-info", info_file.string()},
-        std::vector<std::string>{"XDG_DATA_HOME=" + (dir_.path() / "data").string(), "TMPDIR=" + tmp().string(),
-                                 "CORVALE_CONFIG=" + config.string()},
-        (dir_.path() / "corvale.log").string());
-    for (int i = 0; i < 6000 && !fs::exists(info_file); ++i) std::this_thread::sleep_for(10ms);
-    auto info = host::read_ipc_info(info_file);
-    EXPECT_TRUE(info) << (info ? "" : info.error().message);
-    if (!info) return;
-    client_ = std::make_unique<host::BridgeClient>(*info);
-    auto events = host::EventStream::open(*info, "main");
-    EXPECT_TRUE(events);
-    if (events) events_ = std::move(*events);
-    const auto now = static_cast<uint64_t>(std::time(nullptr));
-    EXPECT_EQ(invoke("set_current_user",
-                     {{"userId", "clinician-1"}, {"authToken", idp.mint(idp.valid_claims("clinician-1", now))}}),
-              json(nullptr));
+    start(record, idp.config_overlay());
+    if (ready()) sign_in(idp);
   }
-  ~Program() {
-    if (child_) {
-      child_->signal(SIGTERM);
-      (void)child_->wait();
-    }
-  }
-  bool ready() const { return client_ && events_; }
-  fs::path tmp() const { return dir_.path() / "tmp"; }
-
-  json invoke(std::string_view cmd, const json& args = nullptr) {
-    auto r = client_->invoke(cmd, args);
-    return r ? *r : json{{"error", r.error().message}};
-  }
-  json sim(std::string_view verb, const json& body = json::object()) {
-    auto r = client_->sim(verb, body);
-    return r ? *r : json{{"error", r.error().message}};
-  }
-  std::optional<json> next(std::string_view name, Clock::duration limit) {
-    for (const auto deadline = Clock::now() + limit; Clock::now() < deadline;)
-      if (auto message = events_->next(1s); message && (*message)["event"] == name) return (*message)["payload"];
-    return std::nullopt;
-  }
-  // The speech windows' sample and timing files in the program's temporary folder.
+  // The speech windows' sample and timing files anywhere in the program's temporary folder (they
+  // live in its private run folder there).
   std::vector<std::string> window_files() const {
     std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator(tmp()))
+    for (const auto& entry : fs::recursive_directory_iterator(tmp()))
       if (entry.path().filename().string().starts_with("corvale_transcription_"))
         found.push_back(entry.path().filename().string());
     return found;
   }
-
- private:
-  testing::TempDir dir_;
-  std::unique_ptr<testing::ChildProcess> child_;
-  std::unique_ptr<host::BridgeClient> client_;
-  std::unique_ptr<host::EventStream> events_;
 };
 
 size_t finalized_segments(const json& snapshot) {

@@ -14,6 +14,7 @@ TEST(WindowTitlesMatch, Table) {
   struct Case {
     std::string a, b;
     bool match;
+    std::string app = {};
   };
   const Case cases[] = {
       {"", "Anything at all", true},
@@ -23,11 +24,23 @@ TEST(WindowTitlesMatch, Table) {
       {"Jane Doe - Chart", "Jane Doe - Chart - Google Chrome", true},
       {"jane doe - chart - google chrome", "JANE DOE - CHART", true},
       {"Jane Doe - Chart", "John Roe - Chart", false},
+      // A longer title passes only with an application's name appended, as windows append it.
+      {"Chart App", "Chart App - Patient B", false, "Chart App"},
+      {"Chart App - Patient B", "Chart App", false},
+      {"Chart - Ward EMR", "Chart - Ward EMR - Chromium", true},
+      {"Chart - Ward EMR", "Chart - Ward EMR \u2014 Mozilla Firefox", true},
+      {"Chart - Ward EMR | brave", "Chart - Ward EMR", true},
+      {"Ward 3", "Ward 3 \u00b7 MediChart", true, "MediChart"},
+      {"Ward 3", "Ward 3 - MediChart", false, "OtherApp"},
+      {"Ward 3", "Ward 3 - Chromium - Patient B", false},
+      {"Chart", "Chart-Chromium", false},  // no separator
+      {"Patient A", "Patient AB - Chromium", false},
+      {"Chart", "My Chart", false},  // contained, but not as a title with a name appended
       {"Émile", "émile", false},  // only ASCII letters fold
       {"Émile", "Émile", true},
       {"Bed\u00A012", "bed 12", true},  // a no-break space is white space
   };
-  for (const auto& c : cases) EXPECT_EQ(window_titles_match(c.a, c.b), c.match) << c.a << " / " << c.b;
+  for (const auto& c : cases) EXPECT_EQ(window_titles_match(c.a, c.b, c.app), c.match) << c.a << " / " << c.b;
 }
 
 TEST(TruncateChars, Table) {

@@ -470,6 +470,76 @@ TEST_F(EmrBridgeTest, EachPasteIsFetchedBeforeTheNextWriteOrTheRestore) {
   EXPECT_EQ(board->log, (std::vector<std::string>{"write First", "wait", "write Second", "wait", "write before"}));
 }
 
+TEST_F(EmrBridgeTest, AFormReLaidSinceTheScanGetsNoPaste) {
+  // Fields that take no value directly: both go by the paste road.
+  window({static_text("Chief complaint"), text_field("cc", "", false), static_text("Plan"),
+          text_field("plan", "", false)});
+  const auto s = scan();
+  // Same title, new elements; the caret stands in a field that was not aimed at.
+  ASSERT_TRUE(desktop().set_window_tree(kChart, "Chart", kTitle,
+                                        {text_field("cc_new", "", false), text_field("plan_new", "", false),
+                                         text_field("search", "", false)},
+                                        true));
+  desktop().focus_element(el("search"));
+  ASSERT_TRUE(native::pasteboard().write_plain("before"));
+  const auto r = push(s, {{"cv_field_0", "cough"}, {"cv_field_1", "rest and fluids"}});
+  EXPECT_EQ(r.filledCount, 0u);
+  EXPECT_EQ(r.failedCount, 2u);
+  EXPECT_EQ(r.abortedReason, std::nullopt);
+  ASSERT_EQ(r.results.size(), 2u);
+  EXPECT_EQ(r.results[0],
+            (EmrFillItemResult{"cv_field_0", "Chief complaint", "failed", "clipboard_paste", std::string(kNotFocused)}));
+  EXPECT_EQ(r.results[1].error, kNotFocused);
+  for (const char* id : {"search", "cc_new", "plan_new"}) EXPECT_EQ(desktop().value_of(el(id)), "") << id;
+  EXPECT_EQ(desktop().pastes(), 0);
+  EXPECT_TRUE(desktop().key_log().empty());
+  EXPECT_EQ(native::pasteboard().read().plain, "before");
+}
+
+TEST_F(EmrBridgeTest, AppendOnThePasteRoadGoesAfterTheTextWithABlankLine) {
+  struct Case {
+    const char* what;
+    std::string before;
+    bool rich;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"plain", "Plan: denies chest", false, "Plan: denies chest\n\nSubjective: cough"},
+      {"trailing white space goes", "Plan: denies chest \n ", false, "Plan: denies chest\n\nSubjective: cough"},
+      {"formatted text", "Plan: denies chest", true, "Plan: denies chest\n\nSubjective: cough"},
+      {"a blank field takes the text alone", "  ", false, "Subjective: cough"},
+  };
+  for (const auto& c : cases) {
+    window({AxTreeNode{.id = "notes", .role = "AXTextArea", .value = c.before, .on_set = AxTreeNode::OnSet::Refuse}});
+    // As a toolkit entry does: the focus selects the field's whole text, which a paste would replace.
+    desktop().select_all_on_focus(el("notes"));
+    const auto s = scan();
+    const auto r = push(s, {{"cv_field_0", c.rich ? "**Subjective:** cough" : "Subjective: cough", c.rich, false}});
+    ASSERT_EQ(r.results.size(), 1u) << c.what;
+    EXPECT_EQ(r.results[0].status, "pasted") << c.what;
+    EXPECT_EQ(desktop().value_of(el("notes")), c.after) << c.what;
+    // No select-all before an append.
+    EXPECT_EQ(std::ranges::count(desktop().key_log(), std::string("down:0")), 0) << c.what;
+  }
+}
+
+TEST_F(EmrBridgeTest, TitleGuardTakesOnlyAnApplicationNameAppended) {
+  ASSERT_TRUE(desktop().set_window_tree(kChart, "Chart App", "Chart App", {text_field("a")}, true));
+  auto s = scan();
+  desktop().set_window_title(kChart, "Chart App - Patient B");
+  EXPECT_EQ(push(s, {{"cv_field_0", "x"}}, "Chart App").abortedReason,
+            "EMR window changed to \"Chart App - Patient B\". Stopped to avoid writing into the wrong chart.");
+  EXPECT_EQ(desktop().value_of(el("a")), "");
+
+  ASSERT_TRUE(desktop().set_window_tree(kChart, "Chromium", "Chart - Ward EMR", {text_field("b")}, true));
+  s = scan();
+  desktop().set_window_title(kChart, "Chart - Ward EMR - Chromium");
+  EXPECT_EQ(push(s, {{"cv_field_0", "x"}}, "Chart - Ward EMR").filledCount, 1u);
+  EXPECT_EQ(desktop().value_of(el("b")), "x");
+  // The expected title against the scan's: a longer one with another window's words is refused.
+  EXPECT_EQ(push(s, {{"cv_field_0", "y"}}, "Chart - Ward EMR - Patient B").abortedReason, kTargetChanged);
+}
+
 TEST_F(EmrBridgeTest, FocusRefusedIsPressedInstead) {
   window({AxTreeNode{.id = "f", .role = "AXTextField", .value = "", .on_set = AxTreeNode::OnSet::Refuse}});
   const auto s = scan();

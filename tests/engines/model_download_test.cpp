@@ -146,6 +146,7 @@ TEST_F(ModelDownload, RefusalsAndFailuresClearTheMarkAndKeepThePartial) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with(c.error)) << r.error().message;
     if (!c.partial) continue;
+    EXPECT_EQ(manager_->download_failure(c.id), r.error().message);  // what the setup check reports
     auto info = row(c.id);
     EXPECT_FALSE(info.is_downloading);
     EXPECT_FALSE(info.is_downloaded);
@@ -173,6 +174,7 @@ TEST_F(ModelDownload, ASecondCallWaitsForNothingAndCancelStopsTheTransfer) {
   ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 
   EXPECT_EQ(manager_->download_model("small").error().message, "Model small is already downloading");
+  EXPECT_EQ(manager_->download_failure("small"), std::nullopt);  // the refusal says nothing of the transfer
   ASSERT_TRUE(manager_->cancel_download("small"));
   host_.release();
   auto r = first.get();
@@ -182,6 +184,30 @@ TEST_F(ModelDownload, ASecondCallWaitsForNothingAndCancelStopsTheTransfer) {
   manager_->update_download_status();
   EXPECT_TRUE(row("small").is_downloading);
   EXPECT_EQ(row("small").partial_size, 4000u);
+}
+
+TEST_F(ModelDownload, TheDemoRowJoinsWhenItsHostServesItAndIsOfferedFirst) {
+  EXPECT_EQ(manager_->get_available_models().size(), 10u);
+  EXPECT_EQ(manager_->recommended_first_model(), "parakeet-tdt-0.6b-v3");
+  EXPECT_EQ(manager_->get_model_info("corvale-demo"), std::nullopt);
+
+  ModelManager::Deps deps;
+  deps.app_data_dir = temp_.path() / "demo";
+  deps.model_host = host_.url();
+  deps.demo_model = true;
+  auto demo = ModelManager::create(std::move(deps));
+  ASSERT_TRUE(demo);
+  const auto rows = (*demo)->get_available_models();
+  ASSERT_EQ(rows.size(), 11u);
+  EXPECT_EQ(rows.back().id, "corvale-demo");
+  EXPECT_EQ(rows.back().name, "Demo model: recognises the test phrases only");
+  EXPECT_EQ(rows.back().url, host_.url() + "/corvale-demo-parakeet.tar.gz");
+  EXPECT_TRUE(rows.back().is_directory);
+  EXPECT_EQ(rows.back().engine_type, EngineType::Parakeet);
+  EXPECT_EQ((*demo)->recommended_first_model(), "corvale-demo");
+  // The host has no such file: the failure is kept for the setup check, and a success clears it.
+  EXPECT_EQ((*demo)->download_model("corvale-demo").error().message, "Failed to download model: HTTP 404 Not Found");
+  EXPECT_EQ((*demo)->download_failure("corvale-demo"), "Failed to download model: HTTP 404 Not Found");
 }
 
 // ---------------------------------------------------------------- folder models

@@ -122,6 +122,12 @@ json FakeCloud::info() const {
           {"config", {{"backend_origin", desktop_api_url()}, {"live_dictate_origin", dictate_origin()}}}};
 }
 
+std::pair<int, json> FakeCloud::answer_desktop_api(const std::string& path, const std::string& authorization,
+                                                   const std::string& body) {
+  auto* api = static_cast<FakeDesktopApi*>(impl_->find("desktop_api"));
+  return on_io(*impl_->io, [&] { return api->answer(path, authorization, body); });
+}
+
 Result<void> FakeCloud::script(const std::string& service, const json& faults) {
   return impl_->script(service, faults);
 }

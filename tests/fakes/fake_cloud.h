@@ -22,6 +22,7 @@
 // Threads: one io thread serves everything; the methods below may be called from any thread.
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
@@ -56,6 +57,11 @@ class FakeCloud {
   std::string control_url() const;      // the desktop API's origin
   // {"desktop_api", "soniox", "dictate", "live", "control", "config": {"backend_origin", "live_dictate_origin"}}
   nlohmann::json info() const;
+
+  // The desktop API's answer to a POST of `path` (no query), as its listener answers it without
+  // faults or log entries: for a server that carries the desktop API on its own origin.
+  std::pair<int, nlohmann::json> answer_desktop_api(const std::string& path, const std::string& authorization,
+                                                    const std::string& body);
 
   // The control's operations, also reachable over HTTP.
   Result<void> script(const std::string& service, const nlohmann::json& faults);

@@ -220,6 +220,15 @@ FakeDesktopApi::FakeDesktopApi(Deps deps) : impl_(std::make_unique<Impl>(std::mo
 
 FakeDesktopApi::~FakeDesktopApi() = default;
 
+std::pair<int, json> FakeDesktopApi::answer(const std::string& path, const std::string& authorization,
+                                            const std::string& body) {
+  http::request<http::string_body> req{http::verb::post, path, 11};
+  if (!authorization.empty()) req.set(http::field::authorization, authorization);
+  req.body() = body;
+  Answer a = impl_->answer(req, path);
+  return {a.status, std::move(a.body)};
+}
+
 std::string FakeDesktopApi::url() const { return "http://127.0.0.1:" + std::to_string(impl_->listener->port()); }
 
 Result<void> FakeDesktopApi::set_up(bool) {

@@ -41,6 +41,11 @@ class FakeDesktopApi final : public FakeService {
   explicit FakeDesktopApi(Deps deps);
   ~FakeDesktopApi() override;
 
+  // One request answered as above, without the faults and the log: for a server that carries the
+  // desktop API on an origin of its own. Call on the io thread.
+  std::pair<int, nlohmann::json> answer(const std::string& path, const std::string& authorization,
+                                        const std::string& body);
+
   std::string name() const override { return "desktop_api"; }
   std::string url() const override;
   Result<void> set_up(bool up) override;

@@ -121,8 +121,8 @@ struct FakeModelHost::Impl {
   }
 };
 
-FakeModelHost::FakeModelHost() : impl_(std::make_shared<Impl>()) {
-  tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+FakeModelHost::FakeModelHost(uint16_t port) : impl_(std::make_shared<Impl>()) {
+  tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
   impl_->acceptor.bind(endpoint);

@@ -28,7 +28,8 @@ struct FakeFile {
 
 class FakeModelHost {
  public:
-  FakeModelHost();
+  // port 0: any free port; a port in use throws boost::system::system_error.
+  explicit FakeModelHost(uint16_t port = 0);
   ~FakeModelHost();
   FakeModelHost(const FakeModelHost&) = delete;
   FakeModelHost& operator=(const FakeModelHost&) = delete;

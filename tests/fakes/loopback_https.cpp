@@ -111,7 +111,7 @@ struct LoopbackHttpsServer::Impl {
   }
 };
 
-LoopbackHttpsServer::LoopbackHttpsServer(std::filesystem::path ca_file, Handler handler)
+LoopbackHttpsServer::LoopbackHttpsServer(std::filesystem::path ca_file, Handler handler, uint16_t port)
     : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->ca_file = std::move(ca_file);
@@ -119,8 +119,9 @@ LoopbackHttpsServer::LoopbackHttpsServer(std::filesystem::path ca_file, Handler 
   std::ofstream(impl_->ca_file, std::ios::binary) << id.cert_pem;
   impl_->tls.use_certificate_chain(asio::buffer(id.cert_pem));
   impl_->tls.use_private_key(asio::buffer(id.key_pem), ssl::context::pem);
-  tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+  tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   impl_->acceptor.open(endpoint.protocol());
+  impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
   impl_->acceptor.bind(endpoint);
   impl_->acceptor.listen();
   impl_->accept();

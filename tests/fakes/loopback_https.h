@@ -18,8 +18,9 @@ class LoopbackHttpsServer {
  public:
   using Handler = std::function<HttpResponse(const HttpRequest&)>;
 
-  // The certificate's PEM goes to ca_file (its folder must exist).
-  LoopbackHttpsServer(std::filesystem::path ca_file, Handler handler);
+  // The certificate's PEM goes to ca_file (its folder must exist). port 0: any free port; a port
+  // in use throws boost::system::system_error.
+  LoopbackHttpsServer(std::filesystem::path ca_file, Handler handler, uint16_t port = 0);
   ~LoopbackHttpsServer();
   LoopbackHttpsServer(const LoopbackHttpsServer&) = delete;
   LoopbackHttpsServer& operator=(const LoopbackHttpsServer&) = delete;

@@ -5,9 +5,12 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -297,6 +300,27 @@ TEST_F(BridgeLimits, AnswersToCallsCarryOneHead) {
   }
 }
 
+// The Host field is judged once: a request that carries a second one, whichever comes first, is
+// refused before anything runs.
+TEST_F(BridgeLimits, TwoHostFieldsAreRefused) {
+  const std::string call = R"({"cmd":"count_runs","args":{}})";
+  for (const auto& [first, second] : {std::pair{own_host, std::string("evil.com")}, std::pair{std::string("evil.com"), own_host},
+                                      std::pair{own_host, own_host}}) {
+    for (const char* target : {"/ipc", "/"}) {
+      int fd = connect_raw(port);
+      ASSERT_GE(fd, 0);
+      send_all(fd, fmt::format("POST {} HTTP/1.1\r\nHost: {}\r\nHost: {}\r\nAuthorization: Bearer {}\r\n"
+                               "Content-Length: {}\r\n\r\n{}",
+                               target, first, second, app.ipc_info().token, call.size(), call));
+      const std::string answer = read_until_closed(fd, 4096);
+      ::close(fd);
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << first << " then " << second << ": " << answer;
+      EXPECT_TRUE(answer.ends_with("More than one Host field")) << answer;
+    }
+  }
+  EXPECT_EQ(runs, 0);
+}
+
 // Before it has shown the token a connection must send each request whole within 10 s; one that
 // never finishes its headers is closed.
 TEST_F(BridgeLimits, ARequestThatNeverEndsIsCutOff) {
@@ -355,22 +379,92 @@ TEST_F(BridgeLimits, IdleConnectionsCannotLockOutThePages) {
   ::close(page);
 }
 
-// With every slot for strangers taken by a request in flight, a newcomer is turned away before
-// anything of it is read, and none of the requests in flight is cut off.
-TEST_F(BridgeLimits, TheCapRefusesNewcomersAndNeverClosesARequestInFlight) {
-  constexpr int kBusy = 64;
-  std::vector<int> busy;
-  for (int i = 0; i < kBusy; ++i) {
+// A stranger that sends its headers and never its body holds no place the pages need: with every
+// slot taken by such, a page's fresh connection is answered and the oldest of them is closed.
+TEST_F(BridgeLimits, StrangersWhoseBodyNeverComesLockOutNoPage) {
+  std::vector<int> waiting;
+  for (int i = 0; i < 64; ++i) {
     int fd = connect_raw(port);
     ASSERT_GE(fd, 0);
-    send_all(fd, "GET /missing.txt HTTP/1.1\r\nHost: " + own_host + "\r\n");  // the headers not yet ended
-    busy.push_back(fd);
+    send_all(fd, "GET /missing.txt HTTP/1.1\r\nHost: " + own_host + "\r\nContent-Length: 2\r\n\r\n");
+    waiting.push_back(fd);
   }
-  // Until the bridge has read from each, a newcomer may still be let in.
-  auto settle = std::chrono::steady_clock::now() + 20s;
+  std::this_thread::sleep_for(300ms);  // the bridge has read each one's headers
+  const std::string call = R"({"cmd":"count_runs","args":{}})";
+  int page = connect_raw(port);
+  ASSERT_GE(page, 0);
+  send_all(page, fmt::format("POST /ipc HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\n"
+                             "Content-Length: {}\r\n\r\n{}",
+                             own_host, app.ipc_info().token, call.size(), call));
+  const std::string answer = read_answer(page);
+  ::close(page);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  bool closed = false;
+  read_until_closed(waiting.front(), 4096, &closed);
+  EXPECT_TRUE(closed);
+  for (int fd : waiting) ::close(fd);
+}
+
+// With every slot for strangers taken by a request being answered (token-bearing calls past the
+// proven cap, held on the main thread), a newcomer is turned away before anything of it is read,
+// and none of the requests being answered is cut off.
+TEST_F(BridgeLimits, TheCapRefusesNewcomersAndNeverClosesARequestInFlight) {
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  host::CommandTable held_table = [&] {
+    host::CommandTable t;
+    t.direct("count_runs", [this]() -> Result<int> { return ++runs; });
+    t.direct("hold", [&]() -> Result<int> {
+      std::unique_lock l(gate_mu);
+      gate_cv.wait(l, [&] { return open; });
+      return 1;
+    });
+    return t;
+  }();
+  testing::TestApp held{{.bridge = true, .commands = &held_table}};
+  const uint16_t held_port = held.ipc_info().port;
+  const std::string host_field = fmt::format("127.0.0.1:{}", held_port);
+  auto call = [&](std::string_view cmd) {
+    const std::string body = fmt::format(R"({{"cmd":"{}","args":{{}}}})", cmd);
+    return fmt::format("POST /ipc HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\nContent-Length: {}\r\n\r\n{}",
+                       host_field, held.ipc_info().token, body.size(), body);
+  };
+  struct Opening {
+    std::mutex* mu;
+    std::condition_variable* cv;
+    bool* open;
+    ~Opening() {
+      std::lock_guard l(*mu);
+      *open = true;
+      cv->notify_all();
+    }
+  } opening{&gate_mu, &gate_cv, &open};
+  // The proven places are filled and kept.
+  std::vector<int> proven;
+  for (int i = 0; i < 128; ++i) {
+    int fd = connect_raw(held_port);
+    ASSERT_GE(fd, 0);
+    send_all(fd, call("count_runs"));
+    ASSERT_TRUE(read_answer(fd).starts_with("HTTP/1.1 200"));
+    proven.push_back(fd);
+  }
+  // Past them the token counts for nothing: these wait for their answers among the strangers, as
+  // many as one peer may hold.
+  constexpr int kBusy = 48;
+  std::vector<int> busy;
+  for (int i = 0; i < kBusy; ++i) {
+    int fd = connect_raw(held_port);
+    ASSERT_GE(fd, 0);
+    send_all(fd, call("hold"));
+    busy.push_back(fd);
+    std::this_thread::sleep_for(20ms);  // read before the next comes, or the next closes it
+  }
+  // Until the bridge has read each request, a newcomer may still be let in.
+  auto settle = std::chrono::steady_clock::now() + 8s;
   std::string refused;
   while (std::chrono::steady_clock::now() < settle) {
-    int newcomer = connect_raw(port);
+    int newcomer = connect_raw(held_port);
     ASSERT_GE(newcomer, 0);
     timeval brief{1, 0};  // one let in is silent: it is not the answer looked for
     ::setsockopt(newcomer, SOL_SOCKET, SO_RCVTIMEO, &brief, sizeof brief);
@@ -381,15 +475,88 @@ TEST_F(BridgeLimits, TheCapRefusesNewcomersAndNeverClosesARequestInFlight) {
   }
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 503")) << refused;
   EXPECT_TRUE(refused.ends_with("Too many connections")) << refused;
+  {
+    std::lock_guard l(gate_mu);
+    open = true;
+  }
+  gate_cv.notify_all();
   size_t answered = 0;
   for (int fd : busy) {
-    send_all(fd, "\r\n");
-    // Any answer will do (an unknown page is answered with the main page): none was cut off.
-    answered += read_answer(fd).starts_with("HTTP/1.1 ");
+    answered += read_answer(fd).starts_with("HTTP/1.1 200");
     ::close(fd);
   }
   EXPECT_EQ(answered, busy.size());
-  EXPECT_TRUE(client.invoke("count_runs"));
+  for (int fd : proven) ::close(fd);
+}
+
+// Another process holds 1,000 connections that send their headers a byte a second and come back
+// as soon as they are closed. Each of the page's fresh connections, with the token, is answered
+// meanwhile: a newcomer closes the oldest of the half-open ones, mid-headers or not.
+TEST_F(BridgeLimits, AThousandHalfOpenConnectionsOfAnotherProcessLockOutNoPage) {
+  constexpr int kHeld = 1000;
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const std::string dribble = "GET /index.html HTTP/1.1\r\nHost: " + own_host + "\r\nX-Slow: " + std::string(4000, 'x');
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The other process: system calls and fixed arrays only, as after a fork of a threaded one.
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    static int fds[kHeld];
+    static size_t sent[kHeld];
+    static pollfd polls[kHeld];
+    auto open_one = [&](int i) {
+      fds[i] = connect_raw(port);
+      sent[i] = 0;
+    };
+    for (int i = 0; i < kHeld; ++i) open_one(i);
+    (void)!::write(ready[1], "r", 1);
+    for (;;) {
+      for (int i = 0; i < kHeld; ++i) polls[i] = {fds[i], POLLIN, 0};
+      ::poll(polls, kHeld, 1000);
+      for (int i = 0; i < kHeld; ++i) {
+        if (fds[i] < 0 || (polls[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+          if (fds[i] >= 0) ::close(fds[i]);
+          open_one(i);
+          continue;
+        }
+        if (sent[i] < dribble.size() && ::send(fds[i], dribble.data() + sent[i], 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1)
+          ++sent[i];
+      }
+    }
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{child};
+  ::close(ready[1]);
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+
+  const std::string call = R"({"cmd":"count_runs","args":{}})";
+  const std::string request = fmt::format(
+      "POST /ipc HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      own_host, app.ipc_info().token, call.size(), call);
+  int answered = 0;
+  constexpr int kFresh = 20;
+  for (int i = 0; i < kFresh; ++i) {
+    std::this_thread::sleep_for(100ms);
+    int fd = connect_raw(port);
+    ASSERT_GE(fd, 0);
+    send_all(fd, request);
+    const std::string answer = read_answer(fd);
+    ::close(fd);
+    answered += answer.starts_with("HTTP/1.1 200") && answer.ends_with(fmt::format(R"({{"ok":{}}})", i + 1));
+  }
+  EXPECT_EQ(answered, kFresh);
 }
 
 // A page that reads nothing is dropped once it falls a byte budget behind, however few the events.

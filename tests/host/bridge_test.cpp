@@ -289,5 +289,79 @@ TEST(Assets, PathFallbacks) {
   EXPECT_EQ(broken.error().message, "corrupt asset /index.html");
 }
 
+TEST(Assets, StoredBrotliLongLivedNamesAndTheInlinedConfiguration) {
+  host::Context ctx;
+  const auto js = testing::brotli("export const a = 1;");
+  ctx.assets = {{"/index.html", testing::brotli("<html><head><title>C</title></head><body></body></html>")},
+                {"/assets/a-1x2y.js", js},
+                {"/icons/mark.png", testing::brotli("png")}};
+  ctx.page_config = R"({"backend_origin":"https://x.example","note":"</script><b>"})";
+
+  auto stored = host::serve_asset(ctx, "/assets/a-1x2y.js", true);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->brotli);
+  EXPECT_EQ(stored->body, js);
+  EXPECT_TRUE(stored->immutable);
+  auto plain = host::serve_asset(ctx, "/assets/a-1x2y.js", false);
+  EXPECT_FALSE(plain->brotli);
+  EXPECT_EQ(plain->body, "export const a = 1;");
+  EXPECT_FALSE(host::serve_asset(ctx, "/icons/mark.png", true)->immutable);
+
+  // A page is never kept, and never sent compressed: it carries this run's configuration.
+  auto page = host::serve_asset(ctx, "/", true);
+  ASSERT_TRUE(page);
+  EXPECT_FALSE(page->brotli);
+  EXPECT_FALSE(page->immutable);
+  EXPECT_EQ(page->body,
+            "<html><head><title>C</title>"
+            R"(<script id="corvale-config" type="application/json">)"
+            R"({"backend_origin":"https://x.example","note":"\u003c/script>\u003cb>"})"
+            "</script>\n</head><body></body></html>");
+  // A missing content-named file answers the page, as any unknown path does, and is not kept.
+  EXPECT_FALSE(host::serve_asset(ctx, "/assets/gone-0000.js", true)->immutable);
+
+  struct Case {
+    const char* header;
+    bool br;
+  } cases[] = {{"gzip, deflate, br", true}, {"br", true}, {"BR;q=0.5", true}, {"gzip, br;q=0", false},
+               {"br;q=0.000", false},       {"gzip", false}, {"", false},        {"brotli, xbr", false}};
+  for (const auto& c : cases) EXPECT_EQ(host::accepts_brotli(c.header), c.br) << c.header;
+}
+
+TEST(Assets, TheBridgeSaysHowLongToKeepEachAnswer) {
+  static const std::string_view js = testing::brotli("export const a = 1;");
+  static const std::string_view html = testing::brotli("<html><head></head></html>");
+  static const std::string_view png = testing::brotli("png");
+  testing::TestApp app({.bridge = true, .context = [](host::Context& c) {
+                          c.assets = {{"/index.html", html}, {"/assets/a-1x2y.js", js}, {"/mark.png", png}};
+                        }});
+  auto client = app.client();
+  const host::RequestOptions br{.headers = {{"Accept-Encoding", "gzip, deflate, br"}}};
+  auto page = client.request("GET", "/index.html?label=main", "", br);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->header("cache-control"), "no-store");
+  EXPECT_EQ(page->header("content-encoding"), std::nullopt);
+  EXPECT_EQ(page->header("vary"), std::nullopt);
+  EXPECT_NE(page->body.find(R"(<script id="corvale-config" type="application/json">{)"), std::string::npos);
+
+  auto script = client.request("GET", "/assets/a-1x2y.js", "", br);
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->header("cache-control"), "public, max-age=31536000, immutable");
+  EXPECT_EQ(script->header("content-encoding"), "br");
+  EXPECT_EQ(script->header("vary"), "Accept-Encoding");
+  EXPECT_EQ(script->body, js);
+  auto unpacked = client.request("GET", "/assets/a-1x2y.js");
+  ASSERT_TRUE(unpacked);
+  EXPECT_EQ(unpacked->header("content-encoding"), std::nullopt);
+  EXPECT_EQ(unpacked->body, "export const a = 1;");
+  EXPECT_EQ(unpacked->header("vary"), "Accept-Encoding");
+  // A name not made from its content is asked for afresh, compressed or not as the request says.
+  auto mark = client.request("GET", "/mark.png", "", br);
+  ASSERT_TRUE(mark);
+  EXPECT_EQ(mark->header("cache-control"), "no-store");
+  EXPECT_EQ(mark->header("content-encoding"), "br");
+  EXPECT_EQ(mark->header("vary"), "Accept-Encoding");
+}
+
 }  // namespace
 }  // namespace corvale

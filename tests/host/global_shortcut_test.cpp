@@ -42,9 +42,27 @@ TEST(ShortcutParser, RefusesTextsWithoutExactlyOneKnownKey) {
     EXPECT_FALSE(parsed.has_value()) << text;
   }
   EXPECT_EQ(parse_shortcut("ctrl+hyper").error().message, "unknown key name 'hyper'");
-  // The keys as the clinician pressed them, not the parser's own names.
-  EXPECT_EQ(parse_shortcut("ctrl+a+ b").error().message, "more than one non-modifier key ('a' and 'b')");
-  EXPECT_EQ(parse_shortcut("page up+space").error().message, "more than one non-modifier key ('page up' and 'space')");
+  EXPECT_EQ(parse_shortcut("ctrl+a+b").error().message, "more than one non-modifier key ('A' and 'B')");
+}
+
+// What the user reads names the keys as the keyboard prints them, never by their key codes.
+TEST(ShortcutLabels, NameKeysAsPrinted) {
+  const struct {
+    const char* text;
+    const char* label;
+  } cases[] = {
+      {"ctrl+shift+k", "Ctrl+Shift+K"},      {"option+space", "Option+Space"}, {"command+page up", "Cmd+Page Up"},
+      {"super+f5", "Super+F5"},              {"alt+1", "Alt+1"},               {"ctrl+esc", "Ctrl+Esc"},
+      {"shift+/", "Shift+/"},                {"ctrl+fn", "Ctrl+Fn"},           {"option+", "Option+"},
+      {"control+KeyA", "Ctrl+A"},            {"shift+ArrowUp", "Shift+Up"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(label_of_text(c.text), c.label) << c.text;
+  EXPECT_EQ(to_label(*parse_shortcut("shift+super+ctrl+alt+backslash")), "Ctrl+Alt+Shift+Super+\\");
+  GlobalShortcuts registry;
+  auto k = *parse_shortcut("ctrl+shift+k");
+  ASSERT_TRUE(registry.register_shortcut(k, [](App&, const Shortcut&, ShortcutState) {}));
+  EXPECT_EQ(registry.register_shortcut(k, [](App&, const Shortcut&, ShortcutState) {}).error().message,
+            "Ctrl+Shift+K is already registered");
 }
 
 TEST(GlobalShortcuts, OneHandlerPerCombinationAndDeliveryOnlyToIt) {

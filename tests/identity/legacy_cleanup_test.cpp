@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/master_key.h"
+#include "util/private_temp.h"
 
 namespace corvale::managers::legacy_cleanup {
 namespace {
@@ -46,6 +47,50 @@ TEST_F(CleanupTest, NothingToDoSucceeds) {
   EXPECT_TRUE(cleanup_user_temp(data, "alice"));
   EXPECT_TRUE(delete_legacy_data(data, "alice"));
   EXPECT_FALSE(fs::exists(data));  // nothing was created either
+}
+
+// The run folder of a program that no longer runs (its lock gone with it) is swept with its speech
+// windows; a running program's folder, and anything that is not a run folder, stays.
+TEST_F(CleanupTest, SweepsRunFoldersWhoseProgramIsGone) {
+  auto gone = util::private_temp::RunFolder::make(temp);
+  ASSERT_TRUE(gone) << gone.error().message;
+  const fs::path stale = gone->path();
+  EXPECT_EQ(stale.parent_path(), temp / fmt::format("corvale-{}", ::getuid()));
+  EXPECT_EQ(fs::status(stale.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  touch(stale / "corvale_transcription_s1_0.raw");
+  touch(stale / "corvale_transcription_s1_0.job.json");
+  touch(stale / "corvale_chunks_1" / "chunk_0000.raw");
+  { auto released = std::move(*gone); }  // as a SIGKILL would: the lock goes, the files stay
+
+  auto running = util::private_temp::RunFolder::make(temp);
+  ASSERT_TRUE(running);
+  touch(running->path() / "corvale_transcription_s2_0.raw");
+  touch(stale.parent_path() / "notes.txt");
+  fs::create_directory_symlink(outside, stale.parent_path() / "corvale_run_linked");
+
+  auto swept = cleanup_process_temp(temp);
+  EXPECT_FALSE(swept);  // the link is refused by name, and the rest goes on
+  EXPECT_EQ(swept.error().message,
+            "Refusing unsafe directory: " + (stale.parent_path() / "corvale_run_linked").string());
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(running->path() / "corvale_transcription_s2_0.raw"));
+  EXPECT_TRUE(fs::exists(stale.parent_path() / "notes.txt"));
+  EXPECT_TRUE(outside_intact());
+}
+
+TEST_F(CleanupTest, APrivateFolderThatIsALinkOrTooOpenIsNotUsedAsIs) {
+  const fs::path root = temp / fmt::format("corvale-{}", ::getuid());
+  fs::create_directory_symlink(outside, root);
+  auto linked = util::private_temp::RunFolder::make(temp);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message,
+            "The private temporary folder " + root.string() + " cannot be used: it is not a folder");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);  // nothing made there
+  fs::remove(root);
+  fs::create_directory(root);
+  fs::permissions(root, fs::perms::all);
+  ASSERT_TRUE(util::private_temp::RunFolder::make(temp));
+  EXPECT_EQ(fs::status(root).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST_F(CleanupTest, RemovesChunkFoldersAndUserTmpOnly) {

@@ -1,13 +1,19 @@
 #include "identity/local_scribes.h"
 
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "commands/offline_password.h"
 #include "security/field_encryption.h"
 #include "support/master_key.h"
 
@@ -81,6 +87,13 @@ TEST_F(LocalScribesTest, FirstOperationCreatesPrivateDatabaseWithTheTable) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(db_path.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // The write-ahead journal and its index hold note data too: as private as the file.
+  ASSERT_TRUE(store.add_entry("alice", "Visit", "Notes", std::nullopt));
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const auto side = db_path.string() + suffix;
+    ASSERT_EQ(::stat(side.c_str(), &st), 0) << side;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << side;
+  }
   Raw raw(db_path);
   EXPECT_EQ(raw.text("SELECT sql FROM sqlite_master WHERE name = 'local_scribes'"),
             "CREATE TABLE local_scribes (\n"
@@ -120,6 +133,34 @@ TEST_F(LocalScribesTest, ALinkAtTheDatabaseIsRefused) {
   std::ofstream(target) << "";
   fs::create_symlink(target, db_path);  // to an existing file: SQLite itself refuses it too
   EXPECT_FALSE(store.get_entries("alice"));
+}
+
+// A user folder that is a link to a folder elsewhere is refused by name: that folder keeps its
+// mode and gets no notes database, and neither does the offline password's file go there.
+TEST_F(LocalScribesTest, ALinkedUserFolderIsRefusedAndTheOutsideFolderUnchanged) {
+  const fs::path outside = dir.path() / "shared-folder";
+  fs::create_directories(outside);
+  fs::permissions(outside, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  const fs::path linked = dir.path() / "users" / "alice";
+  fs::create_directory_symlink(outside, linked);
+  const std::string refusal = "Refusing a symbolic link in place of the folder " + linked.string();
+  auto added = store.add_entry("alice", "Visit", "Notes", std::nullopt);
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().message, refusal);
+  auto listed = store.get_entries("alice");
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message, refusal);
+  auto config = corvale::commands::offline_password::get_password_config_path(dir.path(), "alice");
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().message, "Failed to create user dir: " + refusal);
+  EXPECT_EQ(fs::status(outside).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                fs::perms::others_exec);
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_TRUE(fs::is_symlink(linked));
+  // Another user is served as before.
+  EXPECT_TRUE(store.add_entry("bob", "Visit", "Notes", std::nullopt));
 }
 
 TEST_F(LocalScribesTest, PlainFieldsAreSealedOnOpen) {
@@ -395,6 +436,195 @@ TEST_F(LocalScribesTest, WritesDuringAPasswordSwitchUseTheNewPassword) {
   for (auto id : {added, edited}) EXPECT_EQ(entry(id).decrypt_status, DecryptStatus::Decrypted) << id;
   EXPECT_EQ(entry(added).content, "Dictated during the change");
   EXPECT_EQ(entry(edited).content, "Signed");
+}
+
+
+// The ids of one page, and the page's facts.
+struct Page {
+  std::vector<int64_t> ids;
+  PageInfo info;
+};
+
+Page page(LocalScribesManager& store, PageRequest request) {
+  Page p;
+  p.info = store.visit_page("alice", request, [&](const LocalScribeView& v) { p.ids.push_back(v.id); }).value();
+  return p;
+}
+
+TEST(LocalScribesCursor, TextForms) {
+  EXPECT_EQ(to_string(PageCursor{1700000000, 42}), "1700000000:42");
+  EXPECT_EQ(parse_cursor("1700000000:42"), (PageCursor{1700000000, 42}));
+  EXPECT_EQ(parse_cursor("-5:3"), (PageCursor{-5, 3}));
+  for (const char* bad : {"", ":", "1:", ":2", "a:1", "1:2:3", "1 :2", "1:2 ", "99999999999999999999:1"})
+    EXPECT_FALSE(parse_cursor(bad)) << bad;
+}
+
+TEST_F(LocalScribesTest, PagesWalkTheListNewestFirst) {
+  for (int i = 0; i < 5; ++i) add("Visit " + std::to_string(i), "text");
+  // Two in the same second: the id orders them, as in the whole list.
+  for (const char* t : {"same a", "same b"}) store.add_entry("alice", t, t, std::nullopt).value();
+  std::vector<int64_t> whole;
+  const auto entries = store.get_entries("alice").value();
+  for (const auto& e : entries) whole.push_back(e.id);
+
+  std::vector<int64_t> walked;
+  std::optional<PageCursor> after;
+  std::vector<size_t> sizes;
+  do {
+    auto p = page(store, {.after = after, .limit = 3});
+    EXPECT_EQ(p.info.total, 7u);
+    sizes.push_back(p.ids.size());
+    walked.insert(walked.end(), p.ids.begin(), p.ids.end());
+    after = p.info.next;
+  } while (after);
+  EXPECT_EQ(walked, whole);
+  EXPECT_EQ(sizes, (std::vector<size_t>{3, 3, 1}));
+  // A full last page says so: no next page that would come back empty.
+  EXPECT_FALSE(page(store, {.limit = 7}).info.next);
+  EXPECT_TRUE(page(store, {.after = PageCursor{0, 0}, .limit = 3}).ids.empty());
+
+  // Writes between pages: a note saved in the cursor's own second, and the cursor's note itself
+  // deleted. The walk goes on where it was, with no note twice and none of the others skipped.
+  auto first = page(store, {.limit = 3});
+  const auto cursor_note = first.ids.back();
+  const auto newer = store.add_entry("alice", "same c", "same c", std::nullopt).value();
+  ASSERT_TRUE(store.delete_entry("alice", cursor_note));
+  walked = first.ids;
+  after = first.info.next;
+  while (after) {
+    auto p = page(store, {.after = after, .limit = 3});
+    EXPECT_EQ(p.info.total, 7u);
+    walked.insert(walked.end(), p.ids.begin(), p.ids.end());
+    after = p.info.next;
+  }
+  EXPECT_EQ(walked, whole);
+  EXPECT_EQ(std::count(walked.begin(), walked.end(), newer), 0);
+}
+
+TEST_F(LocalScribesTest, SearchMatchesTitleAndContentInAnyCase) {
+  const auto knee = add("Knee review", "Plan: rest and ice");
+  const auto chest = add("Chest pain", "ECG normal. Knee fine.");
+  const auto german = add("Ärztliche Übergabe", "Straße");
+  add("Unrelated", "nothing here");
+  unlock("pass_word1");
+  const auto locked_by_other = add("Knee, other password", "knee");
+  passwords.lock_session("alice");
+  struct Case {
+    std::string query;
+    std::vector<int64_t> ids;
+  } cases[] = {
+      {"  KNEE ", {chest, knee}},     // trimmed; the locked note never matches
+      {"review plan", {knee}},        // across title and content, as the page joins them
+      {"ärztliche", {german}},        // lower-cased beyond ASCII
+      {"ÜBERGABE", {german}},
+      {"straße", {german}},
+      {"nope", {}},
+  };
+  for (const auto& c : cases) {
+    auto p = page(store, {.limit = 10, .query = c.query});
+    EXPECT_EQ(p.ids, c.ids) << c.query;
+    EXPECT_EQ(p.info.total, c.ids.size()) << c.query;
+  }
+  (void)locked_by_other;
+  // Pages of a search: the total counts every match, the cursor goes on from the last one.
+  auto first = page(store, {.limit = 1, .query = "knee"});
+  EXPECT_EQ(first.ids, std::vector<int64_t>{chest});
+  EXPECT_EQ(first.info.total, 2u);
+  ASSERT_TRUE(first.info.next);
+  auto second = page(store, {.after = first.info.next, .limit = 1, .query = "knee"});
+  EXPECT_EQ(second.ids, std::vector<int64_t>{knee});
+  EXPECT_FALSE(second.info.next);
+
+  // Typing on looks only among the last search's matches; a write, or the session's password,
+  // makes the next search read every note again.
+  EXPECT_EQ(page(store, {.limit = 10, .query = "knee f"}).ids, std::vector<int64_t>{chest});
+  EXPECT_EQ(page(store, {.limit = 10, .query = "knee"}).ids, (std::vector<int64_t>{chest, knee}));
+  const auto brace = add("Knee brace", "fitted");
+  EXPECT_EQ(page(store, {.limit = 10, .query = "knee"}).ids, (std::vector<int64_t>{brace, chest, knee}));
+  EXPECT_EQ(page(store, {.limit = 10, .query = "knee b"}).ids, std::vector<int64_t>{brace});
+  unlock("pass_word1");
+  EXPECT_EQ(page(store, {.limit = 10, .query = "knee"}).ids, (std::vector<int64_t>{brace, locked_by_other, chest, knee}));
+}
+
+TEST_F(LocalScribesTest, ChangesSinceAPageNameWhatChanged) {
+  const auto a = add("a", "a");
+  const auto b = add("b", "b");
+  auto changes = [&](const std::string& since) {
+    std::vector<std::pair<int64_t, std::string>> notes;
+    auto info = store.visit_changes("alice", since, [&](const LocalScribeView& v) {
+      notes.emplace_back(v.id, std::string(v.content));
+    }).value();
+    return std::pair{info, notes};
+  };
+  std::string version = page(store, {.limit = 1}).info.version;
+
+  auto [same, none] = changes(version);
+  EXPECT_FALSE(same.reset);
+  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(same.removed.empty());
+  EXPECT_EQ(same.version, version);
+  EXPECT_EQ(same.total, 2u);
+
+  const auto c = add("c", "c");
+  ASSERT_TRUE(store.update_entry("alice", a, "a", "edited"));
+  ASSERT_TRUE(store.delete_entry("alice", b));
+  ASSERT_TRUE(store.delete_entry("alice", 999));  // nothing deleted, nothing to tell
+  auto [after, notes] = changes(version);
+  EXPECT_FALSE(after.reset);
+  EXPECT_EQ(notes, (std::vector<std::pair<int64_t, std::string>>{{c, "c"}, {a, "edited"}}));
+  EXPECT_EQ(after.removed, std::vector<int64_t>{b});
+  EXPECT_EQ(after.total, 2u);
+  EXPECT_NE(after.version, version);
+  EXPECT_TRUE(changes(after.version).second.empty());
+
+  // What this connection cannot vouch for reads the pages again.
+  Raw(db_path).insert(1'800'000'000, "Other writer", "plain");
+  EXPECT_TRUE(changes(after.version).first.reset);
+  version = page(store, {.limit = 1}).info.version;
+  ASSERT_TRUE(store.delete_all_for_user("alice"));
+  EXPECT_TRUE(changes(version).first.reset);
+  for (const char* bad : {"", "x", "1", "1.2.3"}) EXPECT_TRUE(changes(bad).first.reset) << bad;
+}
+
+// Every note the store answered for is there after the process is killed the next moment: the
+// commit is synced to the write-ahead journal before add_entry returns.
+TEST_F(LocalScribesTest, AcknowledgedNotesSurviveAKill) {
+  ASSERT_TRUE(store.get_entries("alice"));
+  EXPECT_EQ(Raw(db_path).text("PRAGMA journal_mode"), "wal");
+  // No connection crosses the fork: the child opens its own, as another run of the program would.
+  store.close_user("alice");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    auto writer = LocalScribesManager::create({dir.path(), passwords, &clock});
+    if (!writer) ::_exit(1);
+    for (int i = 0;; ++i) {
+      auto id = (*writer)->add_entry("alice", "Note " + std::to_string(i), std::string(1500, 'x'), std::nullopt);
+      if (!id) ::_exit(1);
+      const int64_t acknowledged = *id;
+      if (::write(fds[1], &acknowledged, sizeof acknowledged) != sizeof acknowledged) ::_exit(1);
+    }
+  }
+  ::close(fds[1]);
+  std::vector<int64_t> acknowledged;
+  int64_t id = 0;
+  while (acknowledged.size() < 200 && ::read(fds[0], &id, sizeof id) == sizeof id) acknowledged.push_back(id);
+  ::kill(child, SIGKILL);
+  // What the pipe still holds was acknowledged too.
+  while (::read(fds[0], &id, sizeof id) == sizeof id) acknowledged.push_back(id);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_GE(acknowledged.size(), 200u);
+
+  std::set<int64_t> listed;
+  const auto entries = store.get_entries("alice").value();
+  for (const auto& e : entries) listed.insert(e.id);
+  for (const auto a : acknowledged) EXPECT_TRUE(listed.contains(a)) << "note " << a << " lost";
 }
 
 }  // namespace

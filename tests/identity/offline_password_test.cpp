@@ -133,5 +133,41 @@ TEST(OfflinePasswordSessions, OnePerUserAndExactIds) {
   EXPECT_FALSE(m.is_unlocked("bob"));
 }
 
+// Guessing gets slower: three wrong passwords are free, then each makes the next attempt wait 1 s,
+// 2 s, ... up to 30 s, refused unchecked until then. The right one works once the wait is over,
+// and starts the count afresh; another user is never held up.
+TEST(OfflinePasswordSessions, WrongGuessesWaitLongerAndTheRightPasswordStillUnlocks) {
+  util::ManualClock clock;
+  OfflinePasswordManager m(clock);
+  auto config = m.create_password_config("right_pw1").value();
+  auto attempt = [&](std::string_view pw) {
+    auto r = m.unlock_session("alice", pw, config);
+    return r ? std::string("unlocked") : r.error().message;
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(attempt("wrong_pw1"), "Invalid password");
+    EXPECT_EQ(attempt("wrong_pw1"), "Invalid password");  // the fourth: now the next one waits
+    EXPECT_EQ(attempt("right_pw1"), "Too many wrong passwords. Try again in 1 s");
+    EXPECT_TRUE(m.unlock_session("bob", "right_pw1", config));
+    clock.advance(std::chrono::milliseconds(999));
+    EXPECT_EQ(attempt("right_pw1"), "Too many wrong passwords. Try again in 1 s");
+    EXPECT_FALSE(m.is_unlocked("alice"));
+    clock.advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(attempt("right_pw1"), "unlocked");  // and the count starts again
+    m.lock_session("alice");
+  }
+  for (int i = 0; i < 3; ++i) (void)attempt("wrong_pw1");
+  for (int wrong = 4; wrong <= 12; ++wrong) {
+    EXPECT_EQ(attempt("wrong_pw1"), "Invalid password");
+    const auto wait = OfflinePasswordManager::guess_delay(wrong);
+    EXPECT_EQ(attempt("wrong_pw1"), fmt::format("Too many wrong passwords. Try again in {} s", wait.count()));
+    clock.advance(wait);
+  }
+  EXPECT_EQ(OfflinePasswordManager::guess_delay(8), std::chrono::seconds(16));
+  EXPECT_EQ(OfflinePasswordManager::guess_delay(9), std::chrono::seconds(30));
+  EXPECT_EQ(OfflinePasswordManager::guess_delay(200), std::chrono::seconds(30));
+  EXPECT_EQ(attempt("right_pw1"), "unlocked");
+}
+
 }  // namespace
 }  // namespace corvale::managers::offline_password

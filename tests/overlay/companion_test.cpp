@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engines/model.h"
 #include "host/events.h"
 #include "settings/settings_store.h"
 #include "support/companion_app.h"
+#include "support/temp_dir.h"
 
 namespace corvale::companion {
 namespace {
@@ -273,6 +275,26 @@ TEST(VisitControls, SetupMessagesInTheirOrder) {
   ASSERT_EQ(needed.size(), 1u);
   EXPECT_EQ(needed[0].payload,
             (json{{"message", "Microphone access is needed. Open Corvale to finish setup."}, {"permissions", true}}));
+}
+
+TEST(VisitControls, AFailedModelDownloadSaysSoInPlaceOfPreparing) {
+  CompanionApp c;
+  c.sign_in();
+  testing::TempDir data;
+  managers::model::ModelManager::Deps deps;
+  deps.app_data_dir = data.path();
+  deps.model_host = "http://127.0.0.1:1";  // refuses
+  auto models = managers::model::ModelManager::create(std::move(deps));
+  ASSERT_TRUE(models);
+  c.app().manage(*models);
+  ASSERT_TRUE(settings::edit_settings(c.app(), [](settings::AppSettings& s) { s.ai_scribe_enabled = true; }));
+  EXPECT_EQ(recording_setup_message(c.app())->message, "Preparing recording. Open Corvale to check progress.");
+  ASSERT_FALSE((*models)->download_model("parakeet-tdt-0.6b-v3"));
+  EXPECT_EQ(recording_setup_message(c.app()), (SetupMessage{std::string(kModelDownloadFailedCloud), false}));
+  EXPECT_EQ(snapshot(c.app()).setupMessage, std::string(kModelDownloadFailedCloud));
+  // In privacy mode nothing goes to the cloud, so it is not offered.
+  ASSERT_TRUE(settings::edit_settings(c.app(), [](settings::AppSettings& s) { s.privacy_mode_enabled = true; }));
+  EXPECT_EQ(recording_setup_message(c.app()), (SetupMessage{std::string(kModelDownloadFailed), false}));
 }
 
 TEST(CompanionMenu, ItemsFollowTheVisitAndActionsWork) {

@@ -1,7 +1,9 @@
 #include "settings/settings_store.h"
 
 #include <filesystem>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -54,6 +56,15 @@ TEST(AppSettingsStore, TheKeptRecordFollowsEveryChangeOfTheStore) {
   };
   EXPECT_TRUE(text_matches());
 
+  // The change's delayed save lands first: a later one would write over the file edited below.
+  const auto saved = [&] {
+    auto on_disk = nlohmann::json::parse(testing::slurp(store.path()), nullptr, false);
+    return on_disk.is_object() && on_disk["settings"].value("push_to_talk", first) == !first;
+  };
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !saved() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(saved());
   stored["push_to_talk"] = first;
   stored["selected_language"] = "de";
   ASSERT_TRUE(util::write_file_atomic(store.path(), nlohmann::json{{"settings", stored}}.dump(), 0600));

@@ -2,14 +2,18 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/log_capture.h"
 #include "support/memory_settings_store.h"
 #include "util/fs.h"
 
@@ -355,16 +359,27 @@ TEST_F(SettingsStoreTest, FirstLaunchStoresTheDefaultsOnlyAtStartUp) {
   EXPECT_TRUE(side_files().empty());
 }
 
-TEST_F(SettingsStoreTest, UnreadableRecordIsCopiedAsideBeforeTheDefaultsReplaceIt) {
+// One ill-typed value costs only itself; the old record is kept aside, whole, and the start says
+// once what was reset and where the copy is.
+TEST_F(SettingsStoreTest, ARecordNeedingRepairIsCopiedAsideAndKeepsEveryReadableValue) {
   json old = to_store_json(unusual_record());
   old.erase("push_to_talk");
+  old["medical_specialty"] = 7;
   store->put("settings", old);
 
-  EXPECT_EQ(get_settings(*store), get_default_settings());
+  AppSettings expected = unusual_record();
+  expected.push_to_talk = false;
+  expected.medical_specialty = "general";
+  (void)clamp_numeric_settings(expected);  // a reading brings the unusual numbers into range
+  EXPECT_EQ(get_settings(*store), expected);
   EXPECT_EQ(store->raw("settings"), old);  // reading never repairs
 
-  EXPECT_EQ(load_or_create_app_settings(*store, clock), get_default_settings());
-  EXPECT_EQ(store->raw("settings"), to_store_json(get_default_settings()));
+  std::optional<std::string> notice;
+  AppSettings loaded = load_or_create_app_settings(*store, clock, &notice);
+  AppSettings pinned = expected;
+  normalize_streaming_settings(pinned);
+  EXPECT_EQ(loaded, pinned);
+  EXPECT_EQ(store->raw("settings"), to_store_json(pinned));
 
   auto files = side_files();
   ASSERT_EQ(files.size(), 1u);
@@ -375,34 +390,117 @@ TEST_F(SettingsStoreTest, UnreadableRecordIsCopiedAsideBeforeTheDefaultsReplaceI
   auto copy = util::read_file(files[0]);
   ASSERT_TRUE(copy);
   EXPECT_EQ(json::parse(*copy), old);
+  EXPECT_EQ(notice, "Corvale couldn’t read some of your settings, so these were reset to their defaults: push to talk "
+                    "and the medical specialty. Everything else was kept. Your old settings file is kept at " +
+                        files[0].string() + ".");
 
-  // A second unreadable record in the same second keeps the first copy.
+  // A record that was already sound says nothing and copies nothing.
+  notice.reset();
+  load_or_create_app_settings(*store, clock, &notice);
+  EXPECT_FALSE(notice);
+  EXPECT_EQ(side_files().size(), 1u);
+
+  // No record at all in the same second: the defaults, a second copy beside the first.
   store->put("settings", json("not a record"));
-  load_or_create_app_settings(*store, clock);
+  load_or_create_app_settings(*store, clock, &notice);
   ASSERT_EQ(side_files().size(), 2u);
   EXPECT_EQ(json::parse(*util::read_file(dir / "settings_store.unreadable-20250304T050607Z.json")), old);
   EXPECT_EQ(json::parse(*util::read_file(dir / "settings_store.unreadable-20250304T050607Z-2.json")),
             json("not a record"));
-
-  // One ill-typed key among the user's own values: the copy holds them all, the store the defaults.
-  json ill_typed = to_store_json(unusual_record());
-  ill_typed["streaming_chunk_size_ms"] = 2000.0;
-  store->put("settings", ill_typed);
-  clock.advance(std::chrono::hours{24});
-  EXPECT_EQ(load_or_create_app_settings(*store, clock), get_default_settings());
   EXPECT_EQ(store->raw("settings"), to_store_json(get_default_settings()));
-  auto third = util::read_file(dir / "settings_store.unreadable-20250305T050607Z.json");
-  ASSERT_TRUE(third);
-  EXPECT_EQ(json::parse(*third), ill_typed);
+  EXPECT_NE(notice->find("every setting was reset to its default"), std::string::npos) << *notice;
+}
+
+TEST(SettingsRecord, LenientReadingDropsOnlyWhatCannotBeRead) {
+  const json good_macro = {{"id", "custom-1"}, {"trigger", "dash"}, {"replacement", "-"}, {"enabled", true}};
+  json base = to_store_json(get_default_settings());
+  base["custom_words"] = json::array({"metoprolol", "Åberg"});
+  base["dictation_macros"] = json::array({good_macro});
+  base["bindings"]["transcribe"]["current_binding"] = "ctrl+shift+d";
+  const struct {
+    const char* what;
+    std::function<void(json&)> spoil;
+    std::function<void(AppSettings&)> expect;  // the change from the sound record
+    std::vector<std::string> reset;
+    size_t words, macros;
+  } cases[] = {
+      {"a macro whose trigger is a number",
+       [](json& j) { j["dictation_macros"].push_back({{"id", "m2"}, {"trigger", 42}, {"replacement", "x"}, {"enabled", true}}); },
+       [](AppSettings&) {}, {}, 0, 1},
+      {"a word that is no text", [](json& j) { j["custom_words"].insert(j["custom_words"].begin(), 5); },
+       [](AppSettings&) {}, {}, 1, 0},
+      {"macros that are no list", [](json& j) { j["dictation_macros"] = "none"; },
+       [](AppSettings& s) { s.dictation_macros = audio_toolkit::dictation_format::default_dictation_macros(); }, {"dictation_macros"}, 0, 0},
+      {"a broken recording shortcut", [](json& j) { j["bindings"]["transcribe"]["current_binding"] = 1; },
+       [](AppSettings& s) { s.bindings["transcribe"] = default_transcribe_binding(); }, {"bindings/transcribe"}, 0, 0},
+      {"another broken shortcut", [](json& j) { j["bindings"]["other"] = "ctrl+o"; }, [](AppSettings&) {},
+       {"bindings/other"}, 0, 0},
+      {"a missing required key", [](json& j) { j.erase("audio_feedback"); }, [](AppSettings&) {}, {"audio_feedback"}, 0, 0},
+      {"an enumeration in capitals", [](json& j) { j["overlay_position"] = "BOTTOM"; }, [](AppSettings&) {},
+       {"overlay_position"}, 0, 0},
+      {"an unknown key", [](json& j) { j["hand_added"] = {1, 2}; }, [](AppSettings&) {}, {}, 0, 0},
+  };
+  auto sound = settings_from_json(base);
+  ASSERT_TRUE(sound) << sound.error().message;
+  for (const auto& c : cases) {
+    json spoiled = base;
+    c.spoil(spoiled);
+    auto [got, repair] = settings_from_json_lenient(spoiled);
+    AppSettings want = *sound;
+    c.expect(want);
+    EXPECT_EQ(got, want) << c.what;
+    EXPECT_EQ(repair.reset_keys, c.reset) << c.what;
+    EXPECT_EQ(repair.dropped_words, c.words) << c.what;
+    EXPECT_EQ(repair.dropped_macros, c.macros) << c.what;
+    EXPECT_FALSE(repair.unreadable) << c.what;
+  }
+  for (const json& none : {json("settings"), json(nullptr), json(3)}) {
+    auto [got, repair] = settings_from_json_lenient(none);
+    EXPECT_EQ(got, get_default_settings());
+    EXPECT_TRUE(repair.unreadable);
+  }
+}
+
+// A record from before the cap, or edited by hand, loads with the first 5,000 words the command
+// would take; the rest is kept beside the store, and the record written back, so it is said once.
+TEST_F(SettingsStoreTest, CustomWordsPastTheCapAreSetAsideOnceAndNumbersClamped) {
+  testing::LogCapture logs("corvale_app_lib::settings", spdlog::level::warn);
+  AppSettings record = get_default_settings();
+  for (int i = 0; i < 5002; ++i) record.custom_words.push_back(fmt::format("word{}", i));
+  record.custom_words.insert(record.custom_words.begin() + 3, std::string(300, 'a'));
+  record.word_correction_threshold = -1e308;
+  store->put("settings", to_store_json(record));
+
+  const AppSettings loaded = load_or_create_app_settings(*store, clock);
+  ASSERT_EQ(loaded.custom_words.size(), 5000u);
+  EXPECT_EQ(loaded.custom_words[3], "word3");
+  EXPECT_EQ(loaded.custom_words.back(), "word4999");
+  EXPECT_EQ(loaded.word_correction_threshold, 0.0);
+  EXPECT_EQ(get_settings(*store), loaded);  // written back
+  auto files = side_files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].filename(), "settings_store.custom-words-20250304T050607Z.json");
+  EXPECT_EQ(json::parse(*util::read_file(files[0])), json({std::string(300, 'a'), "word5000", "word5001"}));
+  auto said = [&] {
+    return std::ranges::count_if(logs.at(spdlog::level::warn),
+                                 [](const std::string& t) { return t.find("were set aside in") != std::string::npos; });
+  };
+  EXPECT_EQ(said(), 1);
+
+  EXPECT_EQ(load_or_create_app_settings(*store, clock), loaded);
+  EXPECT_EQ(side_files().size(), 1u);
+  EXPECT_EQ(said(), 1);
 }
 
 TEST_F(SettingsStoreTest, UnreadableRecordStaysWhenNoCopyCanBeMade) {
   testing::MemorySettingsStore blocked(dir / "a-file" / "settings_store.json");
   ASSERT_TRUE(util::write_file_atomic(dir / "a-file", "x"));
   blocked.put("settings", json{{"push_to_talk", "yes"}});
-  EXPECT_EQ(load_or_create_app_settings(blocked, clock), get_default_settings());
+  std::optional<std::string> notice;
+  EXPECT_EQ(load_or_create_app_settings(blocked, clock, &notice), get_default_settings());
   EXPECT_EQ(blocked.raw("settings"), (json{{"push_to_talk", "yes"}}));
   EXPECT_EQ(blocked.writes(), 0);
+  EXPECT_FALSE(notice);
 }
 
 TEST_F(SettingsStoreTest, StartUpPinsStreamingAndClearsTheMicrophoneSwitch) {
@@ -414,7 +512,8 @@ TEST_F(SettingsStoreTest, StartUpPinsStreamingAndClearsTheMicrophoneSwitch) {
   store->put("settings", stored);
 
   AppSettings got = get_settings(*store);
-  EXPECT_EQ(got.streaming_chunk_size_ms, s.streaming_chunk_size_ms);
+  EXPECT_EQ(got.streaming_chunk_size_ms, 30000u);  // brought into its range as read
+  EXPECT_EQ(store->raw("settings"), stored);       // which writes nothing
   EXPECT_FALSE(got.always_on_microphone);
   EXPECT_EQ(got.dictation_mode, "VERBATIM");
 
@@ -539,16 +638,49 @@ TEST(SettingsCommandsHelpers, OverlayPositionAndVisibility) {
   }
 }
 
-TEST(SettingsCommandsHelpers, ConfidenceThresholdMustStayFinite) {
-  EXPECT_EQ(streaming_confidence_threshold_from_arg(0.5), 0.5f);
-  EXPECT_EQ(streaming_confidence_threshold_from_arg(3.4e38), 3.4e38f);
-  // Just above the largest f32 still rounds down to it; the midpoint towards 2^128 does not.
-  EXPECT_EQ(streaming_confidence_threshold_from_arg(0x1.fffffefp127), std::numeric_limits<float>::max());
-  for (double bad : {1e39, -1e39, 0x1.ffffffp127, std::numeric_limits<double>::infinity(), std::nan("")}) {
-    auto r = streaming_confidence_threshold_from_arg(bad);
-    ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().message, "Confidence threshold must be a finite number within the 32-bit range");
-  }
+// Each numeric setting's range: its ends are taken, a step past them (or a value no JSON holds)
+// is refused by name, and a stored record is brought to the nearer end.
+TEST(SettingsCommandsHelpers, NumericSettingsKeepTheirRanges) {
+  EXPECT_EQ(streaming_confidence_threshold_from_arg(0.7), 0.7f);
+  EXPECT_EQ(streaming_confidence_threshold_from_arg(0), 0.0f);
+  EXPECT_EQ(streaming_confidence_threshold_from_arg(1), 1.0f);
+  EXPECT_EQ(word_correction_threshold_from_arg(0.18), 0.18);
+  EXPECT_EQ(streaming_chunk_size_from_arg(250), 250u);
+  EXPECT_EQ(streaming_chunk_size_from_arg(30000), 30000u);
+  EXPECT_EQ(streaming_paste_delay_from_arg(0), 0u);
+  EXPECT_EQ(streaming_paste_delay_from_arg(10000), 10000u);
+  const double nan = std::nan("");
+  const double inf = std::numeric_limits<double>::infinity();
+  auto error_of = [](const auto& r) { return r ? std::string("accepted") : r.error().message; };
+  const std::pair<std::string, std::string> refused[] = {
+      {error_of(streaming_confidence_threshold_from_arg(1e39)), "The confidence threshold must be between 0 and 1"},
+      {error_of(streaming_confidence_threshold_from_arg(nan)), "The confidence threshold must be between 0 and 1"},
+      {error_of(streaming_confidence_threshold_from_arg(-0.01)), "The confidence threshold must be between 0 and 1"},
+      {error_of(word_correction_threshold_from_arg(-1e308)), "The word correction threshold must be between 0 and 1"},
+      {error_of(word_correction_threshold_from_arg(1.0000001)),
+       "The word correction threshold must be between 0 and 1"},
+      {error_of(word_correction_threshold_from_arg(inf)), "The word correction threshold must be between 0 and 1"},
+      {error_of(word_correction_threshold_from_arg(nan)), "The word correction threshold must be between 0 and 1"},
+      {error_of(streaming_chunk_size_from_arg(249)), "The streaming chunk size (ms) must be between 250 and 30000"},
+      {error_of(streaming_chunk_size_from_arg(std::numeric_limits<uint64_t>::max())),
+       "The streaming chunk size (ms) must be between 250 and 30000"},
+      {error_of(streaming_paste_delay_from_arg(10001)), "The streaming paste delay (ms) must be between 0 and 10000"},
+  };
+  for (const auto& [got, want] : refused) EXPECT_EQ(got, want);
+
+  AppSettings s = get_default_settings();
+  EXPECT_FALSE(clamp_numeric_settings(s));
+  s.word_correction_threshold = -1e308;
+  s.streaming_chunk_size_ms = std::numeric_limits<uint64_t>::max();
+  s.streaming_overlap_ms = 9000;
+  s.streaming_confidence_threshold = 3.0f;
+  s.streaming_paste_delay_ms = uint64_t{1} << 40;
+  EXPECT_TRUE(clamp_numeric_settings(s));
+  EXPECT_EQ(s.word_correction_threshold, 0.0);
+  EXPECT_EQ(s.streaming_chunk_size_ms, 30000u);
+  EXPECT_EQ(s.streaming_overlap_ms, 5000u);
+  EXPECT_EQ(s.streaming_confidence_threshold, 1.0f);
+  EXPECT_EQ(s.streaming_paste_delay_ms, 10000u);
 }
 
 TEST(SettingsRecord, EnumerationNames) {

@@ -81,7 +81,7 @@ TEST(Bindings, ChangeMovesTheRegistrationAndStoresTheTextAsReceived) {
   EXPECT_FALSE(a.registered("option+space"));
   EXPECT_EQ(a.stored("transcribe"), "ctrl+Shift+d");
   // The settings view resumes after every change; the new combination is already in force.
-  EXPECT_EQ(a.t.invoke("resume_binding", {{"id", "transcribe"}}), fail("Shortcut 'ctrl+Shift+d' is already in use"));
+  EXPECT_EQ(a.t.invoke("resume_binding", {{"id", "transcribe"}}), fail("Shortcut 'Ctrl+Shift+D' is already in use"));
   EXPECT_TRUE(a.registered("ctrl+shift+d"));
 }
 
@@ -97,10 +97,10 @@ TEST(Bindings, FailedChangesStoreNothingAndLeaveTheOldCombinationToResume) {
       {"option+",
        json{{"success", false},
             {"binding", nullptr},
-            {"error", "Failed to register shortcut: Failed to parse shortcut 'option+': a key name is missing"}}},
+            {"error", "Failed to register shortcut: Failed to parse shortcut 'Option+': a key name is missing"}}},
       {"control+T", json{{"success", false},
                          {"binding", nullptr},
-                         {"error", "Failed to register shortcut: Shortcut 'control+T' is already in use"}}},
+                         {"error", "Failed to register shortcut: Shortcut 'Ctrl+T' is already in use"}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(a.t.invoke("change_binding", {{"id", "transcribe"}, {"binding", c.text}}), c.answer) << c.text;
@@ -149,7 +149,7 @@ TEST(Bindings, ResetRegistersTheDefaultAndAFailedResetGivesTheOldCombinationBack
   auto refused = a.t.invoke("reset_binding", {{"id", "transcribe"}});
   EXPECT_EQ(refused, Result<json>(json{{"success", false},
                                        {"binding", nullptr},
-                                       {"error", "Failed to register shortcut: Shortcut 'ctrl+t' is already in use"}}));
+                                       {"error", "Failed to register shortcut: Shortcut 'Ctrl+T' is already in use"}}));
   EXPECT_TRUE(a.registered("ctrl+shift+d"));
   EXPECT_EQ(a.stored("transcribe"), "ctrl+shift+d");
 }

@@ -63,7 +63,7 @@ TEST(GeneratedContext, PolicyFromTheConfiguredHosts) {
                       "https://firestore.googleapis.com"))
       << csp;
   EXPECT_NE(csp.find("; frame-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'"), std::string::npos);
-  EXPECT_TRUE(csp.ends_with("form-action 'none'"));
+  EXPECT_TRUE(csp.ends_with("form-action 'none'; frame-ancestors 'none'"));
   EXPECT_NE(csp.find("img-src 'self' asset: data: blob: https://*.gstatic.com https://*.googleapis.com "
                      "https://cdn.corvale.example"),
             std::string::npos);
@@ -208,6 +208,15 @@ TEST(EmbeddedPages, ServedDecompressedWithThePolicyOnPagesOnly) {
     if (auto name = page.substr(at, end - at); name.ends_with(".js")) scripts.push_back(name);
   }
   ASSERT_GE(scripts.size(), 2u);  // the entry and the shared chunk
+  // The sign-in view needs the identity client at once: it is fetched beside the entry. The page
+  // carries its configuration, so nothing waits for a request of its own.
+  EXPECT_NE(page.find(R"(<link rel="modulepreload" crossorigin href="/assets/identityClient-)"), std::string::npos);
+  const auto block = page.find(R"(<script id="corvale-config" type="application/json">)");
+  ASSERT_NE(block, std::string::npos);
+  const auto inline_start = page.find('>', block) + 1;
+  EXPECT_EQ(json::parse(page.substr(inline_start, page.find("</script>", inline_start) - inline_start))["backend_origin"],
+            "https://app.corvale.example");
+  EXPECT_EQ(overlay->body.find("identityClient"), std::string::npos);
   for (const auto& s : scripts) {
     auto r = client.request("GET", s, "", {.with_token = false});
     ASSERT_TRUE(r);

@@ -93,6 +93,36 @@ TEST(TrayIcon, BrandMarkDecodesAndBadImagesAreRefused) {
   EXPECT_FALSE(host::TrayIcon::create(empty));
 }
 
+// A picture given by its source is made when first asked for, once, and kept; a source that
+// makes nothing whole leaves the icon without a picture and is not asked again.
+TEST(TrayIcon, PictureFromASourceIsMadeOnFirstUse) {
+  int made = 0;
+  host::TrayIcon::Options lazy;
+  lazy.icon_source = [&made]() -> std::shared_ptr<const host::Image> {
+    ++made;
+    return *tray::brand_mark_image();
+  };
+  auto icon = host::TrayIcon::create(lazy);
+  ASSERT_TRUE(icon);
+  (*icon)->set_icon_name("Recording");
+  EXPECT_EQ(made, 0);
+  ASSERT_TRUE((*icon)->icon());
+  EXPECT_EQ((*icon)->icon()->width, 256u);
+  EXPECT_EQ(made, 1);
+
+  int failed = 0;
+  host::TrayIcon::Options broken;
+  broken.icon_source = [&failed]() -> std::shared_ptr<const host::Image> {
+    ++failed;
+    return std::make_shared<host::Image>();
+  };
+  auto without = host::TrayIcon::create(broken);
+  ASSERT_TRUE(without);
+  EXPECT_EQ((*without)->icon(), nullptr);
+  EXPECT_EQ((*without)->icon(), nullptr);
+  EXPECT_EQ(failed, 1);
+}
+
 TEST(TrayShell, OnlyTheRecordingStateKeepsTheTitle) {
   testing::ShellApp s;
   auto icon = s.app().state<host::TrayIcon>().value();

@@ -21,5 +21,9 @@ struct Dictation {
 // About `words` words of clinical prose drawn from several hundred distinct words, with spoken
 // punctuation ("comma", "full stop", "new paragraph") and misheard forms of some custom words.
 Dictation realistic_dictation(const std::vector<std::string>& custom_words, std::size_t words, unsigned seed = 7);
+// About `words` words of running clinical prose with capitals and marks, as a recogniser writes
+// it: eleven visits' notes, some eight hundred distinct words in two thousand, with a custom word
+// (one in three misheard) in a dozen places.
+Dictation natural_dictation(const std::vector<std::string>& custom_words, std::size_t words, unsigned seed = 7);
 
 }  // namespace corvale::test_support

@@ -122,5 +122,40 @@ TEST_F(Install, FallsBackToTwoRenamesAndRollsBackARefusedSwap) {
   expect_old();
 }
 
+// An install cut off by a kill leaves its folder, with the download and the unpacked tree: the
+// next start sweeps it (and the randomly named ones of earlier versions), and the next install
+// starts from an empty one. Another bundle's folder beside it stays.
+TEST_F(Install, StaleWorkFoldersAreSweptAtStartAndClearedBeforeUse) {
+  const fs::path apps = bundle.parent_path();
+  const fs::path ours = work_dir_for(bundle);
+  EXPECT_EQ(ours, apps / ".corvale-update-Corvale Desktop App.app");
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(outside);
+  testing::spit(outside / "keep.txt", "keep");
+  for (const fs::path& stale : {ours, apps / ".corvale-update-Ab12Cd"}) {
+    fs::create_directories(stale / "unpacked" / "Corvale Desktop App.app");
+    testing::spit(stale / "update.tar.gz", std::string(4096, 'z'));
+    fs::create_directory_symlink(outside, stale / "unpacked" / "link");
+  }
+  const fs::path other = apps / ".corvale-update-Other.app";
+  fs::create_directories(other);
+
+  ASSERT_TRUE(sweep_work_dirs(bundle));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(ours)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(apps / ".corvale-update-Ab12Cd")));
+  EXPECT_TRUE(fs::is_directory(other));
+  EXPECT_EQ(slurp(outside / "keep.txt"), "keep");  // the links were removed, not followed
+  fs::remove(other);
+
+  fs::create_directories(ours / "unpacked");
+  testing::spit(ours / "update.tar.gz", "left over");
+  auto work = make_work_dir(bundle);
+  ASSERT_TRUE(work) << work.error().message;
+  EXPECT_EQ(*work, ours);
+  EXPECT_TRUE(fs::is_empty(ours));
+  ASSERT_TRUE(install(testing::bundle_entries("Corvale Desktop App.app", "0.6.2", "new program")));
+  expect_clean();
+}
+
 }  // namespace
 }  // namespace corvale::bundle_update

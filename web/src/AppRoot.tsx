@@ -65,7 +65,8 @@ export function AppRoot() {
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (!isDebugToggle(e)) return;
+      // A key some part of the page already took (the shortcut editor's capture) is not ours.
+      if (e.defaultPrevented || !isDebugToggle(e)) return;
       e.preventDefault();
       const store = useSettingsStore.getState();
       void store.updateSetting("debug_mode", !(store.getSetting<boolean>("debug_mode") ?? false));
@@ -87,12 +88,11 @@ export function AppRoot() {
     );
   }
   if (user) {
+    // The in-window recording indicator has its place in the shell's top bar.
     const Shell = seams.WorkspaceShell;
-    const Indicator = seams.RecordingIndicator;
     return (
       <div className="app-root--signed-in">
         <ToastHost />
-        {Indicator && <Indicator />}
         {Shell && <Shell key={user.uid} />}
       </div>
     );

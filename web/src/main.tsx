@@ -3,6 +3,7 @@ import "./main.css";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { AppRoot } from "./AppRoot";
+import { ViewBoundary } from "./components/ViewBoundary";
 import { markPlatform } from "./lib/platform";
 import { initIdentity } from "./identity/identity";
 import { watchProfileSettings } from "./stores/settingsStore";
@@ -26,7 +27,9 @@ void initIdentity()
   .finally(() => {
     createRoot(document.getElementById("root")!).render(
       <StrictMode>
-        <AppRoot />
+        <ViewBoundary name="Main window">
+          <AppRoot />
+        </ViewBoundary>
       </StrictMode>,
     );
   });

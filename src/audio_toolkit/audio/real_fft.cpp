@@ -4,6 +4,8 @@
 #include <numbers>
 #include <utility>
 
+#include "audio_toolkit/audio/real_fft_avx2.h"
+
 #if defined(__SSE__)
 #include <xmmintrin.h>
 #endif
@@ -38,23 +40,24 @@ Butterfly<T> radix4(T ar, T ai, T br, T bi, T cr, T ci, T dr, T di, T w1r, T w1i
 
 }  // namespace
 
-RealFft::RealFft(size_t n) : n_(n), h_(n / 2) {
+RealFft::Lanes RealFft::best_lanes() { return avx2::supported() ? Lanes::Avx2 : Lanes::Baseline; }
+
+RealFft::RealFft(size_t n, Lanes lanes) : n_(n), h_(n / 2), lanes_(avx2::supported() ? lanes : Lanes::Baseline) {
   a_re_.resize(h_);
   a_im_.resize(h_);
   b_re_.resize(h_);
   b_im_.resize(h_);
   for (size_t len = h_; len >= 4; len /= 4) {
-    const size_t n0 = len / 4;
-    std::vector<float> re(3 * n0), im(3 * n0);
+    const size_t n0 = len / 4, at = stage_re_.size();
+    stage_re_.resize(at + 3 * n0);
+    stage_im_.resize(at + 3 * n0);
     for (size_t p = 0; p < n0; ++p) {
       for (size_t r = 1; r <= 3; ++r) {
         const double a = -2.0 * std::numbers::pi * static_cast<double>(r * p) / static_cast<double>(len);
-        re[(r - 1) * n0 + p] = static_cast<float>(std::cos(a));
-        im[(r - 1) * n0 + p] = static_cast<float>(std::sin(a));
+        stage_re_[at + (r - 1) * n0 + p] = static_cast<float>(std::cos(a));
+        stage_im_[at + (r - 1) * n0 + p] = static_cast<float>(std::sin(a));
       }
     }
-    stage_re_.push_back(std::move(re));
-    stage_im_.push_back(std::move(im));
   }
   post_re_.resize(h_ + 1);
   post_im_.resize(h_ + 1);
@@ -67,13 +70,17 @@ RealFft::RealFft(size_t n) : n_(n), h_(n / 2) {
 
 bool RealFft::complex_forward() {
   float *xr = a_re_.data(), *xi = a_im_.data(), *yr = b_re_.data(), *yi = b_im_.data();
+#if defined(__x86_64__)
+  if (lanes_ == Lanes::Avx2) return avx2::complex_forward(h_, stage_re_.data(), stage_im_.data(), xr, xi, yr, yi);
+#endif
   bool in_a = true;
-  size_t s = 1, stage = 0;
+  size_t s = 1, twiddles = 0;
   const auto smul = [](float a, float b) { return a * b; };
-  for (size_t len = h_; len >= 4; len /= 4, s *= 4, ++stage) {
+  for (size_t len = h_; len >= 4; len /= 4, s *= 4) {
     const size_t n0 = len / 4;
-    const float* wr = stage_re_[stage].data();
-    const float* wi = stage_im_[stage].data();
+    const float* wr = stage_re_.data() + twiddles;
+    const float* wi = stage_im_.data() + twiddles;
+    twiddles += 3 * n0;
     const float *sr = in_a ? xr : yr, *si = in_a ? xi : yi;
     float *dr = in_a ? yr : xr, *di = in_a ? yi : xi;
 #if defined(__SSE__)
@@ -153,7 +160,11 @@ bool RealFft::complex_forward() {
 }
 
 void RealFft::forward(const float* x, size_t stride, float* re, float* im) {
-  for (size_t j = 0; j < h_; ++j) {
+  size_t j = 0;
+#if defined(__x86_64__)
+  if (lanes_ == Lanes::Avx2) j = avx2::deinterleave(h_, x, stride, a_re_.data(), a_im_.data());
+#endif
+  for (; j < h_; ++j) {
     a_re_[j] = x[2 * j * stride];
     a_im_[j] = x[(2 * j + 1) * stride];
   }
@@ -166,6 +177,9 @@ void RealFft::forward(const float* x, size_t stride, float* re, float* im) {
   im[h_] = 0.f;
   // X[k] = E[k] + W^k O[k], E = (Z[k] + conj Z[h-k]) / 2, O = (Z[k] - conj Z[h-k]) / 2i.
   size_t k = 1;
+#if defined(__x86_64__)
+  if (lanes_ == Lanes::Avx2) k = avx2::forward_split(h_, zr, zi, post_re_.data(), post_im_.data(), re, im);
+#endif
 #if defined(__SSE__)
   const __m128 half = _mm_set1_ps(0.5f);
   for (; k + 4 <= h_; k += 4) {
@@ -206,6 +220,10 @@ void RealFft::inverse(const float* re, const float* im, float* x) {
   };
   bin(0, re[0], 0.f, re[h_], 0.f);
   size_t k = 1;
+#if defined(__x86_64__)
+  if (lanes_ == Lanes::Avx2)
+    k = avx2::inverse_join(h_, re, im, post_re_.data(), post_im_.data(), a_re_.data(), a_im_.data());
+#endif
 #if defined(__SSE__)
   for (; k + 4 <= h_; k += 4) {
     const __m128 xr = _mm_loadu_ps(re + k), xi = _mm_loadu_ps(im + k);
@@ -227,6 +245,12 @@ void RealFft::inverse(const float* re, const float* im, float* x) {
   const bool in_a = complex_forward();
   const float* zr = in_a ? a_re_.data() : b_re_.data();
   const float* zi = in_a ? a_im_.data() : b_im_.data();
+#if defined(__x86_64__)
+  if (lanes_ == Lanes::Avx2) {
+    avx2::interleave_conjugate(h_, zr, zi, x);
+    return;
+  }
+#endif
   for (size_t j = 0; j < h_; ++j) {
     x[2 * j] = zr[j];
     x[2 * j + 1] = -zi[j];

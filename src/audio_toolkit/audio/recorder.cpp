@@ -13,6 +13,7 @@
 #include "audio_toolkit/audio/resampler.h"
 #include "audio_toolkit/audio/visualizer.h"
 #include "util/log.h"
+#include "util/private_temp.h"
 #include "util/random.h"
 
 namespace corvale::audio_toolkit::audio {
@@ -135,10 +136,12 @@ bool read_chunk_file(const fs::path& path, std::vector<float>& out) {
   return true;
 }
 
-fs::path system_temp() {
-  std::error_code ec;
-  auto p = fs::temp_directory_path(ec);
-  return ec ? fs::path("/tmp") : p;
+// The process's private run folder (util/private_temp.h), or nothing when it cannot be made:
+// then no chunk folder is made and chunk saves fail as without one.
+fs::path default_temp_root() {
+  auto dir = util::private_temp::process_dir();
+  if (!dir) logger()->warn("No private folder for audio chunks: {}", dir.error().message);
+  return dir ? *dir : fs::path();
 }
 
 }  // namespace
@@ -197,14 +200,16 @@ void renew_at_start(Retention& r, bool retain, const fs::path& temp_root) {
   std::error_code ec;
   for (const auto& p : r.chunks.chunk_paths) fs::remove(p, ec);
   if (r.chunks.chunk_dir) fs::remove(*r.chunks.chunk_dir, ec);  // only an empty folder goes
+  r.chunks.chunk_paths.clear();
+  r.chunks.chunk_counter = 0;
+  r.chunks.chunk_dir.reset();
+  if (temp_root.empty()) return;
   const fs::path dir = temp_root / ("corvale_chunks_" + util::uuid_v4());
   fs::create_directories(temp_root, ec);
   // mkdir, not "create if missing": a folder that already exists is someone else's.
   const bool made = ::mkdir(dir.c_str(), 0700) == 0 && ::chmod(dir.c_str(), 0700) == 0;
   if (!made) logger()->debug("Failed to create chunk folder: {}", std::strerror(errno));
-  r.chunks.chunk_dir = made ? std::optional<fs::path>(dir) : std::nullopt;
-  r.chunks.chunk_paths.clear();
-  r.chunks.chunk_counter = 0;
+  if (made) r.chunks.chunk_dir = dir;
 }
 
 void save_chunk(Retention& r) {
@@ -320,7 +325,7 @@ void run_consumer(Consumer& c) {
     recorder::Cmd cmd;
     while (c.commands->try_recv(cmd) == util::RecvStatus::Ok) {
       if (auto* start = std::get_if<StartCmd>(&cmd)) {
-        renew_at_start(ret, start->retain, c.temp_root.value_or(system_temp()));
+        renew_at_start(ret, start->retain, c.temp_root ? *c.temp_root : default_temp_root());
         auto outcome = c.stream->start_capture();
         recording = outcome.has_value();
         c.capture_enabled->store(false);

@@ -90,7 +90,8 @@ struct Retention {
   ChunkState chunks;
 };
 
-// A new recording: retention flag, empty memory, a fresh private folder under temp_root.
+// A new recording: retention flag, empty memory, a fresh private folder under temp_root (none when
+// temp_root is empty).
 void renew_at_start(Retention& r, bool retain, const std::filesystem::path& temp_root);
 // Every chunk file in order, then the memory part; the folder is removed.
 std::vector<float> gather_at_stop(Retention& r);
@@ -115,7 +116,7 @@ struct Consumer {
   std::shared_ptr<std::atomic<bool>> capture_enabled;
   std::shared_ptr<SharedDetector> detector;
   Callbacks callbacks;
-  std::optional<std::filesystem::path> temp_root;  // none: the system's temporary folder
+  std::optional<std::filesystem::path> temp_root;  // none: util::private_temp::process_dir()
 };
 
 // The worker's loop; returns on Shutdown or when the sample channel closes.

@@ -13,6 +13,7 @@
 #endif
 
 #include "audio_toolkit/audio/real_fft.h"
+#include "audio_toolkit/audio/real_fft_avx2.h"
 
 namespace corvale::audio_toolkit::audio {
 
@@ -163,7 +164,8 @@ Layout choose_frame(uint32_t input_rate, uint32_t output_rate, size_t stuff, siz
 }
 }  // namespace
 
-Result<std::unique_ptr<FftResampler>> FftResampler::create(uint32_t input_rate, uint32_t output_rate) {
+Result<std::unique_ptr<FftResampler>> FftResampler::create(uint32_t input_rate, uint32_t output_rate,
+                                                           RealFft::Lanes lanes) {
   if (input_rate == 0 || output_rate == 0) return fail("Failed to create resampler");
   // A rate whose reduced step P is itself longer than the bound (11.025 kHz to 16 kHz: P is 40 ms)
   // is zero-stuffed to a multiple whose step is short enough.
@@ -231,8 +233,8 @@ Result<std::unique_ptr<FftResampler>> FftResampler::create(uint32_t input_rate, 
   pl->kept = kept;
   if (power_of_two) {
     pl->phases = p;
-    pl->phase_fft = std::make_unique<RealFft>(best_m);
-    pl->out_fft = std::make_unique<RealFft>(r->m_);
+    pl->phase_fft = std::make_unique<RealFft>(best_m, lanes);
+    pl->out_fft = std::make_unique<RealFft>(r->m_, lanes);
     // X[k] of the frame is the sum over phases ph of W_N^(ph·k) X_ph[k].
     pl->g_re.resize(p * kept);
     pl->g_im.resize(p * kept);
@@ -287,6 +289,13 @@ void FftResampler::run_frame() {
       const float* xi = pl.ph_im.data() + ph * bins;
       const float* gr = pl.g_re.data() + ph * kept;
       const float* gi = pl.g_im.data() + ph * kept;
+#if defined(__x86_64__)
+      // The kept bins are a multiple of eight (m is a power of two of at least 16).
+      if (pl.phase_fft->lanes() == RealFft::Lanes::Avx2) {
+        avx2::multiply(kept, xr, xi, gr, gi, yr, yi, ph > 0);
+        continue;
+      }
+#endif
 #if defined(__SSE__)
       // The kept bins are a multiple of four (m is a power of two of at least 16).
       for (size_t k = 0; k < kept; k += 4) {

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "audio_toolkit/audio/real_fft.h"
 #include "util/result.h"
 
 namespace corvale::audio_toolkit::audio {
@@ -32,7 +33,9 @@ namespace corvale::audio_toolkit::audio {
 // shortest frame that holds its kernel, whose pieces then wait for about one step.
 class FftResampler {
  public:
-  static Result<std::unique_ptr<FftResampler>> create(uint32_t input_rate, uint32_t output_rate);
+  // lanes: those of the power-of-two transforms (tests take the baseline's on any processor).
+  static Result<std::unique_ptr<FftResampler>> create(uint32_t input_rate, uint32_t output_rate,
+                                                      RealFft::Lanes lanes = RealFft::best_lanes());
   ~FftResampler();
   FftResampler(const FftResampler&) = delete;
   FftResampler& operator=(const FftResampler&) = delete;

@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "audio_toolkit/dictation_format/spelling.h"
 #include "audio_toolkit/medical_vocabulary.h"
+#include "util/string_hash.h"
+#include "util/unicode.h"
 
 namespace corvale::resources {
 extern const char english_words[];
@@ -26,14 +29,13 @@ class WordTable {
  public:
   WordTable() {
     const std::string_view text(resources::english_words);
-    const auto& medical = medical_vocabulary::KNOWN_TERMS();
     std::vector<std::pair<uint32_t, uint32_t>> kept;  // offset, length
     kept.reserve(resources::english_words_count);
     for (size_t pos = 0; pos < text.size();) {
       size_t end = text.find('\n', pos);
       if (end == std::string_view::npos) end = text.size();
       const auto word = text.substr(pos, end - pos);
-      if (!word.empty() && !medical.contains(word))
+      if (!word.empty())
         kept.emplace_back(static_cast<uint32_t>(pos), static_cast<uint32_t>(word.size()));
       pos = end + 1;
     }
@@ -75,5 +77,29 @@ const WordTable& table() {
 bool is_common_english_word(std::string_view lower) { return table().contains(lower); }
 
 std::size_t common_english_word_count() { return table().size(); }
+
+bool is_vocabulary_word(std::string_view lower) {
+  static const util::StringSet words = [] {
+    util::StringSet out;
+    for (const auto& term : medical_vocabulary::KNOWN_TERMS()) {
+      for (size_t pos = 0; pos < term.size();) {
+        const auto letter = [](char c) { return unicode::is_ascii_letter(static_cast<unsigned char>(c)); };
+        while (pos < term.size() && !letter(term[pos])) ++pos;
+        size_t end = pos;
+        while (end < term.size() && letter(term[end])) ++end;
+        if (end - pos >= 5) out.emplace(term.substr(pos, end - pos));
+        pos = end;
+      }
+    }
+    return out;
+  }();
+  return words.contains(lower);
+}
+
+bool is_correct_word(std::string_view core, std::string_view lower) {
+  // Cheapest first: the spelling dictionaries take microseconds, the tables a hash.
+  return is_common_english_word(lower) || is_vocabulary_word(lower) || medical_vocabulary::KNOWN_TERMS().contains(lower) ||
+         is_correctly_spelled(core);
+}
 
 }  // namespace corvale::audio_toolkit::dictation_format

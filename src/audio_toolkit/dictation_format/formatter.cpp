@@ -10,12 +10,8 @@ namespace corvale::audio_toolkit::dictation_format {
 
 namespace {
 
-// Distinct words remembered by facts_of(); a long dictation's vocabulary fits many times over.
-constexpr size_t kMaxWordFacts = 4096;
-
 constexpr std::string_view kClosingPunctuation = "!),.:;?]}";
 constexpr std::string_view kSentenceEnd = ".!?";
-constexpr std::string_view kBreakPunctuation = "!,.:;?";
 
 constexpr std::array<std::string_view, 21> kConnectiveWords = {"a",   "an",  "as",  "at",   "by",   "in",   "is",
                                                                "of",  "on",  "or",  "to",   "and",  "are",  "but",
@@ -88,12 +84,18 @@ std::string capitalize_word(std::string_view word) {
   return std::string(word);
 }
 
-std::string joined_cores(auto begin, auto end) {
+// The letters of the words' cores run together, lower-cased: all that their phonetic key reads.
+std::string joined_letters(auto begin, auto end) {
   std::string joined;
-  for (auto it = begin; it != end; ++it) {
-    if (const auto parts = split_token_affixes(*it)) joined.append(parts->core);
-  }
+  for (auto it = begin; it != end; ++it) joined.append(it->facts->letters);
   return joined;
+}
+
+std::string lower_letters(std::string_view word) {
+  std::string out;
+  for (const char c : word)
+    if (unicode::is_ascii_letter(static_cast<unsigned char>(c))) out.push_back(unicode::ascii_lower(c));
+  return out;
 }
 
 }  // namespace
@@ -123,7 +125,7 @@ std::string StreamingDictationFormatter::push(std::string_view text) {
   const std::string repaired = normalize_glued_punctuation(convert_punctuation_tags(text));
   const auto trimmed = unicode::unicode_trim(repaired);
   if (trimmed.empty()) return {};
-  for (const auto w : unicode::unicode_split(trimmed)) pending_.emplace_back(w);
+  for (const auto w : unicode::unicode_split(trimmed)) pending_.push_back({std::string(w), matcher_->facts(w)});
   return drain(false);
 }
 
@@ -156,7 +158,7 @@ std::string StreamingDictationFormatter::drain(bool final) {
     size_t matched_words = 0;
     bool incomplete = false;
     for (size_t i = 0; i < pending_.size(); ++i) {
-      const auto normal = normalize_trigger_word(pending_[i]);
+      const auto& normal = pending_[i].facts->normal;
       if (normal.empty()) break;
       const auto it = node->children.find(normal);
       if (it == node->children.end()) break;
@@ -176,9 +178,9 @@ std::string StreamingDictationFormatter::drain(bool final) {
     if (try_split_custom_word(result)) continue;
     if (!final && should_wait_for_split_word()) return result;
 
-    const std::string word = facts_of(pending_.front()).corrected;
+    const auto facts = std::move(pending_.front().facts);
     pending_.pop_front();
-    result += append_resolved_word(word);
+    result += append_resolved_word(facts->corrected);
   }
   return result;
 }
@@ -204,26 +206,29 @@ void StreamingDictationFormatter::apply_macro(const DictationMacro& macro, size_
 
 bool StreamingDictationFormatter::try_split_custom_word(std::string& result) {
   if (pending_.size() < 2 || matcher_->phonetic_entries().empty()) return false;
-  const auto& facts = facts_of(pending_.front());
-  if (!facts.opens_split || facts.corrected != pending_.front()) return false;
-  const auto first = split_token_affixes(pending_.front());
+  const auto& facts = *pending_.front().facts;
+  if (!facts.opens_split || facts.changed) return false;
 
   const size_t longest = std::min<size_t>(3, pending_.size());
   for (size_t span = longest; span >= 2; --span) {
     const auto begin = pending_.begin();
     const auto end = begin + static_cast<std::ptrdiff_t>(span);
-    if (is_connective(normalize_trigger_word(*(end - 1)))) continue;
-    const bool broken = std::any_of(begin, end - 1, [](const std::string& w) {
-      return ends_with_one_of(unicode::unicode_trim_end(w), kBreakPunctuation);
-    });
-    if (broken) continue;
-    if (!std::all_of(begin, end, [](const std::string& w) { return split_token_affixes(w).has_value(); })) continue;
-    const auto& word = split_match(phonetic_key(joined_cores(begin, end)));
+    if (is_connective((end - 1)->facts->normal)) continue;
+    if (std::any_of(begin, end - 1, [](const Pending& p) { return p.facts->ends_with_break; })) continue;
+    if (!std::all_of(begin, end, [](const Pending& p) { return p.facts->has_core; })) continue;
+    // A word that corrects on its own ("Eloquis") is not swallowed into another custom word.
+    if (std::any_of(begin + 1, end, [](const Pending& p) { return p.facts->changed; })) continue;
+    const auto joined = joined_letters(begin, end);
+    const auto word = matcher_->match_letters_phonetic(joined);
     if (!word) continue;
+    // Words all spelled right are what was said ("and Eliquis" is not anaphylaxis): they join
+    // only into the custom word they spell ("dr nguyen", "cor vale").
+    if (std::all_of(begin, end, [](const Pending& p) { return p.facts->correct; }) && lower_letters(*word) != joined)
+      continue;
 
-    std::string text(first->prefix);
+    std::string text(split_token_affixes(begin->word)->prefix);
     text += *word;
-    text += split_token_affixes(*(end - 1))->suffix;
+    text += split_token_affixes((end - 1)->word)->suffix;
     pending_.erase(begin, end);
     result += append_resolved_word(text);
     return true;
@@ -233,10 +238,10 @@ bool StreamingDictationFormatter::try_split_custom_word(std::string& result) {
 
 bool StreamingDictationFormatter::should_wait_for_split_word() const {
   if (pending_.empty() || pending_.size() > 2 || matcher_->phonetic_entries().empty()) return false;
-  if (ends_with_one_of(unicode::unicode_trim_end(pending_.back()), kBreakPunctuation)) return false;
-  if (pending_.size() == 1 && facts_of(pending_.front()).corrected != pending_.front()) return false;
+  if (pending_.back().facts->ends_with_break) return false;
+  if (pending_.size() == 1 && pending_.front().facts->changed) return false;
 
-  const auto key = phonetic_key(joined_cores(pending_.begin(), pending_.end()));
+  const auto key = phonetic_key(joined_letters(pending_.begin(), pending_.end()));
   const auto* slots = matcher_->entries_with_prefix(key);
   if (!slots) return false;
   const auto skeleton = consonant_skeleton(key);
@@ -252,22 +257,6 @@ bool StreamingDictationFormatter::should_wait_for_split_word() const {
     }
   }
   return false;
-}
-
-const StreamingDictationFormatter::WordFacts& StreamingDictationFormatter::facts_of(const std::string& word) const {
-  if (const auto it = word_facts_.find(word); it != word_facts_.end()) return it->second;
-  if (word_facts_.size() >= kMaxWordFacts) word_facts_.clear();
-  WordFacts facts;
-  facts.corrected = matcher_->apply_single(word);
-  if (const auto parts = split_token_affixes(word))
-    facts.opens_split = matcher_->has_phonetic_prefix(phonetic_key(parts->core));
-  return word_facts_.emplace(word, std::move(facts)).first->second;
-}
-
-const std::optional<std::string>& StreamingDictationFormatter::split_match(const std::string& key) const {
-  if (const auto it = split_matches_.find(key); it != split_matches_.end()) return it->second;
-  if (split_matches_.size() >= kMaxWordFacts) split_matches_.clear();
-  return split_matches_.emplace(key, matcher_->match_phonetic(key, consonant_skeleton(key))).first->second;
 }
 
 std::string StreamingDictationFormatter::append_resolved_word(std::string_view word) {

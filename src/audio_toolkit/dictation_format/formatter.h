@@ -42,24 +42,16 @@ class StreamingDictationFormatter {
   bool should_wait_for_split_word() const;
   std::string append_resolved_word(std::string_view word);
   static std::string join_piece(std::string_view output, std::string_view piece, bool no_leading_space);
-  // What the formatter asks of a word on its own, worked out once per distinct word: dictation
-  // repeats its words, and the split check, the wait check and the drain all ask.
-  struct WordFacts {
-    std::string corrected;     // apply_single of the word
-    bool opens_split = false;  // its core's phonetic key shares two letters with an entry
-  };
-  const WordFacts& facts_of(const std::string& word) const;
-  // match_phonetic of a run of words joined into one key, worked out once per key: a dictation
-  // says the same pairs of words again and again.
-  const std::optional<std::string>& split_match(const std::string& key) const;
-
   std::shared_ptr<const DictionaryMatcher> matcher_;
-  std::deque<std::string> pending_;
+  // A word waiting, with its facts from the shared matcher.
+  struct Pending {
+    std::string word;
+    std::shared_ptr<const WordFacts> facts;
+  };
+  std::deque<Pending> pending_;
   std::string output_;
   TrieNode trie_;
   bool capitalize_next_ = false;
-  mutable std::unordered_map<std::string, WordFacts> word_facts_;  // emptied past kMaxWordFacts
-  mutable std::unordered_map<std::string, std::optional<std::string>> split_matches_;  // likewise
 };
 
 }  // namespace corvale::audio_toolkit::dictation_format

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <shared_mutex>
 
 #include "audio_toolkit/dictation_format/english_words.h"
+#include "audio_toolkit/dictation_format/macros.h"
 #include "util/unicode.h"
 
 namespace corvale::audio_toolkit::dictation_format {
@@ -252,7 +254,7 @@ std::string DictionaryMatcher::apply_single(std::string_view token) const {
   if (lower.size() < kMinCoreBytes || is_protected_word(lower)) return std::string(token);
   // A correctly spelled word is what the speaker said; only the exact table may change it (a
   // custom word that is also an English word is found there first).
-  if (is_common_english_word(lower)) return std::string(token);
+  if (is_correct_word(parts->core, lower)) return std::string(token);
 
   unsigned best_distance = 3;
   uint32_t best_order = UINT32_MAX;
@@ -292,6 +294,45 @@ std::string DictionaryMatcher::apply_single(std::string_view token) const {
   if (key.size() < kMinSingleWordKey || !has_phonetic_prefix(key)) return std::string(token);
   if (auto word = match_phonetic(key, consonant_skeleton(key))) return rebuilt(*word);
   return std::string(token);
+}
+
+std::shared_ptr<const WordFacts> DictionaryMatcher::facts(std::string_view word) const {
+  {
+    std::shared_lock lock(cache_mu_);
+    if (const auto it = facts_.find(word); it != facts_.end()) return it->second;
+  }
+  // Worked out outside the lock: a word new to the spelling dictionaries takes microseconds.
+  auto facts = std::make_shared<WordFacts>();
+  facts->corrected = apply_single(word);
+  facts->normal = normalize_trigger_word(word);
+  facts->changed = facts->corrected != word;
+  if (const auto parts = split_token_affixes(word)) {
+    facts->has_core = true;
+    facts->opens_split = has_phonetic_prefix(phonetic_key(parts->core));
+    const auto lower = unicode::ascii_lowercase(parts->core);
+    facts->correct = exact_.contains(lower) || is_correct_word(parts->core, lower);
+    for (const char c : lower)
+      if (unicode::is_ascii_letter(static_cast<unsigned char>(c))) facts->letters.push_back(c);
+  }
+  const auto end = unicode::unicode_trim_end(word);
+  facts->ends_with_break = !end.empty() && std::string_view("!,.:;?").find(end.back()) != std::string_view::npos;
+
+  std::unique_lock lock(cache_mu_);
+  if (facts_.size() >= kMaxCachedWords) facts_.clear();
+  // Another thread may have put the same word in meanwhile; its facts are the same.
+  return facts_.try_emplace(std::string(word), std::move(facts)).first->second;
+}
+
+std::optional<std::string> DictionaryMatcher::match_letters_phonetic(std::string_view letters) const {
+  {
+    std::shared_lock lock(cache_mu_);
+    if (const auto it = phonetic_matches_.find(letters); it != phonetic_matches_.end()) return it->second;
+  }
+  const auto key = phonetic_key(letters);
+  auto match = match_phonetic(key, consonant_skeleton(key));
+  std::unique_lock lock(cache_mu_);
+  if (phonetic_matches_.size() >= kMaxCachedWords) phonetic_matches_.clear();
+  return phonetic_matches_.try_emplace(std::string(letters), std::move(match)).first->second;
 }
 
 std::optional<std::string> DictionaryMatcher::match_phonetic(std::string_view key, std::string_view skeleton) const {

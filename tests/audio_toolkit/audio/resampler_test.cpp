@@ -2,9 +2,11 @@
 // that keeps the passband and removes what would alias.
 #include "audio_toolkit/audio/resampler.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -171,11 +173,15 @@ TEST(FrameResampler, KeepsThePassbandAndRemovesAliases) {
 // Tones swept through the pass band keep their level to 0.01 dB; tones swept through the stop
 // band, which would fold back below 8 kHz (or, going up, mirror above the input's Nyquist), are
 // taken down by at least 120 dB. The rates cover both transform paths and the zero-stuffed one.
+// In the baseline's lanes and the widest this processor has (the same where it has no AVX2).
+constexpr RealFft::Lanes kBothLanes[] = {RealFft::Lanes::Baseline, RealFft::Lanes::Avx2};
+
 TEST(FftResampler, SweptTonesKeepThePassBandAndLoseTheStopBand) {
   constexpr double kIn = 0.5;
+  RealFft::Lanes lanes{};
   // What a tone at `hz` becomes at 16 kHz: its level in dB, seen where it lands.
-  auto level_db = [](uint32_t rate, double hz, double seen_at) {
-    auto r = FftResampler::create(rate, 16000);
+  auto level_db = [&lanes](uint32_t rate, double hz, double seen_at) {
+    auto r = FftResampler::create(rate, 16000, lanes);
     EXPECT_TRUE(r.has_value());
     if (!r) return 0.0;
     // Whole cycles over the measured 1.5 s, so that a strong tone does not leak into the
@@ -190,8 +196,10 @@ TEST(FftResampler, SweptTonesKeepThePassBandAndLoseTheStopBand) {
     if (out.size() <= 28000u) return 0.0;
     return 20.0 * std::log10(amplitude_at(out, seen_at, 16000, 4000, 28000) / kIn + 1e-30);
   };
+  for (const auto lanes_now : kBothLanes)
   for (uint32_t rate : {8000u, 11025u, 22050u, 44100u, 48000u, 96000u}) {
-    SCOPED_TRACE(rate);
+    lanes = lanes_now;
+    SCOPED_TRACE(::testing::Message() << rate << ", lanes " << static_cast<int>(lanes));
     const double nyquist = std::min(rate, 16000u) / 2.0;
     for (double hz = 100; hz <= 0.91 * nyquist; hz += 0.91 * nyquist / 9) {
       SCOPED_TRACE(::testing::Message() << "pass " << hz);
@@ -296,10 +304,11 @@ TEST(FftResampler, OutputDoesNotDependOnHowTheInputIsCut) {
 // the zero-stuffed 11.025 kHz, 384 kHz (whose kernel outgrows the usual frames) and rates whose
 // step alone is longer than the bound (44.056 kHz, 7999 Hz), which must still record.
 TEST(FftResampler, EveryRateGivesTheIdealSignal) {
+  for (const auto lanes : kBothLanes)
   for (uint32_t rate :
        {7999u, 8000u, 11025u, 12000u, 22050u, 24000u, 32000u, 44056u, 44100u, 48000u, 96000u, 192000u, 384000u}) {
-    SCOPED_TRACE(rate);
-    auto r = FftResampler::create(rate, 16000);
+    SCOPED_TRACE(::testing::Message() << rate << ", lanes " << static_cast<int>(lanes));
+    auto r = FftResampler::create(rate, 16000, lanes);
     ASSERT_TRUE(r.has_value());
     const double top = 0.9 * std::min(rate, 16000u) / 2.0;
     std::vector<double> hz, phase;
@@ -324,6 +333,33 @@ TEST(FftResampler, EveryRateGivesTheIdealSignal) {
       sig += want * want;
     }
     EXPECT_LT(10.0 * std::log10(err / sig), -80.0);
+  }
+}
+
+// The baseline's lanes, which a processor without AVX2 and FMA runs, give what the wide ones
+// give, to float rounding, at every rate on the power-of-two transforms.
+TEST(FftResampler, BaselineLanesGiveWhatTheWideOnesGive) {
+  if (RealFft::best_lanes() != RealFft::Lanes::Avx2) GTEST_SKIP() << "this processor has no AVX2 with FMA";
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(-0.5f, 0.5f);
+  for (uint32_t rate : {8000u, 32000u, 48000u, 96000u}) {
+    SCOPED_TRACE(rate);
+    std::vector<float> x(rate);
+    for (auto& v : x) v = u(rng);
+    std::vector<std::vector<float>> out;
+    for (const auto lanes : kBothLanes) {
+      auto r = FftResampler::create(rate, 16000, lanes);
+      ASSERT_TRUE(r.has_value());
+      auto y = (*r)->finish(x);
+      ASSERT_TRUE(y.has_value());
+      out.emplace_back(y->begin(), y->end());
+    }
+    ASSERT_EQ(out[0].size(), 16000u);
+    ASSERT_EQ(out[0].size(), out[1].size());
+    float worst = 0;
+    for (size_t j = 0; j < out[0].size(); ++j) worst = std::max(worst, std::abs(out[0][j] - out[1][j]));
+    EXPECT_LT(worst, 1e-5f);
+    EXPECT_NE(out[0], out[1]) << "the two runs took the same lanes";
   }
 }
 

@@ -205,13 +205,13 @@ TEST(StreamingDictationFormatter, WithoutMacrosOnlyASplitProductNameWaits) {
 }
 
 TEST(StreamingDictationFormatter, CorrectsTheSameAfterManyDistinctWords) {
-  // More distinct words than the formatter remembers: what it forgets it must work out again alike.
+  // More distinct words than the shared matcher remembers: what it forgets it must work out again alike.
   StreamingDictationFormatter f(default_dictation_macros(), {"Mounjaro", "Synthroid", "Xarelto"});
   std::string expected = "gave Mounjaro";
   (void)f.push("gave monjaro");
-  for (int batch = 0; batch < 50; ++batch) {
+  for (size_t batch = 0; batch * 100 < DictionaryMatcher::kMaxCachedWords + 500; ++batch) {
     std::string text;
-    for (int i = 0; i < 100; ++i) text += " item" + std::to_string(batch * 100 + i);
+    for (size_t i = 0; i < 100; ++i) text += " item" + std::to_string(batch * 100 + i);
     expected += text;
     (void)f.push(text);
   }
@@ -219,6 +219,32 @@ TEST(StreamingDictationFormatter, CorrectsTheSameAfterManyDistinctWords) {
   expected += " Mounjaro Synthroid";
   (void)f.flush();
   EXPECT_TRUE(f.output().starts_with(expected)) << f.output().substr(f.output().size() - 60);
+}
+
+TEST(StreamingDictationFormatter, DictationsAtOnceShareTheMatchersAnswers) {
+  // Four dictations of one word list fill and, between them, overflow the shared matcher's cache
+  // while each still corrects its misheard words.
+  const std::vector<std::string> words = {"Mounjaro", "Synthroid", "Eliquis", "Zepbound"};
+  constexpr size_t kThreads = 4;
+  const size_t per_thread = DictionaryMatcher::kMaxCachedWords / kThreads + 1000;
+  std::vector<std::string> outputs(kThreads), expected(kThreads);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      StreamingDictationFormatter f({}, words);
+      std::string want;
+      for (size_t i = 0; i < per_thread; i += 50) {
+        std::string text = " monjaro and Eloquis zep bound";
+        for (size_t j = i; j < i + 50; ++j) text += " w" + std::to_string(t) + "x" + std::to_string(j);
+        want += " Mounjaro and Eliquis Zepbound" + text.substr(30);
+        (void)f.push(text);
+      }
+      (void)f.flush();
+      outputs[t] = f.output();
+      expected[t] = want.substr(1) + ".";  // the closing full stop of a long last sentence
+    });
+  for (auto& th : threads) th.join();
+  for (size_t t = 0; t < kThreads; ++t) EXPECT_EQ(outputs[t], expected[t]) << t;
 }
 
 }  // namespace

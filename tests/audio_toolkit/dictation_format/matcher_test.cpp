@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 #include <unordered_map>
 
 #include <gtest/gtest.h>
 
 #include "audio_toolkit/dictation_format/english_words.h"
+#include "audio_toolkit/dictation_format/formatter.h"
+#include "audio_toolkit/dictation_format/spelling.h"
+#include "audio_toolkit/medical_vocabulary.h"
 #include "support/custom_words.h"
+#include "support/prose_words.h"
 #include "util/unicode.h"
 
 namespace corvale::audio_toolkit::dictation_format {
@@ -115,15 +120,110 @@ TEST(DictionaryMatcher, CorrectEnglishWordsStayWithARealList) {
       {"Monjaro", "Mounjaro"},   {"monjaro,", "Mounjaro,"},         {"Jardians", "Jardiance"},
       {"Ozempick", "Ozempic"},   {"Cinthroid", "Synthroid"},        {"(cinthroid).", "(Synthroid)."},
       {"sinthroyd", "Synthroid"}, {"Eloquis", "Eliquis"},           {"pruritis", "pruritus"},
-      {"parasthesia", "paresthesia"}, {"Lipitore", "Lipitor"},      {"metformine", "metformin"},
+      {"paresthisia", "paresthesia"}, {"Lipitore", "Lipitor"},      {"metformine", "metformin"},
   };
   for (const auto& [token, expected] : misheard) EXPECT_EQ(matcher.apply_single(token), expected) << token;
-  // The vocabulary's own terms are left out of the English words, so their near misses correct.
-  EXPECT_FALSE(is_common_english_word("pruritus"));
-  EXPECT_FALSE(is_common_english_word("metformin"));
-  EXPECT_TRUE(is_common_english_word("process"));
-  EXPECT_FALSE(is_common_english_word("Process"));  // callers lower-case first
+  // The word lists, the vocabulary and the three spelling dictionaries all take part.
+  EXPECT_EQ(spelling_dictionary_count(), 3u);
   EXPECT_GT(common_english_word_count(), 50000u);
+  const std::vector<std::pair<std::string, bool>> known = {
+      {"process", true},   {"pruritus", true},   {"attaches", true},  {"Thiazide", true}, {"thiazide", true},
+      {"sinoatrial", true}, {"haemoglobin", true}, {"eustachian", true}, {"ASTHMA", true},  {"pruritis", false},
+      {"monjaro", false},  {"metformine", false},
+  };
+  for (const auto& [word, correct] : known)
+    EXPECT_EQ(is_correct_word(word, unicode::ascii_lowercase(word)), correct) << word;
+}
+
+// English inflections of a word: -s or -es or -ies, -ed or -ied, -ing (a final e dropped).
+std::vector<std::string> inflections(const std::string& w) {
+  const auto vowel = [](char c) { return std::string_view("aeiou").find(c) != std::string_view::npos; };
+  const char last = w.back();
+  const bool consonant_y = last == 'y' && w.size() > 1 && !vowel(w[w.size() - 2]);
+  const std::string stem = consonant_y ? w.substr(0, w.size() - 1) + "i" : w;
+  std::vector<std::string> out;
+  const bool sibilant = std::string_view("sxz").find(last) != std::string_view::npos || w.ends_with("ch") ||
+                        w.ends_with("sh");
+  out.push_back(consonant_y ? stem + "es" : sibilant ? w + "es" : w + "s");
+  out.push_back(last == 'e' ? w + "d" : stem + "ed");
+  out.push_back(last == 'e' && !w.ends_with("ee") ? w.substr(0, w.size() - 1) + "ing" : w + "ing");
+  return out;
+}
+
+// No correctly spelled word becomes a different custom word or term. The words: every word of the
+// bundled vocabulary's terms (as written and in lower case), the words of a long English text,
+// the inflected forms of both, and the sentences in which real lists once found near misses
+// (asthma became asystole, aspirin azathioprine, attaches ataxia). Each goes through a formatter
+// of its own, as one dictation, with 200 and 2,000 real custom words.
+TEST(DictionaryMatcher, NoCorrectWordBecomesAnotherWord) {
+  std::set<std::string> words;
+  for (const auto& [specialty, entries] : medical_vocabulary::CATALOG().terms) {
+    for (const auto& e : entries) {
+      for (size_t pos = 0; pos < e.text.size();) {
+        const auto letter = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; };
+        while (pos < e.text.size() && !letter(e.text[pos])) ++pos;
+        size_t end = pos;
+        while (end < e.text.size() && letter(e.text[end])) ++end;
+        if (end - pos >= 5) {
+          words.insert(e.text.substr(pos, end - pos));
+          words.insert(unicode::ascii_lowercase(e.text.substr(pos, end - pos)));
+        }
+        pos = end;
+      }
+    }
+  }
+  const size_t vocabulary = words.size();
+  for (const auto w : test_support::prose_words()) words.emplace(w);
+  // The inflected forms that are words: "attaches", "thiazides". The others ("Eliquises") are
+  // misspellings, which may correct.
+  std::vector<std::string> inflected;
+  for (const auto& w : words)
+    for (auto& form : inflections(w))
+      if (is_correct_word(form, unicode::ascii_lowercase(form))) inflected.push_back(std::move(form));
+  ASSERT_GE(vocabulary, 1555u);  // the distinct words, some also in lower case
+  ASSERT_GT(inflected.size(), 3000u);
+  words.insert(inflected.begin(), inflected.end());
+
+  const std::vector<std::string> sentences = {
+      "the patient has asthma and takes aspirin daily.",
+      "labs show hyperglycemia, not hypocalcemia",
+      "naloxone",
+      "triage",
+      "she attaches the report",
+      "sinoatrial",
+      "macular",
+      "thiazide",
+      "Hyperglycemia and hypoglycemia, asthma and asystole.",
+      "started aspirin and Eliquis today",  // no two correct words join into anaphylaxis
+  };
+  for (const size_t count : {200u, 2000u}) {
+    const auto custom = test_support::realistic_custom_words(count);
+    const auto format = [&](const std::string& text) {
+      StreamingDictationFormatter f({}, custom);
+      (void)f.push(text);
+      (void)f.flush();
+      return f.output();
+    };
+    std::vector<std::string> rewritten;
+    for (const auto& w : words) {
+      const auto got = format(w);
+      if (unicode::ascii_lowercase(got) != unicode::ascii_lowercase(w)) rewritten.push_back(w + " -> " + got);
+    }
+    EXPECT_EQ(rewritten.size(), 0u) << count << " custom words, for example "
+                                    << (rewritten.empty() ? "" : rewritten.front());
+    for (size_t i = 0; i < std::min<size_t>(rewritten.size(), 20); ++i) ADD_FAILURE() << rewritten[i];
+    // An exact custom word takes its stored spelling, so only letter case may change.
+    for (const auto& s : sentences)
+      EXPECT_EQ(unicode::ascii_lowercase(format(s)), unicode::ascii_lowercase(s)) << count << " custom words";
+
+    // The misheard custom words still find their way back.
+    auto with_drugs = kDrugs;
+    with_drugs.insert(with_drugs.end(), custom.begin(), custom.end());
+    StreamingDictationFormatter f({}, with_drugs);
+    (void)f.push("gave monjaro, (cinthroid). Jardians and Eloquis today");
+    (void)f.flush();
+    EXPECT_EQ(f.output(), "gave Mounjaro, (Synthroid). Jardiance and Eliquis today") << count << " custom words";
+  }
 }
 
 TEST(DictionaryMatcher, PhoneticEntriesAndSplitWords) {
@@ -192,7 +292,7 @@ class ReferenceMatcher {
     };
     const std::string lower = unicode::ascii_lowercase(parts->core);
     if (const auto it = exact_.find(lower); it != exact_.end()) return rebuilt(it->second);
-    if (lower.size() < 5 || DictionaryMatcher::is_protected_word(lower) || is_common_english_word(lower))
+    if (lower.size() < 5 || DictionaryMatcher::is_protected_word(lower) || is_correct_word(parts->core, lower))
       return std::string(token);
     unsigned best_distance = 3;
     const std::string* best_word = nullptr;

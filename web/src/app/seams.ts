@@ -39,6 +39,8 @@ export interface WorkspaceControls {
   openUnlock(): void;
   /** The dismissable message banner; null clears it. */
   setPageMessage(message: string | null): void;
+  /** Clears the banner only while it still shows `message`. */
+  clearPageMessage?(message: string): void;
   openNote(note: WorkspaceNote): void;
   /** Settings on the recording tab, where the shortcut is chosen. */
   openShortcutSettings?(): void;
@@ -86,6 +88,8 @@ export interface HomeSectionProps {
   shell: WorkspaceControls;
   /** Home's "Recent notes", as the shell lays it out. */
   recentNotes: ReactNode;
+  /** The permissions nudge (or nothing), which goes right below the recording card. */
+  nudge?: ReactNode;
 }
 
 export interface SettingsSectionProps {
@@ -143,6 +147,8 @@ export interface MainWindowSeams {
     useMessage(): string | null;
     useRecordingBusy(): boolean;
     clearError(): void;
+    /** "Dismiss message": the companion's failure and the back end's capture and output errors. */
+    dismiss?(): void;
   };
   /**
    * Lives as long as the shell: the recording dock at the foot of every section, the workspace's

@@ -33,7 +33,7 @@ import type { UzuSidecarCommands } from "./uzuSidecar";
 import type { WebRequestCommands } from "./webRequest";
 import type { WorkspaceCommands } from "./workspace";
 
-/** The application's command table (154 commands). */
+/** The application's command table (159 commands). */
 export type ApplicationCommands = AppCommands &
   AudioCommands &
   ClipboardCommands &

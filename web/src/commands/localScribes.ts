@@ -13,7 +13,37 @@ export interface LocalScribeEntry {
   decrypt_status: "decrypted" | "locked" | "failed";
 }
 
+/** A page of the list (or of a search), newest first. */
+export interface LocalScribesPage {
+  notes: LocalScribeEntry[];
+  /** Notes in the list, or matching the search. */
+  total: number;
+  /** Where the next page starts; null after the last note. */
+  next: string | null;
+  /** The store's state the page was read at, for `get_local_scribes_changes`. */
+  version: string;
+}
+
+export interface LocalScribesChanges {
+  /** Added or edited since the version. */
+  notes: LocalScribeEntry[];
+  removed: number[];
+  /** The store cannot say what changed: read the pages again. */
+  reset: boolean;
+  total: number;
+  version: string;
+}
+
+interface PageArgs {
+  cursor?: string | null;
+  limit?: number;
+  expectedUserId?: string | null;
+}
+
 export interface LocalScribesCommands {
+  get_local_scribes_page: Command<PageArgs, LocalScribesPage>;
+  search_local_scribes: Command<PageArgs & { query: string }, LocalScribesPage>;
+  get_local_scribes_changes: Command<{ since: string; expectedUserId?: string | null }, LocalScribesChanges>;
   get_local_scribes: Command<{ expectedUserId?: string | null }, LocalScribeEntry[]>;
   /** Answers the new note's id. */
   add_local_scribe: Command<
@@ -28,6 +58,10 @@ const call = caller<LocalScribesCommands>();
 const callOnHide = keepaliveCaller<LocalScribesCommands>();
 
 export const getLocalScribes = (expectedUserId?: string | null) => call("get_local_scribes", { expectedUserId });
+export const getLocalScribesPage = (args: PageArgs) => call("get_local_scribes_page", args);
+export const searchLocalScribes = (args: PageArgs & { query: string }) => call("search_local_scribes", args);
+export const getLocalScribesChanges = (since: string, expectedUserId?: string | null) =>
+  call("get_local_scribes_changes", { since, expectedUserId });
 export const addLocalScribe = (args: ArgsOf<LocalScribesCommands, "add_local_scribe">) =>
   call("add_local_scribe", args);
 export const updateLocalScribe = (args: ArgsOf<LocalScribesCommands, "update_local_scribe">) =>

@@ -73,6 +73,8 @@ export interface OverlayCommands {
   set_companion_ready: Command<{ ready: boolean; rehearsing?: boolean | null }, null>;
   open_companion_home: Command<{ section?: string | null }, null>;
   companion_menu: Command<NoArgs, null>;
+  /** "Dismiss message": the snapshots stop carrying the current capture and output errors. */
+  dismiss_companion_message: Command<NoArgs, null>;
   use_floating_bar: Command<NoArgs, null>;
   get_companion_snapshot: Command<NoArgs, CompanionSnapshot>;
   set_overlay_state: Command<{ state: string }, null>;
@@ -97,6 +99,7 @@ export const setCompanionReady = (args: ArgsOf<OverlayCommands, "set_companion_r
   call("set_companion_ready", args);
 export const openCompanionHome = (section?: string | null) => call("open_companion_home", { section });
 export const companionMenu = () => call("companion_menu");
+export const dismissCompanionMessage = () => call("dismiss_companion_message");
 export const useFloatingBar = () => call("use_floating_bar");
 export const getCompanionSnapshot = () => call("get_companion_snapshot");
 export const setOverlayState = (state: string) => call("set_overlay_state", { state });

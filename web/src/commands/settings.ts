@@ -75,6 +75,8 @@ type Switch = Command<{ enabled: boolean }, null>;
 
 export interface SettingsCommands {
   get_settings: Command<NoArgs, AppSettings>;
+  /** Once per start: which settings a repair of the stored record reset and where the old file is. */
+  take_settings_notice: Command<NoArgs, string | null>;
   change_ptt_setting: Switch;
   change_audio_feedback_setting: Switch;
   change_start_hidden_setting: Switch;
@@ -108,6 +110,7 @@ export interface SettingsCommands {
 const call = caller<SettingsCommands>();
 
 export const getSettings = () => call("get_settings");
+export const takeSettingsNotice = () => call("take_settings_notice");
 export const changePttSetting = (enabled: boolean) => call("change_ptt_setting", { enabled });
 export const changeAudioFeedbackSetting = (enabled: boolean) => call("change_audio_feedback_setting", { enabled });
 export const changeStartHiddenSetting = (enabled: boolean) => call("change_start_hidden_setting", { enabled });

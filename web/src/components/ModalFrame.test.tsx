@@ -129,6 +129,42 @@ describe("ModalFrame", () => {
     expect(document.activeElement).toBe(opener);
   });
 
+  it("draws the newest of two dialogs on top, gives it the keys and hands back to the first", () => {
+    const closeFirst = vi.fn();
+    const closeSecond = vi.fn();
+    // The second opens while the first is shown, earlier in the page than the first.
+    function Two({ second }: { second: boolean }) {
+      return (
+        <>
+          {second && (
+            <ModalFrame label="Set up Corvale" onClose={closeSecond}>
+              <button data-name="second">Second</button>
+            </ModalFrame>
+          )}
+          <ModalFrame label="Unlock local notes" onClose={closeFirst}>
+            <button data-name="first">First</button>
+          </ModalFrame>
+        </>
+      );
+    }
+    act(() => page.root.render(<Two second={false} />));
+    act(() => page.host.querySelector<HTMLButtonElement>("[data-name=first]")!.focus());
+    act(() => page.root.render(<Two second />));
+    const layer = (name: string) =>
+      Number(page.host.querySelector<HTMLElement>(`[aria-label='${name}']`)!.parentElement!.style.zIndex);
+    expect(layer("Set up Corvale")).toBeGreaterThan(layer("Unlock local notes"));
+    expect(document.activeElement?.getAttribute("aria-label")).toBe("Set up Corvale");
+    press("Tab");
+    expect(active()).toBe("second");
+    press("Escape");
+    expect(closeSecond).toHaveBeenCalledTimes(1);
+    expect(closeFirst).not.toHaveBeenCalled();
+    act(() => page.root.render(<Two second={false} />));
+    expect(active()).toBe("first");
+    press("Escape");
+    expect(closeFirst).toHaveBeenCalledTimes(1);
+  });
+
   it("swallows Tab when nothing inside can take the focus", () => {
     act(() =>
       page.root.render(

@@ -1,6 +1,8 @@
 // The frame of every dialog of the main window: it takes the focus while it is shown and gives it
-// back afterwards, closes on Escape, and keeps Tab and Shift+Tab inside itself.
+// back afterwards, closes on Escape, and keeps Tab and Shift+Tab inside itself. Dialogs stack: the
+// newest is drawn on top, whatever its place in the page, and only it answers the keys.
 import { useEffect, useRef, useState, type ReactNode } from "react";
+import { ViewBoundary } from "./ViewBoundary";
 
 const FOCUSABLE =
   "button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), a[href], summary, [tabindex='0']";
@@ -19,8 +21,14 @@ export function focusableIn(frame: HTMLElement): HTMLElement[] {
   );
 }
 
+/** The open frames in the order they opened; the last one is on top. */
+const openFrames: number[] = [];
+let framesOpened = 0;
+const BASE_LAYER = 500;
+
 export function ModalFrame({ label, onClose, children }: { label: string; onClose: () => void; children: ReactNode }) {
   const frameRef = useRef<HTMLDivElement>(null);
+  const [order] = useState(() => ++framesOpened);
   const onCloseRef = useRef(onClose);
   onCloseRef.current = onClose;
   // Read while rendering, before the children mount: one that takes the focus as it mounts
@@ -29,10 +37,11 @@ export function ModalFrame({ label, onClose, children }: { label: string; onClos
 
   useEffect(() => {
     const frame = frameRef.current!;
+    openFrames.push(order);
     frame.focus();
 
     const onKey = (e: KeyboardEvent) => {
-      if (e.defaultPrevented || e.isComposing) return;
+      if (e.defaultPrevented || e.isComposing || openFrames.at(-1) !== order) return;
       if (e.key === "Escape") {
         if (e.target instanceof Element && e.target.closest(OWNS_ESCAPE)) return;
         e.preventDefault();
@@ -61,14 +70,15 @@ export function ModalFrame({ label, onClose, children }: { label: string; onClos
     document.addEventListener("keydown", onKey);
     return () => {
       document.removeEventListener("keydown", onKey);
+      openFrames.splice(openFrames.indexOf(order), 1);
       if (previous?.isConnected) previous.focus();
     };
-  }, [previous]);
+  }, [previous, order]);
 
   return (
-    <div className="workspace-modal__backdrop">
+    <div className="workspace-modal__backdrop" style={{ zIndex: BASE_LAYER + order }}>
       <div ref={frameRef} className="workspace-modal" role="dialog" aria-modal="true" aria-label={label} tabIndex={-1}>
-        {children}
+        <ViewBoundary name={label}>{children}</ViewBoundary>
       </div>
     </div>
   );

@@ -1,4 +1,6 @@
-// Download progress: one bar for one download, small bars and a count for several.
+// Download progress: one bar for one download, small bars and a count for several. A bar has a
+// row of its own at the full width of the block; the label, the speed and the count go below it,
+// so long model names can never squeeze the bar away.
 export interface ProgressItem {
   id: string;
   percentage: number;
@@ -17,6 +19,7 @@ export function ProgressBars(props: {
   const clamp = (p: number) => Math.max(0, Math.min(100, p));
   if (items.length === 1) {
     const item = items[0];
+    const label = props.showLabel && item.label;
     return (
       <div className={`progress-bars progress-bars--${size}`}>
         <div
@@ -29,24 +32,32 @@ export function ProgressBars(props: {
         >
           <div className="progress-bar__fill" style={{ width: `${clamp(item.percentage)}%` }} />
         </div>
-        {props.showLabel && item.label && <span className="progress-bars__label">{item.label}</span>}
-        {props.showSpeed && (
-          <span className="progress-bars__speed">
-            {item.speed && item.speed > 0 ? `${item.speed.toFixed(1)}MB/s` : "Downloading..."}
-          </span>
+        {(label || props.showSpeed) && (
+          <div className="progress-bars__meta">
+            {label && <span className="progress-bars__label">{item.label}</span>}
+            {props.showSpeed && (
+              <span className="progress-bars__speed">
+                {item.speed && item.speed > 0 ? `${item.speed.toFixed(1)}MB/s` : "Downloading..."}
+              </span>
+            )}
+          </div>
         )}
       </div>
     );
   }
   return (
     <div className="progress-bars progress-bars--small">
-      {items.map((item) => (
-        <div key={item.id} id={item.id} className="progress-bar" role="progressbar" title={item.label ?? `${clamp(item.percentage)}%`}
-          aria-valuemin={0} aria-valuemax={100} aria-valuenow={clamp(item.percentage)}>
-          <div className="progress-bar__fill" style={{ width: `${clamp(item.percentage)}%` }} />
-        </div>
-      ))}
-      <span className="progress-bars__count">{items.length} downloading...</span>
+      <div className="progress-bars__row">
+        {items.map((item) => (
+          <div key={item.id} id={item.id} className="progress-bar" role="progressbar" title={item.label ?? `${clamp(item.percentage)}%`}
+            aria-valuemin={0} aria-valuemax={100} aria-valuenow={clamp(item.percentage)}>
+            <div className="progress-bar__fill" style={{ width: `${clamp(item.percentage)}%` }} />
+          </div>
+        ))}
+      </div>
+      <div className="progress-bars__meta">
+        <span className="progress-bars__count">{items.length} downloading...</span>
+      </div>
     </div>
   );
 }

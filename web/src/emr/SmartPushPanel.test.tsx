@@ -141,6 +141,41 @@ describe("SmartPushPanel, fields", () => {
     expect(button("Push 0 fields")!.disabled).toBe(true);
   });
 
+  it("rests after a push until something changes, and asks before the same text goes in again", async () => {
+    const confirm = vi.fn<(text?: string) => boolean>().mockReturnValue(false);
+    window.confirm = confirm;
+    await open();
+    act(() => button("Push 2 fields")!.click());
+    await settle();
+    expect(button("Pushed 2 fields")!.disabled).toBe(true);
+    act(() => button("Pushed 2 fields")!.click());
+    await settle();
+    expect(calls("push_emr_fields")).toHaveLength(1);
+
+    // Back and forth between the modes: the same note again takes a second choice.
+    act(() => button("Guided paste (2)")!.click());
+    act(() => button("Detected fields (2)")!.click());
+    act(() => button("Push 2 fields")!.click());
+    await settle();
+    expect(confirm.mock.calls).toEqual([["This text was already pushed into Chart App. Push it again?"]]);
+    expect(calls("push_emr_fields")).toHaveLength(1);
+    confirm.mockReturnValue(true);
+    act(() => button("Push 2 fields")!.click());
+    await settle();
+    expect(calls("push_emr_fields")).toHaveLength(2);
+
+    // New text for a field that had none of it goes without asking.
+    confirm.mockClear();
+    act(() => page.host.querySelector<HTMLInputElement>('input[type="checkbox"]')!.click());
+    typeInto(box("Plan"), "rest and fluids");
+    act(() => button("Push 1 field")!.click());
+    await settle();
+    expect(confirm).not.toHaveBeenCalled();
+    expect(calls("push_emr_fields")[2].fills).toEqual([
+      { fieldId: "cv_field_1", value: "rest and fluids", richText: true, replaceExisting: false },
+    ]);
+  });
+
   it("shows a stop reason instead of the summary", async () => {
     handlers.push_emr_fields = () =>
       pushed({ abortedReason: "Target window changed since scan. Rescan before pushing.", filledCount: 0, failedCount: 2, results: [] });
@@ -150,6 +185,8 @@ describe("SmartPushPanel, fields", () => {
     expect(alertText()).toEqual(["Target window changed since scan. Rescan before pushing."]);
     expect(page.host.querySelector('[role="status"]')).toBeNull();
     expect([...page.host.querySelectorAll(".smart-push__outcome")].map((o) => o.textContent?.trim())).toEqual(["Skipped", "Skipped"]);
+    // Nothing landed: the push can be tried again as it is.
+    expect(button("Push 2 fields")!.disabled).toBe(false);
   });
 });
 

@@ -42,6 +42,15 @@ export function pushSummary(result: EmrPushResult, appName: string): string {
   return `${result.filledCount} ${fieldsWord(result.filledCount)} filled in ${appName}${skipped}.`;
 }
 
+/** Asked before text that already landed in a field goes into it again. */
+export const pushAgainText = (appName: string) =>
+  `This text was already pushed into ${appName}. Push it again?`;
+
+/** What the push button says while the fields are as they were pushed. */
+export const pushedText = (n: number) => `Pushed ${n} ${fieldsWord(n)}`;
+
+const landedKey = (fieldId: string, value: string) => `${fieldId}\n${value}`;
+
 export const noFieldsText = (appName: string) =>
   `No writable accessibility fields were exposed by ${appName} (common in Citrix, RDP, or custom canvases). Copy each section in order and paste directly into your EMR.`;
 
@@ -64,6 +73,11 @@ export function SmartPushPanel({ noteTitle, noteContent, richTextEnabled, preCap
   const [result, setResult] = useState<EmrPushResult | null>(null);
   const [copied, setCopied] = useState<ReadonlySet<string>>(new Set());
   const [current, setCurrent] = useState<string | null>(null);
+  // The fields landed by the last push, while nothing was changed since: the button rests on it.
+  const [pushedAs, setPushedAs] = useState<number | null>(null);
+  // Every field and text that landed while the panel is open, rescans included: the same text
+  // again takes a second choice (an append would write it twice).
+  const landed = useRef(new Set<string>());
   // Only the newest scan may change the panel; none after it closed.
   const loadSeq = useRef(0);
   const mounted = useRef(true);
@@ -81,6 +95,7 @@ export function SmartPushPanel({ noteTitle, noteContent, richTextEnabled, preCap
       setLoading(true);
       setError(null);
       setResult(null);
+      setPushedAs(null);
       try {
         const next = await prepareSmartPush(noteContent, noteTitle, snapshot);
         if (seq !== loadSeq.current) return;
@@ -105,12 +120,22 @@ export function SmartPushPanel({ noteTitle, noteContent, richTextEnabled, preCap
   const pushable = fills.filter(isPushable).length;
 
   const push = async () => {
-    if (!plan || pushable === 0 || pushing) return;
+    if (!plan || pushable === 0 || pushing || pushedAs !== null) return;
+    const sent = fills.filter(isPushable);
+    if (sent.some((f) => landed.current.has(landedKey(f.fieldId, f.proposedValue))) && !window.confirm(pushAgainText(appName)))
+      return;
     setPushing(true);
     setError(null);
     try {
       const outcome = await pushProposedFills(plan.snapshot, fills, richTextEnabled);
-      if (mounted.current) setResult(outcome);
+      for (const item of outcome.results) {
+        const fill = sent.find((f) => f.fieldId === item.fieldId);
+        if (fill && (item.status === "filled" || item.status === "pasted")) landed.current.add(landedKey(fill.fieldId, fill.proposedValue));
+      }
+      if (mounted.current) {
+        setResult(outcome);
+        setPushedAs(outcome.filledCount > 0 ? outcome.filledCount : null);
+      }
     } catch (failure) {
       if (mounted.current) setError(errorText(failure));
     } finally {
@@ -133,8 +158,14 @@ export function SmartPushPanel({ noteTitle, noteContent, richTextEnabled, preCap
     }
   };
 
-  const edit = (fieldId: string, change: Partial<ProposedFill>) =>
+  const edit = (fieldId: string, change: Partial<ProposedFill>) => {
+    setPushedAs(null);
     setFills((before) => before.map((f) => (f.fieldId === fieldId ? { ...f, ...change } : f)));
+  };
+  const switchView = (next: "fields" | "guided") => {
+    if (next !== view) setPushedAs(null);
+    setView(next);
+  };
 
   const openSetup = () => {
     onClose();
@@ -209,11 +240,11 @@ export function SmartPushPanel({ noteTitle, noteContent, richTextEnabled, preCap
               <div className="smart-push__modes">
                 <div className="notes-filter" role="tablist" aria-label="Push mode">
                   <button type="button" role="tab" className="notes-filter__option" aria-selected={view === "fields"}
-                    onClick={() => setView("fields")}>
+                    onClick={() => switchView("fields")}>
                     Detected fields ({plan.fills.length})
                   </button>
                   <button type="button" role="tab" className="notes-filter__option" aria-selected={view === "guided"}
-                    onClick={() => setView("guided")}>
+                    onClick={() => switchView("guided")}>
                     Guided paste ({plan.sections.length})
                   </button>
                 </div>
@@ -307,11 +338,13 @@ export function SmartPushPanel({ noteTitle, noteContent, richTextEnabled, preCap
             {result ? "Done" : "Cancel"}
           </Button>
           {showFields && (
-            <Button disabled={loading || pushing || pushable === 0} onClick={() => void push()}>
+            <Button disabled={loading || pushing || pushable === 0 || pushedAs !== null} onClick={() => void push()}>
               {pushing ? (
                 <>
                   <span className="spinner" aria-hidden="true" /> Pushing...
                 </>
+              ) : pushedAs !== null ? (
+                pushedText(pushedAs)
               ) : (
                 `Push ${pushable} ${fieldsWord(pushable)}`
               )}

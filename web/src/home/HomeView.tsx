@@ -54,7 +54,7 @@ function useTodayEyebrow(): string {
   return eyebrow;
 }
 
-export function HomeView({ shell, recentNotes }: HomeSectionProps) {
+export function HomeView({ shell, recentNotes, nudge }: HomeSectionProps) {
   const seams = mainWindowSeams();
   const snapshot = useCompanionStore((s) => s.snapshot);
   const pending = useCompanionStore((s) => s.pending);
@@ -152,6 +152,7 @@ export function HomeView({ shell, recentNotes }: HomeSectionProps) {
           </div>
         </footer>
       </section>
+      {nudge}
       {recentNotes}
     </div>
   );

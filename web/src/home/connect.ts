@@ -3,7 +3,8 @@
 // the companion's message and busy flag for the shell's banner and settings.
 import { connectMainWindow } from "../app/seams";
 import { displayError } from "../lib/accessibility";
-import { useCompanionStore } from "../stores/companionStore";
+import { dismissCompanionMessage } from "../commands/overlay";
+import { refreshCompanionSnapshot, useCompanionStore } from "../stores/companionStore";
 import { HelpSection } from "./HelpPage";
 import { useRecordingBusy } from "./homeRecording";
 import { HomeView, NewRecordingButton } from "./HomeView";
@@ -24,5 +25,15 @@ connectMainWindow({
     useMessage: useCompanionMessage,
     useRecordingBusy,
     clearError: () => useCompanionStore.setState({ error: null }),
+    // The back end's own messages (capture and output errors) go too, for every window.
+    dismiss: () => {
+      useCompanionStore.setState((s) => ({
+        error: null,
+        snapshot: s.snapshot && { ...s.snapshot, captureError: null, outputError: null },
+      }));
+      void dismissCompanionMessage()
+        .then(() => refreshCompanionSnapshot())
+        .catch(() => undefined);
+    },
   },
 });

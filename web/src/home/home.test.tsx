@@ -9,6 +9,7 @@ const invoke = vi.fn(async (name: string, _args?: unknown) => {
   if (a instanceof Error) throw a;
   return typeof a === "function" ? (a as () => unknown)() : (a ?? null);
 });
+vi.mock("../lib/nativeHttp", () => ({ getBackendOrigin: async () => "https://app.test" }));
 vi.mock("../bridge/invoke", () => ({ invoke: (...a: [string, unknown]) => invoke(...a) }));
 
 import type { CompanionSnapshot } from "../commands/overlay";
@@ -184,6 +185,28 @@ describe("Home recording", () => {
     expect(page.text()).toContain("Getting recording ready. You can browse your notes while this finishes.");
     expect(calls("start_workspace_recording")).toHaveLength(0);
     expect(dock().textContent).toContain("Getting recording ready · 0%");
+  });
+
+  it("the getting-ready message ends with the preparation; in Dictation mode Start records through the cloud", async () => {
+    answers.get_current_model = "";
+    answers.get_available_models = [];
+    answers.get_recommended_first_model = "parakeet";
+    let fail!: (e: Error) => void;
+    answers.download_model = () => new Promise((_, reject) => (fail = reject));
+    await mount();
+    click(buttonIn(card(), "Start recording")!);
+    await flush();
+    expect(page.text()).toContain("Getting recording ready. You can browse your notes while this finishes.");
+    act(() => fail(new Error("Connection refused")));
+    await flush();
+    expect(page.text()).not.toContain("Getting recording ready. You can browse");
+    expect(page.text()).toContain("The speech model couldn’t be downloaded");
+
+    useSettingsStore.setState({ settings: { ...useSettingsStore.getState().settings!, ai_scribe_enabled: false } });
+    invoke.mockClear();
+    click(buttonIn(card(), "Start recording")!);
+    await flush();
+    expect(calls("start_workspace_recording")).toHaveLength(1);
   });
 
   it("a slow readiness check fails the start with its message", async () => {

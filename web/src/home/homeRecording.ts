@@ -7,6 +7,7 @@ import { errorText } from "../lib/errorText";
 import { withTimeout } from "../lib/withTimeout";
 import { isVisitActive, runCompanionCommand, useCompanionStore } from "../stores/companionStore";
 import { isPermissionSatisfied, useReadinessStore } from "../stores/readinessStore";
+import { useSettingsStore } from "../stores/settingsStore";
 import { useWorkspaceRecordingStore } from "../stores/workspaceRecordingStore";
 
 export const READINESS_MS = 15000;
@@ -49,9 +50,15 @@ export async function startWorkspaceRecording(shell: WorkspaceControls, recordin
       shell.openSetup();
       return;
     }
-    if (!readiness.modelReady) {
-      if (!readiness.preparing) void readiness.prepare();
+    // Dictation mode with a signed-in account records through the cloud, which needs no local model.
+    const settings = useSettingsStore.getState().settings;
+    const cloudRoad = settings?.ai_scribe_enabled === false && settings?.privacy_mode_enabled !== true;
+    if (!readiness.modelReady && !cloudRoad) {
+      // The message lasts as long as the preparation: its end shows the outcome (the readiness
+      // banner with its next steps, or a model ready for the next start).
+      const preparing = readiness.prepare();
       shell.setPageMessage(GETTING_READY_MESSAGE);
+      void preparing.finally(() => shell.clearPageMessage?.(GETTING_READY_MESSAGE));
       return;
     }
     store.setState({ owner: shell.uid, phase: "starting", transcript: "", error: null });

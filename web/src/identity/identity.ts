@@ -4,6 +4,7 @@
 // (identity.auth_emulator_origin) and select the `rest` document adapter
 // (identity.document_store_origin). Vitest installs in-memory fakes with installIdentity.
 import type { DocumentStore } from "./documentStore";
+import { readPageConfig } from "../lib/pageConfig";
 
 export interface IdentityWebConfig {
   apiKey: string;
@@ -121,10 +122,9 @@ function isLoopbackOrigin(origin: string | undefined): origin is string {
   }
 }
 
-/** Reads /app-config.json and creates `auth` and `db`; called once by each page before it renders. */
+/** Reads the page configuration and creates `auth` and `db`; called once by each page before it renders. */
 export async function initIdentity(): Promise<PageConfig> {
-  const response = await fetch("/app-config.json");
-  const config = (await response.json()) as PageConfig;
+  const config = await readPageConfig<PageConfig>();
   // Known before the identity client exists: the platform name must not depend on it.
   pageConfig = config;
   const { createFirebaseClients } = await import("./firebaseClients");

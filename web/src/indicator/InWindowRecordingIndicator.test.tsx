@@ -55,6 +55,9 @@ describe("InWindowRecordingIndicator", () => {
     expect(page.text()).toBe("Generating note...");
     send("overlay-state-changed", 42);
     expect(page.text()).toBe("Recording0s");
+    // A state without a label leaves no empty box behind.
+    send("overlay-state-changed", "unavailable");
+    expect(page.host.querySelector(".in-window-indicator")).toBeNull();
   });
 
   it("says Ready to insert on clipboard-ready, with a toast", () => {

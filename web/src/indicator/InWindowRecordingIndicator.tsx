@@ -1,6 +1,6 @@
-// For clinicians who turned the floating overlay off: a small box in the main window's corner that
-// says a dictation is recording, transcribing or was inserted, and a panel while real-time
-// streaming types text as they speak.
+// For clinicians who turned the floating overlay off: a small box in the main window's top bar,
+// beside its actions, that says a dictation is recording, transcribing or was inserted, and a panel
+// while real-time streaming types text as they speak.
 import { useEffect, useState } from "react";
 import { listenGuarded, type UnlistenFn } from "../bridge/events";
 import { useSettingsStore } from "../stores/settingsStore";
@@ -213,6 +213,8 @@ export function InWindowRecordingIndicator() {
   } else if (view.state === "generating") {
     body = <span className="in-window-indicator__label">Generating note...</span>;
   }
+  // A state without a label ("unavailable") shows no empty box.
+  if (!body) return null;
   return (
     <aside className="in-window-indicator" role="status" aria-live="polite">
       {body}

@@ -1,6 +1,7 @@
 // Requests to the product's web back end through the host's HTTP facility (commands/plugins/http),
 // which the capability's scope limits to that one host.
 import { httpFetch, httpFetchReadBody, httpFetchSend } from "../commands/plugins/http";
+import { readPageConfig } from "./pageConfig";
 
 export interface NativeResponse {
   status: number;
@@ -44,9 +45,7 @@ let backendOrigin: Promise<string> | null = null;
 /** The web back end's origin, from the page configuration the host serves. */
 export function getBackendOrigin(): Promise<string> {
   if (!backendOrigin) {
-    backendOrigin = fetch("/app-config.json")
-      .then((r) => r.json() as Promise<{ backend_origin: string }>)
-      .then((c) => c.backend_origin);
+    backendOrigin = readPageConfig<{ backend_origin: string }>().then((c) => c.backend_origin);
     backendOrigin.catch(() => (backendOrigin = null));
   }
   return backendOrigin;

@@ -10,7 +10,7 @@ import { BackIcon, CloudIcon, DeviceIcon, PencilIcon } from "../components/icons
 import { SmartPushPanel } from "../emr/SmartPushPanel";
 import { copyMarkdownFormatted } from "../lib/notePaste";
 import { openExternalUrl } from "../lib/openExternalUrl";
-import { externalLinkTarget, renderNoteMarkdown } from "./markdown";
+import { externalLinkTarget, renderNoteMarkdown, type RenderedNote } from "./markdown";
 import { noteLongDate, UNTITLED, type NoteListItem } from "./noteItems";
 import { saveNote } from "./saveNote";
 
@@ -85,7 +85,7 @@ export function NoteView({ note, userId, privacyMode, richText = true, onBack, o
 
   const hasTranscript = note.transcript !== "" && note.transcript !== shown.content;
   const showing = !editing && hasTranscript && view === "transcript" ? note.transcript : shown.content;
-  const html = useMemo(() => renderNoteMarkdown(showing), [showing]);
+  const rendered = useMemo(() => renderNoteMarkdown(showing), [showing]);
 
   const startEditing = () => {
     setDraftTitle(shown.title);
@@ -203,13 +203,62 @@ export function NoteView({ note, userId, privacyMode, richText = true, onBack, o
             }} />
         </>
       ) : (
-        // Sanitised HTML (markdown.ts); links open in the system browser.
-        <div className="note-view__body" onClick={openLink} dangerouslySetInnerHTML={{ __html: html }} />
+        <>
+          {rendered.notice && <p className="note-view__notice">{rendered.notice}</p>}
+          {rendered.pages ? (
+            <PlainPages pages={rendered.pages} />
+          ) : (
+            /* Sanitised HTML, or the escaped text (markdown.ts); links open in the system browser. */
+            <div className="note-view__body" onClick={openLink} dangerouslySetInnerHTML={{ __html: rendered.html }} />
+          )}
+        </>
       )}
       {pushOpen && !privacyMode && (
         <SmartPushPanel noteTitle={shown.title} noteContent={shown.content} richTextEnabled={richText}
           onClose={() => setPushOpen(false)} />
       )}
     </article>
+  );
+}
+
+/**
+ * A long note's plain text, one page drawn at a time: the next follows when the reader scrolls
+ * to the end of the last (or presses "Show more of this note"), so the window is never held by
+ * laying out the whole text at once.
+ */
+function PlainPages({ pages }: { pages: NonNullable<RenderedNote["pages"]> }) {
+  const [count, setCount] = useState(1);
+  const [drawnFrom, setDrawnFrom] = useState(pages);
+  if (drawnFrom !== pages) {
+    // Another text (the transcript, a saved edit): from its first page again.
+    setDrawnFrom(pages);
+    setCount(1);
+  }
+  const more = useRef<HTMLButtonElement>(null);
+  const left = count < pages.length;
+  useEffect(() => {
+    const button = more.current;
+    if (!left || !button || typeof IntersectionObserver === "undefined") return;
+    const seen = new IntersectionObserver((entries) => {
+      if (entries.some((e) => e.isIntersecting)) setCount((c) => Math.min(c + 1, pages.length));
+    });
+    seen.observe(button);
+    return () => seen.disconnect();
+  }, [left, count, pages.length]);
+  return (
+    <>
+      <div className="note-view__body">
+        {pages.slice(0, count).map((page, i) => (
+          <div key={i} className="note-plain">
+            {page}
+          </div>
+        ))}
+      </div>
+      {left && (
+        <Button ref={more} variant="secondary" size="sm" className="note-view__more" onClick={() => setCount((c) => c + 1)}>
+          Show more of this note
+        </Button>
+      )}
+    </>
   );
 }

@@ -41,6 +41,9 @@ describe("NoteListItem", () => {
     // The 110 characters are counted before the text is laid on one line.
     expect(noteSubtitle({ ...base, content: "a".repeat(100) + "\n".repeat(10) + "b".repeat(20) })).toBe("a".repeat(100));
     expect(noteSubtitle({ ...base, content: "**  \n**" })).toBe("Open note");
+    // Only the start of a long note is read, however many marks come first.
+    expect(noteSubtitle({ ...base, content: "_a*".repeat(50_000) })).toBe("a".repeat(110));
+    expect(noteSubtitle({ ...base, content: "#".repeat(10_000) + " Plan" + "x".repeat(5_000_000) })).toBe("Plan" + "x".repeat(105));
     expect(noteSubtitle({ ...base, locked: true })).toBe("Unlock to read");
   });
 });

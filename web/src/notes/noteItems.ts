@@ -123,11 +123,16 @@ export function noteLongDate(created: number): string {
 }
 
 export const SUBTITLE_LENGTH = 110;
+/** The note is read for its subtitle this much at a time: a note of megabytes costs what its start does. */
+const SUBTITLE_SCAN = 4096;
 
 export function noteSubtitle(note: NoteListItem): string {
   if (note.failed) return "Unable to read note";
   if (note.locked) return "Unlock to read";
-  const cut = note.content.replace(/[#*_`]/g, "").slice(0, SUBTITLE_LENGTH);
+  let cut = "";
+  for (let at = 0; cut.length < SUBTITLE_LENGTH && at < note.content.length; at += SUBTITLE_SCAN)
+    cut += note.content.slice(at, at + SUBTITLE_SCAN).replace(/[#*_`]/g, "");
+  cut = cut.slice(0, SUBTITLE_LENGTH);
   // Shown on one line, as the page would lay it out anyway.
   const line = cut.replace(/\s+/g, " ").trim();
   return line === "" ? "Open note" : line;

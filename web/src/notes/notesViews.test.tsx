@@ -95,6 +95,46 @@ describe("the notes list", () => {
     expect(button("Clear search")).toBeDefined();
   });
 
+  it("draws only the rows near the screen of a long list, and asks for more as the end comes near", async () => {
+    vi.stubGlobal("requestAnimationFrame", (cb: FrameRequestCallback) => setTimeout(() => cb(0), 0));
+    const many = Array.from({ length: 3000 }, (_, i) => note(String(i), { created: at(0, 12) - i * 1000 }));
+    const want = vi.fn();
+    const scroller = document.createElement("div");
+    scroller.style.overflowY = "auto";
+    page.host.appendChild(scroller);
+    const root = (await import("react-dom/client")).createRoot(scroller);
+    act(() => root.render(<MyNotesPage source={source(many, { want, unloaded: 500 })} privacyMode={false} query=""
+      onQueryChange={vi.fn()} filter="all" onFilterChange={vi.fn()} {...actions()} />));
+    const titles = () => [...scroller.querySelectorAll(".note-row__title")].map((t) => t.textContent);
+    const list = scroller.querySelector<HTMLElement>(".note-rows--windowed")!;
+    expect(titles().length).toBeLessThan(40);
+    expect(titles()[0]).toBe("Note 0");
+    // Every row keeps its room, and so do the notes not loaded yet.
+    expect(list.style.height).toBe(`${36 + 3000 * 62 + 500 * 62}px`);
+    expect(want).not.toHaveBeenCalled();  // far from the end of what is loaded
+
+    // Scrolled to about the 2000th note: its neighbours are drawn, the first ones are gone.
+    Object.defineProperty(scroller, "clientHeight", { value: 800 });
+    list.getBoundingClientRect = () => ({ top: -(36 + 2000 * 62) }) as DOMRect;
+    await act(async () => {
+      scroller.dispatchEvent(new Event("scroll"));
+      await new Promise((r) => setTimeout(r, 5));
+    });
+    expect(titles()).toContain("Note 2000");
+    expect(titles()).not.toContain("Note 0");
+    expect(titles().length).toBeLessThan(40);
+    expect(want).not.toHaveBeenCalled();
+    list.getBoundingClientRect = () => ({ top: -(36 + 2990 * 62) }) as DOMRect;
+    await act(async () => {
+      scroller.dispatchEvent(new Event("scroll"));
+      await new Promise((r) => setTimeout(r, 5));
+    });
+    expect(titles()).toContain("Note 2999");
+    expect(Math.max(...want.mock.calls.map((c) => c[0] as number))).toBeGreaterThan(3000);
+    act(() => root.unmount());
+    vi.unstubAllGlobals();
+  });
+
   it("shows Home's six newest, the gathering spinner and the first-use text", () => {
     const a = actions();
     const many = Array.from({ length: 8 }, (_, i) => note(String(i), { created: at(0, i) }));
@@ -222,8 +262,20 @@ describe("NoteView", () => {
     expect(button("My notes")!.disabled).toBe(false);
   });
 
+  it("shows a note too long to format as its plain text under one line that says so, a page at a time", () => {
+    const content = `# Plan\n\n${"_a*".repeat(40_000)}`;
+    render(note("1", { content }));
+    expect(page.text()).toContain("This note is too long to format, so it is shown as plain text.");
+    const drawn = () => [...page.host.querySelectorAll(".note-plain")].map((p) => p.textContent).join("");
+    expect(drawn()).toBe(content.slice(0, 100_000));
+    expect(page.host.querySelector(".note-view__body h1")).toBeNull();
+    act(() => button("Show more of this note")!.click());
+    expect(drawn()).toBe(content);
+    expect(button("Show more of this note")).toBeUndefined();
+  });
+
   it("opens links in the system browser and never follows them in the window", async () => {
-    render(note("1", { content: "See [guidance](https://example.org/g) and [this](javascript:alert(1))" }));
+    render(note("1", { content: "See [guidance](https://example.org/g) and <a href=\"javascript:alert(1)\">this</a>" }));
     const links = [...page.host.querySelectorAll("a")];
     const click = (a: Element) => {
       const e = new MouseEvent("click", { bubbles: true, cancelable: true });

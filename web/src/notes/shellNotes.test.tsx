@@ -5,10 +5,13 @@ import { afterEach, beforeEach, expect, it, vi } from "vitest";
 import { settle, typeInto } from "../testing/dom";
 import { mountPerTest } from "../testing/mount";
 
-let entries: { id: number; created: number; title: string; content: string; template_name: null; decrypt_status: string }[] = [];
+import { localNotesBackend } from "../testing/localNotes";
+
+const local = localNotesBackend();
 let answers: Record<string, unknown> = {};
 const invoke = vi.fn(async (cmd: string, _args?: unknown): Promise<unknown> => {
-  if (cmd === "get_local_scribes") return entries;
+  const paged = local.answer(cmd, _args);
+  if (paged) return paged;
   if (answers[cmd] instanceof Error) throw answers[cmd];
   return answers[cmd] ?? null;
 });
@@ -41,7 +44,7 @@ const entry = (id: number, title: string) => ({
 
 beforeEach(() => {
   invoke.mockClear();
-  entries = [entry(1, "Clinic letter")];
+  local.set([entry(1, "Clinic letter")]);
   answers = {
     get_offline_password_status: { is_set: false, is_unlocked: false },
     microphone_permission_status: "granted",
@@ -90,11 +93,11 @@ it("lists the recent notes on Home, opens one in My notes and guards its unsaved
 it("reloads the local notes when a Home recording's note is saved", async () => {
   act(() => page.root.render(<WorkspaceShell />));
   await settle();
-  const loads = sent("get_local_scribes");
-  entries = [entry(2, "Ward round"), entry(1, "Clinic letter")];
+  const loads = sent("get_local_scribes_page");
+  local.set([entry(2, "Ward round"), entry(1, "Clinic letter")]);
   act(() => useWorkspaceRecordingStore.setState({ revision: useWorkspaceRecordingStore.getState().revision + 1 }));
   await settle();
-  expect(sent("get_local_scribes")).toBe(loads + 1);
+  expect(sent("get_local_scribes_page")).toBe(loads + 1);
   expect(page.host.querySelector(".recent-notes")?.textContent).toContain("Ward round");
 });
 

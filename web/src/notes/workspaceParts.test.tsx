@@ -5,10 +5,13 @@ import { beforeEach, expect, it, vi } from "vitest";
 import { settle } from "../testing/dom";
 import { mountPerTest } from "../testing/mount";
 
-let entries: { id: number; created: number; title: string; content: string; template_name: null; decrypt_status: string }[] = [];
+import { localNotesBackend } from "../testing/localNotes";
+
+const local = localNotesBackend();
 const invoke = vi.fn(async (cmd: string, _args?: unknown): Promise<unknown> => {
   if (cmd === "get_offline_password_status") return { is_set: false, is_unlocked: false };
-  if (cmd === "get_local_scribes") return entries;
+  const paged = local.answer(cmd, _args);
+  if (paged) return paged;
   return null;
 });
 vi.mock("../bridge/invoke", () => ({ invoke: (...a: [string, unknown]) => invoke(...a) }));
@@ -25,7 +28,7 @@ const page = mountPerTest();
 const entry = (id: number, title: string) => ({ id, created: Math.floor(Date.now() / 1000), title, content: `# ${title}`, template_name: null, decrypt_status: "decrypted" });
 
 beforeEach(() => {
-  entries = [entry(1, "Clinic letter")];
+  local.set([entry(1, "Clinic letter")]);
   const auth = new FakeAuth();
   auth.currentUser = new FakeUser("u1");
   installIdentity({ auth, db: new MemoryDocumentStore() });
@@ -54,13 +57,13 @@ it("shares the shell's one notes source with the section and the open note, whic
   act(() => page.root.render(<Shell shell={shell} open={{ id: "1", source: "local" }} />));
   await settle();
   expect(page.host.querySelector(".note-view__title")?.textContent).toBe("Clinic letter");
-  entries = [{ ...entry(1, "Renamed elsewhere") }];
+  local.set([{ ...entry(1, "Renamed elsewhere") }]);
   act(() => window.dispatchEvent(new Event("focus")));
   await settle();
   expect(page.host.querySelector(".note-view__title")?.textContent).toBe("Renamed elsewhere");
   expect(page.host.querySelector(".note-view__body h1")?.textContent).toBe("Renamed elsewhere");
   // Gone from the list: the copy last listed stays, not the one first opened.
-  entries = [];
+  local.set([]);
   act(() => window.dispatchEvent(new Event("focus")));
   await settle();
   expect(page.host.querySelector(".note-view__title")?.textContent).toBe("Renamed elsewhere");

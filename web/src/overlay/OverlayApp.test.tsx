@@ -108,15 +108,27 @@ describe("the pill", () => {
     expect(calls("remember_companion_position")).toHaveLength(1);
   });
 
-  it("shows the retry text when expanding fails", async () => {
+  it("shows the retry text when expanding fails, and a working retry clears it", async () => {
     await mountApp();
     invoke.mockImplementation(async (cmd: string) => {
       if (cmd === "request_overlay_expanded") throw new Error("Overlay unavailable");
       return cmd === "get_companion_snapshot" ? snapshot : null;
     });
-    await act(async () => page.host.querySelector<HTMLButtonElement>(".overlay-pill")!.click());
+    const pill = () => page.host.querySelector<HTMLButtonElement>(".overlay-pill")!;
+    await act(async () => pill().click());
     await flush();
     expect(useCompanionStore.getState().error).toBe(EXPAND_FAILED_MESSAGE);
+    // The warning says what failed, and a retry that works takes it away.
+    expect(pill().getAttribute("aria-label")).toBe(`Corvale Overlay · ${EXPAND_FAILED_MESSAGE}`);
+    expect(pill().title).toContain(EXPAND_FAILED_MESSAGE);
+    invoke.mockImplementation(async (cmd: string) => {
+      if (cmd === "request_overlay_expanded") return { revision: 5, expanded: true, panelLeft: 0, panelTop: 0 };
+      return cmd === "get_companion_snapshot" ? snapshot : null;
+    });
+    await act(async () => pill().click());
+    await flush();
+    expect(useCompanionStore.getState().error).toBeNull();
+    expect(pill().getAttribute("aria-label")).toBe("Corvale Overlay");
   });
 });
 
@@ -137,6 +149,17 @@ describe("the controls panel", () => {
     expect(primary.textContent).toBe("Open setup");
     await act(async () => primary.click());
     expect(calls("open_companion_home")).toEqual([{ section: "setup" }]);
+  });
+
+  it("after a failed model download offers Retry, which opens Home", async () => {
+    const message = "The speech model couldn’t be downloaded. Retry in Corvale, or switch to Dictation to use the cloud.";
+    snapshot = snapshotOf({ recordingReady: false, needsPermissions: false, setupMessage: message });
+    await mountApp();
+    expect(page.text()).toContain(message);
+    const primary = byName("Retry in Corvale") as HTMLButtonElement;
+    expect(primary.textContent).toBe("Retry");
+    await act(async () => primary.click());
+    expect(calls("open_companion_home")).toHaveLength(1);
   });
 
   it("sends the mode switch through the runner and a record click as start_companion_recording", async () => {

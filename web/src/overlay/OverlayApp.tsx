@@ -179,9 +179,18 @@ export function OverlayShell({ label, controls, level }: OverlayShellProps) {
     (expanded: boolean) => {
       const current = layoutRef.current;
       if (current.expanded === expanded) return;
-      requestOverlayExpanded({ expanded, expectedRevision: current.revision }).then(offer, () => {
-        if (running.current) useCompanionStore.setState({ error: EXPAND_FAILED_MESSAGE });
-      });
+      requestOverlayExpanded({ expanded, expectedRevision: current.revision }).then(
+        (next) => {
+          offer(next);
+          // The retry worked: the warning it left has nothing more to say.
+          if (running.current && useCompanionStore.getState().error === EXPAND_FAILED_MESSAGE) {
+            useCompanionStore.setState({ error: null });
+          }
+        },
+        () => {
+          if (running.current) useCompanionStore.setState({ error: EXPAND_FAILED_MESSAGE });
+        },
+      );
     },
     [offer],
   );
@@ -219,7 +228,10 @@ function OverlayPill({ snapshot, error, level, expanded, onExpand, onDrag }: Ove
   const press = useRef<{ x: number; y: number } | null>(null);
   const dragged = useRef(false);
   const phase = snapshot?.phase;
-  const name = phase && phase !== "idle" ? `Corvale Overlay · ${phase}` : "Corvale Overlay";
+  const base = phase && phase !== "idle" ? `Corvale Overlay · ${phase}` : "Corvale Overlay";
+  // The warning triangle says what failed, to the pointer and to a screen reader.
+  const name = error ? `${base} · ${error}` : base;
+  const title = error ? `${error} — click for controls, drag to move` : "Corvale Overlay — click for controls, drag to move";
 
   const onPointerDown = (e: PointerEvent<HTMLButtonElement>) => {
     if (e.button !== 0) return;
@@ -263,7 +275,7 @@ function OverlayPill({ snapshot, error, level, expanded, onExpand, onDrag }: Ove
         type="button"
         className="overlay-pill"
         aria-label={name}
-        title={error ? `${displayError(error)} Click for controls.` : "Corvale Overlay — click for controls, drag to move"}
+        title={title}
         aria-expanded={expanded}
         onPointerDown={onPointerDown}
         onPointerMove={onPointerMove}

@@ -106,6 +106,10 @@ const singleClick = (action: () => void) => (e: MouseEvent<HTMLButtonElement>) =
   action();
 };
 
+/** The back end's setup message after a failed model download: opening Corvale retries it. */
+const modelDownloadFailed = (message: string | null | undefined) =>
+  !!message?.startsWith("The speech model couldn’t be downloaded.");
+
 export function OverlayControls({
   snapshot = null,
   pending = false,
@@ -151,6 +155,7 @@ export function OverlayControls({
   if (phase === "starting") primaryText = "Starting…";
   else if (busy) primaryText = "Finishing…";
   else if (recordingOrPaused) [primaryText, primaryName] = ["Finish", "Finish recording"];
+  else if (setupNeeded && modelDownloadFailed(snapshot?.setupMessage)) [primaryText, primaryName] = ["Retry", "Retry in Corvale"];
   else if (setupNeeded) [primaryText, primaryName] = ["Open setup", "Open recording setup"];
   else if (problem) [primaryText, primaryName] = ["Try again", "Start recording"];
   else if (complete) [primaryText, primaryName] = ["New recording", "New recording"];

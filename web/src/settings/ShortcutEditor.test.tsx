@@ -87,6 +87,34 @@ describe("ShortcutEditor", () => {
     expect(buttonIn(page.host, "Change recording shortcut")!.textContent).toBe("command+shift+k");
   });
 
+  it("owns the keyboard while it captures: no other handler of the page sees the keys", async () => {
+    const seen = vi.fn();
+    document.addEventListener("keydown", seen);
+    window.addEventListener("keyup", seen);
+    const onBody = (type: "keydown" | "keyup", code: string, key: string) =>
+      act(() => {
+        document.body.dispatchEvent(new KeyboardEvent(type, { code, key, ctrlKey: true, shiftKey: true, bubbles: true, cancelable: true }));
+      });
+    try {
+      await startCapture();
+      onBody("keydown", "ControlLeft", "Control");
+      onBody("keydown", "ShiftLeft", "Shift");
+      onBody("keydown", "KeyD", "D");
+      onBody("keyup", "KeyD", "D");
+      onBody("keyup", "ShiftLeft", "Shift");
+      onBody("keyup", "ControlLeft", "Control");
+      await settle();
+      expect(seen).not.toHaveBeenCalled();
+      expect(sent("change_binding")).toEqual([{ id: "transcribe", binding: "ctrl+shift+d" }]);
+      // Once stored, the keys belong to the page again.
+      onBody("keydown", "KeyK", "K");
+      expect(seen).toHaveBeenCalledTimes(1);
+    } finally {
+      document.removeEventListener("keydown", seen);
+      window.removeEventListener("keyup", seen);
+    }
+  });
+
   it("shows a rejected combination's reason, puts the previous one back and resumes", async () => {
     os = "linux";
     changeAnswers({ shift: "Shortcut must contain at least one non-modifier key" });

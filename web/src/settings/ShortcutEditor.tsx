@@ -126,8 +126,16 @@ export function ShortcutEditor() {
     if (!editing) return;
     const attempt = attemptRef.current;
     if (!attempt) return;
+    // The editor owns the keyboard while it listens: its listeners run first (the capture phase
+    // of the window) and no other handler of the page sees the keys, so none of the window's
+    // shortcuts (Cmd+K, the debug switch) acts on the combination being recorded.
     const onKeyDown = (e: KeyboardEvent) => {
-      if (attempt.ended || e.repeat) return;
+      if (attempt.ended) return;
+      e.stopImmediatePropagation();
+      if (e.repeat) {
+        if (e.key !== "Escape") e.preventDefault();
+        return;
+      }
       if (e.key === "Escape") {
         void cancel(attempt);
         return;
@@ -143,6 +151,7 @@ export function ShortcutEditor() {
     };
     const onKeyUp = (e: KeyboardEvent) => {
       if (attempt.ended) return;
+      e.stopImmediatePropagation();
       e.preventDefault();
       const name = keyNameFromEvent(e, os);
       attempt.held = attempt.held.filter((k) => k !== name);
@@ -153,12 +162,12 @@ export function ShortcutEditor() {
       if (recordingElement.current?.contains(e.target as Node)) return;
       void cancel(attempt);
     };
-    window.addEventListener("keydown", onKeyDown);
-    window.addEventListener("keyup", onKeyUp);
+    window.addEventListener("keydown", onKeyDown, true);
+    window.addEventListener("keyup", onKeyUp, true);
     window.addEventListener("click", onClick);
     return () => {
-      window.removeEventListener("keydown", onKeyDown);
-      window.removeEventListener("keyup", onKeyUp);
+      window.removeEventListener("keydown", onKeyDown, true);
+      window.removeEventListener("keyup", onKeyUp, true);
       window.removeEventListener("click", onClick);
     };
     // The handlers read the attempt itself, so they are installed once per attempt.

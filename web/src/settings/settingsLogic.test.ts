@@ -157,8 +157,8 @@ describe("custom words", () => {
     expect(addCustomWords([], "a:b, c/d, O'Brien  sign, <x>")).toEqual(["OBrien sign", "x"]);
     expect(addCustomWords([], "a:b")).toBeNull();
   });
-  it("stops at 200 words", () => {
-    const stored = Array.from({ length: 199 }, (_, i) => `w${i}`);
+  it("stops at the back end's 5,000 words", () => {
+    const stored = Array.from({ length: 4_999 }, (_, i) => `w${i}`);
     expect(addCustomWords(stored, "one, two, three")).toEqual([...stored, "one"]);
   });
   it("disables Add for blank, forbidden, too long input or a full list", () => {
@@ -166,8 +166,8 @@ describe("custom words", () => {
     expect(canAddWordInput("a/b", 0)).toBe(false);
     expect(canAddWordInput("x".repeat(121), 0)).toBe(false);
     expect(addCustomWords([], "x".repeat(121))).toBeNull();
-    expect(canAddWordInput("ok", 200)).toBe(false);
-    expect(canAddWordInput(" ok ", 199)).toBe(true);
+    expect(canAddWordInput("ok", 5_000)).toBe(false);
+    expect(canAddWordInput(" ok ", 4_999)).toBe(true);
   });
   it("labels the 19 specialties", () => {
     expect(MEDICAL_SPECIALTIES).toHaveLength(19);

@@ -1,8 +1,9 @@
 // The rules of the personal dictionary and the voice macros, as the rows apply them before they
 // hand the whole new list to the settings store.
 import type { DictationMacro } from "../commands/settings";
+import { MAX_CUSTOM_WORDS } from "../stores/settingsStore";
 
-export const MAX_CUSTOM_WORDS = 200;
+export { MAX_CUSTOM_WORDS };
 export const MAX_WORD_LENGTH = 120;
 export const MAX_MACROS = 100;
 

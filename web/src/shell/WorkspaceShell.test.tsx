@@ -22,6 +22,8 @@ vi.mock("../bridge/events", () => ({
   },
 }));
 
+vi.mock("../lib/nativeHttp", () => ({ getBackendOrigin: async () => "https://app.test" }));
+
 import {
   connectMainWindow,
   NOTES_SEARCH_FIELD_ID,
@@ -33,7 +35,7 @@ import { CommandError } from "../bridge/commandError";
 import { MemoryDocumentStore } from "../identity/documentStore";
 import { installIdentity } from "../identity/identity";
 import { resetAuthStoreForTests, useAuthStore } from "../stores/authStore";
-import { PREPARATION_INTERRUPTED, resetReadinessForTests } from "../stores/readinessStore";
+import { MODEL_DOWNLOAD_FAILED, resetReadinessForTests } from "../stores/readinessStore";
 import { resetShortcutStatusForTests } from "../stores/shortcutStatusStore";
 import { useSettingsStore } from "../stores/settingsStore";
 import { useWorkspaceRecordingStore } from "../stores/workspaceRecordingStore";
@@ -91,7 +93,7 @@ async function mount() {
 }
 
 describe("WorkspaceShell", () => {
-  it("on mount owns the Home recording store, prepares a model once and shows the interruption with a retry", async () => {
+  it("on mount owns the Home recording store, prepares a model once and shows the failed download with a retry", async () => {
     useWorkspaceRecordingStore.setState({ owner: "bob", error: "old visit failed" });
     localStorage.setItem("corvale-compact", "true");
     await mount();
@@ -101,7 +103,8 @@ describe("WorkspaceShell", () => {
     expect(page.host.querySelector("[title='Account settings']")?.textContent).toBe("AAda");
     expect(sent("download_model")).toBe(1);
     const banner = page.host.querySelector(".workspace-banner--error")!;
-    expect(banner.textContent).toBe(PREPARATION_INTERRUPTED + "Retry preparation");
+    // The back end does not answer (native_http_request has no answer here): no cloud to offer.
+    expect(banner.textContent).toBe(MODEL_DOWNLOAD_FAILED + "Retry preparation");
     // Ready permissions: no setup dialog, no nudge.
     expect(dialog()).toBeNull();
     expect(page.text()).not.toContain("Manage microphone");
@@ -113,6 +116,23 @@ describe("WorkspaceShell", () => {
     act(() => byText("Retry preparation").click());
     await flush();
     expect(sent("download_model")).toBe(2);
+  });
+
+  it("offers Dictation beside the retry while AI Scribe is on and the back end answers", async () => {
+    answers.native_http_request = [404, ""];
+    useSettingsStore.setState({ settings: { privacy_mode_enabled: false, ai_scribe_enabled: true } });
+    await mount();
+    const banner = page.host.querySelector(".workspace-banner--error")!;
+    expect(banner.textContent).toBe(MODEL_DOWNLOAD_FAILED + "Retry preparationUse Dictation");
+    act(() => byText("Use Dictation").click());
+    await flush();
+    expect(invoke.mock.calls.filter(([n]) => n === "set_recording_mode").map((c) => (c as unknown[])[1])).toEqual([
+      { aiScribe: false },
+    ]);
+    // Privacy mode keeps everything on this computer: no cloud to offer.
+    useSettingsStore.setState({ settings: { privacy_mode_enabled: true, ai_scribe_enabled: true } });
+    await flush();
+    expect(page.host.querySelector(".workspace-banner--error")!.textContent).toBe(MODEL_DOWNLOAD_FAILED + "Retry preparation");
   });
 
   it("the first check opens the setup while a permission is missing, unless it was seen; a resume reopens it", async () => {
@@ -139,7 +159,7 @@ describe("WorkspaceShell", () => {
     expect(dialog()).toBe("Set up Corvale");
   });
 
-  it("navigate-to-section drops an edited note without asking; Cmd+K asks and a refusal keeps it", async () => {
+  it("Cmd+K and navigate-to-section (the tray's Settings) ask before dropping an edited note; a refusal keeps it", async () => {
     const confirm = vi.fn(() => false);
     vi.stubGlobal("confirm", confirm);
     const NotesSection = ({ shell }: NotesSectionProps) => (
@@ -174,9 +194,12 @@ describe("WorkspaceShell", () => {
     expect(byText("Edit n1")).toBeTruthy();
 
     act(() => handlers.get("navigate-to-section")!({ payload: "general" }));
+    expect(confirm).toHaveBeenCalledTimes(3);
+    expect(byText("Edit n1")).toBeTruthy();
+    confirm.mockReturnValue(true);
+    act(() => handlers.get("navigate-to-section")!({ payload: "general" }));
     expect(title()).toBe("Settings");
     expect(byText("Edit n1")).toBeUndefined();
-    expect(confirm).toHaveBeenCalledTimes(2);
     expect(page.text()).toContain("Sign out");
 
     // The privacy switch closes a note too.
@@ -184,6 +207,36 @@ describe("WorkspaceShell", () => {
     act(() => useSettingsStore.setState({ settings: { privacy_mode_enabled: true } }));
     expect(byText("Edit n1")).toBeUndefined();
     expect(byText("Open n1")).toBeTruthy();
+  });
+
+  it("a view that throws while drawing keeps the navigation and offers a reload; the log gets no note text", async () => {
+    let broken = true;
+    const NotesSection = ({ shell }: NotesSectionProps) => (
+      <button onClick={() => shell.openNote({ id: "n1", source: "cloud" })}>Open n1</button>
+    );
+    const NoteView = () => {
+      if (broken) throw new RangeError("Maximum call stack size exceeded while reading Patient Jane Roe");
+      return <p>note drawn</p>;
+    };
+    connectMainWindow({ NotesSection, NoteView });
+    await mount();
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    act(() => byText("My notes").click());
+    act(() => byText("Open n1").click());
+    expect(page.text()).toContain("Something went wrong while showing this view.");
+    expect(page.host.querySelector("[aria-label='Main navigation']")).not.toBeNull();
+    const logged = invoke.mock.calls.filter(([n]) => n === "log_message").map((c) => JSON.stringify(c));
+    expect(logged.join("")).toContain("RangeError");
+    expect(logged.join("")).not.toContain("Jane");
+
+    broken = false;
+    act(() => byText("Reload this view").click());
+    expect(page.text()).toContain("note drawn");
+    // Another section draws afresh too.
+    broken = true;
+    act(() => byText("Home").click());
+    expect(title()).toBe("Home");
+    expect(page.text()).not.toContain("Something went wrong");
   });
 
   it("shows one message banner, the page's before the Home recording's, and Dismiss clears both", async () => {

@@ -15,15 +15,18 @@ import {
 import { listenGuarded, type UnlistenFn } from "../bridge/events";
 import { currentLabel } from "../bridge/session";
 import { getBuildIdentity } from "../commands/lifecycle";
+import { setRecordingMode } from "../commands/overlay";
+import { takeSettingsNotice } from "../commands/settings";
 import { windowStartDragging } from "../commands/plugins/window";
 import { requestShortcutReveal, shortcutProblem, useShortcutStatus } from "../stores/shortcutStatusStore";
 import { Button } from "../components/Button";
 import { AccountSettingsRows } from "../components/settings/AccountSettingsRows";
 import { AlertIcon, CloseIcon, ShieldIcon, SidebarIcon } from "../components/icons";
 import { ModalFrame } from "../components/ModalFrame";
+import { ViewBoundary } from "../components/ViewBoundary";
 import { RESUME_PERMISSIONS_KEY } from "../lib/restartApp";
 import { useAuthStore } from "../stores/authStore";
-import { isRecordingReady, useReadinessStore } from "../stores/readinessStore";
+import { MODEL_DOWNLOAD_FAILED, isRecordingReady, useReadinessStore } from "../stores/readinessStore";
 import { useSettingsStore } from "../stores/settingsStore";
 import { resetWorkspaceRecording, useWorkspaceRecordingStore } from "../stores/workspaceRecordingStore";
 import { PermissionsSetup } from "./PermissionsSetup";
@@ -41,6 +44,16 @@ const noSizeMemory = () => undefined;
 /** "Search notes" and Cmd+K: past the guard, the notes section, its search field focused once drawn. */
 function searchNotes(store: ShellStore) {
   if (store.getState().search()) setTimeout(() => document.getElementById(NOTES_SEARCH_FIELD_ID)?.focus(), 0);
+}
+
+/** Dictation mode: the shortcut's words go through the cloud, which needs no local model. */
+async function switchToDictation(): Promise<void> {
+  try {
+    await setRecordingMode(false);
+    await useSettingsStore.getState().refreshSettings();
+  } catch {
+    // The mode switch in Home and the overlay stays; a refused switch shows there.
+  }
 }
 
 function SectionHeading({ children }: { children: ReactNode }) {
@@ -62,6 +75,13 @@ function useShellReactions(store: ShellStore, uid: string) {
       const r = useReadinessStore.getState();
       if (live && !r.modelReady && !r.preparationAttempted) void r.prepare();
     });
+    // A start that had to reset an unreadable setting says so once, here.
+    takeSettingsNotice().then(
+      (notice) => {
+        if (live && notice) store.getState().setPageMessage(notice);
+      },
+      () => undefined,
+    );
     getBuildIdentity().then(
       (identity) => {
         if (live && (identity.resumeSetup || localStorage.getItem(RESUME_PERMISSIONS_KEY) === "true")) {
@@ -89,7 +109,7 @@ function useShellReactions(store: ShellStore, uid: string) {
     const refresh = () => void useReadinessStore.getState().refresh();
     const openSetup = () => store.getState().openSetup();
     const onKey = (e: KeyboardEvent) => {
-      if (e.key.toLowerCase() !== "k" || !(e.metaKey || e.ctrlKey)) return;
+      if (e.defaultPrevented || e.key.toLowerCase() !== "k" || !(e.metaKey || e.ctrlKey)) return;
       e.preventDefault();
       searchNotes(store);
     };
@@ -105,6 +125,9 @@ function useShellReactions(store: ShellStore, uid: string) {
         store.getState().navigateTo(target);
         // The overlay's "Choose another shortcut": the recording settings, at the shortcut row.
         if (target === "shortcut") requestShortcutReveal();
+        // The overlay's "Retry" after a failed model download opens this window: try again.
+        const readiness = useReadinessStore.getState();
+        if (readiness.error === MODEL_DOWNLOAD_FAILED && !readiness.modelReady) void readiness.prepare();
       },
       () => stopped,
       (fn) => (unlisten = fn),
@@ -152,6 +175,12 @@ export function WorkspaceShell() {
   const ready = useReadinessStore(isRecordingReady);
   const readinessError = useReadinessStore((s) => (s.modelReady ? null : s.error));
   const preparing = useReadinessStore((s) => s.preparing);
+  // A model that could not be downloaded leaves dictation through the cloud, when the cloud answers.
+  const aiScribe = useSettingsStore((s) => s.settings?.ai_scribe_enabled ?? false);
+  const privacy = useSettingsStore((s) => s.settings?.privacy_mode_enabled ?? false);
+  const offerDictation = useReadinessStore(
+    (s) => s.error === MODEL_DOWNLOAD_FAILED && s.cloudReachable && aiScribe && !privacy && !s.modelReady,
+  );
   const workspaceError = useWorkspaceRecordingStore((s) => s.error);
   const companionMessage = (seams.companion?.useMessage ?? noMessage)();
   const recordingBusy = (seams.companion?.useRecordingBusy ?? notBusy)();
@@ -164,6 +193,9 @@ export function WorkspaceShell() {
       openSetup: () => store.getState().openSetup(),
       openUnlock: () => store.getState().setUnlockOpen(true),
       setPageMessage: (message) => store.getState().setPageMessage(message),
+      clearPageMessage: (message) => {
+        if (store.getState().pageMessage === message) store.getState().setPageMessage(null);
+      },
       openNote: (note) => store.getState().showNote(note),
       openShortcutSettings: () => {
         if (!store.getState().changeSection("settings")) return;
@@ -203,7 +235,8 @@ export function WorkspaceShell() {
   const dismissMessage = () => {
     store.getState().setPageMessage(null);
     useWorkspaceRecordingStore.setState({ error: null });
-    seams.companion?.clearError();
+    if (seams.companion?.dismiss) seams.companion.dismiss();
+    else seams.companion?.clearError();
   };
   const startDrag = (e: MouseEvent) => {
     if (e.button !== 0 || (e.target as Element).closest("button, a, input, select, textarea")) return;
@@ -212,8 +245,9 @@ export function WorkspaceShell() {
 
   const message = state.pageMessage ?? workspaceError ?? companionMessage;
   const title = shellTitle(state);
+  const viewKey = state.openNote ? `note:${state.openNote.source}:${state.openNote.id}` : state.section;
   const { HomeSection, RecentNotes, NotesSection, NoteView, SettingsSection, HelpSection, NewRecordingButton, UnlockNotesForm } = seams;
-  const { WorkspaceRecording } = seams;
+  const { WorkspaceRecording, RecordingIndicator } = seams;
   const recentNotes = RecentNotes && (
     <RecentNotes
       shell={controls}
@@ -236,6 +270,12 @@ export function WorkspaceShell() {
       <SectionHeading>My notes</SectionHeading>
     );
   } else if (state.section === "home") {
+    const nudge = checked && !ready && (
+      <button type="button" className="workspace__nudge" onClick={controls.openSetup}>
+        <ShieldIcon size={16} />
+        Manage microphone, call audio &amp; insertion permissions
+      </button>
+    );
     content = (
       <>
         {/* First on Home: above the fold, where the clinician looks before dictating. */}
@@ -249,18 +289,13 @@ export function WorkspaceShell() {
           </div>
         )}
         {HomeSection ? (
-          <HomeSection shell={controls} recentNotes={recentNotes} />
+          <HomeSection shell={controls} recentNotes={recentNotes} nudge={nudge} />
         ) : (
           <>
             <SectionHeading>Home</SectionHeading>
+            {nudge}
             {recentNotes}
           </>
-        )}
-        {checked && !ready && (
-          <button type="button" className="workspace__nudge" onClick={controls.openSetup}>
-            <ShieldIcon size={16} />
-            Manage microphone, call audio &amp; insertion permissions
-          </button>
         )}
       </>
     );
@@ -314,6 +349,8 @@ export function WorkspaceShell() {
             </button>
           )}
           <h1 className="workspace-topbar__title">{title}</h1>
+          {/* A place of its own beside the actions, so the indicator never covers one. */}
+          <div className="workspace-topbar__status">{RecordingIndicator && <RecordingIndicator />}</div>
           <div className="workspace-topbar__actions">{NewRecordingButton && <NewRecordingButton shell={controls} />}</div>
         </header>
         <main className="workspace__content workspace-scroll" ref={contentRef}>
@@ -348,14 +385,26 @@ export function WorkspaceShell() {
                 >
                   Retry preparation
                 </Button>
+                {offerDictation && (
+                  <Button variant="secondary" size="sm" onClick={() => void switchToDictation()}>
+                    Use Dictation
+                  </Button>
+                )}
               </div>
             )}
           </div>
           <section className="workspace-section" aria-label={title}>
-            {content}
+            {/* A view that fails keeps the frame; another section or note starts it afresh. */}
+            <ViewBoundary key={viewKey} name={title}>
+              {content}
+            </ViewBoundary>
           </section>
         </main>
-        {WorkspaceRecording && <WorkspaceRecording shell={controls} recording={recordingControls} />}
+        {WorkspaceRecording && (
+          <ViewBoundary name="Recording">
+            <WorkspaceRecording shell={controls} recording={recordingControls} />
+          </ViewBoundary>
+        )}
       </div>
 
       {state.setupOpen && (

@@ -61,10 +61,9 @@ describe("navigate-to-section", () => {
     ["general", { section: "settings", settingsTab: "recording" }],
     ["", { section: "settings", settingsTab: "recording" }],
   ])("%s", (target, expected) => {
-    const t = editing(false);
-    t.s().navigateTo(target);
-    // The note goes without asking, whatever its editor holds.
-    expect(t.confirm).not.toHaveBeenCalled();
+    const t = editing(true);
+    expect(t.s().navigateTo(target)).toBe(true);
+    expect(t.confirm).toHaveBeenCalledWith(DISCARD_EDITS_PROMPT);
     expect(t.s()).toMatchObject({ ...expected, openNote: null, unsavedEdits: false });
   });
 });
@@ -74,6 +73,7 @@ describe("the unsaved-edits guard", () => {
     ["a sidebar item", (t: ReturnType<typeof shell>) => t.s().changeSection("home")],
     ["search", (t: ReturnType<typeof shell>) => t.s().search()],
     ["the account button", (t: ReturnType<typeof shell>) => t.s().openAccount()],
+    ["the tray's Settings", (t: ReturnType<typeof shell>) => t.s().navigateTo("general")],
   ])("refused on %s keeps the note and the section", (_name, move) => {
     const t = editing(false);
     expect(move(t)).toBe(false);

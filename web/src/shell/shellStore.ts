@@ -1,6 +1,7 @@
 // The state of one mounted workspace shell (one per signed-in user) and its navigation rules:
-// every move that would drop an open note first passes the unsaved-edits guard, except the
-// back end's `navigate-to-section` and the privacy-mode switch, which close the note outright.
+// every move that would drop an open note first passes the unsaved-edits guard (the back end's
+// `navigate-to-section` from the tray or the overlay too), except the privacy-mode switch, which
+// closes the note outright.
 import { createStore } from "zustand/vanilla";
 import type { NotesSourceFilter, SettingsTab, WorkspaceNote, WorkspaceSection } from "../app/seams";
 import { RESUME_PERMISSIONS_KEY } from "../lib/restartApp";
@@ -31,8 +32,8 @@ export interface ShellActions {
   search(): boolean;
   /** The account button: Settings on its account tab. */
   openAccount(): boolean;
-  /** The back end's `navigate-to-section`: closes any note without asking. */
-  navigateTo(target: string): void;
+  /** The back end's `navigate-to-section`: past the guard; a refusal changes nothing. */
+  navigateTo(target: string): boolean;
   showNote(note: WorkspaceNote): void;
   /** A recording about to start: the guard alone, the unsaved flag cleared when it passes. */
   confirmLeave(): boolean;
@@ -101,10 +102,12 @@ export function createShellStore(deps: ShellDeps) {
         return true;
       },
       navigateTo(target) {
-        set({ openNote: null, unsavedEdits: false });
+        // The tray's and the overlay's ways here ask about unsaved edits as every other way does.
+        if (!leaveNote()) return false;
         if (target === "setup") set({ setupOpen: true });
         else if (target === "home" || target === "help" || target === "notes") set({ section: target });
         else set({ section: "settings", settingsTab: target === "privacy" ? "privacy" : "recording" });
+        return true;
       },
       showNote: (note) => set({ openNote: note }),
       confirmLeave() {

@@ -9,6 +9,7 @@ const invoke = vi.fn(async (name: string, args?: unknown) => {
   return typeof a === "function" ? (a as (x: unknown) => unknown)(args) : a;
 });
 const handlers = new Map<string, (e: { payload: unknown }) => void>();
+vi.mock("../lib/nativeHttp", () => ({ getBackendOrigin: async () => "https://backend.test" }));
 vi.mock("../bridge/invoke", () => ({ invoke: (...a: [string, unknown]) => invoke(...a) }));
 vi.mock("../bridge/events", () => ({
   listen: async (name: string, h: (e: { payload: unknown }) => void) => {
@@ -29,6 +30,7 @@ import {
   CALL_AUDIO_NEEDS_SOUND_SERVER,
   isRecordingReady,
   PERMISSIONS_CHECK_FAILED,
+  MODEL_DOWNLOAD_FAILED,
   PREPARATION_INTERRUPTED,
   resetReadinessForTests,
   useReadinessStore,
@@ -157,8 +159,8 @@ describe("prepare", () => {
     progress({ payload: { model_id: "other", percentage: 90 } });
     progress({ payload: { model_id: "parakeet-tdt-0.6b-v3", percentage: 41.6 } });
     expect(store()).toMatchObject({ preparing: true, progress: 42 });
-    // A second request while one runs does nothing.
-    await store().prepare();
+    // A second request while one runs answers that run.
+    expect(store().prepare()).toBe(running);
     expect(sent("get_available_models")).toHaveLength(1);
     finish();
     await running;
@@ -166,18 +168,29 @@ describe("prepare", () => {
     expect(handlers.has("model-download-progress")).toBe(false);
   });
 
-  it("a failed download reports the interruption, and a retry skips the download once the file is there", async () => {
+  it("a failed download says so and whether the cloud answers, and a retry skips the download once the file is there", async () => {
     answers.download_model = new CommandError("download_model", "Failed to download model: HTTP 503");
+    answers.native_http_request = [404, ""];
     await store().prepare();
-    expect(store()).toMatchObject({ error: PREPARATION_INTERRUPTED, preparing: false, modelReady: false });
+    expect(store()).toMatchObject({ error: MODEL_DOWNLOAD_FAILED, cloudReachable: true, preparing: false, modelReady: false });
     // The check after it keeps the preparation's text.
     await store().refresh();
-    expect(store().error).toBe(PREPARATION_INTERRUPTED);
+    expect(store().error).toBe(MODEL_DOWNLOAD_FAILED);
+    answers.native_http_request = new CommandError("native_http_request", "Connection refused");
+    await store().prepare();
+    expect(store()).toMatchObject({ error: MODEL_DOWNLOAD_FAILED, cloudReachable: false });
 
     answers.get_available_models = [model("parakeet-tdt-0.6b-v3", "Parakeet", true)];
     await store().prepare();
-    expect(sent("download_model")).toHaveLength(1);
+    expect(sent("download_model")).toHaveLength(2);
     expect(store()).toMatchObject({ error: null, modelReady: true });
+  });
+
+  it("a failure after the download reports the interruption", async () => {
+    answers.get_available_models = [model("whisper-small", "Whisper", true)];
+    answers.set_active_model = new CommandError("set_active_model", "Model failed to load");
+    await store().prepare();
+    expect(store()).toMatchObject({ error: PREPARATION_INTERRUPTED, preparing: false, modelReady: false });
   });
 });
 

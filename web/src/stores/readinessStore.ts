@@ -18,6 +18,8 @@ import {
   microphonePermissionStatus,
   requestSystemAudioPermission,
 } from "../commands/permissions";
+import { nativeHttpRequest } from "../commands/webRequest";
+import { getBackendOrigin } from "../lib/nativeHttp";
 import { platformName } from "../lib/platform";
 import { useSettingsStore } from "./settingsStore";
 
@@ -26,6 +28,7 @@ export type PermissionStatus = "granted" | "denied" | "restricted" | "not_determ
 export const PERMISSIONS_CHECK_FAILED = "Couldn’t check permissions. Try again.";
 export const READINESS_CHECK_FAILED = "Couldn’t check recording readiness. Try again.";
 export const PREPARATION_INTERRUPTED = "Transcription preparation was interrupted. Check your connection and try again.";
+export const MODEL_DOWNLOAD_FAILED = "The speech model couldn’t be downloaded, so recording on this computer isn’t ready yet.";
 export const CALL_AUDIO_NEEDS_NEWER_MACOS = "Call audio requires macOS 14.2 or later.";
 export const CALL_AUDIO_UNAVAILABLE = "Call audio is unavailable on this device.";
 export const CALL_AUDIO_NEEDS_SOUND_SERVER = "Call audio needs a PulseAudio or PipeWire sound server.";
@@ -51,12 +54,14 @@ export interface ReadinessFields {
   permissionError: string | null;
   /** Preparation has been started once in this page's life. */
   preparationAttempted: boolean;
+  /** After a failed preparation: the web back end answered, so dictation through the cloud can work. */
+  cloudReachable: boolean;
 }
 
 export interface ReadinessState extends ReadinessFields {
   /** Re-reads permissions and model readiness; calls made while one runs share it. */
   refresh(): Promise<void>;
-  /** Makes sure a local model is downloaded and selected; a call while one runs returns at once. */
+  /** Makes sure a local model is downloaded and selected; a call while one runs answers that run. */
   prepare(): Promise<void>;
   /** Asks for call-audio access and turns `system_audio_enabled` on; true when both happened. */
   enableCallAudio(): Promise<boolean>;
@@ -74,6 +79,7 @@ const INITIAL: ReadinessFields = {
   error: null,
   permissionError: null,
   preparationAttempted: false,
+  cloudReachable: false,
 };
 
 export function isPermissionSatisfied(status: PermissionStatus): boolean {
@@ -86,6 +92,17 @@ export function isRecordingReady(state: Pick<ReadinessFields, "microphone" | "ac
 }
 
 let refreshing: Promise<void> | null = null;
+let preparation: Promise<void> | null = null;
+
+/** Whether the web back end answers at all (any status): the cloud road is there to offer. */
+async function backendAnswers(): Promise<boolean> {
+  try {
+    await nativeHttpRequest({ method: "GET", url: `${await getBackendOrigin()}/api/desktop/status`, headers: {} });
+    return true;
+  } catch {
+    return false;
+  }
+}
 
 export const useReadinessStore = create<ReadinessState>()((set, get) => {
   async function runRefresh(): Promise<void> {
@@ -128,6 +145,37 @@ export const useReadinessStore = create<ReadinessState>()((set, get) => {
     }
   }
 
+  async function runPreparation(): Promise<void> {
+    set({ preparing: true, error: null, preparationAttempted: true, cloudReachable: false });
+    let unlisten: UnlistenFn | null = null;
+    try {
+      const models = await getAvailableModels();
+      const downloaded = models.find((m) => m.is_downloaded && m.engine_type !== LLM_ENGINE);
+      const target = downloaded?.id ?? (await getRecommendedFirstModel());
+      // The progress is only shown: preparing goes on without it.
+      unlisten = await listen<{ model_id?: unknown; percentage?: unknown }>("model-download-progress", (e) => {
+        const { model_id, percentage } = e.payload ?? {};
+        if (model_id === target && typeof percentage === "number") set({ progress: Math.round(percentage) });
+      }).catch(() => null);
+      if (!downloaded) {
+        try {
+          await downloadModel(target);
+        } catch {
+          set({ error: MODEL_DOWNLOAD_FAILED, cloudReachable: await backendAnswers() });
+          return;
+        }
+      }
+      await setActiveModel(target);
+      await useSettingsStore.getState().refreshSettings();
+      set({ modelReady: true, progress: 100 });
+    } catch {
+      set({ error: PREPARATION_INTERRUPTED });
+    } finally {
+      unlisten?.();
+      set({ preparing: false });
+    }
+  }
+
   return {
     ...INITIAL,
 
@@ -136,29 +184,11 @@ export const useReadinessStore = create<ReadinessState>()((set, get) => {
       return refreshing;
     },
 
-    async prepare() {
-      if (get().preparing || get().modelReady) return;
-      set({ preparing: true, error: null, preparationAttempted: true });
-      let unlisten: UnlistenFn | null = null;
-      try {
-        const models = await getAvailableModels();
-        const downloaded = models.find((m) => m.is_downloaded && m.engine_type !== LLM_ENGINE);
-        const target = downloaded?.id ?? (await getRecommendedFirstModel());
-        // The progress is only shown: preparing goes on without it.
-        unlisten = await listen<{ model_id?: unknown; percentage?: unknown }>("model-download-progress", (e) => {
-          const { model_id, percentage } = e.payload ?? {};
-          if (model_id === target && typeof percentage === "number") set({ progress: Math.round(percentage) });
-        }).catch(() => null);
-        if (!downloaded) await downloadModel(target);
-        await setActiveModel(target);
-        await useSettingsStore.getState().refreshSettings();
-        set({ modelReady: true, progress: 100 });
-      } catch {
-        set({ error: PREPARATION_INTERRUPTED });
-      } finally {
-        unlisten?.();
-        set({ preparing: false });
-      }
+    prepare() {
+      if (preparation) return preparation;
+      if (get().modelReady) return Promise.resolve();
+      preparation = runPreparation().finally(() => (preparation = null));
+      return preparation;
     },
 
     async enableCallAudio() {
@@ -194,5 +224,6 @@ export const useReadinessStore = create<ReadinessState>()((set, get) => {
 /** For tests: a fresh page's store. */
 export function resetReadinessForTests(): void {
   refreshing = null;
+  preparation = null;
   useReadinessStore.setState({ ...INITIAL });
 }

@@ -6,7 +6,7 @@ vi.mock("../bridge/invoke", () => ({ invoke: (...a: unknown[]) => invoke(...a) }
 import { CommandError } from "../bridge/commandError";
 import { MemoryDocumentStore } from "../identity/documentStore";
 import { installIdentity, type AuthClient } from "../identity/identity";
-import { normalizeDictationMode, sanitizeCustomWords, useSettingsStore } from "./settingsStore";
+import { MAX_CUSTOM_WORDS, normalizeDictationMode, sanitizeCustomWords, useSettingsStore } from "./settingsStore";
 
 const docs = new MemoryDocumentStore();
 let uid: string | null = "u1";
@@ -57,7 +57,8 @@ describe("pure rules", () => {
   it("sanitizeCustomWords", () => {
     const long = "x".repeat(121);
     expect(sanitizeCustomWords([" Aspirin ", "aspirin", "", long, "<b>&Tylenol's", "ASPIRIN"])).toEqual(["Aspirin", "bTylenols"]);
-    expect(sanitizeCustomWords(Array.from({ length: 250 }, (_, i) => `w${i}`))).toHaveLength(200);
+    expect(sanitizeCustomWords(Array.from({ length: 5_050 }, (_, i) => `w${i}`))).toHaveLength(MAX_CUSTOM_WORDS);
+    expect(MAX_CUSTOM_WORDS).toBe(5_000);
   });
 
   it.each([

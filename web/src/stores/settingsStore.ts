@@ -84,7 +84,11 @@ export const DEFAULT_SETTINGS: Readonly<SettingsCopy> = Object.freeze({
   compatibility_paste_enabled: false,
 });
 
-const MAX_WORDS = 200;
+/**
+ * The back end's limit (update_custom_words refuses a longer list): one limit on every path, so a
+ * list the back end holds is never cut when the page sends it back with one word changed.
+ */
+export const MAX_CUSTOM_WORDS = 5000;
 const MAX_WORD_LENGTH = 120;
 const MAX_MACROS = 100;
 
@@ -99,7 +103,7 @@ export function sanitizeCustomWords(words: readonly unknown[]): string[] {
     if (seen.has(key)) continue;
     seen.add(key);
     taken.push(word);
-    if (taken.length >= MAX_WORDS) break;
+    if (taken.length >= MAX_CUSTOM_WORDS) break;
   }
   return taken;
 }

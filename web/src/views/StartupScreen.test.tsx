@@ -3,7 +3,7 @@ import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { mountPerTest } from "../testing/mount";
 import { StartupScreen } from "./StartupScreen";
-import { browserFailureToShow, codeDigits } from "./signInLogic";
+import { browserFailureToShow, codeDigits, failureMessage } from "./signInLogic";
 
 const page = mountPerTest();
 
@@ -75,5 +75,19 @@ describe("the sign-in rules", () => {
     ["Browser sign-in timed out. Please try again.", "Browser sign-in timed out. Please try again."],
   ])("a browser failure %j shows %j", (message, shown) => {
     expect(browserFailureToShow(message)).toBe(shown);
+  });
+});
+
+describe("failureMessage", () => {
+  const coded = (code: string) => Object.assign(new Error(`Firebase: Error (${code}).`), { code });
+  it.each([
+    ["a wrong password", coded("auth/invalid-credential"), "The email address or password is incorrect."],
+    ["no connection", coded("auth/network-request-failed"), "Couldn’t reach the sign-in service. Check your connection and try again."],
+    ["an unknown code shows the plain fallback, not the client's text", coded("auth/internal-error"), "Authentication failed"],
+    ["a code the client adds later", coded("auth/some-new-code"), "Authentication failed"],
+    ["a text", "Browser sign-in timed out.", "Browser sign-in timed out."],
+    ["nothing to show", {}, "Authentication failed"],
+  ])("%s", (_name, failure, shown) => {
+    expect(failureMessage(failure, "Authentication failed")).toBe(shown);
   });
 });
