@@ -31,9 +31,16 @@ export function RecordingDock() {
   const selectedMicrophone = useSettingsStore((s) => s.settings?.selected_microphone);
   const aiScribe = useSettingsStore((s) => s.settings?.ai_scribe_enabled ?? true);
   const systemAudioEnabled = useSettingsStore((s) => s.settings?.system_audio_enabled === true);
+  const privacy = useSettingsStore((s) => s.settings?.privacy_mode_enabled === true);
 
   const s = recordingStates(snapshot, starting);
-  const status = dockStatus(s, snapshot?.elapsed ?? 0, { preparing: readinessPreparing, progress, modelReady, callAudioSupported });
+  const status = dockStatus(s, snapshot?.elapsed ?? 0, {
+    preparing: readinessPreparing,
+    progress,
+    modelReady,
+    modelNeeded: aiScribe || privacy,
+    callAudioSupported,
+  });
   const callAudio = callAudioLabel(s, { aiScribe, systemAudioEnabled, capturing: snapshot?.systemAudio === true, callAudioSupported });
   return (
     <footer className="recording-dock" aria-label="Recording dock">
@@ -64,6 +71,7 @@ function useWorkspaceEvents(shell: WorkspaceControls) {
   const { uid } = shell;
   const shellRef = useRef(shell);
   shellRef.current = shell;
+  const shownSetupMessage = useRef<string | null>(null);
   useEffect(() => {
     let stopped = false;
     const unlisteners: UnlistenFn[] = [];
@@ -95,6 +103,7 @@ function useWorkspaceEvents(shell: WorkspaceControls) {
       "recording-setup-needed",
       (e) => {
         const message = typeof e.payload?.message === "string" ? e.payload.message : null;
+        shownSetupMessage.current = message;
         shellRef.current.setPageMessage(message);
         if (e.payload?.permissions === true) shellRef.current.openSetup();
       },
@@ -107,8 +116,18 @@ function useWorkspaceEvents(shell: WorkspaceControls) {
     };
   }, [uid]);
 
-  // A new operation starts with no transcript and no error of the last one.
+  // A setup message stays only while it is still what stands in the way: a recording that
+  // started, another mode or a prepared model takes it back.
+  const setupMessage = useCompanionStore((s) => s.snapshot?.setupMessage ?? null);
   const operationId = useCompanionStore((s) => s.snapshot?.operationId ?? null);
+  useEffect(() => {
+    const shown = shownSetupMessage.current;
+    if (shown === null || (operationId === null && setupMessage === shown)) return;
+    shownSetupMessage.current = null;
+    shellRef.current.clearPageMessage?.(shown);
+  }, [setupMessage, operationId]);
+
+  // A new operation starts with no transcript and no error of the last one.
   const previousOperation = useRef(operationId);
   useEffect(() => {
     const before = previousOperation.current;

@@ -242,6 +242,29 @@ describe("Home recording", () => {
     expect(dialog()).toBe("Set up Corvale");
   });
 
+  it("takes a setup message back once it no longer stands in the way", async () => {
+    const preparing = "Preparing recording. Open Corvale to check progress.";
+    await mount();
+    for (const [name, after] of [
+      ["Dictation mode needs no model", { setupMessage: null }],
+      ["a recording started", { setupMessage: null, phase: "recording", operationId: "op-9" }],
+    ] as const) {
+      showSnapshot({ setupMessage: preparing, phase: "idle", operationId: null });
+      act(() => emitFake("recording-setup-needed", { message: preparing, permissions: false }));
+      // Another snapshot that still needs the setup keeps it.
+      showSnapshot({ setupMessage: preparing, elapsed: 1 });
+      expect(page.text(), name).toContain(preparing);
+      showSnapshot(after);
+      expect(page.text(), name).not.toContain(preparing);
+    }
+    // Another message in its place is left alone.
+    showSnapshot({ setupMessage: preparing, phase: "idle", operationId: null });
+    act(() => emitFake("recording-setup-needed", { message: preparing, permissions: false }));
+    act(() => emitFake("active-visit-before-quit", null));
+    showSnapshot({ setupMessage: null });
+    expect(page.text()).toContain("Your visit is still open.");
+  });
+
   it("reports the companion ready, and rehearsing while the walkthrough opens by itself for a new user", async () => {
     localStorage.clear();
     await mount();
