@@ -6,7 +6,7 @@ import { mergeTemplateChoices, selectedTemplate, templatePlaceholder } from "./R
 import { callAudioLabel, dockMicrophone, dockStatus, recordingStates } from "./recordingState";
 
 const states = (phase: string, starting = false) => recordingStates(snapshotOf({ phase: phase as never }), starting);
-const readiness = { preparing: false, progress: 0, modelReady: true, callAudioSupported: true };
+const readiness = { preparing: false, progress: 0, modelReady: true, modelNeeded: true, callAudioSupported: true };
 
 describe("the recording dock", () => {
   it.each([
@@ -16,6 +16,8 @@ describe("the recording dock", () => {
     ["idle", { preparing: true, progress: 42 }, "Getting recording ready · 42%"],
     ["idle", {}, "Ready when you are"],
     ["idle", { modelReady: false }, "Recording preparation needed"],
+    ["idle", { modelReady: false, modelNeeded: false }, "Ready when you are"],
+    ["idle", { modelReady: false, modelNeeded: false, preparing: true, progress: 7 }, "Getting recording ready · 7%"],
   ])("phase %s with readiness %o reads %s", (phase, over, text) => {
     expect(dockStatus(states(phase), 3725, { ...readiness, ...over })).toBe(text);
   });

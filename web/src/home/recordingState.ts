@@ -65,6 +65,8 @@ export interface DockReadiness {
   preparing: boolean;
   progress: number;
   modelReady: boolean;
+  /** False where dictation goes through the cloud, which needs no model on this computer. */
+  modelNeeded: boolean;
   callAudioSupported: boolean;
 }
 
@@ -73,7 +75,7 @@ export function dockStatus(s: RecordingStates, elapsed: number, readiness: DockR
   if (s.recording) return prefix + formatDuration(elapsed);
   if (s.preparing) return prefix + "Preparing your note…";
   if (readiness.preparing) return `${prefix}Getting recording ready · ${readiness.progress}%`;
-  if (readiness.modelReady) return prefix + "Ready when you are";
+  if (readiness.modelReady || !readiness.modelNeeded) return prefix + "Ready when you are";
   return prefix + "Recording preparation needed";
 }
 
