@@ -35,7 +35,7 @@ import { CommandError } from "../bridge/commandError";
 import { MemoryDocumentStore } from "../identity/documentStore";
 import { installIdentity } from "../identity/identity";
 import { resetAuthStoreForTests, useAuthStore } from "../stores/authStore";
-import { MODEL_DOWNLOAD_FAILED, resetReadinessForTests } from "../stores/readinessStore";
+import { MODEL_DOWNLOAD_FAILED, PREPARATION_INTERRUPTED, resetReadinessForTests } from "../stores/readinessStore";
 import { resetShortcutStatusForTests } from "../stores/shortcutStatusStore";
 import { useSettingsStore } from "../stores/settingsStore";
 import { useWorkspaceRecordingStore } from "../stores/workspaceRecordingStore";
@@ -118,12 +118,19 @@ describe("WorkspaceShell", () => {
     expect(sent("download_model")).toBe(2);
   });
 
-  it("offers Dictation beside the retry while AI Scribe is on and the back end answers", async () => {
+  it.each([
+    ["the download failed", {}, MODEL_DOWNLOAD_FAILED],
+    ["the preparation broke off", { set_active_model: new CommandError("set_active_model", "Model not found") }, PREPARATION_INTERRUPTED],
+  ])("offers Dictation beside the retry while AI Scribe is on and the back end answers: %s", async (_name, extra, failure) => {
     answers.native_http_request = [404, ""];
+    if (failure === PREPARATION_INTERRUPTED) answers.download_model = null;
+    Object.assign(answers, extra);
     useSettingsStore.setState({ settings: { privacy_mode_enabled: false, ai_scribe_enabled: true } });
     await mount();
     const banner = page.host.querySelector(".workspace-banner--error")!;
-    expect(banner.textContent).toBe(MODEL_DOWNLOAD_FAILED + "Retry preparationUse Dictation");
+    expect(banner.textContent).toBe(failure + "Retry preparationUse Dictation");
+    // In a paragraph of its own: WebKit's accessibility tree reads no bare text of an alert.
+    expect(banner.querySelector("p")?.textContent).toBe(failure);
     act(() => byText("Use Dictation").click());
     await flush();
     expect(invoke.mock.calls.filter(([n]) => n === "set_recording_mode").map((c) => (c as unknown[])[1])).toEqual([
@@ -132,7 +139,7 @@ describe("WorkspaceShell", () => {
     // Privacy mode keeps everything on this computer: no cloud to offer.
     useSettingsStore.setState({ settings: { privacy_mode_enabled: true, ai_scribe_enabled: true } });
     await flush();
-    expect(page.host.querySelector(".workspace-banner--error")!.textContent).toBe(MODEL_DOWNLOAD_FAILED + "Retry preparation");
+    expect(page.host.querySelector(".workspace-banner--error")!.textContent).toBe(failure + "Retry preparation");
   });
 
   it("the first check opens the setup while a permission is missing, unless it was seen; a resume reopens it", async () => {

@@ -26,7 +26,7 @@ import { ModalFrame } from "../components/ModalFrame";
 import { ViewBoundary } from "../components/ViewBoundary";
 import { RESUME_PERMISSIONS_KEY } from "../lib/restartApp";
 import { useAuthStore } from "../stores/authStore";
-import { MODEL_DOWNLOAD_FAILED, isRecordingReady, useReadinessStore } from "../stores/readinessStore";
+import { MODEL_DOWNLOAD_FAILED, PREPARATION_INTERRUPTED, isRecordingReady, useReadinessStore } from "../stores/readinessStore";
 import { useSettingsStore } from "../stores/settingsStore";
 import { resetWorkspaceRecording, useWorkspaceRecordingStore } from "../stores/workspaceRecordingStore";
 import { PermissionsSetup } from "./PermissionsSetup";
@@ -175,11 +175,16 @@ export function WorkspaceShell() {
   const ready = useReadinessStore(isRecordingReady);
   const readinessError = useReadinessStore((s) => (s.modelReady ? null : s.error));
   const preparing = useReadinessStore((s) => s.preparing);
-  // A model that could not be downloaded leaves dictation through the cloud, when the cloud answers.
+  // A model that could not be downloaded or set up leaves dictation through the cloud, when the cloud answers.
   const aiScribe = useSettingsStore((s) => s.settings?.ai_scribe_enabled ?? false);
   const privacy = useSettingsStore((s) => s.settings?.privacy_mode_enabled ?? false);
   const offerDictation = useReadinessStore(
-    (s) => s.error === MODEL_DOWNLOAD_FAILED && s.cloudReachable && aiScribe && !privacy && !s.modelReady,
+    (s) =>
+      (s.error === MODEL_DOWNLOAD_FAILED || s.error === PREPARATION_INTERRUPTED) &&
+      s.cloudReachable &&
+      aiScribe &&
+      !privacy &&
+      !s.modelReady,
   );
   const workspaceError = useWorkspaceRecordingStore((s) => s.error);
   const companionMessage = (seams.companion?.useMessage ?? noMessage)();
@@ -354,11 +359,12 @@ export function WorkspaceShell() {
           <div className="workspace-topbar__actions">{NewRecordingButton && <NewRecordingButton shell={controls} />}</div>
         </header>
         <main className="workspace__content workspace-scroll" ref={contentRef}>
+          {/* Texts in paragraphs: WebKit's accessibility tree leaves a banner's bare text out. */}
           <div className="workspace__banners">
             {message && (
               <div className="workspace-banner" role="status">
                 <AlertIcon size={16} />
-                <span className="workspace-banner__text">{message}</span>
+                <p className="workspace-banner__text">{message}</p>
                 <button type="button" className="icon-button" aria-label="Dismiss message" title="Dismiss message" onClick={dismissMessage}>
                   <CloseIcon size={16} />
                 </button>
@@ -367,7 +373,7 @@ export function WorkspaceShell() {
             {notesError && (
               <div className="workspace-banner workspace-banner--error" role="alert">
                 <AlertIcon size={16} />
-                <span className="workspace-banner__text">{notesError.message}</span>
+                <p className="workspace-banner__text">{notesError.message}</p>
                 <Button variant="secondary" size="sm" onClick={notesError.retry}>
                   Try again
                 </Button>
@@ -376,7 +382,7 @@ export function WorkspaceShell() {
             {readinessError && (
               <div className="workspace-banner workspace-banner--error" role="alert">
                 <AlertIcon size={16} />
-                <span className="workspace-banner__text">{readinessError}</span>
+                <p className="workspace-banner__text">{readinessError}</p>
                 <Button
                   variant="secondary"
                   size="sm"

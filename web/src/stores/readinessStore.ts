@@ -169,7 +169,8 @@ export const useReadinessStore = create<ReadinessState>()((set, get) => {
       await useSettingsStore.getState().refreshSettings();
       set({ modelReady: true, progress: 100 });
     } catch {
-      set({ error: PREPARATION_INTERRUPTED });
+      // Dictation through the cloud still works when the back end answers: the page offers it.
+      set({ error: PREPARATION_INTERRUPTED, cloudReachable: await backendAnswers() });
     } finally {
       unlisten?.();
       set({ preparing: false });
