@@ -15,6 +15,9 @@ int main(int argc, char** argv) {
   // video call, spinning threads of one transcription take the cores the others wait for. The
   // OpenMP runtime reads this when it is loaded, at the first transcription.
   corvale::process::set_own_environment("OMP_WAIT_POLICY", "PASSIVE");
+  // Set before any thread starts: ONNX Runtime is first loaded on a worker thread at the first
+  // recording, and a setenv there races the sound server's and toolkit's getenv calls (a crash).
+  corvale::process::set_own_environment("ORT_DISABLE_TELEMETRY", "1");
   std::vector<std::string> args(argv, argv + argc);
   corvale::process::set_process_arguments(args);
   if (corvale::startup::wants_build_info(args)) {

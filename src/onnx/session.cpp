@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <numeric>
+#include <string_view>
 
 #include "util/process.h"
 
@@ -52,7 +53,9 @@ Ort::Env& env() {
   std::call_once(once, [] {
     // The official build keeps a device id and a telemetry queue unless told not to; patient-facing
     // software sends nothing that nobody asked for.
-    setenv("ORT_DISABLE_TELEMETRY", "1", 1);
+    // The program sets it at start; a setenv here, beside other threads' getenv, is the last resort.
+    if (const char* v = std::getenv("ORT_DISABLE_TELEMETRY"); !v || std::string_view(v) != "1")
+      setenv("ORT_DISABLE_TELEMETRY", "1", 1);
     instance = std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_ERROR, "corvale");
     instance->DisableTelemetryEvents();
   });
