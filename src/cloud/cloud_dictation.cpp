@@ -23,7 +23,6 @@ namespace {
 auto logger() { return log::get("corvale_app_lib::managers::cloud_dictation"); }
 
 bool blank(std::string_view s) { return unicode::unicode_trim(s).empty(); }
-std::string trimmed(std::string_view s) { return std::string(unicode::unicode_trim(s)); }
 
 bool has_selection(const DictationContext& c) { return c.selected_text.has_value(); }
 
@@ -170,7 +169,7 @@ asio::awaitable<std::pair<std::string, bool>> CloudDictationManager::shape(const
   std::string formatted = formatter.output();
   if (blank(formatted)) formatted = text;
   auto polished = co_await polish_dictation(deps_.api, token, std::move(formatted), custom_words, language, "paste");
-  co_return std::pair{trimmed(polished.text), polished.changed};
+  co_return std::pair{unicode::unicode_trimmed(polished.text), polished.changed};
 }
 
 asio::awaitable<Result<PasteDictationOutcome>> CloudDictationManager::transcribe_paste(
@@ -202,7 +201,7 @@ asio::awaitable<Result<PasteDictationOutcome>> CloudDictationManager::transcribe
       outcome.text = r->raw_text;
       outcome.raw_text = r->raw_text;
     } else if (r->cleaned) {
-      outcome.text = trimmed(fmtx::apply_custom_macros_preserving_newlines(r->text, macros));
+      outcome.text = unicode::unicode_trimmed(fmtx::apply_custom_macros_preserving_newlines(r->text, macros));
       outcome.raw_text = r->raw_text;
       outcome.polished = true;
     } else {
@@ -217,7 +216,7 @@ asio::awaitable<Result<PasteDictationOutcome>> CloudDictationManager::transcribe
   auto t = co_await transcribe_batch_soniox(deps_.api, token, std::move(samples), language, custom_words, deps_.soniox);
   if (!t) co_return std::unexpected(t.error());
   if (blank(*t)) co_return outcome;
-  outcome.raw_text = trimmed(*t);
+  outcome.raw_text = unicode::unicode_trimmed(*t);
   if (mode == "raw") {
     outcome.text = outcome.raw_text;
   } else {
@@ -266,8 +265,8 @@ asio::awaitable<Result<std::string>> CloudDictationManager::retry_pending(std::s
     if (pending_ && pending_->held_at == clip->held_at && pending_->wav == clip->wav) pending_.reset();
   }
   if (blank(r->text)) co_return std::string();
-  if (mode == "raw") co_return trimmed(r->raw_text);
-  if (r->cleaned) co_return trimmed(fmtx::apply_custom_macros_preserving_newlines(r->text, macros));
+  if (mode == "raw") co_return unicode::unicode_trimmed(r->raw_text);
+  if (r->cleaned) co_return unicode::unicode_trimmed(fmtx::apply_custom_macros_preserving_newlines(r->text, macros));
   auto [text, changed] = co_await shape(token, r->text, macros, custom_words, clip->language);
   (void)changed;  // the retry answers the text only
   co_return text;

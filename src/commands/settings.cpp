@@ -136,11 +136,7 @@ void add_value(host::CommandTable& t, std::string name, std::string_view arg, st
       AppRef{}, Arg<T>{arg});
 }
 
-}  // namespace
-
-// The commands that change what the companion shows (AI Scribe mode and template, overlay
-// position and visibility, dictation mode) refresh it after the write.
-void register_settings_commands(host::CommandTable& t) {
+void add_reading_commands(host::CommandTable& t) {
   t.direct(
       "get_settings",
       [](App& app) -> Result<host::Answer> { return host::json_text_answer(settings::get_settings_reply_text(app)); },
@@ -153,7 +149,9 @@ void register_settings_commands(host::CommandTable& t) {
         return notice ? json(std::move(*notice)) : json(nullptr);
       },
       AppRef{});
+}
 
+void add_dictation_settings(host::CommandTable& t) {
   add_switch(t, "change_ptt_setting", "push_to_talk", &AppSettings::push_to_talk, {.idle = true});
   add_switch(t, "change_audio_feedback_setting", "audio_feedback", &AppSettings::audio_feedback, {});
   add_switch(t, "change_start_hidden_setting", "start_hidden", &AppSettings::start_hidden, {.announce = true});
@@ -165,7 +163,9 @@ void register_settings_commands(host::CommandTable& t) {
              {.idle = true});
   add_value<std::string>(t, "change_selected_language_setting", "language", "selected_language",
                          &AppSettings::selected_language, {.idle = true});
+}
 
+void add_overlay_settings(host::CommandTable& t) {
   t.direct(
       "change_overlay_position_setting",
       [](App& app, std::string position) -> Result<> {
@@ -189,7 +189,9 @@ void register_settings_commands(host::CommandTable& t) {
         return companion::set_overlay_visibility(app, settings::to_string(visibility));
       },
       AppRef{}, Arg<settings::OverlayVisibility>{"visibility"});
+}
 
+void add_transcription_settings(host::CommandTable& t) {
   add_switch(t, "change_debug_mode_setting", "debug_mode", &AppSettings::debug_mode, {.announce = true});
   t.direct(
       "update_custom_words",
@@ -232,7 +234,9 @@ void register_settings_commands(host::CommandTable& t) {
       AppRef{}, Arg<settings::ModelUnloadTimeout>{"timeout"});
   add_value<double>(t, "change_word_correction_threshold_setting", "threshold", "word_correction_threshold",
                     &AppSettings::word_correction_threshold, {}, settings::word_correction_threshold_from_arg);
+}
 
+void add_streaming_settings(host::CommandTable& t) {
   t.direct(
       "change_streaming_mode_enabled_setting",
       [](App& app, bool enabled) -> Result<> {
@@ -266,6 +270,9 @@ void register_settings_commands(host::CommandTable& t) {
                          &AppSettings::streaming_quality_preset, {.announce = true});
   add_switch(t, "change_background_processing_enabled_setting", "background_processing_enabled",
              &AppSettings::background_processing_enabled, {.announce = true});
+}
+
+void add_privacy_and_paste_settings(host::CommandTable& t) {
   t.direct(
       "change_privacy_mode_enabled_setting",
       [](App& app, bool enabled) -> Result<> {
@@ -281,6 +288,19 @@ void register_settings_commands(host::CommandTable& t) {
              {.announce = true});
   add_switch(t, "change_compatibility_paste_enabled_setting", "compatibility_paste_enabled",
              &AppSettings::compatibility_paste_enabled, {.announce = true});
+}
+
+}  // namespace
+
+// The commands that change what the companion shows (AI Scribe mode and template, overlay
+// position and visibility, dictation mode) refresh it after the write.
+void register_settings_commands(host::CommandTable& t) {
+  add_reading_commands(t);
+  add_dictation_settings(t);
+  add_overlay_settings(t);
+  add_transcription_settings(t);
+  add_streaming_settings(t);
+  add_privacy_and_paste_settings(t);
 }
 
 }  // namespace corvale::shortcut

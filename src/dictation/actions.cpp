@@ -193,8 +193,22 @@ struct StopTask {
     session->finish_recording(context);
   }
 
+  // What the recording left: no audio, an error text, or a transcript (complete or with gaps).
+  struct Recorded {
+    bool no_audio = false;
+    std::optional<std::string> error;
+    std::optional<managers::chunked_transcription::FinalizedTranscript> finalized;
+  };
+
   void run();
   void local_road();
+  Recorded finalize_recording(ChunkedTranscriptionManager* chunked, Steady::time_point road_started);
+  void no_audio_road(StreamingTranscriptionManager* streaming, const std::optional<StreamingFinalization>& streamed,
+                     StreamingMode mode);
+  void failed_road(const std::string& error, const std::optional<StreamingFinalization>& streamed, StreamingMode mode);
+  void transcript_road(const std::string& transcript, StreamingTranscriptionManager* streaming,
+                       const std::optional<StreamingFinalization>& streamed, StreamingMode mode,
+                       Steady::time_point road_started);
   void recovery_note(const std::string& transcript);
   void workspace_delivery(const std::optional<std::string>& transcript, bool error);
   void push_to_main_window(const std::string& transcript);
@@ -238,31 +252,8 @@ void StopTask::local_road() {
   const StreamingMode mode = streaming ? streaming->get_current_mode(context) : StreamingMode::Disabled;
   if (!current("road")) return;
 
-  // What the recording left: no audio, an error text, or a transcript (complete or with gaps).
-  bool no_audio = false;
-  std::optional<std::string> error;
-  std::optional<managers::chunked_transcription::FinalizedTranscript> finalized;
-  using Kind = RecordingStopOutcome::Kind;
-  if (outcome.kind == Kind::NotActive) {
-    no_audio = true;
-  } else {
-    if (outcome.kind == Kind::Stopped) {
-      logger()->debug("Rolling mixed recording stopped in {}", elapsed_since(road_started));
-    } else {
-      logger()->error("Capture stopped with an error: {}", outcome.warning);
-      if (chunked) chunked->capture_failed(context);
-    }
-    if (!chunked) {
-      error = outcome.kind == Kind::StoppedWithWarning
-                  ? outcome.warning
-                  : "Chunked transcription manager unavailable for rolling recording";
-    } else if (auto done = chunked->finalize_session(context)) {
-      finalized = std::move(*done);
-    } else {
-      error = "Recording session is no longer available";
-    }
-  }
-
+  Recorded recorded = finalize_recording(chunked.get(), road_started);
+  const auto& finalized = recorded.finalized;
   if (finalized && finalized->incomplete) {
     recovery_note(finalized->text);
     return;
@@ -272,38 +263,76 @@ void StopTask::local_road() {
   if (finalized) companion::finalize_transcript(app, context, finalized->text);
 
   if (binding_id == kWorkspace) {
-    workspace_delivery(finalized ? std::optional(finalized->text) : std::nullopt, error.has_value());
+    workspace_delivery(finalized ? std::optional(finalized->text) : std::nullopt, recorded.error.has_value());
     return;
   }
-
-  if (no_audio) {
+  if (recorded.no_audio) {
     if (!current("no-audio")) return;
-    logger()->debug("No samples retrieved from recording stop");
-    report(app, context, kNoAudio);
-    if (streamed) {
-      const bool emitted = streaming->emit_completion(*streamed, std::nullopt);
-      if (mode == StreamingMode::RealTime && emitted) {
-        schedule_streaming_cleanup_fallback(app, session, context);
-        return;
-      }
-    }
-    return_to_idle(false);
+    no_audio_road(streaming.get(), streamed, mode);
     return;
   }
-
   if (!current("result")) return;
-  if (error) {
-    // The message is reported before the return to idle, in every mode: a report for a context
-    // that is already finished would be dropped as stale.
-    if (mode == StreamingMode::RealTime && streamed)
-      app.emit_best_effort("streaming-session-cancelled", json{{"sessionId", streamed->session_id}});
-    logger()->error("Recording transcription failed: {}", *error);
-    report(app, context, kTranscriptionFailed);
-    return_to_idle(true);
+  if (recorded.error) {
+    failed_road(*recorded.error, streamed, mode);
     return;
   }
+  transcript_road(finalized->text, streaming.get(), streamed, mode, road_started);
+}
 
-  const std::string& transcript = finalized->text;
+StopTask::Recorded StopTask::finalize_recording(ChunkedTranscriptionManager* chunked,
+                                                Steady::time_point road_started) {
+  Recorded recorded;
+  using Kind = RecordingStopOutcome::Kind;
+  if (outcome.kind == Kind::NotActive) {
+    recorded.no_audio = true;
+    return recorded;
+  }
+  if (outcome.kind == Kind::Stopped) {
+    logger()->debug("Rolling mixed recording stopped in {}", elapsed_since(road_started));
+  } else {
+    logger()->error("Capture stopped with an error: {}", outcome.warning);
+    if (chunked) chunked->capture_failed(context);
+  }
+  if (!chunked) {
+    recorded.error = outcome.kind == Kind::StoppedWithWarning
+                         ? outcome.warning
+                         : "Chunked transcription manager unavailable for rolling recording";
+  } else if (auto done = chunked->finalize_session(context)) {
+    recorded.finalized = std::move(*done);
+  } else {
+    recorded.error = "Recording session is no longer available";
+  }
+  return recorded;
+}
+
+void StopTask::no_audio_road(StreamingTranscriptionManager* streaming,
+                             const std::optional<StreamingFinalization>& streamed, StreamingMode mode) {
+  logger()->debug("No samples retrieved from recording stop");
+  report(app, context, kNoAudio);
+  if (streamed) {
+    const bool emitted = streaming->emit_completion(*streamed, std::nullopt);
+    if (mode == StreamingMode::RealTime && emitted) {
+      schedule_streaming_cleanup_fallback(app, session, context);
+      return;
+    }
+  }
+  return_to_idle(false);
+}
+
+void StopTask::failed_road(const std::string& error, const std::optional<StreamingFinalization>& streamed,
+                           StreamingMode mode) {
+  // The message is reported before the return to idle, in every mode: a report for a context
+  // that is already finished would be dropped as stale.
+  if (mode == StreamingMode::RealTime && streamed)
+    app.emit_best_effort("streaming-session-cancelled", json{{"sessionId", streamed->session_id}});
+  logger()->error("Recording transcription failed: {}", error);
+  report(app, context, kTranscriptionFailed);
+  return_to_idle(true);
+}
+
+void StopTask::transcript_road(const std::string& transcript, StreamingTranscriptionManager* streaming,
+                               const std::optional<StreamingFinalization>& streamed, StreamingMode mode,
+                               Steady::time_point road_started) {
   bool fallback_scheduled = false;
   bool idle = false;
   if (streamed) {

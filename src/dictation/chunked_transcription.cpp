@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -14,6 +13,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "audio_toolkit/audio/sample_file.h"
 #include "host/app.h"
 #include "host/runtime.h"
 #include "host/tray.h"
@@ -41,7 +41,6 @@ constexpr auto kPreviewInterval = 750ms;
 constexpr size_t kPreviewMinSamples = 20000;
 constexpr auto kMaxDeferredDuration = std::chrono::seconds(60);
 constexpr float kVadThreshold = 0.3f;
-constexpr size_t kWriteBuffer = 8192;
 
 constexpr const char* kOutOfSyncMessage =
     "Audio sources stopped staying in sync. Recording is paused. Finish this visit to save an incomplete transcript "
@@ -78,26 +77,9 @@ Result<> close_checked(int fd, const fs::path& path) {
   return {};
 }
 
-// Little-endian 32-bit floats through an 8 KiB buffer, published by rename.
+// Published by rename, so a file of the final name is always whole.
 Result<> write_samples(const ChunkPaths& paths, const std::vector<float>& samples) {
-  auto fd = create_private(paths.partial);
-  if (!fd) return std::unexpected(fd.error());
-  char buffer[kWriteBuffer];
-  size_t used = 0;
-  Result<> written = {};
-  for (float sample : samples) {
-    const auto bits = std::bit_cast<uint32_t>(sample);
-    for (int b = 0; b < 4; ++b) buffer[used++] = static_cast<char>((bits >> (8 * b)) & 0xff);
-    if (used == kWriteBuffer) {
-      written = write_all(*fd, buffer, used, paths.partial);
-      used = 0;
-      if (!written) break;
-    }
-  }
-  if (written && used > 0) written = write_all(*fd, buffer, used, paths.partial);
-  auto closed = close_checked(*fd, paths.partial);
-  if (!written) return written;
-  if (!closed) return closed;
+  if (auto written = audio_toolkit::audio::sample_file::write(paths.partial, samples); !written) return written;
   std::error_code ec;
   fs::rename(paths.partial, paths.samples, ec);
   if (ec) return fail("{}: {}", paths.samples.string(), ec.message());
@@ -114,17 +96,10 @@ Result<> write_private_file(const fs::path& path, const std::string& contents) {
 }
 
 Result<std::vector<float>> read_samples(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("{}", errno_text(path, errno));
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail("{}: read failed", path.string());
-  if (bytes.size() % 4 != 0) return fail("Incomplete persisted audio");
-  std::vector<float> samples(bytes.size() / 4);
-  for (size_t i = 0; i < samples.size(); ++i) {
-    uint32_t bits = 0;
-    for (int b = 0; b < 4; ++b) bits |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i * 4 + b])) << (8 * b);
-    samples[i] = std::bit_cast<float>(bits);
-  }
+  std::vector<float> samples;
+  auto read = audio_toolkit::audio::sample_file::append(path, samples);
+  if (!read) return std::unexpected(read.error());
+  if (read->cut_short) return fail("Incomplete persisted audio");
   return samples;
 }
 
@@ -134,8 +109,6 @@ void remove_quietly(const fs::path& path) {
 }
 
 float mix(float a, float b) { return std::clamp((a + b) * 0.5f, -1.0f, 1.0f); }
-
-std::string trimmed(std::string_view text) { return std::string(unicode::unicode_trim(text)); }
 
 }  // namespace
 
@@ -266,7 +239,7 @@ std::string ChunkedSession::get_full_transcript(const std::vector<TranscriptChun
     if (i > 0) text += ' ';
     text += ordered[i]->text;
   }
-  return trimmed(text);
+  return unicode::unicode_trimmed(text);
 }
 
 // ---------------------------------------------------------------- the core
@@ -526,7 +499,7 @@ struct ChunkedTranscriptionManager::Core {
       if (session && session->id == job.session_id()) session->failed.insert(job.sequence);
       return;
     }
-    const std::string text = trimmed(**result);
+    const std::string text = unicode::unicode_trimmed(**result);
     if (!job.is_final()) {
       if (surfaces.update_transcript) surfaces.update_transcript(job.context, job.sequence, text, false);
       return;

@@ -25,8 +25,6 @@ namespace {
 
 using cloud_dictation::LiveReleaseAction;
 
-std::string trimmed(std::string_view text) { return std::string(unicode::unicode_trim(text)); }
-
 void end_recording(host::App& app, UserSession& session, const OperationContext& context) {
   tray::change_tray_icon(app, tray::TrayIconState::Idle);
   session.finish_recording(context);
@@ -76,7 +74,7 @@ void finish_cloud_live_road(host::App& app, UserSession& session, const Operatio
         break;
       case Kind::NothingLeft: inserted = true; break;
       case Kind::NotTypedYet:
-        deliver = raw || !deps.polish ? trimmed(final_text) : trimmed(deps.polish(*drained, final_text).text);
+        deliver = unicode::unicode_trimmed(raw || !deps.polish ? final_text : deps.polish(*drained, final_text).text);
         break;
       case Kind::GiveUp: copy_only = true; break;
     }
@@ -92,7 +90,7 @@ void finish_cloud_live_road(host::App& app, UserSession& session, const Operatio
           if (!replacement.empty() && unicode::unicode_trim_start(head).size() != head.size() &&
               unicode::unicode_trim_start(replacement).size() == replacement.size())
             replacement.insert(replacement.begin(), ' ');
-          if (deps.replace_at_focus(*pid, typed, replacement)) deliver = trimmed(polished.text);
+          if (deps.replace_at_focus(*pid, typed, replacement)) deliver = unicode::unicode_trimmed(polished.text);
         }
       }
     }

@@ -302,49 +302,90 @@ std::vector<std::string> EmrBridge::stored_ids() const {
 
 // ---- the scan
 
-Result<EmrWindowSnapshot> EmrBridge::capture_snapshot() {
-  if (!ax().is_trusted()) return fail(std::string(kScanNotTrusted.on(platform_)));
-  const int32_t pid = native::cv_top_external_window_pid();
-  if (pid < 1) return fail(std::string(kNoExternalWindow));
+namespace {
 
-  std::string app_name = "External App";
+std::string app_name_of(int32_t pid) {
   char buffer[256];
   if (native::cv_app_name_for_pid(pid, buffer, sizeof buffer)) {
     const std::string_view name(buffer, ::strnlen(buffer, sizeof buffer));
-    if (unicode::is_valid_utf8(name)) app_name = std::string(name);
+    if (unicode::is_valid_utf8(name)) return std::string(name);
   }
+  return "External App";
+}
 
-  OwnedAx app = OwnedAx::adopt(ax().application(pid));
-  if (!app) return fail(std::string(kCannotAttach));
-  (void)ax().set_messaging_timeout(app.get(), kAppTimeout);
-  // Browsers and Electron apps build their accessibility tree only when asked; failures are fine.
-  (void)ax().set_attribute(app.get(), "AXManualAccessibility", true);
-  (void)ax().set_attribute(app.get(), "AXEnhancedUserInterface", true);
-
-  std::optional<OwnedAx> window = copy_element_attr(app.get());
-  if (!window) window = copy_element_named(app.get(), "AXMainWindow");
+// The focused window, else the main one, else the first.
+std::optional<OwnedAx> chart_window(AxElement app) {
+  std::optional<OwnedAx> window = copy_element_attr(app);
+  if (!window) window = copy_element_named(app, "AXMainWindow");
   if (!window) {
-    auto windows = copy_children_attr(app.get(), "AXWindows");
+    auto windows = copy_children_attr(app, "AXWindows");
     if (!windows.empty()) window = std::move(windows.front());
   }
-  if (!window)
-    return fail("Couldn't read a visible window from {}. Make sure the chart window is open and not minimized.",
-                app_name);
-  (void)ax().set_messaging_timeout(window->get(), kAppTimeout);
-  std::string window_title = app_name;
-  if (auto title = copy_string_attr(window->get(), "AXTitle"); title && !unicode::unicode_trim(*title).empty())
-    window_title = std::move(*title);
+  return window;
+}
 
+struct ScanFindings {
   std::vector<EmrField> fields;
   std::unordered_map<std::string, StoredField> stored;
   std::string visible;
-  std::set<std::string> seen;
+  std::set<std::string> seen;  // snippets already in `visible`
   size_t visited = 0;
+  size_t unvisited = 0;  // left in the queue when the budget ran out
+};
+
+void note_visible_text(AxElement element, ScanFindings& found) {
+  if (auto value = copy_string_attr(element, "AXValue")) append_visible_snippet(found.visible, found.seen, *value);
+  if (auto title = copy_string_attr(element, "AXTitle")) append_visible_snippet(found.visible, found.seen, *title);
+}
+
+void note_field(const ScanQueueItem& item, const std::string& role, const std::optional<std::string>& subrole,
+                ScanFindings& found) {
+  const AxElement element = item.element.get();
+  const std::optional<bool> enabled = copy_bool_attr(element, "AXEnabled");
+  const bool settable = ax().is_attribute_settable(element, "AXValue").value_or(false);
+  const bool qualifies =
+      enabled != false && (kAlwaysFieldRoles.contains(role) || (settable && !kNeverFieldRoles.contains(role)));
+  if (!qualifies) return;
+  std::string label = field_label(element, item.context_label, found.fields.size());
+  if (is_browser_chrome(label, role, subrole)) return;
+  EmrField field{.id = fmt::format("cv_field_{}", found.fields.size()),
+                 .label = std::move(label),
+                 .role = role.empty() ? "AXTextField" : role,
+                 .currentValue = "",
+                 .writable = true,
+                 .isMultiline = is_multiline(role)};
+  if (auto value = copy_string_attr(element, "AXValue"))
+    field.currentValue = truncate_chars(unicode::unicode_trim(*value), 600);
+  found.stored.emplace(field.id, StoredField{field, item.element, settable});
+  found.fields.push_back(std::move(field));
+}
+
+// Each child carries the nearest heading or static text before it as the context of its label.
+void queue_children(const ScanQueueItem& item, std::deque<ScanQueueItem>& queue) {
+  std::string running;
+  for (auto& child : copy_children_attr(item.element.get(), "AXChildren")) {
+    const auto child_role = copy_string_attr(child.get(), "AXRole");
+    if (child_role == "AXHeading" || child_role == "AXStaticText") {
+      auto text = copy_string_attr(child.get(), "AXValue");
+      if (!text) text = copy_string_attr(child.get(), "AXTitle");
+      if (text) {
+        const std::string_view trimmed = unicode::unicode_trim(*text);
+        if (trimmed.size() >= 2 && trimmed.size() <= 80) running = std::string(trimmed);
+      }
+    }
+    queue.push_back(ScanQueueItem{std::move(child), item.depth + 1,
+                                  running.empty() ? std::nullopt : std::optional<std::string>(running)});
+  }
+}
+
+// Breadth first from the window, within the element count and the time budget.
+ScanFindings scan_window(const OwnedAx& window, util::Clock& clock) {
+  ScanFindings found;
   std::deque<ScanQueueItem> queue;
-  const auto start = clock_.steady();
-  queue.push_back(ScanQueueItem{*window, 0, std::nullopt});
+  const auto start = clock.steady();
+  queue.push_back(ScanQueueItem{window, 0, std::nullopt});
   while (!queue.empty()) {
-    if (visited >= kMaxElements || clock_.steady() - start >= kScanTimeBudget) break;
+    if (found.visited >= kMaxElements || clock.steady() - start >= kScanTimeBudget) break;
     ScanQueueItem item = std::move(queue.front());
     queue.pop_front();
     const AxElement element = item.element.get();
@@ -353,69 +394,157 @@ Result<EmrWindowSnapshot> EmrBridge::capture_snapshot() {
     const std::optional<std::string> subrole = copy_string_attr(element, "AXSubrole");
     // Password fields are never read, reported or written.
     const bool secure = role == kSecure || subrole == kSecure;
-
-    if (!secure && kTextRoles.contains(role)) {
-      if (auto value = copy_string_attr(element, "AXValue")) append_visible_snippet(visible, seen, *value);
-      if (auto title = copy_string_attr(element, "AXTitle")) append_visible_snippet(visible, seen, *title);
-    }
-
-    if (!secure && fields.size() < kMaxFields) {
-      const std::optional<bool> enabled = copy_bool_attr(element, "AXEnabled");
-      const bool settable = ax().is_attribute_settable(element, "AXValue").value_or(false);
-      const bool qualifies =
-          enabled != false && (kAlwaysFieldRoles.contains(role) || (settable && !kNeverFieldRoles.contains(role)));
-      if (qualifies) {
-        std::string label = field_label(element, item.context_label, fields.size());
-        if (!is_browser_chrome(label, role, subrole)) {
-          EmrField field{.id = fmt::format("cv_field_{}", fields.size()),
-                         .label = std::move(label),
-                         .role = role.empty() ? "AXTextField" : role,
-                         .currentValue = "",
-                         .writable = true,
-                         .isMultiline = is_multiline(role)};
-          if (auto value = copy_string_attr(element, "AXValue"))
-            field.currentValue = truncate_chars(unicode::unicode_trim(*value), 600);
-          stored.emplace(field.id, StoredField{field, item.element, settable});
-          fields.push_back(std::move(field));
-        }
-      }
-    }
-
-    if (item.depth < kMaxDepth && role != "AXMenuBar" && role != "AXToolbar") {
-      std::string running;
-      for (auto& child : copy_children_attr(element, "AXChildren")) {
-        const auto child_role = copy_string_attr(child.get(), "AXRole");
-        if (child_role == "AXHeading" || child_role == "AXStaticText") {
-          auto text = copy_string_attr(child.get(), "AXValue");
-          if (!text) text = copy_string_attr(child.get(), "AXTitle");
-          if (text) {
-            const std::string_view trimmed = unicode::unicode_trim(*text);
-            if (trimmed.size() >= 2 && trimmed.size() <= 80) running = std::string(trimmed);
-          }
-        }
-        queue.push_back(ScanQueueItem{std::move(child), item.depth + 1,
-                                      running.empty() ? std::nullopt : std::optional<std::string>(running)});
-      }
-    }
-    ++visited;
+    if (!secure && kTextRoles.contains(role)) note_visible_text(element, found);
+    if (!secure && found.fields.size() < kMaxFields) note_field(item, role, subrole, found);
+    if (item.depth < kMaxDepth && role != "AXMenuBar" && role != "AXToolbar") queue_children(item, queue);
+    ++found.visited;
   }
-  const size_t unvisited = queue.size();
-  queue.clear();
+  found.unvisited = queue.size();
+  return found;
+}
 
+}  // namespace
+
+Result<EmrWindowSnapshot> EmrBridge::capture_snapshot() {
+  if (!ax().is_trusted()) return fail(std::string(kScanNotTrusted.on(platform_)));
+  const int32_t pid = native::cv_top_external_window_pid();
+  if (pid < 1) return fail(std::string(kNoExternalWindow));
+  const std::string app_name = app_name_of(pid);
+
+  OwnedAx app = OwnedAx::adopt(ax().application(pid));
+  if (!app) return fail(std::string(kCannotAttach));
+  (void)ax().set_messaging_timeout(app.get(), kAppTimeout);
+  // Browsers and Electron apps build their accessibility tree only when asked; failures are fine.
+  (void)ax().set_attribute(app.get(), "AXManualAccessibility", true);
+  (void)ax().set_attribute(app.get(), "AXEnhancedUserInterface", true);
+
+  std::optional<OwnedAx> window = chart_window(app.get());
+  if (!window)
+    return fail("Couldn't read a visible window from {}. Make sure the chart window is open and not minimized.",
+                app_name);
+  (void)ax().set_messaging_timeout(window->get(), kAppTimeout);
+  std::string window_title = app_name;
+  if (auto title = copy_string_attr(window->get(), "AXTitle"); title && !unicode::unicode_trim(*title).empty())
+    window_title = std::move(*title);
+
+  ScanFindings found = scan_window(*window, clock_);
   EmrWindowSnapshot snapshot{.snapshotId = util::Uuid::new_v4().to_string(),
                              .appName = app_name,
                              .windowTitle = window_title,
                              .pid = pid,
-                             .visibleText = std::move(visible),
-                             .fields = std::move(fields),
+                             .visibleText = std::move(found.visible),
+                             .fields = std::move(found.fields),
                              .capturedAtMs = wall_ms(clock_)};
-  store(snapshot, std::move(stored));
-  logger()->info("EMR scan of pid {}: {} elements visited ({} left), {} fields, {} bytes of visible text", pid, visited,
-                 unvisited, snapshot.fields.size(), snapshot.visibleText.size());
+  store(snapshot, std::move(found.stored));
+  logger()->info("EMR scan of pid {}: {} elements visited ({} left), {} fields, {} bytes of visible text", pid,
+                 found.visited, found.unvisited, snapshot.fields.size(), snapshot.visibleText.size());
   return snapshot;
 }
 
 // ---- the push
+
+namespace {
+
+// The text written where the field's value can be set and reads back as written; false sends the
+// fill down the paste road.
+bool set_value_verified(const EmrFieldFill& fill, const StoredField& field, const std::string& plain) {
+  if (fill.richText || !field.value_settable || field.field.role == "AXWebArea") return false;
+  const AxElement element = field.element.get();
+  std::string value = plain;
+  if (!fill.replaceExisting && !field.field.currentValue.empty()) {
+    auto live = copy_string_attr(element, "AXValue");
+    if (live && !unicode::unicode_trim(*live).empty())
+      value = std::string(unicode::unicode_trim_end(*live)) + "\n\n" + plain;
+  }
+  if (ax().set_attribute(element, "AXValue", value) != AxError::Success) return false;
+  auto back = copy_string_attr(element, "AXValue");
+  // Some records reformat what they take (joined lines, say): its first line still shows it landed.
+  return back && !back->empty() && (*back == value || back->find(first_line(plain)) != std::string::npos);
+}
+
+// For an append: the caret after the field's text, its trailing white space selected so the
+// paste replaces it. Answers whether the paste needs a blank line first; an error when the caret
+// cannot be placed.
+Result<bool> place_caret_for_append(AxElement element) {
+  auto live = copy_string_attr(element, "AXValue");
+  if (!live || unicode::unicode_trim(*live).empty()) return false;
+  const auto kept = static_cast<int64_t>(native::utf8_to_utf16(unicode::unicode_trim_end(*live)).size());
+  const auto total = static_cast<int64_t>(native::utf8_to_utf16(*live).size());
+  if (ax().set_attribute(element, "AXSelectedTextRange", native::AxRange{kept, total - kept}) != AxError::Success)
+    return fail(std::string(kNoCaretAtEnd));
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> EmrBridge::bring_to_front(int32_t pid, const std::string& expected_window_title,
+                                                     const std::string& stored_title, const std::string& app_name) {
+  if (!native::cv_activate_pid(pid)) return std::string(kCouldNotFocus);
+  const auto deadline = clock_.steady() + 450ms;
+  while (clock_.steady() < deadline && native::corvale_frontmost_application_pid() != pid) clock_.sleep_for(25ms);
+  if (native::corvale_frontmost_application_pid() != pid) return std::string(kNotFront);
+  // Held against the scan's title too: an empty expected title must not switch this guard off.
+  OwnedAx app = OwnedAx::adopt(ax().application(pid));
+  if (!app) return std::nullopt;
+  auto window = copy_element_attr(app.get());
+  if (!window) window = copy_element_named(app.get(), "AXMainWindow");
+  if (!window) return std::nullopt;
+  auto live = copy_string_attr(window->get(), "AXTitle");
+  if (live && (!window_titles_match(expected_window_title, *live, app_name) ||
+               !window_titles_match(stored_title, *live, app_name)))
+    return fmt::format("EMR window changed to \"{}\". Stopped to avoid writing into the wrong chart.", *live);
+  return std::nullopt;
+}
+
+EmrBridge::FillOutcome EmrBridge::fill_field(int32_t pid, const EmrFieldFill& fill, const StoredField& field) {
+  // What lands in the record must read as it is stored: no hidden controls, typed or set.
+  const std::string normalized =
+      output_normalizer::normalize_generated_output(clipboard::clean_for_delivery(fill.value, "Smart Push value"));
+  const std::string plain = markdown_clipboard::markdown_to_plain_text(normalized);
+  if (set_value_verified(fill, field, plain)) return {"filled", "ax_value", std::nullopt};
+  return paste_into(pid, fill, field, normalized, plain);
+}
+
+EmrBridge::FillOutcome EmrBridge::paste_into(int32_t pid, const EmrFieldFill& fill, const StoredField& field,
+                                             const std::string& normalized, const std::string& plain) {
+  const AxElement element = field.element.get();
+  auto failed = [](std::string error) { return FillOutcome{"failed", "clipboard_paste", std::move(error)}; };
+  if (ax().set_attribute(element, "AXFocused", true) != AxError::Success)
+    (void)ax().perform_action(element, "AXPress");  // a click focuses what refuses AXFocused
+  clock_.sleep_for(55ms);
+  // A paste writes wherever the chart's focus is: into a chart that re-laid its form since the
+  // scan (or kept its focus elsewhere) it would land in some other field.
+  if (!focus_settles_on(pid, element)) return failed(std::string(kNotFocused));
+  // Append: after the field's text, its trailing white space replaced by one blank line, as the
+  // value road writes it (a focused entry may have selected all of its text).
+  bool separate = false;
+  if (!fill.replaceExisting) {
+    auto placed = place_caret_for_append(element);
+    if (!placed) return failed(placed.error().message);
+    separate = *placed;
+  }
+  // Formatted text takes the blank line as a paste of its own: its formats have no room for one.
+  if (separate && fill.richText) {
+    if (auto r = paste_clipboard(pid, [&] { return write_plain_to_clipboard(kAppendSeparator); }); !r)
+      return failed(r.error().message);
+    separate = false;
+  }
+  auto written = [&]() -> Result<> {
+    if (separate) return write_plain_to_clipboard(std::string(kAppendSeparator) + plain);
+    return write_fill_to_clipboard(fill, normalized, plain);
+  };
+  auto select_old = [&] {
+    if (!fill.replaceExisting) return;
+    auto live = copy_string_attr(element, "AXValue");
+    const bool select = live ? !unicode::unicode_trim(*live).empty() : !field.field.currentValue.empty();
+    if (select) {
+      (void)send_select_all_shortcut();  // without it the paste lands beside the old text
+      clock_.sleep_for(25ms);
+    }
+  };
+  if (auto r = paste_clipboard(pid, written, select_old); !r) return failed(r.error().message);
+  return {"pasted", "clipboard_paste", std::nullopt};
+}
 
 Result<EmrPushResult> EmrBridge::push_fields(const std::string& snapshot_id, const std::string& expected_window_title,
                                              const std::vector<EmrFieldFill>& fills) {
@@ -452,127 +581,29 @@ Result<EmrPushResult> EmrBridge::push_fields(const std::string& snapshot_id, con
   // Taken before the activation: another push that brought its own chart to the front between
   // this push's focus check and its Command+V would receive this push's text.
   std::lock_guard serial(push_lock());
-  if (!native::cv_activate_pid(pid)) return stop(std::string(kCouldNotFocus));
-  const auto deadline = clock_.steady() + 450ms;
-  while (clock_.steady() < deadline && native::corvale_frontmost_application_pid() != pid) clock_.sleep_for(25ms);
-  if (native::corvale_frontmost_application_pid() != pid) return stop(std::string(kNotFront));
-  {
-    // Held against the scan's title too: an empty expected title must not switch this guard off.
-    OwnedAx app = OwnedAx::adopt(ax().application(pid));
-    if (app) {
-      auto window = copy_element_attr(app.get());
-      if (!window) window = copy_element_named(app.get(), "AXMainWindow");
-      if (window) {
-        auto live = copy_string_attr(window->get(), "AXTitle");
-        if (live && (!window_titles_match(expected_window_title, *live, app_name) ||
-                     !window_titles_match(stored_title, *live, app_name)))
-          return stop(
-              fmt::format("EMR window changed to \"{}\". Stopped to avoid writing into the wrong chart.", *live));
-      }
-    }
-  }
+  if (auto refused = bring_to_front(pid, expected_window_title, stored_title, app_name)) return stop(*refused);
 
   const std::optional<std::string> saved = native::pasteboard().read().plain;
   EmrPushResult result;
-  auto add = [&](const WorkItem& w, std::string status, std::string method, std::optional<std::string> error) {
-    const bool filled = status == "filled" || status == "pasted";
+  size_t pasted = 0;
+  for (const auto& w : work) {
+    FillOutcome outcome;
+    if (native::corvale_frontmost_application_pid() != pid) {
+      outcome = {"skipped", "none", std::string(kFocusChanged)};
+      result.abortedReason = std::string(kFocusLeft);
+    } else if (!w.stored) {
+      outcome = {"failed", "none", std::string(kFieldGone)};
+    } else {
+      outcome = fill_field(pid, *w.fill, *w.stored);
+    }
+    if (outcome.status == "pasted") ++pasted;
+    const bool filled = outcome.status == "filled" || outcome.status == "pasted";
     (filled ? result.filledCount : result.failedCount) += 1;
     result.results.push_back(EmrFillItemResult{.fieldId = w.fill->fieldId,
                                                .label = w.stored ? w.stored->field.label : std::string(),
-                                               .status = std::move(status),
-                                               .method = std::move(method),
-                                               .error = std::move(error)});
-  };
-  size_t pasted = 0;
-  for (const auto& w : work) {
-    if (native::corvale_frontmost_application_pid() != pid) {
-      add(w, "skipped", "none", std::string(kFocusChanged));
-      result.abortedReason = std::string(kFocusLeft);
-      continue;
-    }
-    if (!w.stored) {
-      add(w, "failed", "none", std::string(kFieldGone));
-      continue;
-    }
-    const EmrFieldFill& fill = *w.fill;
-    const StoredField& field = *w.stored;
-    const AxElement element = field.element.get();
-    // What lands in the record must read as it is stored: no hidden controls, typed or set.
-    const std::string normalized =
-        output_normalizer::normalize_generated_output(clipboard::clean_for_delivery(fill.value, "Smart Push value"));
-    const std::string plain = markdown_clipboard::markdown_to_plain_text(normalized);
-
-    if (!fill.richText && field.value_settable && field.field.role != "AXWebArea") {
-      std::string value = plain;
-      if (!fill.replaceExisting && !field.field.currentValue.empty()) {
-        auto live = copy_string_attr(element, "AXValue");
-        if (live && !unicode::unicode_trim(*live).empty())
-          value = std::string(unicode::unicode_trim_end(*live)) + "\n\n" + plain;
-      }
-      if (ax().set_attribute(element, "AXValue", value) == AxError::Success) {
-        auto back = copy_string_attr(element, "AXValue");
-        // Some records reformat what they take (joined lines, say): its first line still shows it landed.
-        const bool verified =
-            back && !back->empty() && (*back == value || back->find(first_line(plain)) != std::string::npos);
-        if (verified) {
-          add(w, "filled", "ax_value", std::nullopt);
-          continue;
-        }
-      }
-    }
-
-    if (ax().set_attribute(element, "AXFocused", true) != AxError::Success)
-      (void)ax().perform_action(element, "AXPress");  // a click focuses what refuses AXFocused
-    clock_.sleep_for(55ms);
-    // A paste writes wherever the chart's focus is: into a chart that re-laid its form since the
-    // scan (or kept its focus elsewhere) it would land in some other field.
-    if (!focus_settles_on(pid, element)) {
-      add(w, "failed", "clipboard_paste", std::string(kNotFocused));
-      continue;
-    }
-    // Append: after the field's text, its trailing white space replaced by one blank line, as the
-    // value road writes it (a focused entry may have selected all of its text).
-    bool separate = false;
-    if (!fill.replaceExisting) {
-      auto live = copy_string_attr(element, "AXValue");
-      if (live && !unicode::unicode_trim(*live).empty()) {
-        const auto kept = static_cast<int64_t>(native::utf8_to_utf16(unicode::unicode_trim_end(*live)).size());
-        const auto total = static_cast<int64_t>(native::utf8_to_utf16(*live).size());
-        if (ax().set_attribute(element, "AXSelectedTextRange", native::AxRange{kept, total - kept}) !=
-            AxError::Success) {
-          add(w, "failed", "clipboard_paste", std::string(kNoCaretAtEnd));
-          continue;
-        }
-        separate = true;
-      }
-    }
-    // Formatted text takes the blank line as a paste of its own: its formats have no room for one.
-    if (separate && fill.richText) {
-      if (auto r = paste_clipboard(pid, [&] { return write_plain_to_clipboard(kAppendSeparator); }); !r) {
-        add(w, "failed", "clipboard_paste", r.error().message);
-        continue;
-      }
-      separate = false;
-    }
-    auto written = [&]() -> Result<> {
-      if (separate) return write_plain_to_clipboard(std::string(kAppendSeparator) + plain);
-      return write_fill_to_clipboard(fill, normalized, plain);
-    };
-    auto select_old = [&] {
-      if (!fill.replaceExisting) return;
-      auto live = copy_string_attr(element, "AXValue");
-      const bool select = live ? !unicode::unicode_trim(*live).empty() : !field.field.currentValue.empty();
-      if (select) {
-        (void)send_select_all_shortcut();  // without it the paste lands beside the old text
-        clock_.sleep_for(25ms);
-      }
-    };
-    if (auto r = paste_clipboard(pid, written, select_old); !r) {
-      add(w, "failed", "clipboard_paste", r.error().message);
-      continue;
-    }
-    add(w, "pasted", "clipboard_paste", std::nullopt);
-    ++pasted;
+                                               .status = std::move(outcome.status),
+                                               .method = std::move(outcome.method),
+                                               .error = std::move(outcome.error)});
   }
   if (saved) {
     clock_.sleep_for(60ms);

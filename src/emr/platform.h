@@ -142,7 +142,20 @@ class EmrBridge {
   std::vector<std::string> stored_ids() const;
 
  private:
+  struct FillOutcome {
+    std::string status;  // "filled", "pasted", "failed", "skipped"
+    std::string method;  // "ax_value", "clipboard_paste", "none"
+    std::optional<std::string> error;
+  };
+
   void store(const EmrWindowSnapshot& snapshot, std::unordered_map<std::string, StoredField> fields);
+  // The chart's application activated and in front, its window still the scanned one; else why not.
+  std::optional<std::string> bring_to_front(int32_t pid, const std::string& expected_window_title,
+                                            const std::string& stored_title, const std::string& app_name);
+  // One fill: its value set where the field takes it, else pasted into the focused field.
+  FillOutcome fill_field(int32_t pid, const EmrFieldFill& fill, const StoredField& field);
+  FillOutcome paste_into(int32_t pid, const EmrFieldFill& fill, const StoredField& field,
+                         const std::string& normalized, const std::string& plain);
   bool focus_settles_on(int32_t pid, native::AxElement element);
   Result<> paste_clipboard(int32_t pid, const std::function<Result<>()>& write,
                            const std::function<void()>& before_keys = {});

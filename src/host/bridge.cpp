@@ -608,6 +608,60 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     wire->end();
   }
 
+  // A request's rest once its headers were let through: what the buffer already holds, then the
+  // socket for what has not come yet (a small body arrives with its headers).
+  static asio::awaitable<boost::system::error_code> read_body(Wire& wire, beast::flat_buffer& buffer,
+                                                              http::request_parser<http::string_body>& parser) {
+    boost::system::error_code bec;
+    while (!parser.is_done() && buffer.size() != 0) {
+      const size_t used = parser.put(buffer.data(), bec);
+      buffer.consume(used);
+      if (bec == http::error::need_more) {
+        bec = {};
+        break;
+      }
+      if (bec || used == 0) break;
+    }
+    if (!bec && !parser.is_done()) {
+      auto [rec, rn] = co_await http::async_read(wire.socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      bec = rec;
+    }
+    co_return bec;
+  }
+
+  // An answer to a request whose body is never read; the connection is dropped after it.
+  static asio::awaitable<void> answer_and_drop(Wire& wire, Response res) {
+    res.keep_alive(false);
+    Outgoing out(std::move(res));
+    co_await finish_write(wire, out);
+    co_await discard_then_close(wire);
+  }
+
+  // A refusal of the upgrade to the event socket; null when the socket was taken.
+  std::shared_ptr<Outgoing> refuse_event_socket(const Request& req) {
+    if (!websocket::is_upgrade(req))
+      return outgoing(plain(req, http::status::upgrade_required, "Upgrade to a WebSocket"));
+    if (!take_event_socket()) return outgoing(plain(req, http::status::service_unavailable, "Too many event sockets"));
+    return nullptr;
+  }
+
+  // The connection becomes the event socket until it ends.
+  asio::awaitable<void> run_event_socket(std::shared_ptr<Closer> closer, Wire& wire, Request req, std::string label) {
+    closer->fn = nullptr;
+    wire.end();
+    boost::system::error_code nb;
+    wire.socket.non_blocking(false, nb);
+    co_await events_session(closer, beast::tcp_stream(std::move(wire.socket)), std::move(req), std::move(label));
+    release_event_socket();
+  }
+
+  asio::awaitable<std::shared_ptr<Outgoing>> answer(const Request& req, const std::string& path, Unwritten& unwritten,
+                                                    const std::shared_ptr<AnswerChannel>& answers) {
+    if (path == "/ipc") co_return co_await handle_ipc(req, unwritten, answers);
+    if (path == "/sim") co_return co_await handle_sim(req, unwritten, answers);
+    co_return outgoing(handle_asset(req, path));
+  }
+
   asio::awaitable<void> session(tcp::socket socket) {
     auto self = shared_from_this();
     auto ex = socket.get_executor();
@@ -658,23 +712,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
         }
         if (!early) {
           parser.body_limit(limit);
-          // A small body arrives with its headers: it is taken from the buffer here, and the
-          // socket is read only for what has not come yet.
-          boost::system::error_code bec;
-          while (!parser.is_done() && buffer.size() != 0) {
-            const size_t used = parser.put(buffer.data(), bec);
-            buffer.consume(used);
-            if (bec == http::error::need_more) {
-              bec = {};
-              break;
-            }
-            if (bec || used == 0) break;
-          }
-          if (!bec && !parser.is_done()) {
-            auto [rec, rn] =
-                co_await http::async_read(wire->socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
-            bec = rec;
-          }
+          auto bec = co_await read_body(*wire, buffer, parser);
           if (bec == http::error::body_limit) {
             early = plain(parser.get(), http::status::payload_too_large, "Payload too large");
           } else if (bec) {
@@ -682,11 +720,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
           }
         }
         if (early) {
-          // The body is never read: answer, then drop the connection.
-          early->keep_alive(false);
-          Outgoing out(std::move(*early));
-          co_await finish_write(*wire, out);
-          co_await discard_then_close(*wire);
+          co_await answer_and_drop(*wire, std::move(*early));
           break;
         }
         // The whole request is in: from here until its answer is written it does not make way. A
@@ -708,25 +742,14 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
         std::shared_ptr<Outgoing> out;
         Unwritten unwritten{drain, closer};
         if (path == "/events") {
-          if (!websocket::is_upgrade(req)) {
-            out = outgoing(plain(req, http::status::upgrade_required, "Upgrade to a WebSocket"));
-          } else if (!take_event_socket()) {
-            out = outgoing(plain(req, http::status::service_unavailable, "Too many event sockets"));
-          } else {
-            closer->fn = nullptr;
-            wire->end();
-            wire->socket.non_blocking(false, nb);
-            co_await events_session(closer, beast::tcp_stream(std::move(wire->socket)), std::move(req), query["label"]);
-            release_event_socket();
+          out = refuse_event_socket(req);
+          if (!out) {
+            co_await run_event_socket(closer, *wire, std::move(req), query["label"]);
             remove_conn(id);
             co_return;
           }
-        } else if (path == "/ipc") {
-          out = co_await handle_ipc(req, unwritten, answers);
-        } else if (path == "/sim") {
-          out = co_await handle_sim(req, unwritten, answers);
         } else {
-          out = outgoing(handle_asset(req, path));
+          out = co_await answer(req, path, unwritten, answers);
         }
         wire->expire_after(kIdle);
         auto wec = co_await finish_write(*wire, *out);

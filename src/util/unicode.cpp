@@ -235,6 +235,8 @@ std::string_view unicode_trim_end(std::string_view text) {
 
 std::string_view unicode_trim(std::string_view text) { return unicode_trim_end(unicode_trim_start(text)); }
 
+std::string unicode_trimmed(std::string_view text) { return std::string(unicode_trim(text)); }
+
 namespace {
 
 template <class IsSpace>

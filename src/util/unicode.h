@@ -110,6 +110,8 @@ std::string_view ascii_trim_end(std::string_view text, std::string_view chars = 
 std::string_view unicode_trim(std::string_view text);
 std::string_view unicode_trim_start(std::string_view text);
 std::string_view unicode_trim_end(std::string_view text);
+// unicode_trim's text as a string of its own, for a result that outlives the text it came from.
+std::string unicode_trimmed(std::string_view text);
 
 // The text split at runs of white space, without empty parts.
 std::vector<std::string_view> ascii_split(std::string_view text);    // at " \t\n\r\f\v"

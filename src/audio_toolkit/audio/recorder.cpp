@@ -1,16 +1,14 @@
 #include "audio_toolkit/audio/recorder.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 
 #include "audio_toolkit/audio/resampler.h"
+#include "audio_toolkit/audio/sample_file.h"
 #include "audio_toolkit/audio/visualizer.h"
 #include "util/log.h"
 #include "util/private_temp.h"
@@ -59,81 +57,6 @@ void mix(std::span<const T> in, uint16_t channels, std::vector<float>& out, Conv
     for (size_t c = 0; c < channels; ++c) sum += conv(in[g * channels + c]);
     out[g] = sum / static_cast<float>(channels);
   }
-}
-
-// Chunk files hold clinical audio: owner-only, and never through a planted link.
-Result<> write_chunk_file(const fs::path& path, const std::vector<float>& samples) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail("{}", std::strerror(errno));
-  ::fchmod(fd, 0600);
-  constexpr size_t kBuffer = 8192;
-  std::vector<uint8_t> buf;
-  buf.reserve(kBuffer);
-  auto write_all = [&]() -> bool {
-    size_t off = 0;
-    while (off < buf.size()) {
-      ssize_t n = ::write(fd, buf.data() + off, buf.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      off += static_cast<size_t>(n);
-    }
-    buf.clear();
-    return true;
-  };
-  for (float s : samples) {
-    uint32_t bits = std::bit_cast<uint32_t>(s);
-    if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap32(bits);
-    uint8_t b[4];
-    std::memcpy(b, &bits, 4);
-    buf.insert(buf.end(), b, b + 4);
-    if (buf.size() >= kBuffer && !write_all()) {
-      int e = errno;
-      ::close(fd);
-      return fail("{}", std::strerror(e));
-    }
-  }
-  if (!write_all()) {
-    int e = errno;
-    ::close(fd);
-    return fail("{}", std::strerror(e));
-  }
-  if (::close(fd) != 0) return fail("{}", std::strerror(errno));
-  return {};
-}
-
-// Appends the file's samples to out, read straight into its storage; a trailing partial group is
-// ignored. On failure out is left as it was.
-bool read_chunk_file(const fs::path& path, std::vector<float>& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  const size_t start = out.size();
-  struct stat st {};
-  const size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-  size_t bytes = 0;  // read past start, in bytes
-  while (true) {
-    // Room for the whole file at once, and at least 64 KiB more if it grew since fstat.
-    const size_t have = start * 4 + bytes;
-    if (out.size() * 4 < have + 65536) out.resize((std::max(have + 65536, start * 4 + expected + 4) + 3) / 4);
-    auto* base = reinterpret_cast<uint8_t*>(out.data());
-    ssize_t n = ::read(fd, base + have, out.size() * 4 - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      out.resize(start);
-      return false;
-    }
-    if (n == 0) break;
-    bytes += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  out.resize(start + bytes / 4);
-  if constexpr (std::endian::native == std::endian::big) {
-    for (size_t i = start; i < out.size(); ++i)
-      out[i] = std::bit_cast<float>(__builtin_bswap32(std::bit_cast<uint32_t>(out[i])));
-  }
-  return true;
 }
 
 // The process's private run folder (util/private_temp.h), or nothing when it cannot be made:
@@ -220,7 +143,7 @@ void save_chunk(Retention& r) {
     saved = fail("No chunks directory");
   } else {
     path = *c.chunk_dir / fmt::format("chunk_{:04}.raw", c.chunk_counter);
-    saved = write_chunk_file(path, r.retained);
+    saved = sample_file::write(path, r.retained);
   }
   if (saved) {
     c.chunk_paths.push_back(path);
@@ -271,7 +194,7 @@ std::vector<float> gather_at_stop(Retention& r) {
   }
   std::vector<float> result;
   result.reserve(total + 65536 / 4);
-  for (const auto& p : r.chunks.chunk_paths) (void)read_chunk_file(p, result);  // an unreadable chunk is skipped
+  for (const auto& p : r.chunks.chunk_paths) (void)sample_file::append(p, result);  // an unreadable chunk is skipped
   result.insert(result.end(), r.retained.begin(), r.retained.end());
   logger()->info("Combined {} chunks + final buffer = {} total samples ({:.1f}MB)", r.chunks.chunk_paths.size(),
                  result.size(), static_cast<double>(result.size()) * 4 / 1e6);

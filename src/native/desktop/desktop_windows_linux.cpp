@@ -21,7 +21,7 @@
 #include "host/app.h"
 #include "host/bridge.h"
 #include "host/capability.h"
-#include "native/desktop_windows.h"
+#include "native/desktop/desktop_windows.h"
 #include "native/launcher.h"
 #include "util/fs.h"
 #include "util/log.h"
@@ -426,13 +426,24 @@ class GtkWindows final : public GtkWindowBackend, public std::enable_shared_from
 
   void create_now(host::Window& w) {
     if (find(w.label()) || w.is_destroyed()) return;
-    const auto& c = w.config();
     auto native = std::make_unique<NativeWindow>();
     native->owner = this;
     native->label = w.label();
-    native->focusable = c.focusable;
+    native->focusable = w.config().focusable;
+    GtkWindow* win = make_window(w, *native);
+    WebKitWebView* view = make_view(w, *native);
+    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+    watch_window(win, native.get());
+    watch_view(view, native.get());
+    load_page(w, *native);
+    windows_.emplace(w.label(), std::move(native));
+  }
+
+  // The top-level window as the record asks for it: size, place, decorations, focus, theme.
+  static GtkWindow* make_window(const host::Window& w, NativeWindow& native) {
+    const auto& c = w.config();
     GtkWindow* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    native->window = GTK_WIDGET(win);
+    native.window = GTK_WIDGET(win);
     gtk_window_set_title(win, w.title().c_str());
     const auto g = w.geometry();
     const double s = w.scale_factor();
@@ -444,8 +455,8 @@ class GtkWindows final : public GtkWindowBackend, public std::enable_shared_from
       gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
     if (w.has_position()) {
-      native->place = std::pair{to_logical(g.x, s), to_logical(g.y, s)};
-      gtk_window_move(win, native->place->first, native->place->second);
+      native.place = std::pair{to_logical(g.x, s), to_logical(g.y, s)};
+      gtk_window_move(win, native.place->first, native.place->second);
     }
     gtk_window_set_resizable(win, c.resizable);
     gtk_window_set_decorated(win, c.decorations);
@@ -464,12 +475,19 @@ class GtkWindows final : public GtkWindowBackend, public std::enable_shared_from
       GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(win));
       if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(win), rgba);
       gtk_widget_set_app_paintable(GTK_WIDGET(win), TRUE);
-      native->transparent = true;
-      native->opaque_background = c.opaque_background;
+      native.transparent = true;
+      native.opaque_background = c.opaque_background;
     }
+    return win;
+  }
 
+  // The window's web view, set up for our pages and painted before its page is.
+  WebKitWebView* make_view(const host::Window& w, NativeWindow& native) {
+    const auto& c = w.config();
+    const auto g = w.geometry();
+    const double s = w.scale_factor();
     auto* view = new_view();
-    native->view = view;
+    native.view = view;
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     // The pages are forms and text: painted in software they need no GL surfaces in either process.
@@ -480,12 +498,14 @@ class GtkWindows final : public GtkWindowBackend, public std::enable_shared_from
     GdkRGBA bg{c.background[0] / 255.0, c.background[1] / 255.0, c.background[2] / 255.0,
                c.transparent ? 0.0 : c.background[3] / 255.0};
     webkit_web_view_set_background_color(view, &bg);
-    paint_background(*native);
+    paint_background(native);
     // A window that cannot be resized is as large as its content asks; the page asks nothing.
     if (!c.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), to_logical(g.width, s), to_logical(g.height, s));
-    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+    return view;
+  }
 
-    NativeWindow* n = native.get();
+  // What the desktop does to the window, told to the window manager of the App.
+  static void watch_window(GtkWindow* win, NativeWindow* n) {
     g_signal_connect(win, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
                        auto* nw = static_cast<NativeWindow*>(p);
                        nw->owner->app().windows().desktop_changed(
@@ -555,6 +575,10 @@ class GtkWindows final : public GtkWindowBackend, public std::enable_shared_from
                        }
                      }),
                      nullptr);
+  }
+
+  // The page's requests we refuse or answer, and its web process ending.
+  static void watch_view(WebKitWebView* view, NativeWindow* n) {
     g_signal_connect(view, "scroll-event", G_CALLBACK(+[](GtkWidget*, GdkEventScroll* ev, gpointer) -> gboolean {
                        return (ev->state & GDK_CONTROL_MASK) ? TRUE : FALSE;
                      }),
@@ -579,46 +603,50 @@ class GtkWindows final : public GtkWindowBackend, public std::enable_shared_from
                        return nullptr;  // no page opens windows of its own
                      }),
                      nullptr);
-    g_signal_connect(view, "web-process-terminated",
-                     G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer p) {
-                       auto* nw = static_cast<NativeWindow*>(p);
-                       // A page not loaded yet loads when its window is first shown.
-                       if (nw->closing || nw->pending_url || nw->reload_source) return;
-                       const auto now = std::chrono::steady_clock::now();
-                       using std::chrono::seconds;
-                       nw->reload_delay = nw->last_reload && now - *nw->last_reload < seconds(30)
-                                              ? std::min(std::max(nw->reload_delay * 2, seconds(1)), seconds(60))
-                                              : seconds(0);
-                       if (nw->reload_delay == seconds(0)) {
-                         logger()->error("The page of window {} ended ({}); reloading it", nw->label,
-                                         static_cast<int>(reason));
-                         nw->last_reload = now;
-                         webkit_web_view_reload(v);
-                         return;
-                       }
-                       logger()->error("The page of window {} ended ({}) again; reloading it in {} s", nw->label,
-                                       static_cast<int>(reason), nw->reload_delay.count());
-                       nw->reload_source = g_timeout_add_seconds(
-                           static_cast<guint>(nw->reload_delay.count()), +[](gpointer q) -> gboolean {
-                             auto* w = static_cast<NativeWindow*>(q);
-                             w->reload_source = 0;
-                             w->last_reload = std::chrono::steady_clock::now();
-                             webkit_web_view_reload(w->view);
-                             return G_SOURCE_REMOVE;
-                           },
-                           nw);
-                     }),
-                     n);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkWindows::page_ended), n);
+  }
 
+  static void page_ended(WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer p) {
+    auto* nw = static_cast<NativeWindow*>(p);
+    // A page not loaded yet loads when its window is first shown.
+    if (nw->closing || nw->pending_url || nw->reload_source) return;
+    const auto now = std::chrono::steady_clock::now();
+    using std::chrono::seconds;
+    nw->reload_delay = nw->last_reload && now - *nw->last_reload < seconds(30)
+                           ? std::min(std::max(nw->reload_delay * 2, seconds(1)), seconds(60))
+                           : seconds(0);
+    if (nw->reload_delay == seconds(0)) {
+      logger()->error("The page of window {} ended ({}); reloading it", nw->label, static_cast<int>(reason));
+      nw->last_reload = now;
+      webkit_web_view_reload(v);
+      return;
+    }
+    logger()->error("The page of window {} ended ({}) again; reloading it in {} s", nw->label, static_cast<int>(reason),
+                    nw->reload_delay.count());
+    nw->reload_source = g_timeout_add_seconds(
+        static_cast<guint>(nw->reload_delay.count()),
+        +[](gpointer q) -> gboolean {
+          auto* w = static_cast<NativeWindow*>(q);
+          w->reload_source = 0;
+          w->last_reload = std::chrono::steady_clock::now();
+          webkit_web_view_reload(w->view);
+          return G_SOURCE_REMOVE;
+        },
+        nw);
+  }
+
+  // Loads the page now, or when the window is first shown if it is made hidden.
+  void load_page(host::Window& w, NativeWindow& native) {
+    const auto& c = w.config();
+    auto* view = native.view;
     if (auto url = app_.window_url(w)) {
       if (c.visible || w.is_visible())
         webkit_web_view_load_uri(view, url->c_str());
       else
-        native->pending_url = std::move(*url);
+        native.pending_url = std::move(*url);
     } else {
       logger()->error("Window {} has no address to load: the bridge is not running", w.label());
     }
-    windows_.emplace(w.label(), std::move(native));
   }
 
   static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
