@@ -5,10 +5,10 @@ import { emitFake, fakeEventsModule, listenerCount } from "../testing/fakeEvents
 
 const invoke = vi.fn();
 vi.mock("../bridge/invoke", () => ({ invoke: (...a: unknown[]) => invoke(...a) }));
-vi.mock("../bridge/events", () => fakeEventsModule);
+vi.mock("../events/socket", () => fakeEventsModule);
 vi.mock("../lib/nativeHttp", () => ({ getBackendOrigin: async () => "https://backend.test" }));
 
-import type { WorkspaceControls, WorkspaceNote } from "../app/seams";
+import type { WorkspaceControls, WorkspaceNote } from "../lib/workspace";
 import { CommandError } from "../bridge/commandError";
 import type { EmrWindowSnapshot } from "../commands/emr";
 import { MemoryDocumentStore } from "../identity/documentStore";

@@ -2,7 +2,7 @@
 // end turns the shortcut into `walkthrough-shortcut` while the Home view reports rehearsing, and
 // the meter is a level preview of the chosen microphone (or a simulated one when that is refused).
 import { useEffect, useMemo, useReducer, useRef, useState, type KeyboardEvent } from "react";
-import { listenGuarded, type UnlistenFn } from "../bridge/events";
+import { listenGuarded, type UnlistenFn } from "../events/socket";
 import { startMicLevelPreview, stopMicLevelPreview } from "../commands/audio";
 import type { CompanionSnapshot } from "../commands/overlay";
 import { BrandWordmark } from "../components/BrandWordmark";

@@ -2,7 +2,7 @@
 // shell: the view's own starting mark, whether the walkthrough is asked for, and the shell's
 // controls the top bar's button needs (published by the always-mounted workspace part).
 import { create } from "zustand";
-import type { RecordingShellControls, WorkspaceControls } from "../app/seams";
+import type { RecordingShellControls, WorkspaceControls } from "../lib/workspace";
 import { errorText } from "../lib/errorText";
 import { withTimeout } from "../lib/withTimeout";
 import { isVisitActive, runCompanionCommand, useCompanionStore } from "../stores/companionStore";

@@ -15,14 +15,14 @@ const invoke = vi.fn(async (cmd: string, _args?: unknown): Promise<unknown> => {
   return null;
 });
 vi.mock("../bridge/invoke", () => ({ invoke: (...a: [string, unknown]) => invoke(...a) }));
-vi.mock("../bridge/events", () => ({ listen: async () => () => undefined }));
+vi.mock("../events/socket", () => ({ listen: async () => () => undefined }));
 
 import { MemoryDocumentStore } from "../identity/documentStore";
 import { installIdentity } from "../identity/identity";
 import { useScribesStore } from "../stores/scribesStore";
 import { FakeAuth, FakeUser } from "../testing/fakeAuth";
 import { NotesSection, useNotesError, WorkspaceNoteView, } from "./workspaceParts";
-import type { WorkspaceControls } from "../app/seams";
+import type { WorkspaceControls } from "../lib/workspace";
 
 const page = mountPerTest();
 const entry = (id: number, title: string) => ({ id, created: Math.floor(Date.now() / 1000), title, content: `# ${title}`, template_name: null, decrypt_status: "decrypted" });

@@ -4,7 +4,7 @@
 // so that a late or partial view never takes confirmed text away.
 import { useEffect } from "react";
 import { create } from "zustand";
-import { listenGuarded, type UnlistenFn } from "../bridge/events";
+import { listenGuarded, type UnlistenFn } from "../events/socket";
 import { callCommandByName, type ApplicationCommands } from "../commands";
 import {
   getCompanionSnapshot,
