@@ -58,7 +58,7 @@ export async function startWorkspaceRecording(shell: WorkspaceControls, recordin
       // banner with its next steps, or a model ready for the next start).
       const preparing = readiness.prepare();
       shell.setPageMessage(GETTING_READY_MESSAGE);
-      void preparing.finally(() => shell.clearPageMessage?.(GETTING_READY_MESSAGE));
+      void preparing.finally(() => shell.clearPageMessage(GETTING_READY_MESSAGE));
       return;
     }
     store.setState({ owner: shell.uid, phase: "starting", transcript: "", error: null });

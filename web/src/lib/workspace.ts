@@ -29,10 +29,10 @@ export interface WorkspaceControls {
   /** The dismissable message banner; null clears it. */
   setPageMessage(message: string | null): void;
   /** Clears the banner only while it still shows `message`. */
-  clearPageMessage?(message: string): void;
+  clearPageMessage(message: string): void;
   openNote(note: WorkspaceNote): void;
   /** Settings on the recording tab, where the shortcut is chosen. */
-  openShortcutSettings?(): void;
+  openShortcutSettings(): void;
 }
 
 /** The id of the notes search field, which the shell focuses after Cmd+K or "Search notes". */

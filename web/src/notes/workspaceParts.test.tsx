@@ -45,7 +45,7 @@ function Shell({ shell, open }: { shell: WorkspaceControls; open: { id: string; 
 }
 
 it("shares the shell's one notes source with the section and the open note, which follows the list and keeps its last copy", async () => {
-  const shell: WorkspaceControls = { uid: "u1", openSetup: vi.fn(), openUnlock: vi.fn(), setPageMessage: vi.fn(), openNote: vi.fn() };
+  const shell: WorkspaceControls = { uid: "u1", openSetup: vi.fn(), openUnlock: vi.fn(), setPageMessage: vi.fn(), clearPageMessage: vi.fn(), openNote: vi.fn(), openShortcutSettings: vi.fn() };
   act(() => page.root.render(<Shell shell={shell} open={null} />));
   await settle();
   const row = page.host.querySelector<HTMLButtonElement>("button.note-row")!;

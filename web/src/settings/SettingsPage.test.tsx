@@ -37,7 +37,7 @@ const sent = (name: string) => invoke.mock.calls.filter(([n]) => n === name).map
 const names = () => invoke.mock.calls.map(([n]) => n);
 const tab = (label: string) => [...page.host.querySelectorAll<HTMLButtonElement>("[role=tab]")].find((t) => t.textContent === label);
 const tabLabels = () => [...page.host.querySelectorAll("[role=tab]")].map((t) => t.textContent);
-const shell: WorkspaceControls = { uid: "ada", openSetup: vi.fn(), openUnlock: vi.fn(), setPageMessage: vi.fn(), openNote: vi.fn() };
+const shell: WorkspaceControls = { uid: "ada", openSetup: vi.fn(), openUnlock: vi.fn(), setPageMessage: vi.fn(), clearPageMessage: vi.fn(), openNote: vi.fn(), openShortcutSettings: vi.fn() };
 
 beforeEach(() => {
   invoke.mockClear();
