@@ -19,7 +19,7 @@ function preloadSignIn(): Plugin {
   };
 }
 
-// Two pages share one module layer: everything under src/bridge, src/commands, src/lib,
+// Two pages share one module layer: everything under src/bridge, src/commands, src/events, src/lib,
 // src/identity, src/stores and src/components, plus the libraries, goes into one chunk named after
 // the shared audio-level hook's file. The identity client is a chunk of its own, loaded only by
 // the page that signs in (the main window): the overlay's two pages never evaluate it.
@@ -54,7 +54,7 @@ export default defineConfig({
             // libraries (Markdown, the sanitiser, the note cipher).
             {
               name: "useAudioLevel",
-              test: /node_modules|src[\\/](bridge|commands|lib|identity|stores|components|styles)[\\/]|resources[\\/]|rolldown/,
+              test: /node_modules|src[\\/](bridge|commands|events|lib|identity|stores|components|styles)[\\/]|resources[\\/]|rolldown/,
               priority: 1,
               minShareCount: 2,
             },

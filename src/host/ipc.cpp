@@ -130,13 +130,13 @@ std::shared_ptr<void> find_state(App& app, std::type_index type) { return app.st
 
 }  // namespace ipc
 
-void CommandTable::add(std::string name, CommandMode mode, Runner run) {
+void CommandTable::add(std::string name, CommandMode mode, Runner run, std::vector<ipc::ArgumentName> arguments) {
   if (entries_.contains(name)) {
     std::fprintf(stderr, "command %s is registered twice\n", name.c_str());
     std::abort();
   }
   name_of_last_ = name;
-  entries_.emplace(std::move(name), Entry{mode, std::move(run)});
+  entries_.emplace(std::move(name), Entry{mode, std::move(run), {}, std::move(arguments)});
 }
 
 struct CommandTable::DeferredQueue {

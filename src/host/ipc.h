@@ -355,6 +355,28 @@ std::function<Result<Out>(const ReadContext&)> make_runner_as(Convert convert, B
   };
 }
 
+// A payload argument a command reads, as the command table lists it for the pages' check.
+struct ArgumentName {
+  std::string key;
+  bool required;
+};
+template <class Spec>
+void add_argument_name(std::vector<ArgumentName>&, const Spec&) {}  // not read from the payload
+template <class T>
+void add_argument_name(std::vector<ArgumentName>& out, const Arg<T>& spec) {
+  out.push_back({std::string(spec.key), true});
+}
+template <class T>
+void add_argument_name(std::vector<ArgumentName>& out, const Opt<T>& spec) {
+  out.push_back({std::string(spec.key), false});
+}
+template <class... Specs>
+std::vector<ArgumentName> argument_names(const Specs&... specs) {
+  std::vector<ArgumentName> out;
+  (add_argument_name(out, specs), ...);
+  return out;
+}
+
 template <class Body, class... Specs>
 std::function<Result<Answer>(const ReadContext&)> make_runner(Body body, Specs... specs) {
   return make_runner_as<Answer>([](auto&& r) { return to_answer(std::forward<decltype(r)>(r)); }, std::move(body),
@@ -371,15 +393,16 @@ class CommandTable {
     CommandMode mode;
     Runner run;
     DeferredRunner run_deferred = {};
+    std::vector<ipc::ArgumentName> arguments = {};  // the payload keys the runner reads, in order
   };
 
   template <class Body, class... Specs>
   void direct(std::string name, Body body, Specs... specs) {
-    add(std::move(name), CommandMode::Direct, ipc::make_runner(std::move(body), specs...));
+    add(std::move(name), CommandMode::Direct, ipc::make_runner(std::move(body), specs...), ipc::argument_names(specs...));
   }
   template <class Body, class... Specs>
   void task(std::string name, Body body, Specs... specs) {
-    add(std::move(name), CommandMode::Task, ipc::make_runner(std::move(body), specs...));
+    add(std::move(name), CommandMode::Task, ipc::make_runner(std::move(body), specs...), ipc::argument_names(specs...));
   }
   // The body runs on the main thread, as a direct one does, and gives back the rest of the work
   // (or an error, which is the answer). That rest runs on the task pool, one at a time in the
@@ -388,14 +411,16 @@ class CommandTable {
   template <class Body, class... Specs>
   void deferred(std::string name, Body body, Specs... specs) {
     auto runner = ipc::make_runner_as<Deferred>([](Result<Deferred> r) { return r; }, std::move(body), specs...);
-    add(std::move(name), CommandMode::Deferred, Runner{});
+    add(std::move(name), CommandMode::Deferred, Runner{}, ipc::argument_names(specs...));
     entries_.find(name_of_last_)->second.run_deferred = std::move(runner);
   }
   // A second entry of one name is a programming error: the process ends.
-  void add(std::string name, CommandMode mode, Runner run);
+  void add(std::string name, CommandMode mode, Runner run, std::vector<ipc::ArgumentName> arguments = {});
 
   const Entry* find(std::string_view name) const;
   size_t size() const { return entries_.size(); }
+  // Every command, for listings (tools/corvale-command-table); unordered.
+  const util::StringMap<Entry>& entries() const { return entries_; }
 
   // When the name is in the table, the entry takes the call and answers it exactly once:
   // a direct one before this returns (call it on the main thread), a task or deferred one later,

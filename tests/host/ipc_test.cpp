@@ -198,6 +198,20 @@ TEST_F(DispatchTest, DirectRunsOnTheMainThreadAndTasksOffIt) {
   EXPECT_EQ(*app.invoke("where_task"), false);
 }
 
+// The listing the pages' command-table test reads: payload keys only, in spec order, Opt optional.
+TEST(CommandListing, NamesThePayloadKeysOfEachCommand) {
+  CommandTable table = sample_table();
+  auto keys = [&](std::string_view name) {
+    std::string out;
+    for (const auto& a : table.find(name)->arguments) out += std::string(a.required ? "" : "?") + a.key + " ";
+    return out;
+  };
+  EXPECT_EQ(keys("sample_command"), "name count delta ratio flag items headers ?note raw ");
+  EXPECT_EQ(keys("count_up"), "by ");  // the managed state is no payload key
+  EXPECT_EQ(keys("where_task"), "");
+  EXPECT_EQ(table.entries().size(), table.size());
+}
+
 TEST(TaskCommands, AnswerInTheOrderTheyFinish) {
   std::promise<void> release;
   auto released = release.get_future().share();

@@ -5,9 +5,36 @@ import { mountPerTest } from "./testing/mount";
 
 const invoke = vi.fn(async () => null);
 vi.mock("./bridge/invoke", () => ({ invoke: (...a: unknown[]) => invoke(...(a as [])) }));
+// The root's parts stand in for themselves: the screens it chooses, the note work it resets.
+const parts = vi.hoisted(() => ({
+  fetchVersionRequirement: vi.fn(async (_current: string): Promise<unknown> => null),
+  cancelGeneration: vi.fn(),
+  clearQueue: vi.fn(async () => undefined),
+  subscribePrompts: vi.fn((_uid?: string) => () => undefined),
+}));
+vi.mock("./shell/WorkspaceShell", async () => {
+  const { useAuthStore } = await import("./stores/authStore");
+  return { WorkspaceShell: () => <p>Workspace of {useAuthStore.getState().user?.uid}</p> };
+});
+vi.mock("./updates/updater", () => ({ fetchVersionRequirement: parts.fetchVersionRequirement }));
+vi.mock("./updates/ForceUpdateScreen", () => ({
+  ForceUpdateScreen: ({ requirement }: { requirement: { message: string } }) => <p>{requirement.message}</p>,
+}));
+vi.mock("./scribe/recordingEventProcessor", () => ({
+  RecordingEventProcessor: {
+    getInstance: () => ({ cancelGeneration: parts.cancelGeneration, clearActiveStreamingSessions: () => undefined }),
+  },
+}));
+vi.mock("./scribe/streamingPasteQueue", () => ({ streamingPasteQueue: { clearQueue: parts.clearQueue } }));
+vi.mock("./scribe/useTranscriptEventHandlers", () => ({ useTranscriptEventHandlers: () => undefined }));
+vi.mock("./scribe/useStreamingEventHandlers", () => ({ useStreamingEventHandlers: () => undefined }));
+vi.mock("./stores/promptsStore", () => ({
+  subscribePrompts: parts.subscribePrompts,
+  getAllTemplates: () => [],
+  clearPrompts: () => undefined,
+}));
 
 import { AppRoot, isDebugToggle, resetAppRootForTests } from "./AppRoot";
-import { connectMainWindow, resetMainWindowSeams } from "./app/seams";
 import { MemoryDocumentStore } from "./identity/documentStore";
 import { installIdentity } from "./identity/identity";
 import { resetAuthStoreForTests, useAuthStore } from "./stores/authStore";
@@ -21,7 +48,11 @@ const text = () => page.text();
 beforeEach(() => {
   installIdentity({ auth: new FakeAuth(), db: new MemoryDocumentStore() });
   resetAuthStoreForTests();
-  resetMainWindowSeams();
+  parts.fetchVersionRequirement.mockReset();
+  parts.fetchVersionRequirement.mockResolvedValue(null);
+  parts.cancelGeneration.mockClear();
+  parts.clearQueue.mockClear();
+  parts.subscribePrompts.mockClear();
   resetAppRootForTests();
   updateSetting.mockClear();
   useSettingsStore.setState({ settings: { debug_mode: false }, isLoading: false, isUpdating: {}, updateSetting });
@@ -38,36 +69,25 @@ describe("AppRoot", () => {
     ["signed out", { isLoading: false }, "Welcome to a little less admin."],
     ["signed in", { isLoading: false, user: new FakeUser("u1", "dr@clinic.test") }, "Workspace of u1"],
   ])("shows the right screen when %s", async (_name, account, expected) => {
-    connectMainWindow({ WorkspaceShell: () => <p>Workspace of {useAuthStore.getState().user?.uid}</p> });
     await render();
     await act(async () => useAuthStore.setState(account));
     expect(text()).toContain(expected);
   });
 
   it("a version requirement covers every other screen", async () => {
-    connectMainWindow({
-      fetchVersionRequirement: async (current) => ({
-        minVersion: "9.0.0",
-        forceUpdate: true,
-        criticalUpdate: true,
-        message: `Please update from ${current}`,
-      }),
-      ForceUpdateScreen: ({ requirement }) => <p>{requirement.message}</p>,
-    });
+    parts.fetchVersionRequirement.mockImplementation(async (current) => ({
+      minVersion: "9.0.0",
+      forceUpdate: true,
+      criticalUpdate: true,
+      message: `Please update from ${current}`,
+    }));
     await render();
     await act(async () => useAuthStore.setState({ isLoading: false }));
     expect(text()).toBe("Please update from 0.6.1");
   });
 
   it("resets note work when the user or the privacy mode changes", async () => {
-    const cancelGeneration = vi.fn();
-    const clearQueue = vi.fn();
-    const subscribe = vi.fn(() => () => undefined);
-    connectMainWindow({
-      recordingEvents: { cancelGeneration, clearActiveStreamingSessions: () => undefined },
-      streamingPasteQueue: { clearQueue },
-      prompts: { getAllTemplates: () => [], subscribe, clear: () => undefined },
-    });
+    const { cancelGeneration, clearQueue, subscribePrompts: subscribe } = parts;
     await render();
     const first = cancelGeneration.mock.calls.length;
     await act(async () => useAuthStore.setState({ isLoading: false, user: new FakeUser("u2") }));

@@ -1,18 +1,31 @@
 // The main window's root: chooses the screen (force update, start-up, workspace, sign-in) and owns
-// the start-up actions and window-wide reactions that belong to no single view. The parts it
-// connects through app/seams are skipped until they are plugged in.
+// the start-up actions and window-wide reactions that belong to no single view.
 import { useEffect, useState } from "react";
-import { mainWindowSeams, type EventHookOptions, type VersionRequirement } from "./app/seams";
 import { ToastHost } from "./components/ToastHost";
-import { useAuthStore } from "./stores/authStore";
+import { RecordingEventProcessor } from "./scribe/recordingEventProcessor";
+import { streamingPasteQueue } from "./scribe/streamingPasteQueue";
+import { useStreamingEventHandlers } from "./scribe/useStreamingEventHandlers";
+import { useTranscriptEventHandlers } from "./scribe/useTranscriptEventHandlers";
+import { WorkspaceShell } from "./shell/WorkspaceShell";
+import { onUserScopeReset, useAuthStore } from "./stores/authStore";
+import { getAllTemplates, subscribePrompts } from "./stores/promptsStore";
 import { useSettingsStore } from "./stores/settingsStore";
+import { ForceUpdateScreen } from "./updates/ForceUpdateScreen";
+import { fetchVersionRequirement, type VersionRequirement } from "./updates/updater";
 import { SignInView } from "./views/SignInView";
 import { StartupScreen } from "./views/StartupScreen";
 
 export const APP_VERSION = "0.6.1";
 
 let versionCheckStarted = false;
-const noHook = (_options: EventHookOptions) => undefined;
+
+/** What the recording road keeps for the signed-in user: a sign-in, a sign-out or a failure clears it. */
+function resetRecordingRoad(): void {
+  const processor = RecordingEventProcessor.getInstance();
+  processor.cancelGeneration();
+  processor.clearActiveStreamingSessions();
+  void streamingPasteQueue.clearQueue();
+}
 
 /** Shift+D with Ctrl or Cmd. */
 export function isDebugToggle(e: Pick<KeyboardEvent, "key" | "shiftKey" | "ctrlKey" | "metaKey">): boolean {
@@ -20,7 +33,6 @@ export function isDebugToggle(e: Pick<KeyboardEvent, "key" | "shiftKey" | "ctrlK
 }
 
 export function AppRoot() {
-  const seams = mainWindowSeams();
   const user = useAuthStore((s) => s.user);
   const isLoading = useAuthStore((s) => s.isLoading);
   const initializationError = useAuthStore((s) => s.initializationError);
@@ -31,9 +43,11 @@ export function AppRoot() {
   const uid = user?.uid ?? null;
 
   const getSetting = useSettingsStore.getState().getSetting;
-  const getAllTemplates = () => seams.prompts?.getAllTemplates() ?? [];
-  (seams.useTranscriptEventHandlers ?? noHook)({ getSetting, getAllTemplates, enabled: uid !== null });
-  (seams.useStreamingEventHandlers ?? noHook)({ getSetting, enabled: uid !== null });
+  useTranscriptEventHandlers({ getSetting, getAllTemplates, enabled: uid !== null });
+  useStreamingEventHandlers({ getSetting, enabled: uid !== null });
+
+  // Before the account store starts, so its first verification already clears the road.
+  useEffect(() => onUserScopeReset(resetRecordingRoad), []);
 
   useEffect(() => {
     if (settingsLoading) void useSettingsStore.getState().initialize();
@@ -44,24 +58,23 @@ export function AppRoot() {
   }, []);
 
   useEffect(() => {
-    const check = seams.fetchVersionRequirement;
-    if (versionCheckStarted || !check) return;
+    if (versionCheckStarted) return;
     versionCheckStarted = true;
-    check(APP_VERSION).then(
+    fetchVersionRequirement(APP_VERSION).then(
       (found) => found && setRequirement(found),
       () => undefined,
     );
-  }, [seams]);
+  }, []);
 
   useEffect(() => {
-    if (!uid || !seams.prompts) return;
-    return seams.prompts.subscribe(uid);
-  }, [uid, seams]);
+    if (!uid) return;
+    return subscribePrompts(uid);
+  }, [uid]);
 
   useEffect(() => {
-    seams.recordingEvents?.cancelGeneration();
-    seams.streamingPasteQueue?.clearQueue();
-  }, [uid, privacyMode, privacyUpdating, seams]);
+    RecordingEventProcessor.getInstance().cancelGeneration();
+    void streamingPasteQueue.clearQueue();
+  }, [uid, privacyMode, privacyUpdating]);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -75,8 +88,8 @@ export function AppRoot() {
     return () => document.removeEventListener("keydown", onKey);
   }, []);
 
-  if (requirement && seams.ForceUpdateScreen) {
-    return <seams.ForceUpdateScreen requirement={requirement} currentVersion={APP_VERSION} />;
+  if (requirement) {
+    return <ForceUpdateScreen requirement={requirement} currentVersion={APP_VERSION} />;
   }
   if (isLoading || initializationError) {
     return (
@@ -89,11 +102,10 @@ export function AppRoot() {
   }
   if (user) {
     // The in-window recording indicator has its place in the shell's top bar.
-    const Shell = seams.WorkspaceShell;
     return (
       <div className="app-root--signed-in">
         <ToastHost />
-        {Shell && <Shell key={user.uid} />}
+        <WorkspaceShell key={user.uid} />
       </div>
     );
   }

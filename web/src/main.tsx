@@ -7,14 +7,6 @@ import { ViewBoundary } from "./components/ViewBoundary";
 import { markPlatform } from "./lib/platform";
 import { initIdentity } from "./identity/identity";
 import { watchProfileSettings } from "./stores/settingsStore";
-import "./shell/connect";
-import "./updates/connect";
-import "./indicator/connect";
-import "./notes/connect";
-import "./scribe/connect";
-import "./home/connect";
-import "./emr/connect";
-import "./settings/connect";
 
 markPlatform();
 // The page renders whatever happens to the identity configuration: views that need it say so.

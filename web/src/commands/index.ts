@@ -33,7 +33,7 @@ import type { UzuSidecarCommands } from "./uzuSidecar";
 import type { WebRequestCommands } from "./webRequest";
 import type { WorkspaceCommands } from "./workspace";
 
-/** The application's command table (159 commands). */
+/** The application's command table; commandTable.test.ts holds it against the back end's. */
 export type ApplicationCommands = AppCommands &
   AudioCommands &
   ClipboardCommands &

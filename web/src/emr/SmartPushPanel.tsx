@@ -13,7 +13,7 @@ import { displayError } from "../lib/accessibility";
 import { errorText } from "../lib/errorText";
 import { copyMarkdownFormatted } from "../lib/notePaste";
 import { useSettingsStore } from "../stores/settingsStore";
-import { OPEN_PERMISSIONS_EVENT } from "../shell/WorkspaceShell";
+import { OPEN_PERMISSIONS_EVENT } from "../lib/workspace";
 import { cleanWindowTitle, isPushable, prepareSmartPush, pushProposedFills, type SmartPushPlan } from "./emrActions";
 import type { ProposedFill } from "./noteSections";
 

@@ -5,10 +5,10 @@ import { emitFake, fakeEventsModule, listenerCount } from "../testing/fakeEvents
 
 const invoke = vi.fn();
 vi.mock("../bridge/invoke", () => ({ invoke: (...a: unknown[]) => invoke(...a) }));
-vi.mock("../bridge/events", () => fakeEventsModule);
+vi.mock("../events/socket", () => fakeEventsModule);
 vi.mock("../lib/nativeHttp", () => ({ getBackendOrigin: async () => "https://backend.test" }));
 
-import type { WorkspaceControls, WorkspaceNote } from "../app/seams";
+import type { WorkspaceControls, WorkspaceNote } from "../lib/workspace";
 import { CommandError } from "../bridge/commandError";
 import type { EmrWindowSnapshot } from "../commands/emr";
 import { MemoryDocumentStore } from "../identity/documentStore";
@@ -46,7 +46,7 @@ beforeEach(() => {
   useAuthStore.setState({ user: auth.currentUser });
   useSettingsStore.setState({ settings: { privacy_mode_enabled: false } });
   useChartContextStore.setState({ attached: null, pulling: false, error: null });
-  shell = { uid: "u1", openSetup: vi.fn(), openUnlock: vi.fn(), setPageMessage: vi.fn(), openNote: vi.fn() };
+  shell = { uid: "u1", openSetup: vi.fn(), openUnlock: vi.fn(), setPageMessage: vi.fn(), clearPageMessage: vi.fn(), openNote: vi.fn(), openShortcutSettings: vi.fn() };
   handlers = {
     capture_emr_snapshot: () => snapshot(),
     native_http_request: () => [200, JSON.stringify({ success: true, extractedContent: "Extracted" })],

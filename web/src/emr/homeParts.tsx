@@ -4,8 +4,8 @@
 // the shell's page message without the Accessibility prefix.
 import "./emr.css";
 import { useEffect, useRef, useState } from "react";
-import type { HomeEmrProps, WorkspaceControls, WorkspaceNote } from "../app/seams";
-import { listenGuarded, type UnlistenFn } from "../bridge/events";
+import type { HomeEmrProps, WorkspaceControls, WorkspaceNote } from "../lib/workspace";
+import { listenGuarded, type UnlistenFn } from "../events/socket";
 import type { EmrWindowSnapshot } from "../commands/emr";
 import { Button } from "../components/Button";
 import { CloseIcon, PullIcon, PushIcon } from "../components/icons";

@@ -1,7 +1,7 @@
 // The Help section: the two modes, the steps from an outside record field to a finished note, the
 // user's own shortcut, and short answers, with the walkthrough, the overlay and the permissions
 // setup one click away.
-import type { WorkspaceControls } from "../app/seams";
+import type { WorkspaceControls } from "../lib/workspace";
 import { Button } from "../components/Button";
 import { ArrowRightIcon, InsertIcon } from "../components/icons";
 import { runCompanionCommand } from "../stores/companionStore";

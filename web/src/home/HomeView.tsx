@@ -3,7 +3,8 @@
 // so a visit started from the overlay or the shortcut, or one still open after a reload, shows here.
 import "./home.css";
 import { useEffect, useRef, useState, type MouseEvent } from "react";
-import { mainWindowSeams, type HomeSectionProps, type WorkspaceControls } from "../app/seams";
+import { ChartContextBar, HomeEmrTools } from "../emr/homeParts";
+import type { HomeSectionProps, WorkspaceControls } from "../lib/workspace";
 import { Button } from "../components/Button";
 import { CompactMicrophoneSelector } from "../components/CompactMicrophoneSelector";
 import { LiveTranscript } from "../components/LiveTranscript";
@@ -55,7 +56,6 @@ function useTodayEyebrow(): string {
 }
 
 export function HomeView({ shell, recentNotes, nudge }: HomeSectionProps) {
-  const seams = mainWindowSeams();
   const snapshot = useCompanionStore((s) => s.snapshot);
   const pending = useCompanionStore((s) => s.pending);
   const starting = useHomeStore((s) => s.starting);
@@ -70,7 +70,6 @@ export function HomeView({ shell, recentNotes, nudge }: HomeSectionProps) {
   const live = s.recording && !s.paused;
   const level = useAudioLevel(live, snapshot?.operationId ?? null);
   const transcript = snapshot?.transcript || storeTranscript;
-  const { HomeEmrTools, ChartContextBar } = seams;
 
   // The focus stays on the primary button so the visit can be finished from the keyboard.
   const refocus = () => primaryRef.current?.focus({ preventScroll: true });
@@ -115,7 +114,7 @@ export function HomeView({ shell, recentNotes, nudge }: HomeSectionProps) {
         />
         <p className="home-card__hint">{hintLine(s, snapshot?.previewError === true)}</p>
 
-        {ChartContextBar && !privacy && <ChartContextBar shell={shell} />}
+        {!privacy && <ChartContextBar shell={shell} />}
 
         <footer className="home-card__footer">
           <div className="home-card__choices">
@@ -123,7 +122,7 @@ export function HomeView({ shell, recentNotes, nudge }: HomeSectionProps) {
             <RecordingTemplatePicker disabled={s.busy || pending || !snapshot} />
           </div>
           <div className="home-card__tools">
-            {HomeEmrTools && !privacy && <HomeEmrTools shell={shell} {...emrNotes} />}
+            {!privacy && <HomeEmrTools shell={shell} {...emrNotes} />}
             <Button variant="secondary" size="sm" disabled={transcript.trim() === ""} onClick={copyTranscript}>
               Copy transcript
             </Button>

@@ -2,7 +2,7 @@
 // end turns the shortcut into `walkthrough-shortcut` while the Home view reports rehearsing, and
 // the meter is a level preview of the chosen microphone (or a simulated one when that is refused).
 import { useEffect, useMemo, useReducer, useRef, useState, type KeyboardEvent } from "react";
-import { listenGuarded, type UnlistenFn } from "../bridge/events";
+import { listenGuarded, type UnlistenFn } from "../events/socket";
 import { startMicLevelPreview, stopMicLevelPreview } from "../commands/audio";
 import type { CompanionSnapshot } from "../commands/overlay";
 import { BrandWordmark } from "../components/BrandWordmark";
@@ -15,6 +15,7 @@ import { useShortcutStatus, workingBinding } from "../stores/shortcutStatusStore
 import { useAudioLevel } from "../lib/useAudioLevel";
 import { withTimeout } from "../lib/withTimeout";
 import { OverlayControls, OverlayPillIndicator } from "../overlay/OverlayControls";
+import { idleSnapshot } from "../stores/companionStore";
 import { useReadinessStore } from "../stores/readinessStore";
 import { useSettingsStore } from "../stores/settingsStore";
 import { INITIAL_PRACTICE, practiceReducer, shortcutAction, walkthroughShortcutText, type PracticeAction, type PracticeState } from "./practice";
@@ -39,28 +40,11 @@ export function practiceSnapshot(
   aiScribe: boolean,
   microphone: string,
 ): CompanionSnapshot {
-  return {
-    revision: 0,
+  return idleSnapshot({
     phase: practice.phase,
     elapsed: Math.floor(practice.elapsedMs / 1000),
-    operationId: null,
-    ready: true,
-    recordingReady: true,
-    setupMessage: null,
-    needsPermissions: false,
-    visible: true,
-    systemAudio: false,
-    captureError: null,
-    outputError: null,
-    clipboardReady: false,
-    transcript: "",
-    transcriptView: { operationId: null, revision: 0, segments: [], finalized: false },
-    previewError: false,
-    activeMicrophone: null,
-    dictationCommandMode: false,
-    canUseRaw: false,
     settings: { ...settings, ai_scribe_enabled: aiScribe, selected_microphone: microphone } as CompanionSnapshot["settings"],
-  };
+  });
 }
 
 /** A fresh preview id whenever the phase, the step or the microphone changes. */

@@ -2,8 +2,9 @@
 // dock at the foot of every section, the workspace's recording events for the signed-in user, the
 // companion readiness report, and when the walkthrough opens and closes.
 import { useEffect, useRef } from "react";
-import { mainWindowSeams, type RecordingShellControls, type WorkspaceControls } from "../app/seams";
-import { listenGuarded, type UnlistenFn } from "../bridge/events";
+import { EmrOverlayRequests } from "../emr/homeParts";
+import type { RecordingShellControls, WorkspaceControls } from "../lib/workspace";
+import { listenGuarded, type UnlistenFn } from "../events/socket";
 import { setCompanionReady } from "../commands/overlay";
 import { Button } from "../components/Button";
 import { CloseIcon, MicrophoneIcon } from "../components/icons";
@@ -172,7 +173,6 @@ function useCompanionReadiness(uid: string, walkthroughShown: boolean) {
 }
 
 export function WorkspaceRecording({ shell, recording }: { shell: WorkspaceControls; recording: RecordingShellControls }) {
-  const { EmrOverlayRequests } = mainWindowSeams();
   useCompanionSync();
   useWorkspaceEvents(shell);
   useWalkthroughOpening(shell.uid, recording.setupOpen);
@@ -193,7 +193,7 @@ export function WorkspaceRecording({ shell, recording }: { shell: WorkspaceContr
   return (
     <>
       <RecordingDock />
-      {EmrOverlayRequests && <EmrOverlayRequests shell={shell} {...emrNotes} />}
+      <EmrOverlayRequests shell={shell} {...emrNotes} />
       {shown && (
         <ModalFrame label="Corvale walkthrough" onClose={closeWalkthrough}>
           <button

@@ -1,7 +1,7 @@
 // The notes Home hands its medical-record tools: the newest readable note with content, and where
 // an overlay push goes (the open note when it is readable, else that newest one).
 import { useMemo } from "react";
-import type { WorkspaceNote } from "../app/seams";
+import type { WorkspaceNote } from "../lib/workspace";
 import { currentOpenNote, smartPushNote, type NoteListItem } from "../notes/noteItems";
 import { useWorkspaceNotes } from "../notes/workspaceParts";
 

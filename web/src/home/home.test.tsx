@@ -2,7 +2,7 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { emitFake, fakeEventsModule } from "../testing/fakeEvents";
-vi.mock("../bridge/events", () => fakeEventsModule);
+vi.mock("../events/socket", () => fakeEventsModule);
 let answers: Record<string, unknown> = {};
 const invoke = vi.fn(async (name: string, _args?: unknown) => {
   const a = answers[name];
@@ -26,7 +26,6 @@ import { snapshotOf } from "../testing/companion";
 import { buttonIn } from "../testing/dom";
 import { FakeAuth, FakeUser } from "../testing/fakeAuth";
 import { mountPerTest } from "../testing/mount";
-import "./connect";
 import { resetHomeForTests } from "./homeRecording";
 
 const page = mountPerTest();

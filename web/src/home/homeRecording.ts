@@ -2,7 +2,7 @@
 // shell: the view's own starting mark, whether the walkthrough is asked for, and the shell's
 // controls the top bar's button needs (published by the always-mounted workspace part).
 import { create } from "zustand";
-import type { RecordingShellControls, WorkspaceControls } from "../app/seams";
+import type { RecordingShellControls, WorkspaceControls } from "../lib/workspace";
 import { errorText } from "../lib/errorText";
 import { withTimeout } from "../lib/withTimeout";
 import { isVisitActive, runCompanionCommand, useCompanionStore } from "../stores/companionStore";
@@ -58,7 +58,7 @@ export async function startWorkspaceRecording(shell: WorkspaceControls, recordin
       // banner with its next steps, or a model ready for the next start).
       const preparing = readiness.prepare();
       shell.setPageMessage(GETTING_READY_MESSAGE);
-      void preparing.finally(() => shell.clearPageMessage?.(GETTING_READY_MESSAGE));
+      void preparing.finally(() => shell.clearPageMessage(GETTING_READY_MESSAGE));
       return;
     }
     store.setState({ owner: shell.uid, phase: "starting", transcript: "", error: null });

@@ -36,7 +36,7 @@ import {
   type QueryConstraint,
 } from "firebase/firestore";
 import { TRANSACTION_TRIES, type DocumentData, type DocumentStore, type Query } from "./documentStore";
-import type { AuthClient, PageConfig } from "./identity";
+import type { AuthClient, PageConfig } from "./client";
 
 function firestoreQuery(firestore: Firestore, q: Query) {
   const constraints: QueryConstraint[] = (q.where ?? []).map((f) => where(f.field, f.op, f.value));

@@ -3,66 +3,19 @@
 // /app-config.json; a test configuration can point the sign-in client at a loopback emulator
 // (identity.auth_emulator_origin) and select the `rest` document adapter
 // (identity.document_store_origin). Vitest installs in-memory fakes with installIdentity.
+import { readPageConfig } from "../bridge/pageConfig";
+import type { AuthClient, PageConfig } from "./client";
 import type { DocumentStore } from "./documentStore";
-import { readPageConfig } from "../lib/pageConfig";
 
-export interface IdentityWebConfig {
-  apiKey: string;
-  authDomain: string;
-  databaseURL: string;
-  projectId: string;
-  storageBucket: string;
-  messagingSenderId: string;
-  appId: string;
-  measurementId: string;
-}
-
-export interface PageConfig {
-  backend_origin: string;
-  /** The OS the pages run on, as the host reports it ("macos" on the simulated platform, "linux"). */
-  platform?: string;
-  identity: {
-    web: IdentityWebConfig;
-    auth_emulator_origin?: string;
-    document_store_origin?: string;
-  };
-}
-
-export interface AuthUser {
-  uid: string;
-  email?: string | null;
-  displayName?: string | null;
-  getIdToken(forceRefresh?: boolean): Promise<string>;
-}
-
-/** The factor id of an authenticator-app (TOTP) second factor. */
-export const TOTP_FACTOR_ID = "totp";
-
-export interface MfaHint {
-  factorId: string;
-  uid: string;
-  phoneNumber?: string | null;
-}
-
-/** The open second-factor step of a password sign-in. */
-export interface MfaResolver {
-  readonly hints: readonly MfaHint[];
-  /** Completes the sign-in with an authenticator code for the TOTP enrolment `enrollmentId`. */
-  resolveWithTotp(enrollmentId: string, code: string): Promise<void>;
-}
-
-export interface AuthClient {
-  readonly currentUser: AuthUser | null;
-  onAuthStateChanged(cb: (user: AuthUser | null) => void, onError?: (error: Error) => void): () => void;
-  onIdTokenChanged(cb: (user: AuthUser | null) => void): () => void;
-  /** true: the web view's local storage; false: memory only. */
-  setPersistence(remember: boolean): Promise<void>;
-  signInWithEmailAndPassword(email: string, password: string): Promise<void>;
-  /** The resolver of an "auth/multi-factor-auth-required" failure. */
-  getMultiFactorResolver(error: unknown): MfaResolver;
-  signInWithCustomToken(token: string): Promise<AuthUser>;
-  signOut(): Promise<void>;
-}
+export {
+  TOTP_FACTOR_ID,
+  type AuthClient,
+  type AuthUser,
+  type IdentityWebConfig,
+  type MfaHint,
+  type MfaResolver,
+  type PageConfig,
+} from "./client";
 
 let authImpl: AuthClient | null = null;
 let dbImpl: DocumentStore | null = null;

@@ -2,7 +2,7 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { emitFake, fakeEventsModule, listenerCount } from "../testing/fakeEvents";
-vi.mock("../bridge/events", () => fakeEventsModule);
+vi.mock("../events/socket", () => fakeEventsModule);
 vi.mock("../bridge/invoke", () => ({ invoke: async () => null }));
 
 import { mountPerTest } from "../testing/mount";

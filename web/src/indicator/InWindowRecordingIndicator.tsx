@@ -2,7 +2,7 @@
 // beside its actions, that says a dictation is recording, transcribing or was inserted, and a panel
 // while real-time streaming types text as they speak.
 import { useEffect, useState } from "react";
-import { listenGuarded, type UnlistenFn } from "../bridge/events";
+import { listenGuarded, type UnlistenFn } from "../events/socket";
 import { useSettingsStore } from "../stores/settingsStore";
 import { toast } from "../stores/toastStore";
 

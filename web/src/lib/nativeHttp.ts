@@ -1,7 +1,7 @@
 // Requests to the product's web back end through the host's HTTP facility (commands/plugins/http),
 // which the capability's scope limits to that one host.
 import { httpFetch, httpFetchReadBody, httpFetchSend } from "../commands/plugins/http";
-import { readPageConfig } from "./pageConfig";
+import { readPageConfig } from "../bridge/pageConfig";
 
 export interface NativeResponse {
   status: number;

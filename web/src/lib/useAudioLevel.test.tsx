@@ -2,7 +2,7 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { emitFake, fakeEventsModule } from "../testing/fakeEvents";
-vi.mock("../bridge/events", () => fakeEventsModule);
+vi.mock("../events/socket", () => fakeEventsModule);
 import { mountPerTest } from "../testing/mount";
 import { peakLevel, useAudioLevel, waveLevel } from "./useAudioLevel";
 

@@ -2,7 +2,7 @@
 // this recording (or walkthrough preview), falling back to 0 shortly after the readings stop so a
 // meter never freezes on a stale value.
 import { useEffect, useState } from "react";
-import { listenGuarded, type UnlistenFn } from "../bridge/events";
+import { listenGuarded, type UnlistenFn } from "../events/socket";
 
 export const LEVEL_FALL_MS = 300;
 

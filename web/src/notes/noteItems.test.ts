@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { ConversationItem } from "./conversations";
+import type { ConversationItem } from "../noteformat/conversations";
 import { combineNotes, currentOpenNote, filterNotes, fromConversation, fromLocalEntry, noteDateLabel, noteSubtitle, type NoteListItem } from "./noteItems";
 
 const conv = (over: Partial<ConversationItem>): ConversationItem => ({

@@ -1,7 +1,7 @@
 // The one shape of a note in the list and the note view, whichever store it came from, and the
 // list's filtering, order, date labels and row texts.
 import type { LocalScribeEntry } from "../commands/localScribes";
-import type { ConversationItem } from "./conversations";
+import type { ConversationItem } from "../noteformat/conversations";
 
 export type NoteSource = "cloud" | "local";
 export type SourceFilter = "all" | NoteSource;

@@ -10,7 +10,7 @@ vi.mock("../bridge/invoke", () => ({ invoke: (...a: [string, unknown]) => invoke
 import { MemoryDocumentStore } from "../identity/documentStore";
 import { installIdentity } from "../identity/identity";
 import { FakeAuth, FakeUser } from "../testing/fakeAuth";
-import { decryptRecord, sealRecord } from "./noteEncryption";
+import { decryptRecord, sealRecord } from "../noteformat/noteEncryption";
 import type { NoteListItem } from "./noteItems";
 import { saveNote } from "./saveNote";
 

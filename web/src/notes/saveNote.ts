@@ -6,8 +6,8 @@
 import { updateLocalScribe } from "../commands/localScribes";
 import { getSettings } from "../commands/settings";
 import { auth, db } from "../identity/identity";
-import { conversationPath, type ConversationMessage } from "./conversations";
-import { nowIso, openRecord, sealRecord } from "./noteEncryption";
+import { conversationPath, type ConversationMessage } from "../noteformat/conversations";
+import { nowIso, openRecord, sealRecord } from "../noteformat/noteEncryption";
 import type { NoteListItem } from "./noteItems";
 
 export const NOT_EDITABLE_TEXT = "This note is not available for editing.";

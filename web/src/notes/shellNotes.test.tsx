@@ -16,14 +16,14 @@ const invoke = vi.fn(async (cmd: string, _args?: unknown): Promise<unknown> => {
   return answers[cmd] ?? null;
 });
 vi.mock("../bridge/invoke", () => ({ invoke: (...a: [string, unknown]) => invoke(...a) }));
-vi.mock("../bridge/events", () => ({
+vi.mock("../events/socket", () => ({
   listen: async () => () => undefined,
   listenGuarded: () => undefined,
 }));
 
 import { MemoryDocumentStore } from "../identity/documentStore";
 import { db, installIdentity } from "../identity/identity";
-import { sealRecord } from "./noteEncryption";
+import { sealRecord } from "../noteformat/noteEncryption";
 import { WorkspaceShell } from "../shell/WorkspaceShell";
 import { resetAuthStoreForTests, useAuthStore } from "../stores/authStore";
 import { resetReadinessForTests } from "../stores/readinessStore";
@@ -31,7 +31,6 @@ import { useScribesStore } from "../stores/scribesStore";
 import { useSettingsStore } from "../stores/settingsStore";
 import { useWorkspaceRecordingStore } from "../stores/workspaceRecordingStore";
 import { FakeAuth, FakeUser } from "../testing/fakeAuth";
-import "./connect";
 
 const page = mountPerTest();
 const sent = (cmd: string) => invoke.mock.calls.filter(([c]) => c === cmd).length;

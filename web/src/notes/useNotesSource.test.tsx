@@ -21,7 +21,7 @@ const invoke = vi.fn(async (cmd: string, args?: unknown): Promise<unknown> => {
 });
 vi.mock("../bridge/invoke", () => ({ invoke: (...a: [string, unknown]) => invoke(...a) }));
 const handlers = new Map<string, (e: { payload: unknown }) => void>();
-vi.mock("../bridge/events", () => ({
+vi.mock("../events/socket", () => ({
   listen: async (event: string, handler: (e: { payload: unknown }) => void) => {
     handlers.set(event, handler);
     return () => handlers.delete(event);

@@ -8,7 +8,7 @@
 // for this user, kept running while it is not in error, restarted when the window comes back
 // online, and cleared when the shell goes away or privacy mode turns on.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { listen, type UnlistenFn } from "../bridge/events";
+import { listen, type UnlistenFn } from "../events/socket";
 import {
   getLocalScribesChanges,
   getLocalScribesPage,

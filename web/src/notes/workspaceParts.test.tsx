@@ -15,14 +15,14 @@ const invoke = vi.fn(async (cmd: string, _args?: unknown): Promise<unknown> => {
   return null;
 });
 vi.mock("../bridge/invoke", () => ({ invoke: (...a: [string, unknown]) => invoke(...a) }));
-vi.mock("../bridge/events", () => ({ listen: async () => () => undefined }));
+vi.mock("../events/socket", () => ({ listen: async () => () => undefined }));
 
 import { MemoryDocumentStore } from "../identity/documentStore";
 import { installIdentity } from "../identity/identity";
 import { useScribesStore } from "../stores/scribesStore";
 import { FakeAuth, FakeUser } from "../testing/fakeAuth";
 import { NotesSection, useNotesError, WorkspaceNoteView, } from "./workspaceParts";
-import type { WorkspaceControls } from "../app/seams";
+import type { WorkspaceControls } from "../lib/workspace";
 
 const page = mountPerTest();
 const entry = (id: number, title: string) => ({ id, created: Math.floor(Date.now() / 1000), title, content: `# ${title}`, template_name: null, decrypt_status: "decrypted" });
@@ -45,7 +45,7 @@ function Shell({ shell, open }: { shell: WorkspaceControls; open: { id: string; 
 }
 
 it("shares the shell's one notes source with the section and the open note, which follows the list and keeps its last copy", async () => {
-  const shell: WorkspaceControls = { uid: "u1", openSetup: vi.fn(), openUnlock: vi.fn(), setPageMessage: vi.fn(), openNote: vi.fn() };
+  const shell: WorkspaceControls = { uid: "u1", openSetup: vi.fn(), openUnlock: vi.fn(), setPageMessage: vi.fn(), clearPageMessage: vi.fn(), openNote: vi.fn(), openShortcutSettings: vi.fn() };
   act(() => page.root.render(<Shell shell={shell} open={null} />));
   await settle();
   const row = page.host.querySelector<HTMLButtonElement>("button.note-row")!;

@@ -1,23 +1,18 @@
 // The notes inside the workspace shell: one notes source per shell (driven by the shell's
 // banner hook, which lives as long as the shell), shared by the My notes section, Home's recent
-// notes, the open note and the "Unlock local notes" form. The props are the shell's seams of the
-// main window; the shell's recording revision comes in through `connectRecordingRevision`.
+// notes, the open note and the "Unlock local notes" form. A note saved from a Home recording
+// raises the workspace recording store's revision, which reloads the list.
 import { useEffect, useRef } from "react";
 import { create } from "zustand";
-import { NOTES_SEARCH_FIELD_ID, type NoteViewProps, type NotesSectionProps, type RecentNotesProps, type WorkspaceControls } from "../app/seams";
+import { NOTES_SEARCH_FIELD_ID, type NoteViewProps, type NotesSectionProps, type RecentNotesProps, type WorkspaceControls } from "../lib/workspace";
 import { useRichTextEnabled } from "../emr/SmartPushPanel";
 import { OfflineUnlockDialog } from "../offline/OfflineUnlockDialog";
 import { useSettingsStore } from "../stores/settingsStore";
+import { useWorkspaceRecordingStore } from "../stores/workspaceRecordingStore";
 import { currentOpenNote, noteKey, type NoteListItem } from "./noteItems";
 import { MyNotesPage, RecentNotes } from "./NotesList";
 import { NoteView } from "./NoteView";
 import { useNotesSource, type NotesSource } from "./useNotesSource";
-
-let recordingRevision: () => number = () => 0;
-/** Plugs in the workspace recording store's revision (it rises with each saved recording note). */
-export function connectRecordingRevision(hook: () => number): void {
-  recordingRevision = hook;
-}
 
 const idle: NotesSource = {
   notes: [],
@@ -38,7 +33,7 @@ const usePrivacyMode = () => useSettingsStore((s) => s.settings?.privacy_mode_en
 /** Runs the shell's one notes source and answers its failure for the banner. */
 export function useNotesError(uid: string): { message: string; retry(): void } | null {
   const privacy = usePrivacyMode();
-  const revision = recordingRevision();
+  const revision = useWorkspaceRecordingStore((s) => s.revision);
   const source = useNotesSource(uid, privacy, revision);
   useEffect(() => {
     useWorkspaceNotes.setState({ source });
@@ -69,7 +64,7 @@ export function NotesSection(props: NotesSectionProps) {
   );
 }
 
-export function RecentNotesSlot({ shell, searchText, sourceFilter, onViewAll }: RecentNotesProps) {
+export function WorkspaceRecentNotes({ shell, searchText, sourceFilter, onViewAll }: RecentNotesProps) {
   const source = useWorkspaceNotes((s) => s.source);
   return <RecentNotes source={source} query={searchText} filter={sourceFilter} onViewAll={onViewAll} {...rowActions(shell)} />;
 }

@@ -2,7 +2,7 @@
 // panel in "recording_controls". Both follow the companion store and the back end's layout
 // revisions; only the pill window remembers where the user moved it.
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type MouseEvent, type PointerEvent } from "react";
-import { listenGuarded, type UnlistenFn } from "../bridge/events";
+import { listenGuarded, type UnlistenFn } from "../events/socket";
 import { currentLabel } from "../bridge/session";
 import { requestOverlaySmartPull, requestOverlaySmartPush, type EmrContextStatus } from "../commands/emr";
 import {

@@ -10,9 +10,9 @@ vi.mock("../bridge/invoke", () => ({
 }));
 vi.mock("../lib/nativeHttp", () => ({ getBackendOrigin: async () => "https://backend.test" }));
 import { emitFake, fakeEventsModule, listenerCount } from "../testing/fakeEvents";
-vi.mock("../bridge/events", () => fakeEventsModule);
+vi.mock("../events/socket", () => fakeEventsModule);
 
-import type { EventHookOptions } from "../app/seams";
+import type { EventHookOptions } from "./useTranscriptEventHandlers";
 import { MemoryDocumentStore } from "../identity/documentStore";
 import { installIdentity } from "../identity/identity";
 import { useWorkspaceRecordingStore } from "../stores/workspaceRecordingStore";

@@ -7,7 +7,7 @@ vi.mock("../lib/nativeHttp", () => ({ getBackendOrigin: async () => "https://bac
 import { CommandError } from "../bridge/commandError";
 import { MemoryDocumentStore } from "../identity/documentStore";
 import { installIdentity } from "../identity/identity";
-import { openRecord, sealRecord } from "../notes/noteEncryption";
+import { openRecord, sealRecord } from "../noteformat/noteEncryption";
 import type { Transaction } from "../identity/documentStore";
 import { useChartContextStore } from "../stores/chartContextStore";
 import { useWorkspaceRecordingStore } from "../stores/workspaceRecordingStore";

@@ -29,7 +29,7 @@ import {
   type OperationScope,
 } from "../lib/operation";
 import { redactForLog } from "../lib/redact";
-import { createConversation } from "../notes/conversations";
+import { createConversation } from "../noteformat/conversations";
 import { isDebugMode } from "../stores/settingsStore";
 import { setWorkspaceSavedNote } from "../stores/workspaceRecordingStore";
 import { chartContextEntry, generateLocalScribe, generateScribeNote, type TemplateRecord } from "./noteGeneration";

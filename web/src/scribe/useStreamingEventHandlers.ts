@@ -9,8 +9,8 @@ import { useEffect, useRef } from "react";
 import { logMessage } from "../commands/app";
 import { finishStreamingOutput } from "../commands/clipboard";
 import { setOverlayState } from "../commands/overlay";
-import type { EventHookOptions } from "../app/seams";
-import { listenGuarded, type UnlistenFn } from "../bridge/events";
+import type { EventHookOptions } from "./useTranscriptEventHandlers";
+import { listenGuarded, type UnlistenFn } from "../events/socket";
 import {
   assertOperationCurrent,
   parseOperationEvent,

@@ -3,12 +3,11 @@
 // recording-event processor. A Home transcript is never lost: when no note could be made it is
 // kept as a local note, and when the page goes away mid-way it is sent as one on the way out.
 import { useEffect, useRef } from "react";
-import type { EventHookOptions } from "../app/seams";
 import { logMessage } from "../commands/app";
 import { finishStreamingOutput, finishStreamingOutputOnHide } from "../commands/clipboard";
 import { addLocalScribe, addLocalScribeOnHide } from "../commands/localScribes";
 import { completeRecordingOperation } from "../commands/userSession";
-import { listenGuarded, type UnlistenFn } from "../bridge/events";
+import { listenGuarded, type UnlistenFn } from "../events/socket";
 import { auth } from "../identity/identity";
 import { parseOperationEvent, withPrivacyMode, type OperationScope } from "../lib/operation";
 import { setWorkspaceSavedNote, useWorkspaceRecordingStore } from "../stores/workspaceRecordingStore";
@@ -18,6 +17,13 @@ import {
   OPERATION_CANCELLED,
   RecordingEventProcessor,
 } from "./recordingEventProcessor";
+
+/** What the root hands both event hooks: the settings, the note templates, and whether a user is signed in. */
+export interface EventHookOptions {
+  getSetting: <T = unknown>(key: string) => T | undefined;
+  getAllTemplates?: () => unknown[];
+  enabled: boolean;
+}
 
 export const SAVED_LOCALLY_TEXT = "Your transcript is saved locally. The formatted note could not be generated.";
 export const NOT_SAVED_TEXT = "We couldn’t save this note. Your transcript is still here—copy it before leaving.";

@@ -1,7 +1,7 @@
 // The transcription language row: a searchable list, locked to "Auto" while the selected model
 // detects the language itself.
 import { useEffect, useRef, useState } from "react";
-import { listenGuarded, type UnlistenFn } from "../bridge/events";
+import { listenGuarded, type UnlistenFn } from "../events/socket";
 import { getCurrentModel } from "../commands/models";
 import { ResetButton, SettingRow } from "../components/settings/SettingsControls";
 import { useSettingsStore } from "../stores/settingsStore";

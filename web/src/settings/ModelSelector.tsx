@@ -2,7 +2,7 @@
 // and the progress bars of running downloads. The catalogue and the model events are the truth;
 // the maps here only show progress while the control is on screen.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { listenGuarded, type UnlistenFn } from "../bridge/events";
+import { listenGuarded, type UnlistenFn } from "../events/socket";
 import { logMessage } from "../commands/app";
 import {
   deleteModel,

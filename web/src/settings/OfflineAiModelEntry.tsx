@@ -1,7 +1,7 @@
 // The on-device note model of the privacy settings: its state, its download with progress, and
 // its removal.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { listenGuarded, type UnlistenFn } from "../bridge/events";
+import { listenGuarded, type UnlistenFn } from "../events/socket";
 import { deleteModel, downloadModel, getModelInfo, type ModelInfo } from "../commands/models";
 import { Button } from "../components/Button";
 import { errorText } from "../lib/errorText";

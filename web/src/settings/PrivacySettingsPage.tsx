@@ -1,7 +1,7 @@
 // The "Privacy & storage" tab: offline note generation with its model and the offline password,
 // and the privacy statement.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { mainWindowSeams } from "../app/seams";
+import { RecordingEventProcessor } from "../scribe/recordingEventProcessor";
 import { keychainName } from "../lib/platformWords";
 import { SettingRow, SettingsGroup, SwitchRow } from "../components/settings/SettingsControls";
 import { checkLocalAiAvailability, type LocalAiAvailability } from "../lib/localAi";
@@ -34,7 +34,7 @@ export function OfflineAiProcessingSetting({ descriptionMode = "inline", grouped
 
   const change = (enabled: boolean) => {
     // A cloud note being written now must not finish after the switch.
-    mainWindowSeams().recordingEvents?.cancelGeneration();
+    RecordingEventProcessor.getInstance().cancelGeneration();
     void useSettingsStore.getState().updateSetting("privacy_mode_enabled", enabled);
   };
 

@@ -16,9 +16,10 @@ vi.mock("../bridge/invoke", () => ({
   invoke: (...a: [string, unknown]) => invoke(...a),
   invokeKeepalive: () => undefined,
 }));
-vi.mock("../bridge/events", () => fakeEventsModule);
+vi.mock("../events/socket", () => fakeEventsModule);
 
-import { connectMainWindow, resetMainWindowSeams, type WorkspaceControls } from "../app/seams";
+import type { WorkspaceControls } from "../lib/workspace";
+import { RecordingEventProcessor } from "../scribe/recordingEventProcessor";
 import { MemoryDocumentStore } from "../identity/documentStore";
 import { installIdentity } from "../identity/identity";
 import { resetAuthStoreForTests, useAuthStore } from "../stores/authStore";
@@ -36,12 +37,11 @@ const sent = (name: string) => invoke.mock.calls.filter(([n]) => n === name).map
 const names = () => invoke.mock.calls.map(([n]) => n);
 const tab = (label: string) => [...page.host.querySelectorAll<HTMLButtonElement>("[role=tab]")].find((t) => t.textContent === label);
 const tabLabels = () => [...page.host.querySelectorAll("[role=tab]")].map((t) => t.textContent);
-const shell: WorkspaceControls = { uid: "ada", openSetup: vi.fn(), openUnlock: vi.fn(), setPageMessage: vi.fn(), openNote: vi.fn() };
+const shell: WorkspaceControls = { uid: "ada", openSetup: vi.fn(), openUnlock: vi.fn(), setPageMessage: vi.fn(), clearPageMessage: vi.fn(), openNote: vi.fn(), openShortcutSettings: vi.fn() };
 
 beforeEach(() => {
   invoke.mockClear();
   localStorage.clear();
-  resetMainWindowSeams();
   resetAuthStoreForTests();
   resetCompanionStoreForTests();
   installIdentity({
@@ -160,14 +160,16 @@ describe("SettingsPage", () => {
   });
 
   it("stops a cloud note being written before offline processing is switched", async () => {
-    const cancelGeneration = vi.fn(() => expect(names()).not.toContain("change_privacy_mode_enabled_setting"));
-    connectMainWindow({ recordingEvents: { cancelGeneration, clearActiveStreamingSessions: () => undefined } });
+    const cancelGeneration = vi
+      .spyOn(RecordingEventProcessor.getInstance(), "cancelGeneration")
+      .mockImplementation(() => expect(names()).not.toContain("change_privacy_mode_enabled_setting"));
     act(() => page.root.render(<SettingsPage shell={shell} initialTab="privacy" recordingBusy={false} />));
     await settle();
     const toggle = page.host.querySelector<HTMLInputElement>("input[role=switch]")!;
     await act(async () => toggle.click());
     await settle();
     expect(cancelGeneration).toHaveBeenCalledTimes(1);
+    cancelGeneration.mockRestore();
     expect(sent("change_privacy_mode_enabled_setting")).toEqual([{ enabled: true }]);
     expect(page.text()).toContain("Offline AI Model");
   });

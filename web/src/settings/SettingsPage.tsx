@@ -2,17 +2,17 @@
 // keeps recording settings unchanged while a visit is open, and the build information.
 import "./settings.css";
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
-import type { SettingsSectionProps } from "../app/seams";
+import type { SettingsSectionProps } from "../lib/workspace";
 import { getAppDirPath } from "../commands/app";
 import { getBuildIdentity, type BuildIdentity } from "../commands/lifecycle";
 import { Button } from "../components/Button";
 import { CheckIcon, ExternalLinkIcon } from "../components/icons";
-import { AccountSettingsRows } from "../components/settings/AccountSettingsRows";
+import { AccountSettingsRows } from "./AccountSettingsRows";
 import { OptionMenu } from "../components/settings/OptionMenu";
 import { SettingRow, SettingsGroup, SwitchRow } from "../components/settings/SettingsControls";
 import { appConfig } from "../identity/identity";
 import { openExternalUrl } from "../lib/openExternalUrl";
-import { COMPACT_KEY } from "../shell/shellStore";
+import { COMPACT_KEY } from "../lib/workspace";
 import { useAuthStore } from "../stores/authStore";
 import { isVisitActive, runCompanionCommand, useCompanionStore } from "../stores/companionStore";
 import { useSettingsStore } from "../stores/settingsStore";

@@ -1,7 +1,7 @@
 // The main window's size memory: the size the user last gave the window, restored within the
 // screen when the workspace opens, and stored again a moment after each resize.
 import { useEffect } from "react";
-import { listenGuarded, type UnlistenFn } from "../bridge/events";
+import { listenGuarded, type UnlistenFn } from "../events/socket";
 import { currentLabel } from "../bridge/session";
 import {
   windowCurrentMonitor,

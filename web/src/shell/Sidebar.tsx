@@ -1,6 +1,6 @@
 // The workspace sidebar: brand, search, the two navigation groups and the account button.
 import type { ReactNode } from "react";
-import type { WorkspaceSection } from "../app/seams";
+import type { WorkspaceSection } from "../lib/workspace";
 import { BrandMark } from "../components/BrandMark";
 import { BrandWordmark } from "../components/BrandWordmark";
 import { HelpIcon, HomeIcon, NotesIcon, SearchIcon, SettingsIcon, SidebarIcon } from "../components/icons";

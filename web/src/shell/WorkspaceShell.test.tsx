@@ -11,7 +11,7 @@ const invoke = vi.fn(async (name: string) => {
 });
 const handlers = new Map<string, (e: { payload: unknown }) => void>();
 vi.mock("../bridge/invoke", () => ({ invoke: (...a: [string]) => invoke(...a) }));
-vi.mock("../bridge/events", () => ({
+vi.mock("../events/socket", () => ({
   listen: async (name: string, h: (e: { payload: unknown }) => void) => {
     handlers.set(name, h);
     return () => handlers.delete(name);
@@ -24,13 +24,54 @@ vi.mock("../bridge/events", () => ({
 
 vi.mock("../lib/nativeHttp", () => ({ getBackendOrigin: async () => "https://app.test" }));
 
+// The views inside the frame stand in for themselves; each test draws the ones it needs.
+type View<P> = (props: P) => ReactNode;
+const defaults = () => ({
+  HomeView: (({ nudge, recentNotes }) => (
+    <>
+      <p>home</p>
+      {nudge}
+      {recentNotes}
+    </>
+  )) as View<HomeSectionProps>,
+  NotesSection: (() => <p>notes list</p>) as View<NotesSectionProps>,
+  NoteView: (() => <p>a note</p>) as View<NoteViewProps>,
+  RecentNotes: (() => null) as View<RecentNotesProps>,
+  SettingsPage: (({ initialTab }) => <p>settings {initialTab}</p>) as View<SettingsSectionProps>,
+  useNotesError: (_uid: string): { message: string; retry(): void } | null => null,
+  useCompanionMessage: (): string | null => null,
+  dismissCompanionMessages: () => undefined,
+});
+const stand = vi.hoisted(() => ({ views: {} as ReturnType<typeof defaults> }));
+vi.mock("../home/HomeView", () => ({ HomeView: (p: HomeSectionProps) => stand.views.HomeView(p), NewRecordingButton: () => null }));
+vi.mock("../home/WorkspaceRecording", () => ({ WorkspaceRecording: () => null }));
+vi.mock("../home/HelpPage", () => ({ HelpSection: () => <p>help</p> }));
+vi.mock("../home/homeRecording", () => ({ useRecordingBusy: () => false }));
+vi.mock("../home/companionMessage", () => ({
+  useCompanionMessage: () => stand.views.useCompanionMessage(),
+  clearCompanionError: () => undefined,
+  dismissCompanionMessages: () => stand.views.dismissCompanionMessages(),
+}));
+vi.mock("../indicator/InWindowRecordingIndicator", () => ({ InWindowRecordingIndicator: () => null }));
+vi.mock("../notes/workspaceParts", () => ({
+  NotesSection: (p: NotesSectionProps) => stand.views.NotesSection(p),
+  WorkspaceNoteView: (p: NoteViewProps) => stand.views.NoteView(p),
+  WorkspaceRecentNotes: (p: RecentNotesProps) => stand.views.RecentNotes(p),
+  UnlockNotesForm: () => <p>unlock form</p>,
+  useNotesError: (uid: string) => stand.views.useNotesError(uid),
+}));
+vi.mock("../settings/SettingsPage", () => ({ SettingsPage: (p: SettingsSectionProps) => stand.views.SettingsPage(p) }));
+vi.mock("../settings/windowSizeMemory", () => ({ useMainWindowSizeMemory: () => undefined }));
+
+import type { ReactNode } from "react";
 import {
-  connectMainWindow,
   NOTES_SEARCH_FIELD_ID,
-  resetMainWindowSeams,
+  type HomeSectionProps,
   type NoteViewProps,
   type NotesSectionProps,
-} from "../app/seams";
+  type RecentNotesProps,
+  type SettingsSectionProps,
+} from "../lib/workspace";
 import { CommandError } from "../bridge/commandError";
 import { MemoryDocumentStore } from "../identity/documentStore";
 import { installIdentity } from "../identity/identity";
@@ -60,7 +101,7 @@ beforeEach(() => {
   invoke.mockClear();
   handlers.clear();
   localStorage.clear();
-  resetMainWindowSeams();
+  stand.views = defaults();
   resetReadinessForTests();
   resetShortcutStatusForTests();
   resetAuthStoreForTests();
@@ -178,7 +219,7 @@ describe("WorkspaceShell", () => {
     const NoteView = ({ note, onUnsavedEditsChange }: NoteViewProps) => (
       <button onClick={() => onUnsavedEditsChange(true)}>Edit {note.id}</button>
     );
-    connectMainWindow({ NotesSection, NoteView });
+    Object.assign(stand.views, { NotesSection, NoteView });
     await mount();
     // Nothing unsaved: Cmd+K lands in the search field on the next tick.
     press("k", { metaKey: true });
@@ -207,7 +248,7 @@ describe("WorkspaceShell", () => {
     act(() => handlers.get("navigate-to-section")!({ payload: "general" }));
     expect(title()).toBe("Settings");
     expect(byText("Edit n1")).toBeUndefined();
-    expect(page.text()).toContain("Sign out");
+    expect(page.text()).toContain("settings");
 
     // The privacy switch closes a note too.
     await openEdited();
@@ -225,7 +266,7 @@ describe("WorkspaceShell", () => {
       if (broken) throw new RangeError("Maximum call stack size exceeded while reading Patient Jane Roe");
       return <p>note drawn</p>;
     };
-    connectMainWindow({ NotesSection, NoteView });
+    Object.assign(stand.views, { NotesSection, NoteView });
     await mount();
     vi.spyOn(console, "error").mockImplementation(() => undefined);
     act(() => byText("My notes").click());
@@ -251,10 +292,11 @@ describe("WorkspaceShell", () => {
       { id: "w", name: "w", description: "", filename: "w", url: null, size_mb: 1, is_downloaded: true, is_downloading: false, partial_size: 0, is_directory: false, engine_type: "Whisper" },
     ];
     answers.get_current_model = "w";
-    const clearError = vi.fn();
-    connectMainWindow({
-      HomeSection: ({ shell }) => <button onClick={() => shell.setPageMessage("Getting recording ready.")}>Say</button>,
-      companion: { useMessage: () => "Microphone disconnected", useRecordingBusy: () => false, clearError },
+    const dismissed = vi.fn();
+    Object.assign(stand.views, {
+      HomeView: ({ shell }: HomeSectionProps) => <button onClick={() => shell.setPageMessage("Getting recording ready.")}>Say</button>,
+      useCompanionMessage: () => "Microphone disconnected",
+      dismissCompanionMessages: dismissed,
     });
     await mount();
     expect(page.host.querySelector(".workspace-banner")?.textContent).toBe("Microphone disconnected");
@@ -264,24 +306,16 @@ describe("WorkspaceShell", () => {
     expect(page.host.querySelector(".workspace-banner")?.textContent).toBe("Getting recording ready.");
     act(() => page.host.querySelector<HTMLButtonElement>("[aria-label='Dismiss message']")!.click());
     expect(useWorkspaceRecordingStore.getState().error).toBeNull();
-    expect(clearError).toHaveBeenCalled();
+    expect(dismissed).toHaveBeenCalled();
   });
 
-  it("shows the recent notes on Home until a Home section is connected; View all opens My notes", async () => {
-    connectMainWindow({
-      RecentNotes: ({ onViewAll }) => <button onClick={onViewAll}>View all</button>,
-      NotesSection: () => <p>notes list</p>,
-    });
+  it("hands Home the recent notes; View all opens My notes", async () => {
+    stand.views.RecentNotes = ({ onViewAll }) => <button onClick={onViewAll}>View all</button>;
     await mount();
+    expect(page.text()).toContain("home");
     act(() => byText("View all").click());
     expect(title()).toBe("My notes");
     expect(page.text()).toContain("notes list");
-
-    act(() => page.root.render(<></>));
-    connectMainWindow({ HomeSection: () => <p>home</p> });
-    await mount();
-    expect(page.text()).toContain("home");
-    expect(byText("View all")).toBeUndefined();
   });
 
   it("puts a refused shortcut first on Home, in a paragraph, and Choose another shortcut opens the recording settings", async () => {
@@ -293,10 +327,6 @@ describe("WorkspaceShell", () => {
     answers.get_shortcut_status = [
       { id: "transcribe", binding: "option+space", registered: false, reason: "another application already uses this key combination" },
     ];
-    connectMainWindow({
-      HomeSection: () => <p>home</p>,
-      SettingsSection: ({ initialTab }) => <p>settings {initialTab}</p>,
-    });
     await mount();
     await flush();
     const alert = page.host.querySelector(".workspace__shortcut-problem")!;
@@ -317,7 +347,7 @@ describe("WorkspaceShell", () => {
 
   it("shows the notes failure under the message banner and Try again retries it", async () => {
     const retry = vi.fn();
-    connectMainWindow({ useNotesError: (uid) => ({ message: `Failed to load scribes for ${uid}`, retry }) });
+    stand.views.useNotesError = (uid) => ({ message: `Failed to load scribes for ${uid}`, retry });
     await mount();
     const banner = page.host.querySelector(".workspace-banner--error")!;
     expect(banner.textContent).toBe("Failed to load scribes for adaTry again");

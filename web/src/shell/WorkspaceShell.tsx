@@ -6,13 +6,13 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode } from "react";
 import { useStore } from "zustand";
 import {
-  mainWindowSeams,
   NOTES_SEARCH_FIELD_ID,
+  OPEN_PERMISSIONS_EVENT,
   type RecordingShellControls,
   type WorkspaceControls,
   type WorkspaceSection,
-} from "../app/seams";
-import { listenGuarded, type UnlistenFn } from "../bridge/events";
+} from "../lib/workspace";
+import { listenGuarded, type UnlistenFn } from "../events/socket";
 import { currentLabel } from "../bridge/session";
 import { getBuildIdentity } from "../commands/lifecycle";
 import { setRecordingMode } from "../commands/overlay";
@@ -20,7 +20,6 @@ import { takeSettingsNotice } from "../commands/settings";
 import { windowStartDragging } from "../commands/plugins/window";
 import { requestShortcutReveal, shortcutProblem, useShortcutStatus } from "../stores/shortcutStatusStore";
 import { Button } from "../components/Button";
-import { AccountSettingsRows } from "../components/settings/AccountSettingsRows";
 import { AlertIcon, CloseIcon, ShieldIcon, SidebarIcon } from "../components/icons";
 import { ModalFrame } from "../components/ModalFrame";
 import { ViewBoundary } from "../components/ViewBoundary";
@@ -29,17 +28,19 @@ import { useAuthStore } from "../stores/authStore";
 import { MODEL_DOWNLOAD_FAILED, PREPARATION_INTERRUPTED, isRecordingReady, useReadinessStore } from "../stores/readinessStore";
 import { useSettingsStore } from "../stores/settingsStore";
 import { resetWorkspaceRecording, useWorkspaceRecordingStore } from "../stores/workspaceRecordingStore";
+import { useChartContextStore } from "../stores/chartContextStore";
+import { clearCompanionError, dismissCompanionMessages, useCompanionMessage } from "../home/companionMessage";
+import { HelpSection } from "../home/HelpPage";
+import { useRecordingBusy } from "../home/homeRecording";
+import { HomeView, NewRecordingButton } from "../home/HomeView";
+import { WorkspaceRecording } from "../home/WorkspaceRecording";
+import { InWindowRecordingIndicator } from "../indicator/InWindowRecordingIndicator";
+import { NotesSection, UnlockNotesForm, useNotesError, WorkspaceNoteView, WorkspaceRecentNotes } from "../notes/workspaceParts";
+import { SettingsPage } from "../settings/SettingsPage";
+import { useMainWindowSizeMemory } from "../settings/windowSizeMemory";
 import { PermissionsSetup } from "./PermissionsSetup";
 import { Sidebar } from "./Sidebar";
 import { COMPACT_KEY, createShellStore, SETUP_SEEN_KEY, shellTitle, type ShellStore } from "./shellStore";
-
-/** The window event any page part dispatches to open the permissions setup. */
-export const OPEN_PERMISSIONS_EVENT = "corvale-open-permissions";
-
-const noMessage = () => null;
-const notBusy = () => false;
-const noNotesError = (_uid: string) => null;
-const noSizeMemory = () => undefined;
 
 /** "Search notes" and Cmd+K: past the guard, the notes section, its search field focused once drawn. */
 function searchNotes(store: ShellStore) {
@@ -56,14 +57,8 @@ async function switchToDictation(): Promise<void> {
   }
 }
 
-function SectionHeading({ children }: { children: ReactNode }) {
-  return <h2 className="workspace-section__heading">{children}</h2>;
-}
-
 /** Keeps the whole shell's reactions to the outside: window, back end, settings and readiness. */
 function useShellReactions(store: ShellStore, uid: string) {
-  const seams = mainWindowSeams();
-
   // The mount sequence, once per signed-in user.
   useEffect(() => {
     resetWorkspaceRecording();
@@ -149,26 +144,25 @@ function useShellReactions(store: ShellStore, uid: string) {
     previousPrivacy.current = privacy;
     if (before === undefined || Boolean(before) === Boolean(privacy)) return;
     store.getState().privacyModeChanged();
-    if (privacy) seams.chartContext?.clear();
-  }, [privacy, store, seams]);
+    if (privacy) useChartContextStore.getState().clear();
+  }, [privacy, store]);
 }
 
 export function WorkspaceShell() {
-  const seams = mainWindowSeams();
   const uid = useAuthStore((s) => s.user?.uid ?? "");
   const [store] = useState(() =>
     createShellStore({
       confirm: (message) => window.confirm(message),
       storage: localStorage,
       onSetupClosed: () => {
-        seams.companion?.clearError();
+        clearCompanionError();
         void useReadinessStore.getState().refresh();
       },
     }),
   );
   const state = useStore(store);
   useShellReactions(store, uid);
-  (seams.useMainWindowSizeMemory ?? noSizeMemory)();
+  useMainWindowSizeMemory();
 
   // Single fields: the setup's polling refreshes often and must not redraw the whole frame.
   const checked = useReadinessStore((s) => s.checked);
@@ -187,9 +181,9 @@ export function WorkspaceShell() {
       !s.modelReady,
   );
   const workspaceError = useWorkspaceRecordingStore((s) => s.error);
-  const companionMessage = (seams.companion?.useMessage ?? noMessage)();
-  const recordingBusy = (seams.companion?.useRecordingBusy ?? notBusy)();
-  const notesError = (seams.useNotesError ?? noNotesError)(uid);
+  const companionMessage = useCompanionMessage();
+  const recordingBusy = useRecordingBusy();
+  const notesError = useNotesError(uid);
 
   const shortcutIssue = shortcutProblem(useShortcutStatus());
   const controls: WorkspaceControls = useMemo(
@@ -240,8 +234,7 @@ export function WorkspaceShell() {
   const dismissMessage = () => {
     store.getState().setPageMessage(null);
     useWorkspaceRecordingStore.setState({ error: null });
-    if (seams.companion?.dismiss) seams.companion.dismiss();
-    else seams.companion?.clearError();
+    dismissCompanionMessages();
   };
   const startDrag = (e: MouseEvent) => {
     if (e.button !== 0 || (e.target as Element).closest("button, a, input, select, textarea")) return;
@@ -251,10 +244,8 @@ export function WorkspaceShell() {
   const message = state.pageMessage ?? workspaceError ?? companionMessage;
   const title = shellTitle(state);
   const viewKey = state.openNote ? `note:${state.openNote.source}:${state.openNote.id}` : state.section;
-  const { HomeSection, RecentNotes, NotesSection, NoteView, SettingsSection, HelpSection, NewRecordingButton, UnlockNotesForm } = seams;
-  const { WorkspaceRecording, RecordingIndicator } = seams;
-  const recentNotes = RecentNotes && (
-    <RecentNotes
+  const recentNotes = (
+    <WorkspaceRecentNotes
       shell={controls}
       searchText={state.notesSearch}
       sourceFilter={state.notesFilter}
@@ -264,15 +255,13 @@ export function WorkspaceShell() {
 
   let content: ReactNode;
   if (state.openNote) {
-    content = NoteView ? (
-      <NoteView
+    content = (
+      <WorkspaceNoteView
         shell={controls}
         note={state.openNote}
         onBack={noteHandlers.onBack}
         onUnsavedEditsChange={noteHandlers.onUnsavedEditsChange}
       />
-    ) : (
-      <SectionHeading>My notes</SectionHeading>
     );
   } else if (state.section === "home") {
     const nudge = checked && !ready && (
@@ -293,19 +282,11 @@ export function WorkspaceShell() {
             </button>
           </div>
         )}
-        {HomeSection ? (
-          <HomeSection shell={controls} recentNotes={recentNotes} nudge={nudge} />
-        ) : (
-          <>
-            <SectionHeading>Home</SectionHeading>
-            {nudge}
-            {recentNotes}
-          </>
-        )}
+        <HomeView shell={controls} recentNotes={recentNotes} nudge={nudge} />
       </>
     );
   } else if (state.section === "notes") {
-    content = NotesSection ? (
+    content = (
       <NotesSection
         shell={controls}
         searchText={state.notesSearch}
@@ -313,21 +294,11 @@ export function WorkspaceShell() {
         sourceFilter={state.notesFilter}
         onSourceFilterChange={(filter) => store.getState().setNotesFilter(filter)}
       />
-    ) : (
-      <SectionHeading>My notes</SectionHeading>
     );
   } else if (state.section === "settings") {
-    content = SettingsSection ? (
-      <SettingsSection shell={controls} initialTab={state.settingsTab} recordingBusy={recordingBusy} />
-    ) : (
-      <>
-        <SectionHeading>Settings</SectionHeading>
-        {/* Signing out and updates stay reachable until the settings page arrives. */}
-        <AccountSettingsRows visitActive={recordingBusy} />
-      </>
-    );
+    content = <SettingsPage shell={controls} initialTab={state.settingsTab} recordingBusy={recordingBusy} />;
   } else {
-    content = HelpSection ? <HelpSection shell={controls} /> : <SectionHeading>Help &amp; shortcuts</SectionHeading>;
+    content = <HelpSection shell={controls} />;
   }
 
   return (
@@ -355,8 +326,8 @@ export function WorkspaceShell() {
           )}
           <h1 className="workspace-topbar__title">{title}</h1>
           {/* A place of its own beside the actions, so the indicator never covers one. */}
-          <div className="workspace-topbar__status">{RecordingIndicator && <RecordingIndicator />}</div>
-          <div className="workspace-topbar__actions">{NewRecordingButton && <NewRecordingButton shell={controls} />}</div>
+          <div className="workspace-topbar__status"><InWindowRecordingIndicator /></div>
+          <div className="workspace-topbar__actions"><NewRecordingButton shell={controls} /></div>
         </header>
         <main className="workspace__content workspace-scroll" ref={contentRef}>
           {/* Texts in paragraphs: WebKit's accessibility tree leaves a banner's bare text out. */}
@@ -406,11 +377,9 @@ export function WorkspaceShell() {
             </ViewBoundary>
           </section>
         </main>
-        {WorkspaceRecording && (
-          <ViewBoundary name="Recording">
-            <WorkspaceRecording shell={controls} recording={recordingControls} />
-          </ViewBoundary>
-        )}
+        <ViewBoundary name="Recording">
+          <WorkspaceRecording shell={controls} recording={recordingControls} />
+        </ViewBoundary>
       </div>
 
       {state.setupOpen && (
@@ -420,14 +389,10 @@ export function WorkspaceShell() {
       )}
       {state.unlockOpen && (
         <ModalFrame label="Unlock local notes" onClose={() => store.getState().setUnlockOpen(false)}>
-          {UnlockNotesForm ? (
-            <UnlockNotesForm
-              onUnlocked={() => store.getState().setUnlockOpen(false)}
-              onCancel={() => store.getState().setUnlockOpen(false)}
-            />
-          ) : (
-            <SectionHeading>Unlock local notes</SectionHeading>
-          )}
+          <UnlockNotesForm
+            onUnlocked={() => store.getState().setUnlockOpen(false)}
+            onCancel={() => store.getState().setUnlockOpen(false)}
+          />
         </ModalFrame>
       )}
     </div>

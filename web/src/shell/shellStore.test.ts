@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import type { WorkspaceNote } from "../app/seams";
+import type { WorkspaceNote } from "../lib/workspace";
 import { accountName, avatarLetter, createShellStore, DISCARD_EDITS_PROMPT, SIDEBAR_COLLAPSED_KEY, shellTitle } from "./shellStore";
 
 function memoryStorage(initial: Record<string, string> = {}) {

@@ -3,12 +3,12 @@
 // `navigate-to-section` from the tray or the overlay too), except the privacy-mode switch, which
 // closes the note outright.
 import { createStore } from "zustand/vanilla";
-import type { NotesSourceFilter, SettingsTab, WorkspaceNote, WorkspaceSection } from "../app/seams";
+import type { NotesSourceFilter, SettingsTab, WorkspaceNote, WorkspaceSection } from "../lib/workspace";
+export { COMPACT_KEY } from "../lib/workspace";
 import { RESUME_PERMISSIONS_KEY } from "../lib/restartApp";
 
 export const SIDEBAR_COLLAPSED_KEY = "corvale-sidebar-collapsed";
 export const SETUP_SEEN_KEY = "corvale-setup-seen";
-export const COMPACT_KEY = "corvale-compact";
 export const DISCARD_EDITS_PROMPT = "Discard your unsaved edits?";
 
 export interface ShellFields {

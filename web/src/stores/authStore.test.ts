@@ -2,8 +2,15 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 const invoke = vi.fn();
 vi.mock("../bridge/invoke", () => ({ invoke: (...a: unknown[]) => invoke(...a) }));
+const cleared = vi.hoisted(() => ({ log: [] as string[] }));
+vi.mock("./promptsStore", async (original) => ({
+  ...(await original<typeof import("./promptsStore")>()),
+  clearPrompts: () => cleared.log.push("templates"),
+}));
+vi.mock("./chartContextStore", () => ({
+  useChartContextStore: { getState: () => ({ clear: () => cleared.log.push("chart context") }) },
+}));
 
-import { connectMainWindow, resetMainWindowSeams } from "../app/seams";
 import { CommandError } from "../bridge/commandError";
 import { MemoryDocumentStore } from "../identity/documentStore";
 import { installIdentity, TOTP_FACTOR_ID, type MfaResolver } from "../identity/identity";
@@ -12,6 +19,7 @@ import {
   CONNECT_FAILED_TEXT,
   INIT_FAILED_TEXT,
   NO_TOTP_CHALLENGE_TEXT,
+  onUserScopeReset,
   resetAuthStoreForTests,
   runSerially,
   TOKEN_TIMEOUT_TEXT,
@@ -23,6 +31,7 @@ type Handler = (args: Record<string, unknown>) => unknown;
 let handlers: Record<string, Handler>;
 let fake: FakeAuth;
 let resets: string[];
+let stopResets: () => void;
 const calls = () => invoke.mock.calls.map(([cmd, args]) => [cmd, args ?? {}]);
 const commands = () => invoke.mock.calls.map(([cmd]) => cmd);
 const state = () => useAuthStore.getState();
@@ -33,18 +42,15 @@ beforeEach(() => {
   fake = new FakeAuth();
   installIdentity({ auth: fake, db: new MemoryDocumentStore() });
   resetAuthStoreForTests();
-  resetMainWindowSeams();
-  resets = [];
-  connectMainWindow({
-    recordingEvents: { cancelGeneration: () => resets.push("cancel"), clearActiveStreamingSessions: () => undefined },
-    prompts: { getAllTemplates: () => [], subscribe: () => () => undefined, clear: () => resets.push("templates") },
-  });
+  resets = cleared.log = [];
+  stopResets = onUserScopeReset(() => resets.push("cancel"));
   handlers = { begin_logout: () => ({ userId: "u1", ticket: 7 }) };
   invoke.mockReset();
   invoke.mockImplementation(async (cmd: string, args: Record<string, unknown> = {}) => handlers[cmd]?.(args) ?? null);
 });
 
 afterEach(() => {
+  stopResets();
   vi.useRealTimers();
 });
 
@@ -94,7 +100,7 @@ describe("the verification of an auth-state notification", () => {
     verified.resolve(null);
     await settle();
     expect(state()).toMatchObject({ user, isLoading: false, isAuthenticated: true, initializationError: null });
-    expect(resets).toContain("cancel");
+    expect(resets.slice(0, 2)).toEqual(["cancel", "chart context"]);
   });
 
   it("a signed-out notification clears the back end and the templates", async () => {

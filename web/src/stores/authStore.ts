@@ -14,7 +14,6 @@
 //   "Couldn’t connect your account. Please retry."  (a refused token, a failed listener)
 //   "Couldn’t initialize your account. Please retry." (the listeners could not be installed)
 import { create } from "zustand";
-import { clearTemplatesStore, clearUserScopedState } from "../app/seams";
 import { isCommandError } from "../bridge/commandError";
 import { cancelBrowserSignin, startBrowserSignin } from "../commands/desktopAuth";
 import {
@@ -27,6 +26,9 @@ import {
 } from "../commands/userSession";
 import { auth, setAuthPersistence, TOTP_FACTOR_ID, type AuthUser, type MfaResolver } from "../identity/identity";
 import { withTimeout } from "../lib/withTimeout";
+import { useChartContextStore } from "./chartContextStore";
+import { clearPrompts } from "./promptsStore";
+import { useScribesStore } from "./scribesStore";
 
 export const TOKEN_TIMEOUT_MS = 10_000;
 export const VERIFY_TIMEOUT_MS = 12_000;
@@ -77,6 +79,29 @@ export function runSerially<T>(task: () => Promise<T>): Promise<T> {
   const run = queue.then(task);
   queue = run.catch(() => undefined);
   return run;
+}
+
+const userScopeResets = new Set<() => void>();
+
+/**
+ * Registers what keeps a user's state above the stores (the recording road: note generation,
+ * streaming sessions, the streamed paste queue), cleared whenever the account changes; answers the
+ * unregistration.
+ */
+export function onUserScopeReset(reset: () => void): () => void {
+  userScopeResets.add(reset);
+  return () => void userScopeResets.delete(reset);
+}
+
+/** The window's per-user state reset, in the order a new account needs it: the recording road, the notes, the chart context. */
+function clearUserScopedState(): void {
+  for (const reset of [...userScopeResets]) reset();
+  useScribesStore.getState().clear();
+  useChartContextStore.getState().clear();
+}
+
+function clearTemplatesStore(): void {
+  clearPrompts();
 }
 
 /** Completes at once; the sign-out path awaits it. */

@@ -4,7 +4,7 @@
 // so that a late or partial view never takes confirmed text away.
 import { useEffect } from "react";
 import { create } from "zustand";
-import { listenGuarded, type UnlistenFn } from "../bridge/events";
+import { listenGuarded, type UnlistenFn } from "../events/socket";
 import { callCommandByName, type ApplicationCommands } from "../commands";
 import {
   getCompanionSnapshot,
@@ -32,6 +32,33 @@ export interface CompanionState {
 }
 
 export const useCompanionStore = create<CompanionState>(() => ({ snapshot: null, error: null, pending: false }));
+
+/** An idle, ready companion with nothing captured and no error, with `over` laid on top. */
+export function idleSnapshot(over: Partial<CompanionSnapshot> = {}): CompanionSnapshot {
+  return {
+    revision: 0,
+    phase: "idle",
+    elapsed: 0,
+    operationId: null,
+    ready: true,
+    recordingReady: true,
+    setupMessage: null,
+    needsPermissions: false,
+    visible: true,
+    systemAudio: false,
+    captureError: null,
+    outputError: null,
+    clipboardReady: false,
+    transcript: "",
+    transcriptView: { operationId: null, revision: 0, segments: [], finalized: false },
+    previewError: false,
+    activeMicrophone: null,
+    dictationCommandMode: false,
+    canUseRaw: false,
+    settings: {} as CompanionSnapshot["settings"],
+    ...over,
+  };
+}
 
 /** For tests: the state of a fresh page. */
 export function resetCompanionStoreForTests(): void {

@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { MemoryDocumentStore } from "../identity/documentStore";
 import { installIdentity } from "../identity/identity";
-import { sealRecord } from "../notes/noteEncryption";
+import { sealRecord } from "../noteformat/noteEncryption";
 import { FakeAuth, FakeUser } from "../testing/fakeAuth";
 import { clearPrompts, getAllTemplates, subscribePrompts, usePromptsStore } from "./promptsStore";
 

@@ -8,7 +8,7 @@
 import { create } from "zustand";
 import type { DocumentData, QueryDocument, QuerySnapshot } from "../identity/documentStore";
 import { auth, db } from "../identity/identity";
-import { openRecord } from "../notes/noteEncryption";
+import { openRecord } from "../noteformat/noteEncryption";
 
 export const PROMPT_LIMIT = 500;
 export const PROMPT_ERRORS = {

@@ -11,7 +11,7 @@ const invoke = vi.fn(async (name: string, args?: unknown) => {
 const handlers = new Map<string, (e: { payload: unknown }) => void>();
 vi.mock("../lib/nativeHttp", () => ({ getBackendOrigin: async () => "https://backend.test" }));
 vi.mock("../bridge/invoke", () => ({ invoke: (...a: [string, unknown]) => invoke(...a) }));
-vi.mock("../bridge/events", () => ({
+vi.mock("../events/socket", () => ({
   listen: async (name: string, h: (e: { payload: unknown }) => void) => {
     handlers.set(name, h);
     return () => handlers.delete(name);

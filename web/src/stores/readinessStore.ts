@@ -3,7 +3,7 @@
 // main window. Every operation catches its own failures and reports them only through `error` or
 // `permissionError`.
 import { create } from "zustand";
-import { listen, type UnlistenFn } from "../bridge/events";
+import { listen, type UnlistenFn } from "../events/socket";
 import { changeSystemAudioEnabledSetting } from "../commands/audio";
 import {
   downloadModel,

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { MemoryDocumentStore } from "../identity/documentStore";
 import { installIdentity } from "../identity/identity";
 import { FakeAuth, FakeUser } from "../testing/fakeAuth";
-import type { ConversationItem } from "../notes/conversations";
+import type { ConversationItem } from "../noteformat/conversations";
 import { useScribesStore } from "./scribesStore";
 
 let docs: MemoryDocumentStore;

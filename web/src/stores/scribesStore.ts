@@ -10,7 +10,7 @@
 // "Failed to subscribe to scribes" (the query could not be set up).
 import { create } from "zustand";
 import { db } from "../identity/identity";
-import { clearDecodeCache, conversationsCollection, decodeConversation, type ConversationItem } from "../notes/conversations";
+import { clearDecodeCache, conversationsCollection, decodeConversation, type ConversationItem } from "../noteformat/conversations";
 
 export const PAGE_SIZE = 60;
 export const RETRY_DELAYS_MS = [2000, 5000, 10000] as const;

@@ -3,7 +3,7 @@
 // guides show a shortcut only when it works, and say so when the desktop refused it.
 import { useEffect } from "react";
 import { create } from "zustand";
-import { listen, type UnlistenFn } from "../bridge/events";
+import { listen, type UnlistenFn } from "../events/socket";
 import { getShortcutStatus, type ShortcutStatus } from "../commands/shortcuts";
 import { shortcutLabel } from "../lib/platformWords";
 

@@ -1,4 +1,4 @@
-// The page tests' stand-in for the event socket: `vi.mock("../bridge/events", () => fakeEventsModule)`
+// The page tests' stand-in for the event socket: `vi.mock("../events/socket", () => fakeEventsModule)`
 // and `emitFake(name, payload)` delivers to the handlers listening now.
 type Handler = (e: { event: string; id: number; payload: unknown }) => void;
 

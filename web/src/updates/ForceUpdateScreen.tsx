@@ -1,7 +1,7 @@
 // Covers the whole main window while the running version is below the one the web back end
 // requires: installs the update at once and restarts. It cannot be dismissed.
 import { useCallback, useEffect, useRef, useState } from "react";
-import type { VersionRequirement } from "../app/seams";
+import type { VersionRequirement } from "./updater";
 import { BrandWordmark } from "../components/BrandWordmark";
 import { Button } from "../components/Button";
 import { ProgressBars } from "../components/ProgressBars";

@@ -6,7 +6,7 @@ import { mountPerTest } from "../testing/mount";
 const invoke = vi.fn();
 const handlers = new Map<string, (e: { payload: unknown }) => void>();
 vi.mock("../bridge/invoke", () => ({ invoke: (...a: unknown[]) => invoke(...a) }));
-vi.mock("../bridge/events", () => ({
+vi.mock("../events/socket", () => ({
   listen: async (name: string, h: (e: { payload: unknown }) => void) => {
     handlers.set(name, h);
     return () => handlers.delete(name);

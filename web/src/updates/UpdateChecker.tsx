@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Button } from "../components/Button";
 import { ProgressBars } from "../components/ProgressBars";
-import { listenGuarded, type UnlistenFn } from "../bridge/events";
+import { listenGuarded, type UnlistenFn } from "../events/socket";
 import { restartApp } from "../lib/restartApp";
 import { checkForUpdate, downloadAndInstall, progressCounter } from "./updater";
 

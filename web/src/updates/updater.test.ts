@@ -4,7 +4,7 @@ const invoke = vi.fn();
 const listen = vi.fn();
 const nativeFetch = vi.fn();
 vi.mock("../bridge/invoke", () => ({ invoke: (...a: unknown[]) => invoke(...a) }));
-vi.mock("../bridge/events", () => ({ listen: (...a: unknown[]) => listen(...a) }));
+vi.mock("../events/socket", () => ({ listen: (...a: unknown[]) => listen(...a) }));
 vi.mock("../lib/nativeHttp", () => ({
   nativeFetch: (...a: unknown[]) => nativeFetch(...a),
   getBackendOrigin: async () => "https://app.example",

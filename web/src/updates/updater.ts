@@ -1,7 +1,7 @@
 // The main window's side of the signed self-updater: the check and the install of the updater
 // plugin (commands/plugins/updater), whose download events arrive on a channel (the event
 // "channel:{id}"), and the version requirement the web back end sets.
-import { listen, type UnlistenFn } from "../bridge/events";
+import { listen, type UnlistenFn } from "../events/socket";
 import {
   updaterCheck,
   updaterDownloadAndInstall,
@@ -12,9 +12,16 @@ import { getBackendOrigin, nativeFetch } from "../lib/nativeHttp";
 import { restartApp } from "../lib/restartApp";
 import { withTimeout } from "../lib/withTimeout";
 import { compareVersions } from "../lib/versions";
-import type { VersionRequirement } from "../app/seams";
 
-export type { DownloadEvent, UpdateInfo, VersionRequirement };
+/** The oldest version the web back end still serves, and how hard it asks for an update. */
+export interface VersionRequirement {
+  minVersion: string;
+  forceUpdate: boolean;
+  criticalUpdate: boolean;
+  message: string;
+}
+
+export type { DownloadEvent, UpdateInfo };
 
 export function checkForUpdate(): Promise<UpdateInfo | null> {
   return updaterCheck();

@@ -6,7 +6,7 @@ import { emitFake, fakeEventsModule } from "../testing/fakeEvents";
 
 const invoke = vi.fn(async (_name: string, _args?: unknown): Promise<unknown> => null);
 vi.mock("../bridge/invoke", () => ({ invoke: (...a: [string, unknown]) => invoke(...a) }));
-vi.mock("../bridge/events", () => fakeEventsModule);
+vi.mock("../events/socket", () => fakeEventsModule);
 import { deferred } from "../testing/fakeAuth";
 import { resetAuthStoreForTests, useAuthStore, type PendingMfa } from "../stores/authStore";
 import { SignInView } from "./SignInView";

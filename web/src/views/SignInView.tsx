@@ -2,7 +2,7 @@
 // challenge of a password sign-in. All account work is the account store's; this view keeps only
 // what is typed, the error shown and whether it is submitting or waiting for the browser.
 import { useEffect, useState, type FormEvent } from "react";
-import { listenGuarded } from "../bridge/events";
+import { listenGuarded } from "../events/socket";
 import { clipboardWriteText } from "../commands/plugins/clipboardManager";
 import { BrandWordmark } from "../components/BrandWordmark";
 import { Button } from "../components/Button";

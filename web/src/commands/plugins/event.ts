@@ -1,5 +1,5 @@
 // Subscriptions and sending of events (the host's "event" plugin, src/host/plugins.cpp). The
-// messages themselves arrive on the page's event socket (bridge/events.ts).
+// messages themselves arrive on the page's event socket (events/socket.ts).
 import { caller, type ArgsOf, type Command } from "../call";
 
 export interface EventPluginCommands {

@@ -1,11 +1,11 @@
 // The account rows of the settings page: the application version with the update control, the
 // way to the privacy settings, and signing out.
 import { useEffect, useState } from "react";
-import { Button } from "../Button";
-import { appVersion } from "../../commands/plugins/app";
-import { useAuthStore } from "../../stores/authStore";
-import { UpdateChecker } from "../../updates/UpdateChecker";
-import { SettingRow, SettingsGroup } from "./SettingsControls";
+import { Button } from "../components/Button";
+import { appVersion } from "../commands/plugins/app";
+import { useAuthStore } from "../stores/authStore";
+import { UpdateChecker } from "../updates/UpdateChecker";
+import { SettingRow, SettingsGroup } from "../components/settings/SettingsControls";
 
 export const BUNDLED_VERSION = "0.6.1";
 

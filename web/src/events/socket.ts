@@ -2,7 +2,7 @@
 // A subscription is registered with the event plugin first; its id routes the socket's messages
 // to the handler.
 import { eventEmit, eventListen, eventUnlisten } from "../commands/plugins/event";
-import { readSession, resetSessionForTests } from "./session";
+import { readSession, resetSessionForTests } from "../bridge/session";
 
 export type UnlistenFn = () => void;
 export interface EventMessage<T = unknown> {
