@@ -198,7 +198,8 @@ TEST_F(DispatchTest, DirectRunsOnTheMainThreadAndTasksOffIt) {
   EXPECT_EQ(*app.invoke("where_task"), false);
 }
 
-// The listing the pages' command-table test reads: payload keys only, in spec order, Opt optional.
+// The listing the pages' command-table test reads: payload keys only, in the order the command
+// reads them, Opt optional.
 TEST(CommandListing, NamesThePayloadKeysOfEachCommand) {
   CommandTable table = sample_table();
   auto keys = [&](std::string_view name) {
