@@ -10,7 +10,6 @@
 #include "commands/clipboard.h"
 #include "commands/desktop_auth.h"
 #include "commands/llm_sidecar.h"
-#include "commands/workspace.h"
 #include "config/app_config.h"
 #include "delivery/last_scribe_cache.h"
 #include "delivery/paste_target.h"
@@ -259,18 +258,6 @@ Result<std::shared_ptr<managers::uzu_sidecar::UzuManagerState>> build_uzu_state(
   return state;
 }
 
-// The dictation binding's view of the recording in progress, and the "transcribe" action for the
-// workspace view's start.
-void connect_dictation(host::App& app) {
-  install_seams(app);
-
-  commands::workspace::TranscribeAction workspace;
-  workspace.start = [](host::App& a, const std::string& binding_id, const std::string& shortcut) {
-    return actions::ACTION_MAP().at("transcribe")->start(a, binding_id, shortcut);
-  };
-  app.manage(std::make_shared<commands::workspace::TranscribeAction>(std::move(workspace)));
-}
-
 }  // namespace
 
 const std::vector<ManagerEntry>& manager_table() {
@@ -382,22 +369,17 @@ Result<> setup_application(host::App& app) {
   std::ranges::sort(by_rank, {}, &ManagerEntry::build_rank);
   host::StateRegistry built;
   for (const auto* entry : by_rank) {
-    if (!entry->build) continue;
     if (auto r = entry->build(app, built); !r) return r;
     logger()->debug("Built {}", entry->name);
   }
   for (size_t i = 0; i < table.size(); ++i) {
     const auto& entry = table[i];
-    if (!entry.register_state) {
-      logger()->info("Managed state {}/{} {} is not part of this build", i + 1, table.size(), entry.name);
-      continue;
-    }
     entry.register_state(app, built);
     logger()->info("Registered managed state {}/{} {}", i + 1, table.size(), entry.name);
   }
 
   connect_audio_routing(app);
-  connect_dictation(app);
+  install_seams(app);
 
   overlay::create_recording_overlay(app);
 

@@ -25,8 +25,7 @@ struct EngineLoaderOverrides {
 struct ManagerEntry {
   std::string_view name;
   int build_rank = 0;
-  // Builds the object into `built`, where the objects of lower rank already are. Empty while the
-  // manager is not part of this build; its place in both orders is kept.
+  // Builds the object into `built`, where the objects of lower rank already are.
   std::function<Result<>(host::App&, host::StateRegistry& built)> build;
   // Moves the built object into the app's managed state.
   std::function<void(host::App&, host::StateRegistry& built)> register_state;

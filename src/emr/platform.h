@@ -23,8 +23,8 @@
 // Errors, exactly:
 //   scan: kScanNotTrusted, kNoExternalWindow, kCannotAttach, "Couldn't read a visible window from
 //         {app}. Make sure the chart window is open and not minimized."
-//   push (refusals): kPushNotTrusted, kStateUnavailable (never produced: a C++ mutex cannot be
-//         left unusable by a failed thread), kSnapshotExpired
+//   push (refusals): kPushNotTrusted, kStateUnavailable (the commands answer it when no bridge is
+//         managed, commands/emr.cpp), kSnapshotExpired
 //   push (stops, as abortedReason): kTargetChanged, kCouldNotFocus, kNotFront, "EMR window changed
 //         to \"{live title}\". Stopped to avoid writing into the wrong chart."; during the fills
 //         kFocusLeft.
