@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/input.h"
-#include "native/atspi_wire.h"
+#include "native/atspi_helper/atspi_wire.h"
 
 namespace wire = corvale::native::atspi_wire;
 

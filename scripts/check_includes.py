@@ -4,8 +4,9 @@
 The rules are the `include-rules` block of docs/layout.md, so the table people read is the table
 that is enforced. Usage:
   check_includes.py [ROOT]      check ROOT/src against ROOT/docs/layout.md (ROOT defaults to ..)
-  check_includes.py --self-test show that a host/ file including a shell/ header, and a new file at
-                                the src/ root, are refused
+  check_includes.py --self-test show that a host/ file including a shell/ header, a core facility
+                                including the desktop library, and a new file at the src/ root, are
+                                refused
 """
 import os
 import re
@@ -55,9 +56,15 @@ def expand(name, groups, allowed):
     return {name}
 
 
-def folder_of(rel):
-    parts = rel.split("/")
-    return parts[0] if len(parts) > 1 else ROOT_FOLDER
+def folder_of(rel, allowed):
+    """The shelf of a path under src/: the deepest folder with a row of its own (native/desktop/
+    is a shelf inside native/), else the first folder; ROOT_FOLDER at the src/ root."""
+    parts = rel.split("/")[:-1]
+    for depth in range(len(parts), 1, -1):
+        sub = "/".join(parts[:depth])
+        if sub in allowed:
+            return sub
+    return parts[0] if parts else ROOT_FOLDER
 
 
 def check(root):
@@ -70,7 +77,7 @@ def check(root):
                 continue
             path = os.path.join(dirpath, name)
             rel = os.path.relpath(path, src).replace(os.sep, "/")
-            folder = folder_of(rel)
+            folder = folder_of(rel, allowed)
             if folder == ROOT_FOLDER:
                 if name not in ROOT_FILES:
                     faults.append(f"src/{rel}: the src/ root holds only main, startup and setup; put it on a shelf")
@@ -83,7 +90,7 @@ def check(root):
                 if not m:
                     continue
                 header = m.group(1)
-                target = folder_of(header)
+                target = folder_of(header, allowed)
                 if target == ROOT_FOLDER and not os.path.exists(os.path.join(src, header)):
                     continue  # a file beside it or a generated header, not a module of src/
                 if target in allowed[folder] or header in exceptions.get(rel, ()):
@@ -102,6 +109,8 @@ def self_test():
             "src/util/result.h": "",
             "src/shell/tray.h": '#include "util/result.h"\n',
             "src/host/app.cpp": '#include "util/result.h"\n',
+            "src/native/desktop/desktop_windows.h": '#include "native/launcher.h"\n',
+            "src/native/launcher.h": '#include "util/result.h"\n',
         }.items():
             os.makedirs(os.path.dirname(os.path.join(tmp, rel)), exist_ok=True)
             open(os.path.join(tmp, rel), "w").write(body)
@@ -115,6 +124,13 @@ def self_test():
             print("self-test: host/ including a shell/ header was not refused as expected:", faults)
             return 1
         open(os.path.join(tmp, "src/host/app.cpp"), "w").write('#include "util/result.h"\n')
+        with open(os.path.join(tmp, "src/native/launcher.h"), "a") as f:
+            f.write('#include "native/desktop/desktop_windows.h"\n')
+        faults = check(tmp)
+        if faults != ['src/native/launcher.h:2: native/ may not include "native/desktop/desktop_windows.h"']:
+            print("self-test: the core facilities including the desktop library were not refused:", faults)
+            return 1
+        open(os.path.join(tmp, "src/native/launcher.h"), "w").write('#include "util/result.h"\n')
         open(os.path.join(tmp, "src/setup.cpp"), "w").write('#include "shell/tray.h"\n')
         open(os.path.join(tmp, "src/stray.cpp"), "w").write("")
         faults = check(tmp)

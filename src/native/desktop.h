@@ -7,7 +7,7 @@
 // application, frontmost; everything granted) and the sim verbs `focus`, `field`, `pasteboard`
 // and `permissions` drive them (docs/host.md has their shapes). Linux: the simulated desktop
 // (Accessibility not trusted) until the desktop session attaches the AT-SPI backend
-// (native/atspi.h) and the X11 facilities (native/x11_desktop.h); the microphone is authorised
+// (native/desktop/atspi.h) and the X11 facilities (native/desktop/x11_desktop.h); the microphone is authorised
 // ("granted": no per-application gate outside sandboxes).
 #include <memory>
 

@@ -2,7 +2,7 @@
 // The Linux desktop under the application: GLib's main loop as the main thread's loop, GTK and
 // WebKitGTK windows, the panel's tray icon, the global shortcuts (X11 grabs, or the desktop
 // portal on Wayland) and, on an X11 display, the delivery code's facilities (running
-// applications, synthetic keys, the clipboard: native/x11_desktop.h). startup::run opens it
+// applications, synthetic keys, the clipboard: native/desktop/x11_desktop.h). startup::run opens it
 // before the App is built and attaches it before run.
 //
 // Owner: startup::run, which detaches it after App::run returns and destroys it before the App.

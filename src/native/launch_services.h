@@ -14,7 +14,7 @@
 // Tests may make it play the Linux platform (its texts and scripts).
 // Linux: running copies are the processes whose executable lies in a bundle with that identifier
 // (/proc), a quit request is SIGTERM, an alert is the desktop's dialog (the AlertDialog given at
-// construction: a GTK dialog, native/launch_alert.h) and, without a display to show it on, is
+// construction: a GTK dialog, native/desktop/launch_alert.h) and, without a display to show it on, is
 // written to standard error and answered "Quit".
 #include <chrono>
 #include <cstdint>

@@ -5,7 +5,7 @@
 //
 // Owner: process-wide. The simulated one (it keeps the item in memory and can be told to refuse
 // writes) answers until the desktop installs its own: the Linux desktop's X clipboard
-// (native/x11_desktop.h) while it is attached.
+// (native/desktop/x11_desktop.h) while it is attached.
 #include <chrono>
 #include <cstdint>
 #include <memory>

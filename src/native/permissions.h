@@ -2,7 +2,7 @@
 // Permission states of the platform: the microphone's authorisation, Accessibility trust and the
 // system-audio tap. On the simulated platform all are granted at start and the `permissions`
 // sim verb changes them; on Linux the microphone counts as authorised and Accessibility trust is
-// the AT-SPI backend's (native/atspi.h; not trusted without a display).
+// the AT-SPI backend's (native/desktop/atspi.h; not trusted without a display).
 //
 // Owner: the desktop plugin (native/desktop.h) registers the MicrophonePermission as managed
 // state. Until it is, callers count the status as unknown, which is never "granted": the

@@ -3,7 +3,7 @@
 // EMR code use it. The frontmost application is named by a small Workspace of the test's own, so
 // that these tests do not depend on the window manager side.
 
-#include "native/atspi.h"
+#include "native/desktop/atspi.h"
 
 #include <unistd.h>
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "native/x11_desktop.h"
+#include "native/desktop/x11_desktop.h"
 #include "fakes/fake_text_app.h"
 
 // Xlib last: its macros (None, Success, Bool) would break the headers above.

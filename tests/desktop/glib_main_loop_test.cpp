@@ -1,6 +1,6 @@
 // The main thread's loop driven by GLib: jobs posted from other threads run on the loop's thread
 // between GLib's own sources, post_and_wait answers, and stop ends the loop from anywhere.
-#include "native/glib_main_loop.h"
+#include "native/desktop/glib_main_loop.h"
 
 #include <glib.h>
 

@@ -18,9 +18,9 @@
 #include "host/app.h"
 #include "identity/user_session.h"
 #include "native/accessibility.h"
-#include "native/atspi.h"
+#include "native/desktop/atspi.h"
 #include "native/pasteboard.h"
-#include "native/x11_desktop.h"
+#include "native/desktop/x11_desktop.h"
 #include "support/shell_app.h"
 #include "support/test_app.h"
 

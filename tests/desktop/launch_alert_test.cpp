@@ -1,7 +1,7 @@
 // The launch check's alert as a GTK dialog on the test session's display, answered from inside
 // its own loop as a user would: Return (the default), the Quit button, or the window's close.
 
-#include "native/launch_alert.h"
+#include "native/desktop/launch_alert.h"
 
 #include <future>
 #include <thread>
@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include "native/desktop_display.h"
+#include "native/desktop/desktop_display.h"
 
 namespace corvale::native {
 namespace {

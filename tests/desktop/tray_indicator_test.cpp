@@ -1,7 +1,7 @@
 // The panel's tray icon against the fake tray host: the model's menu, title and image reach the
 // host, each change is sent again, and a click on the host reaches the icon's and the app's menu
 // handlers on the main thread.
-#include "native/tray_indicator.h"
+#include "native/desktop/tray_indicator.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -13,8 +13,8 @@
 #include "fakes/fake_tray_host.h"
 #include "host/app.h"
 #include "host/tray.h"
-#include "native/desktop_display.h"
-#include "native/glib_main_loop.h"
+#include "native/desktop/desktop_display.h"
+#include "native/desktop/glib_main_loop.h"
 #include "support/temp_dir.h"
 
 namespace corvale {

@@ -9,7 +9,7 @@
 
 #include "delivery/clipboard.h"
 #include "native/accessibility.h"
-#include "native/x11_desktop.h"
+#include "native/desktop/x11_desktop.h"
 #include "fakes/fake_text_app.h"
 #include "support/log_capture.h"
 #include "support/test_app.h"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "host/global_shortcut.h"
-#include "native/shortcut_backend.h"
+#include "native/desktop/shortcut_backend.h"
 #include "support/test_app.h"
 
 // Xlib last: its macros (None, Bool, Status) would break the headers above.

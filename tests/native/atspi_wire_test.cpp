@@ -1,5 +1,5 @@
 // The line protocol between the program and its AT-SPI helper.
-#include "native/atspi_wire.h"
+#include "native/atspi_helper/atspi_wire.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include <X11/Xatom.h>
 
-#include "native/x11_connection.h"
+#include "native/desktop/x11_connection.h"
 
 namespace corvale::native::x11 {
 namespace {

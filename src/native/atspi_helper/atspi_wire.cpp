@@ -1,4 +1,4 @@
-#include "native/atspi_wire.h"
+#include "native/atspi_helper/atspi_wire.h"
 
 namespace corvale::native::atspi_wire {
 

@@ -1,5 +1,5 @@
 #pragma once
-// The line protocol between the program and its AT-SPI helper (corvale-atspi, native/atspi.h):
+// The line protocol between the program and its AT-SPI helper (corvale-atspi, native/desktop/atspi.h):
 // one JSON object per line each way, over the helper's standard input and output.
 //
 // The helper starts with {"ready":true,"version":N,"connected":B} (B: the accessibility bus

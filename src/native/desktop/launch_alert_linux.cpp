@@ -1,8 +1,8 @@
-#include "native/launch_alert.h"
+#include "native/desktop/launch_alert.h"
 
 #include <gtk/gtk.h>
 
-#include "native/desktop_display.h"
+#include "native/desktop/desktop_display.h"
 
 namespace corvale::native {
 

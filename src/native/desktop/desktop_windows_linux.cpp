@@ -21,7 +21,7 @@
 #include "host/app.h"
 #include "host/bridge.h"
 #include "host/capability.h"
-#include "native/desktop_windows.h"
+#include "native/desktop/desktop_windows.h"
 #include "native/launcher.h"
 #include "util/fs.h"
 #include "util/log.h"

@@ -14,7 +14,7 @@
 #include <X11/keysym.h>
 
 #include "host/app.h"
-#include "native/shortcut_backend.h"
+#include "native/desktop/shortcut_backend.h"
 #include "util/log.h"
 
 namespace corvale::native {

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "native/glib_main_loop.h"
+#include "native/desktop/glib_main_loop.h"
 
 namespace corvale::native {
 namespace {

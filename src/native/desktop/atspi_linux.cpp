@@ -17,8 +17,8 @@
 
 #include <gio/gio.h>
 
-#include "native/atspi.h"
-#include "native/atspi_wire.h"
+#include "native/desktop/atspi.h"
+#include "native/atspi_helper/atspi_wire.h"
 #include "util/log.h"
 #include "util/process.h"
 

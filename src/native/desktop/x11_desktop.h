@@ -2,7 +2,7 @@
 // The Linux desktop's facilities under the delivery code: the running applications and window
 // list from the X server (EWMH when a window manager publishes it; without one the input focus
 // and the stacking order of the root's children), synthetic keys through XTest, and the X
-// clipboard. Each keeps an X connection of its own (native/x11_connection.h).
+// clipboard. Each keeps an X connection of its own (native/desktop/x11_connection.h).
 //
 // Owner: the desktop session (native/desktop_session.h) makes them in attach, installs them with
 // install_desktop_facilities and install_pasteboard, and takes them out again in detach.

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "native/x11_desktop.h"
+#include "native/desktop/x11_desktop.h"
 #include "util/log.h"
 #include "util/unicode.h"
 
@@ -13,7 +13,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
-#include "native/x11_connection.h"
+#include "native/desktop/x11_connection.h"
 
 namespace corvale::native {
 namespace {

@@ -4,7 +4,7 @@
 #include <set>
 #include <thread>
 
-#include "native/x11_desktop.h"
+#include "native/desktop/x11_desktop.h"
 #include "util/log.h"
 #include "util/unicode.h"
 
@@ -14,7 +14,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
-#include "native/x11_connection.h"
+#include "native/desktop/x11_connection.h"
 
 namespace corvale::native {
 namespace {

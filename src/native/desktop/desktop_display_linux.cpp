@@ -6,7 +6,7 @@
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
 
-#include "native/desktop_display.h"
+#include "native/desktop/desktop_display.h"
 #include "util/process.h"
 
 #ifdef GDK_WINDOWING_X11

@@ -1,6 +1,6 @@
 // The desktop library's entry point (native/desktop_library.h).
 #include "native/desktop_library.h"
-#include "native/launch_alert.h"
+#include "native/desktop/launch_alert.h"
 
 extern "C" __attribute__((visibility("default"))) const corvale::native::DesktopEntry* corvale_desktop_entry() {
   static const corvale::native::DesktopEntry entry{&corvale::native::open_desktop,

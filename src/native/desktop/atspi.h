@@ -15,7 +15,7 @@
 //
 // Processes: libatspi is not thread-safe and keeps one D-Bus connection per process, which GTK's
 // accessibility bridge (loaded into this process for our own windows) uses too. So this process
-// never calls libatspi: a helper of ours, corvale-atspi (native/atspi_helper_linux.cpp, beside
+// never calls libatspi: a helper of ours, corvale-atspi (native/atspi_helper/atspi_helper_linux.cpp, beside
 // the program's executable), makes every AT-SPI call, one at a time, and answers over a socket
 // pair in the line protocol of native/atspi_wire.h. It is started on first use and again by the
 // first call after it ended; a helper that ended within 5 s of its start waits 250 ms, doubling

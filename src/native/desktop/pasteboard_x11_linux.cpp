@@ -10,14 +10,14 @@
 #include <map>
 #include <thread>
 
-#include "native/x11_desktop.h"
+#include "native/desktop/x11_desktop.h"
 #include "util/fs.h"
 #include "util/log.h"
 
 // Xlib last: its macros (None, Success, Bool) would break the headers above.
 #include <X11/Xatom.h>
 
-#include "native/x11_connection.h"
+#include "native/desktop/x11_connection.h"
 
 namespace corvale::native {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "host/app.h"
 #include "host/tray.h"
-#include "native/tray_indicator.h"
+#include "native/desktop/tray_indicator.h"
 #include "util/fs.h"
 #include "util/log.h"
 

@@ -5,7 +5,7 @@
 #include <gio/gio.h>
 
 #include "host/app.h"
-#include "native/shortcut_backend.h"
+#include "native/desktop/shortcut_backend.h"
 #include "util/log.h"
 
 namespace corvale::native {

@@ -2,7 +2,7 @@
 // in a process of its own, so that it never meets the accessibility bridge that GTK loads into the
 // program for its own windows (both would share libatspi's D-Bus connection and dispatch it from
 // two threads). The program starts it, talks to it over standard input and output in the line
-// protocol of native/atspi_wire.h and restarts it when it ends (native/atspi.h).
+// protocol of native/atspi_helper/atspi_wire.h and restarts it when it ends (native/desktop/atspi.h).
 //
 // One thread: requests are served one at a time in arrival order, and libatspi's bus is
 // dispatched on the default main context between them. Standard input closed: the helper ends.
@@ -25,7 +25,7 @@
 #include <glib-unix.h>
 
 #include "native/accessibility.h"
-#include "native/atspi_wire.h"
+#include "native/atspi_helper/atspi_wire.h"
 
 namespace corvale::native {
 namespace {
