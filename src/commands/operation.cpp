@@ -11,7 +11,7 @@ void register_operation_commands(host::CommandTable& t) {
   t.direct(
       "cancel_operation",
       [](host::App& app) -> Result<> {
-        utils::cancel_current_operation(app);
+        current_operation::cancel_current_operation(app);
         return {};
       },
       AppRef{});

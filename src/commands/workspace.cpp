@@ -10,8 +10,8 @@
 
 namespace corvale::commands::workspace {
 using host::ipc::AppRef;
-using managers::audio::AudioRecordingManager;
-using managers::user_session::UserSession;
+using corvale::audio::AudioRecordingManager;
+using corvale::user_session::UserSession;
 using json = nlohmann::json;
 
 namespace {
@@ -19,7 +19,7 @@ namespace {
 json recording_status(host::App& app) {
   auto manager = app.try_state<AudioRecordingManager>();
   auto session = app.try_state<UserSession>();
-  std::optional<managers::user_session::OperationContext> context;
+  std::optional<corvale::user_session::OperationContext> context;
   if (session) context = session->recording_context();
   return json{{"context", context ? json(context->to_json()) : json(nullptr)},
               {"paused", manager && manager->is_paused()},

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using native::accessibility;
 using native::AxError;
 
-auto logger() { return log::get("corvale_app_lib::macos_ax"); }
+auto logger() { return log::get("corvale::delivery::macos_ax"); }
 
 std::atomic<util::Clock*> g_clock{nullptr};
 util::Clock& clock() {

@@ -25,7 +25,7 @@
 #include "delivery/target_worker.h"
 #include "util/uuid.h"
 
-namespace corvale::managers::paste_target {
+namespace corvale::paste_target {
 
 struct SessionState {
   std::optional<std::string> token;
@@ -62,4 +62,4 @@ class PasteTargetSession {
   std::unique_ptr<macos_ax::MacTargetWorker> worker_;
 };
 
-}  // namespace corvale::managers::paste_target
+}  // namespace corvale::paste_target

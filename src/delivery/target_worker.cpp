@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 using native::accessibility;
 using native::AxError;
 
-auto logger() { return log::get("corvale_app_lib::macos_ax"); }
+auto logger() { return log::get("corvale::delivery::target_worker"); }
 
 struct TargetEntry {
   std::optional<CapturedTarget> target;

@@ -22,7 +22,7 @@
 
 #include "util/channel.h"
 
-namespace corvale::managers::paste_target {
+namespace corvale::paste_target {
 
 // The verdict on one paste.
 enum class InsertionResult : uint8_t {
@@ -35,13 +35,13 @@ enum class InsertionResult : uint8_t {
 // shows a pasted line feed as a glyph or drops it.
 enum class FieldLines : uint8_t { Multi = 0, Single = 1 };
 
-}  // namespace corvale::managers::paste_target
+}  // namespace corvale::paste_target
 
 namespace corvale::macos_ax {
 
-using managers::paste_target::FieldLines;
+using paste_target::FieldLines;
 
-using managers::paste_target::InsertionResult;
+using paste_target::InsertionResult;
 
 struct Command {
   struct Capture {

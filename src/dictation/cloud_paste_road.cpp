@@ -21,7 +21,7 @@
 #include "util/unicode.h"
 #include "util/uuid.h"
 
-namespace corvale::actions {
+namespace corvale::cloud_paste_road {
 namespace {
 
 using json = nlohmann::json;
@@ -31,9 +31,9 @@ using cloud_dictation::PasteDictationOutcome;
 constexpr std::string_view kWorkspace = "workspace";
 constexpr std::string_view kOfflineMarker = "OFFLINE_PENDING:";
 
-auto logger() { return log::get("corvale_app_lib::actions"); }
+auto logger() { return log::get("corvale::dictation::cloud_paste_road"); }
 
-json envelope(const managers::user_session::OperationContext& context, json data) {
+json envelope(const user_session::OperationContext& context, json data) {
   return json{{"context", json(context.to_json())}, {"data", std::move(data)}};
 }
 
@@ -44,7 +44,7 @@ struct Road {
     (void)companion::report_recording_error(r.app, r.context, message);  // stale or no companion: nothing to show
   }
   void clear_paste_operation() const {
-    if (auto target = r.app.try_state<managers::paste_target::PasteTargetSession>())
+    if (auto target = r.app.try_state<paste_target::PasteTargetSession>())
       (void)target->clear_operation(r.context.operation_id);  // false: it tracked another operation
   }
   void idle() const {
@@ -134,4 +134,4 @@ void run_cloud_paste_road(const CloudPasteRecording& recording, std::string toke
   road.succeeded(*cloud, std::move(*outcome));
 }
 
-}  // namespace corvale::actions
+}  // namespace corvale::cloud_paste_road

@@ -22,9 +22,9 @@ namespace corvale::last_scribe {
 class LastScribeCache;
 }
 
-namespace corvale::actions {
+namespace corvale::insertion_jobs {
 
-using managers::user_session::OperationContext;
+using user_session::OperationContext;
 
 inline constexpr std::string_view kInsertionFailed =
     "Text was transcribed but could not be inserted. Use Copy Last Scribe from the tray to recover it.";
@@ -44,4 +44,4 @@ void run_insert_cloud_paste_dictation(host::App& app, const OperationContext& co
 void run_insert_cloud_live_fallback(host::App& app, const OperationContext& context, const std::string& text,
                                     bool copy_only);
 
-}  // namespace corvale::actions
+}  // namespace corvale::insertion_jobs

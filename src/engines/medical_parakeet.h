@@ -40,7 +40,7 @@
 #include "engines/parakeet_model.h"
 #include "util/result.h"
 
-namespace corvale::managers::medical_parakeet {
+namespace corvale::medical_parakeet {
 
 using parakeet_model::DecodeOutput;
 using parakeet_model::DecoderState;
@@ -155,4 +155,4 @@ class MedicalParakeet {
 // skipped, an id that does not parse failing the read. Answers the table and the blank id if any.
 Result<std::pair<std::vector<std::string>, std::optional<std::int32_t>>> read_token_table(std::string_view text);
 
-}  // namespace corvale::managers::medical_parakeet
+}  // namespace corvale::medical_parakeet

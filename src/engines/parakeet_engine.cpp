@@ -5,7 +5,7 @@
 
 #include "engines/medical_parakeet.h"
 
-namespace corvale::managers::transcription {
+namespace corvale::transcription {
 namespace {
 
 class ParakeetEngine final : public SpeechEngine {
@@ -34,4 +34,4 @@ Result<std::unique_ptr<SpeechEngine>> load_parakeet_engine(const std::filesystem
   return std::make_unique<ParakeetEngine>(std::move(*recogniser));
 }
 
-}  // namespace corvale::managers::transcription
+}  // namespace corvale::transcription

@@ -9,10 +9,10 @@
 #include "util/log.h"
 #include "util/unicode.h"
 
-namespace corvale::managers::parakeet_model {
+namespace corvale::parakeet_model {
 namespace {
 
-auto logger() { return log::get("corvale_app_lib::managers::parakeet_model"); }
+auto logger() { return log::get("corvale::engines::parakeet_model"); }
 
 constexpr std::string_view kWordStart = "\u2581";
 
@@ -303,4 +303,4 @@ ParakeetResult<DecodeOutput> ParakeetModel::decode_step(std::span<const std::int
   return DecodeOutput{std::move(joint), DecoderState{std::move(*s1), std::move(*s2)}};
 }
 
-}  // namespace corvale::managers::parakeet_model
+}  // namespace corvale::parakeet_model

@@ -32,7 +32,7 @@
 #include "onnx/session.h"
 #include "util/result.h"
 
-namespace corvale::managers::parakeet_model {
+namespace corvale::parakeet_model {
 
 struct ParakeetError {
   enum class Kind { Ort, Io, Shape, InputNotFound, OutputNotFound, TensorShape };
@@ -126,4 +126,4 @@ class ParakeetModel {
   Vocabulary vocab_;
 };
 
-}  // namespace corvale::managers::parakeet_model
+}  // namespace corvale::parakeet_model

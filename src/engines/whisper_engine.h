@@ -9,7 +9,7 @@
 #include "engines/transcription.h"
 #include "util/result.h"
 
-namespace corvale::managers::transcription {
+namespace corvale::transcription {
 
 // Walks the whole ggml file (header, mel filters, vocabulary, every tensor record) without
 // loading weights. whisper.cpp aborts the process on some malformed files, so nothing reaches it
@@ -19,4 +19,4 @@ Result<> check_whisper_model_file(const std::filesystem::path& model_path);
 Result<std::unique_ptr<SpeechEngine>> load_whisper_engine(const std::filesystem::path& model_path,
                                                           const ThreadPolicy& policy = ThreadPolicy::bounded());
 
-}  // namespace corvale::managers::transcription
+}  // namespace corvale::transcription

@@ -24,8 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-using managers::audio::AudioRecordingManager;
-using managers::user_session::UserSession;
+using corvale::audio::AudioRecordingManager;
+using corvale::user_session::UserSession;
 using native::SimAudioHost;
 using native::SimDeviceSpec;
 namespace device = audio_toolkit::audio::device;

@@ -45,7 +45,7 @@ TEST_F(TargetWorkerTest, CaptureRestoreVerifyAndGiveBack) {
   ASSERT_TRUE(native::sim_pasteboard().write_plain(" more"));
   auto keys = desktop.simulator();
   ASSERT_TRUE(keys);
-  ASSERT_TRUE((*keys)->key_down(native::kKeyCommand));
+  ASSERT_TRUE((*keys)->key_down(native::kKeyShortcutModifier));
   ASSERT_TRUE((*keys)->key_down(native::kKeyV));
   EXPECT_EQ(worker.verify_insertion("t1"), InsertionResult::Changed);
 

@@ -22,7 +22,7 @@
 #include "support/test_app.h"
 #include "util/fs.h"
 
-namespace corvale::managers::chunked_transcription {
+namespace corvale::chunked_transcription {
 namespace {
 
 namespace fs = std::filesystem;
@@ -645,4 +645,4 @@ TEST(ChunkedSession, ExitWhileFinishingAnswersTheTranscriptWithGapsAtOnce) {
 }
 
 }  // namespace
-}  // namespace corvale::managers::chunked_transcription
+}  // namespace corvale::chunked_transcription

@@ -10,7 +10,7 @@
 
 #include "support/log_capture.h"
 
-namespace corvale::managers::medical_parakeet {
+namespace corvale::medical_parakeet {
 namespace {
 
 using parakeet_model::DecodeOutput;
@@ -338,4 +338,4 @@ TEST(MedicalGuidedPass, BaselineUnlessAFinalWindowHasANearMiss) {
 }
 
 }  // namespace
-}  // namespace corvale::managers::medical_parakeet
+}  // namespace corvale::medical_parakeet

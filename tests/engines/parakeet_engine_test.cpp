@@ -21,7 +21,7 @@
 #include "support/temp_dir.h"
 #include "util/process.h"
 
-namespace corvale::managers::medical_parakeet {
+namespace corvale::medical_parakeet {
 namespace {
 
 namespace fs = std::filesystem;
@@ -257,4 +257,4 @@ TEST_F(ParakeetThroughTheBridge, SelectsLoadsTranscribesAndKeepsTheEngineOnFailu
 }
 
 }  // namespace
-}  // namespace corvale::managers::medical_parakeet
+}  // namespace corvale::medical_parakeet

@@ -11,7 +11,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
-namespace corvale::managers::parakeet_model {
+namespace corvale::parakeet_model {
 namespace {
 
 namespace fs = std::filesystem;
@@ -207,4 +207,4 @@ TEST(ParakeetModel, ErrorMessagesAndDebugForms) {
 }
 
 }  // namespace
-}  // namespace corvale::managers::parakeet_model
+}  // namespace corvale::parakeet_model

@@ -20,8 +20,8 @@ namespace {
 
 namespace device = audio_toolkit::audio::device;
 using audio_toolkit::audio::AudioRecorder;
-using managers::audio::AudioRecordingManager;
-using managers::audio::RecordingStopOutcome;
+using audio::AudioRecordingManager;
+using audio::RecordingStopOutcome;
 using testing::eventually;
 using testing::PulseServer;
 

@@ -236,8 +236,8 @@ TEST(ShortcutHandler, ABindingWithoutAnActionWarnsOnEveryEvent) {
   EXPECT_EQ(
       log.at(spdlog::level::warn),
       (std::vector<std::string>{
-          "Warning: No action defined in ACTION_MAP for shortcut ID 'workspace'. Shortcut: 'control+KeyD', State: Pressed",
-          "Warning: No action defined in ACTION_MAP for shortcut ID 'workspace'. Shortcut: 'control+KeyD', State: Released"}));
+          "Warning: No action defined in action_map for shortcut ID 'workspace'. Shortcut: 'control+KeyD', State: Pressed",
+          "Warning: No action defined in action_map for shortcut ID 'workspace'. Shortcut: 'control+KeyD', State: Released"}));
   EXPECT_TRUE(h.action->calls.empty());
 }
 
@@ -302,7 +302,7 @@ TEST(Bindings, TheStatusSaysWhichStoredCombinationTheDesktopRefusedAndWhy) {
 TEST(ShortcutHandler, ASimulatedPressReachesTheTestActionOfItsBinding) {
   App a;
   a.add_binding("test", "ctrl+t", "ctrl+t");
-  setup::install_seams(a.t.app());  // the dictation's ACTION_MAP as the shortcuts' action table
+  setup::install_seams(a.t.app());  // the dictation's action_map as the shortcuts' action table
   a.start();
   testing::LogCapture log("corvale_app_lib::actions", spdlog::level::debug);
   ASSERT_TRUE(a.t.app().sim("shortcut", {{"shortcut", "ctrl+t"}, {"state", "Pressed"}}).has_value());
