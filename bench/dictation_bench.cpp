@@ -7,7 +7,7 @@
 //
 // Reported: the median and p95 of each side in milliseconds, the median pair ratio with its
 // quartiles, and the road's own cost (stop to field less the specified 50 ms clipboard wait). The speech plays in real time, so the 50 rounds take a few minutes. CORVALE_LOG=
-// "corvale_app_lib=debug" shows where a slow round spent its time.
+// "corvale=debug" shows where a slow round spent its time.
 #include <chrono>
 #include <filesystem>
 #include <memory>

@@ -14,7 +14,7 @@
 #include "delivery/last_scribe_cache.h"
 #include "delivery/paste_target.h"
 #include "dictation/actions.h"
-#include "emr/platform.h"
+#include "emr/bridge.h"
 #include "host/runtime.h"
 #include "audio/audio.h"
 #include "dictation/chunked_transcription.h"
@@ -44,7 +44,7 @@
 
 namespace corvale::setup {
 
-using emr_bridge::platform::EmrBridge;
+using emr_bridge::EmrBridge;
 using audio::AudioRecordingManager;
 namespace {
 

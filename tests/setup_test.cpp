@@ -185,7 +185,7 @@ TEST(SetupProgram, TrayMenuAndManagerLogThroughTheBridge) {
   testing::ChildProcess child({std::string(CORVALE_BUILD_DIR) + "/corvale", "--headless", "--platform", "sim",
                                "--ipc-info", info_file.string()},
                               {"XDG_DATA_HOME=" + (dir.path() / "data").string(),
-                               "TMPDIR=" + (dir.path() / "tmp").string(), "CORVALE_LOG=corvale_app_lib::setup=info"},
+                               "TMPDIR=" + (dir.path() / "tmp").string(), "CORVALE_LOG=corvale::setup=info"},
                               log_file.string());
   for (int i = 0; i < 1000 && !std::filesystem::exists(info_file); ++i) std::this_thread::sleep_for(10ms);
   auto info = host::read_ipc_info(info_file);

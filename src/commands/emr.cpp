@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "emr/platform.h"
+#include "emr/bridge.h"
 #include "host/app.h"
 #include "identity/user_session.h"
 #include "overlay/overlay_geometry.h"
@@ -22,7 +22,7 @@ struct Reader<emr_bridge::EmrFieldFill> {
 namespace corvale::commands::emr {
 namespace {
 
-using emr_bridge::platform::EmrBridge;
+using emr_bridge::EmrBridge;
 
 auto logger() { return log::get("corvale::commands::emr"); }
 
@@ -44,7 +44,7 @@ Result<> guard(host::App& app, const GuardTexts& texts) {
 
 Result<std::shared_ptr<EmrBridge>> bridge(host::App& app) {
   auto b = app.try_state<EmrBridge>();
-  if (!b) return fail(std::string(emr_bridge::platform::kStateUnavailable));
+  if (!b) return fail(std::string(emr_bridge::kStateUnavailable));
   return b;
 }
 

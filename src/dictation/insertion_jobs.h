@@ -2,7 +2,7 @@
 // The insertion jobs that the dictation stop task schedules on the main thread.
 // Each captures what it needs, runs once there, and (the dictation jobs) first checks that its
 // OperationContext is still current: a stale job does nothing at all. They log under
-// "corvale_app_lib::actions".
+// "corvale::dictation::insertion_jobs".
 //
 // The dictation jobs end with the tray set to Idle and UserSession::finish_recording; an error of
 // the insertion is reported through the companion as "Text was transcribed but could not be

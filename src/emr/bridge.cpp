@@ -1,4 +1,4 @@
-#include "emr/platform.h"
+#include "emr/bridge.h"
 
 #include <cstring>
 #include <deque>
@@ -14,14 +14,14 @@
 #include "util/unicode.h"
 #include "util/uuid.h"
 
-namespace corvale::emr_bridge::platform {
+namespace corvale::emr_bridge {
 namespace {
 
 using namespace std::chrono_literals;
 using native::AxElement;
 using native::AxError;
 
-auto logger() { return log::get("corvale::emr::platform"); }
+auto logger() { return log::get("corvale::emr::bridge"); }
 
 native::Accessibility& ax() { return native::accessibility(); }
 
@@ -583,4 +583,4 @@ Result<EmrPushResult> EmrBridge::push_fields(const std::string& snapshot_id, con
   return result;
 }
 
-}  // namespace corvale::emr_bridge::platform
+}  // namespace corvale::emr_bridge

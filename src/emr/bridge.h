@@ -48,7 +48,7 @@
 #include "util/clock.h"
 #include "util/result.h"
 
-namespace corvale::emr_bridge::platform {
+namespace corvale::emr_bridge {
 
 // These two name the platform's accessibility switch: picked by the bridge's platform.
 inline constexpr host::PlatformText kScanNotTrusted{
@@ -154,4 +154,4 @@ class EmrBridge {
   uint64_t next_sequence_ = 0;                                 // guarded by mu_
 };
 
-}  // namespace corvale::emr_bridge::platform
+}  // namespace corvale::emr_bridge

@@ -9,7 +9,8 @@
 //
 // Elements are value handles: two handles are equal when they name the same element (the
 // platform's equality); a handle whose element is gone answers InvalidElement. Text lengths and
-// ranges are UTF-16 code units, strings are UTF-8.
+// ranges are UTF-16 code units, strings are UTF-8. Attribute, role and action names are macOS's
+// ("AXValue", "AXRole", "AXPress"); docs/accessibility-names.md says what each one is on Linux.
 #include <cstdint>
 #include <expected>
 #include <memory>

@@ -4,7 +4,7 @@
 // write, reads one reply line and closes. A reply is {"status":"Success","data":…} or
 // {"status":"Error","message":"…"}.
 //
-// Part of module managers::llm_sidecar; needs nothing of the manager but the port, so it is tested
+// Part of module llm_sidecar; needs nothing of the manager but the port, so it is tested
 // against a stub listener. Blocking; any thread but an io thread. No state, no locks.
 //
 // Error texts: "Failed to connect to sidecar"; the system's text when a time limit cannot be set or

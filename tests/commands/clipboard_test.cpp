@@ -333,7 +333,7 @@ TEST_F(ClipboardCommands, SignedOutCopiesAreRefused) {
 }
 
 TEST_F(ClipboardCommands, TrayItemCopiesTheLastNote) {
-  testing::LogCapture log{"corvale_app_lib::tray", spdlog::level::warn};
+  testing::LogCapture log{"corvale::shell::tray", spdlog::level::warn};
   ASSERT_TRUE(app.sim("menu_click", {{"id", "copy_last_scribe"}}));
   ASSERT_EQ(log.records().size(), 1u);
   EXPECT_EQ(log.records()[0].second, "Could not copy last note: No scribe content available to copy");

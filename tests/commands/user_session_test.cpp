@@ -266,7 +266,7 @@ class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
 };
 
 TEST(CleanUpWithRetry, ThreeAttemptsAtMostAndOneWarningForTheLastFailure) {
-  auto logger = log::get("corvale_app_lib::commands::user_session");
+  auto logger = log::get("corvale::commands::user_session");
   auto level = logger->level();
   logger->set_level(spdlog::level::debug);
   struct Case {

@@ -165,7 +165,7 @@ TEST_F(XTestKeyboardTest, UnderWaylandKeysGoOnlyToXWaylandWindowsAndThePasteLeav
     EXPECT_TRUE(app.wait_for_field("name", "x"));
   }
 
-  testing::LogCapture keyboard_log("corvale_app_lib::keyboard", spdlog::level::debug);
+  testing::LogCapture keyboard_log("corvale::native::desktop::x11_desktop_keyboard_linux", spdlog::level::debug);
   // A native Wayland window has the keyboard: the compositor gives XWayland's focus to a
   // placeholder window of its own, or to none.
   XSetWindowAttributes unmanaged{};

@@ -218,7 +218,7 @@ class Dictation : public ::testing::Test {
 
 TEST_F(Dictation, StartRefusals) {
   start_app();
-  testing::LogCapture log("corvale_app_lib::actions", spdlog::level::err);
+  testing::LogCapture log("corvale::dictation::actions", spdlog::level::err);
 
   auto logout = session_->begin_logout();
   ASSERT_TRUE(logout && session_->commit_logout(logout->ticket));
@@ -249,7 +249,7 @@ TEST_F(Dictation, SecondStartLeavesTheRunningRecording) {
   start_app();
   ASSERT_TRUE(transcribe().start(app(), "transcribe", "Ctrl+Space"));
   const auto context = session_->recording_context();
-  testing::LogCapture log("corvale_app_lib::actions", spdlog::level::err);
+  testing::LogCapture log("corvale::dictation::actions", spdlog::level::err);
   EXPECT_FALSE(transcribe().start(app(), "transcribe", "Ctrl+Space"));
   EXPECT_EQ(log.at(spdlog::level::err), std::vector<std::string>{"Shortcut blocked: User is not authenticated"});
   EXPECT_EQ(session_->recording_context(), context);
@@ -391,7 +391,7 @@ TEST_F(Dictation, AnExitKeepsNothingOfARecordingThatIsNoLongerCurrent) {
   ASSERT_TRUE(events().wait_for("chunk-transcribed", 1, kLoaded));
   session_->finish_recording(*session_->recording_context());
 
-  testing::LogCapture log("corvale_app_lib::actions", spdlog::level::debug);
+  testing::LogCapture log("corvale::dictation::actions", spdlog::level::debug);
   app().exit_now(0);
   EXPECT_EQ(shell_->t().stop(), 0);
   EXPECT_EQ(events().named("recording-recovery-saved").size(), 0u);
@@ -510,7 +510,7 @@ TEST_F(Dictation, RealTimeStreamingLeavesTheRecordingToTheMainWindow) {
   speak(testing::kThePatientHas);
   record();
   const auto context = *session_->recording_context();
-  testing::LogCapture log("corvale_app_lib::actions", spdlog::level::debug);
+  testing::LogCapture log("corvale::dictation::actions", spdlog::level::debug);
   transcribe().stop(app(), "transcribe", "Ctrl+Space");
   ASSERT_TRUE(events().wait_for("streaming-session-complete", 1, kLoaded));
   auto ended = [&] {

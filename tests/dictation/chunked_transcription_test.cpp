@@ -387,7 +387,7 @@ TEST(ChunkedSession, AFlushKeepsOnlyTheRealSamplesOfTheLastPartialFrame) {
 }
 
 TEST(ChunkedSession, ASampleFileCutShortOfAWholeSampleIsAGap) {
-  testing::LogCapture logs("corvale_app_lib::managers::chunked_transcription", spdlog::level::debug);
+  testing::LogCapture logs("corvale::dictation::chunked_transcription", spdlog::level::debug);
   Fixture f;
   const auto id = f.start();
   f.script->close();
@@ -465,7 +465,7 @@ TEST(ChunkedSession, OneSourceFiveSecondsAheadPausesAndInterruptsTheVisit) {
 }
 
 TEST(ChunkedSession, BacklogPausesAfterEightQueuedWindowsAndDeferredWindowsReload) {
-  testing::LogCapture logs("corvale_app_lib::managers::chunked_transcription", spdlog::level::debug);
+  testing::LogCapture logs("corvale::dictation::chunked_transcription", spdlog::level::debug);
   Fixture f;
   const auto id = f.start();
   f.script->close();

@@ -48,7 +48,7 @@ struct InsertionJobsTest : ::testing::Test {
   std::shared_ptr<UserSession> session = app.state<UserSession>().value();
   std::shared_ptr<PasteTargetSession> targets = app.state<PasteTargetSession>().value();
   std::shared_ptr<LastScribeCache> cache = app.state<LastScribeCache>().value();
-  testing::LogCapture log{"corvale_app_lib::clipboard", spdlog::level::info};
+  testing::LogCapture log{"corvale::delivery::clipboard", spdlog::level::info};
   OperationContext context = testing::sign_in_and_record(*session);
 
   // A recording still current would keep the application from quitting.

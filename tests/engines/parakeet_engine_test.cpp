@@ -158,7 +158,7 @@ TEST(ParakeetEngine, LoadAndEncoderFailures) {
     testing::TempDir tmp;
     lay_out(tmp.path());
     c.change(tmp.path());
-    testing::LogCapture log("corvale_app_lib::managers::medical_parakeet", spdlog::level::warn);
+    testing::LogCapture log("corvale::engines::medical_parakeet", spdlog::level::warn);
     auto engine = MedicalParakeet::load(tmp.path());
     ASSERT_FALSE(engine) << c.name;
     if (c.error.empty()) {

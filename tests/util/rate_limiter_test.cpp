@@ -70,7 +70,7 @@ TEST(RateLimiter, RefusalIsLoggedAsASecurityWarning) {
   corvale::util::ManualClock clock;
   RateLimiter limiter("copy operations", 2, 90, clock);
   auto sink = std::make_shared<CaptureSink>();
-  auto logger = corvale::log::get("corvale_app_lib::rate_limiter");
+  auto logger = corvale::log::get("corvale::util::rate_limiter");
   auto level = logger->level();
   logger->set_level(spdlog::level::warn);
   logger->sinks().push_back(sink);
