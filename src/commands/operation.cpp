@@ -18,7 +18,7 @@ void register_operation_commands(host::CommandTable& t) {
   t.direct(
       "finish_recording",
       [](host::App& app) -> Result<> {
-        finish_recording(app);
+        current_operation::finish_recording(app);
         return {};
       },
       AppRef{});

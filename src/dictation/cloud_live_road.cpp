@@ -102,7 +102,8 @@ void finish_cloud_live_road(host::App& app, UserSession& session, const Operatio
   if (!session.is_current(context)) return;
   if (unicode::unicode_trim(deliver).empty()) {
     // shown when the companion can
-    (void)companion::report_recording_error(app, context, unreachable ? kCloudUnreachable : kNoSpeech);
+    (void)companion::report_recording_error(
+        app, context, unreachable ? cloud_paste_road::kCloudUnreachable : cloud_paste_road::kNoSpeech);
     if (auto target = app.try_state<paste_target::PasteTargetSession>())
       (void)target->clear_operation(context.operation_id);  // false: it tracked another operation
     overlay::hide_recording_overlay(app);
@@ -116,7 +117,7 @@ void finish_cloud_live_road(host::App& app, UserSession& session, const Operatio
     end_recording(app, session, context);
     return;
   }
-  if (!insert_cloud_live_fallback(app, context, deliver, copy_only))
+  if (!insertion_jobs::insert_cloud_live_fallback(app, context, deliver, copy_only))
     log::get("corvale::dictation::cloud_live_road")
         ->error("Cloud live fallback insertion failed: {}", "the main loop has stopped");
 }

@@ -100,7 +100,7 @@ struct Road {
     companion::finalize_transcript(r.app, r.context, outcome.text);
     if (!r.current("cloud-insert")) return;
     // The job re-checks the context on the main thread and ends the recording itself.
-    if (!insert_cloud_paste_dictation(r.app, r.context, std::move(outcome.text),
+    if (!insertion_jobs::insert_cloud_paste_dictation(r.app, r.context, std::move(outcome.text),
                                       r.app.try_state<last_scribe::LastScribeCache>(), outcome.command_mode))
       logger()->error("Cloud paste insertion failed: {}", "the main loop has stopped");
   }

@@ -222,7 +222,7 @@ void MedicalParakeet::set_interrupted(bool interrupted) {
 }
 
 Result<std::unique_ptr<MedicalParakeet>> MedicalParakeet::load(const std::filesystem::path& model_dir,
-                                                               const ThreadPolicy& policy) {
+                                                               const thread_policy::ThreadPolicy& policy) {
   auto text = parakeet_model::read_vocab_text(model_dir / "vocab.txt");
   if (!text) return std::unexpected(text.error());
   auto table = read_token_table(*text);

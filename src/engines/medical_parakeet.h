@@ -117,7 +117,7 @@ using DecodeStep = std::function<Result<DecodeOutput>(std::span<const float> fra
 class MedicalParakeet {
  public:
   static Result<std::unique_ptr<MedicalParakeet>> load(const std::filesystem::path& model_dir,
-                                                       const ThreadPolicy& policy = ThreadPolicy::bounded());
+                                                       const thread_policy::ThreadPolicy& policy = thread_policy::ThreadPolicy::bounded());
   // A recogniser without networks over a given token table and step, for the decode alone.
   MedicalParakeet(std::vector<std::string> vocab, std::int32_t blank_id, DecodeStep step);
   ~MedicalParakeet();

@@ -142,7 +142,7 @@ ParakeetResult<Vocabulary> parse_model_vocabulary(std::string_view text) {
 ParakeetResult<std::unique_ptr<onnx::Session>> ParakeetModel::init_session(const std::filesystem::path& dir,
                                                                            std::string_view name,
                                                                            bool quantized_allowed, int threads,
-                                                                           const ThreadPolicy& policy) {
+                                                                           const thread_policy::ThreadPolicy& policy) {
   std::string file;
   if (quantized_allowed) {
     file = fmt::format("{}.int8.onnx", name);
@@ -172,7 +172,7 @@ ParakeetResult<std::unique_ptr<onnx::Session>> ParakeetModel::init_session(const
 }
 
 ParakeetResult<std::unique_ptr<ParakeetModel>> ParakeetModel::open(const std::filesystem::path& dir,
-                                                                   const ThreadPolicy& policy) {
+                                                                   const thread_policy::ThreadPolicy& policy) {
   auto encoder = init_session(dir, "encoder-model", true, policy.threads, policy);
   if (!encoder) return std::unexpected(encoder.error());
   auto decoder = init_session(dir, "decoder_joint-model", true, policy.decoder_threads, policy);

@@ -243,7 +243,7 @@ Result<> check_whisper_model_file(const std::filesystem::path& model_path) {
 }
 
 Result<std::unique_ptr<SpeechEngine>> load_whisper_engine(const std::filesystem::path& model_path,
-                                                          const ThreadPolicy& policy) {
+                                                          const thread_policy::ThreadPolicy& policy) {
   route_library_log();
   if (auto checked = check_whisper_model_file(model_path); !checked) return std::unexpected(checked.error());
 

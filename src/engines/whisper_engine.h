@@ -17,6 +17,6 @@ namespace corvale::transcription {
 Result<> check_whisper_model_file(const std::filesystem::path& model_path);
 
 Result<std::unique_ptr<SpeechEngine>> load_whisper_engine(const std::filesystem::path& model_path,
-                                                          const ThreadPolicy& policy = ThreadPolicy::bounded());
+                                                          const thread_policy::ThreadPolicy& policy = thread_policy::ThreadPolicy::bounded());
 
 }  // namespace corvale::transcription
