@@ -106,7 +106,7 @@ int child_main(int argc, char** argv) {
     return 2;
   }
   const std::string_view engine_name = argv[2], policy_name = argv[3];
-  const thread_policy::ThreadPolicy policy = policy_name == "runtime_defaults" ? thread_policy::ThreadPolicy::runtime_defaults() : thread_policy::ThreadPolicy::bounded();
+  const ThreadPolicy policy = policy_name == "runtime_defaults" ? ThreadPolicy::runtime_defaults() : ThreadPolicy::bounded();
   const auto samples = read_samples(argv[5]);
   if (samples.empty()) {
     say("error the window's audio does not read");
