@@ -7,7 +7,7 @@
 //
 // Reported: the median and p95 of each side in milliseconds, the median pair ratio with its
 // quartiles, and the road's own cost (stop to field less the specified 50 ms clipboard wait). The speech plays in real time, so the 50 rounds take a few minutes. CORVALE_LOG=
-// "corvale_app_lib=debug" shows where a slow round spent its time.
+// "corvale=debug" shows where a slow round spent its time.
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -66,10 +66,10 @@ double seconds_until_field_changes(Clock::time_point start, Clock::duration limi
 
 // Spells the marker samples of the dictation speech as the Parakeet fixture's decoder does (a
 // sample's whole part is its word's code), without running any network.
-class InstantEngine final : public managers::transcription::SpeechEngine {
+class InstantEngine final : public transcription::SpeechEngine {
  public:
-  managers::transcription::EngineKind kind() const override { return managers::transcription::EngineKind::Parakeet; }
-  Result<std::string> transcribe(const managers::transcription::EngineRequest& request) override {
+  transcription::EngineKind kind() const override { return transcription::EngineKind::Parakeet; }
+  Result<std::string> transcribe(const transcription::EngineRequest& request) override {
     static const char* const kWords[] = {"", "the", "patient", "has"};
     std::string text;
     for (float sample : request.samples) {
@@ -107,13 +107,13 @@ class Bench {
       b.plugin(std::make_unique<host::GlobalShortcutPlugin>());
       b.manage(std::make_shared<shortcut::ShortcutToggleStates>());
       auto engines = std::make_shared<setup::EngineLoaderOverrides>();
-      engines->parakeet = [](const fs::path&) -> Result<std::unique_ptr<managers::transcription::SpeechEngine>> {
+      engines->parakeet = [](const fs::path&) -> Result<std::unique_ptr<transcription::SpeechEngine>> {
         return std::make_unique<InstantEngine>();
       };
       b.manage(std::move(engines));
     };
     shell_ = std::make_unique<testing::ShellApp>(std::move(o));
-    session_ = app().try_state<managers::user_session::UserSession>();
+    session_ = app().try_state<user_session::UserSession>();
     auto ticket = session_->begin_auth_transition();
     if (!ticket || !session_->commit_login(*ticket, "bench-user")) return "the sign-in was refused";
     auto wav = testing::write_dictation_speech(dir_.path() / "speech.wav", testing::kThePatientHas);
@@ -145,12 +145,12 @@ class Bench {
     if (!focus_field()) return -1;
     auto context = session_->begin_recording_internal(true);
     if (!context) return -1;
-    auto target = app().try_state<managers::paste_target::PasteTargetSession>();
+    auto target = app().try_state<paste_target::PasteTargetSession>();
     if (!target->recording_started(true, true, context->operation_id,
                                    settings::get_settings(app()).compatibility_paste_enabled))
       return -1;
     const auto start = Clock::now();
-    if (!actions::insert_local_dictation(app(), *context, "the patient has",
+    if (!insertion_jobs::insert_local_dictation(app(), *context, "the patient has",
                                          app().try_state<last_scribe::LastScribeCache>()))
       return -1;
     const double s = seconds_until_field_changes(start);
@@ -181,7 +181,7 @@ class Bench {
 
   testing::TempDir dir_;
   std::unique_ptr<testing::ShellApp> shell_;
-  std::shared_ptr<managers::user_session::UserSession> session_;
+  std::shared_ptr<user_session::UserSession> session_;
   fs::path wav_;
 };
 

@@ -60,9 +60,9 @@ bool run_engine_contention_child(int argc, char** argv);
 namespace {
 
 namespace fs = std::filesystem;
-namespace tr = corvale::managers::transcription;
+namespace tr = corvale::transcription;
 namespace mv = corvale::audio_toolkit::medical_vocabulary;
-using corvale::managers::ThreadPolicy;
+using corvale::thread_policy::ThreadPolicy;
 
 constexpr std::string_view kChildFlag = "--engine-contention-child";
 constexpr int kReportFd = 3;  // the child's lines to the parent

@@ -36,9 +36,9 @@
 
 namespace {
 
-namespace ls = corvale::managers::local_scribes;
+namespace ls = corvale::local_scribes;
 namespace bench = corvale::bench;
-using corvale::managers::user_session::UserSession;
+using corvale::user_session::UserSession;
 using json = nlohmann::json;
 
 std::string note_text(size_t i) {

@@ -25,8 +25,8 @@
 namespace {
 
 namespace audio_host = corvale::native::audio_host;
-using corvale::managers::audio::AudioRecordingManager;
-using corvale::managers::audio::AudioRouting;
+using corvale::audio::AudioRecordingManager;
+using corvale::audio::AudioRouting;
 using Clock = std::chrono::steady_clock;
 
 std::filesystem::path resources() {

@@ -16,8 +16,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace mp = corvale::managers::medical_parakeet;
-namespace pm = corvale::managers::parakeet_model;
+namespace mp = corvale::medical_parakeet;
+namespace pm = corvale::parakeet_model;
 using Clock = std::chrono::steady_clock;
 
 double median(std::vector<double> v) {

@@ -30,10 +30,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace corvale;
 using Clock = std::chrono::steady_clock;
-using managers::chunked_transcription::ChunkedTranscriptionManager;
-using managers::transcription::EngineKind;
-using managers::transcription::EngineRequest;
-using managers::transcription::SpeechEngine;
+using chunked_transcription::ChunkedTranscriptionManager;
+using transcription::EngineKind;
+using transcription::EngineRequest;
+using transcription::SpeechEngine;
 
 constexpr size_t kFrame = 480;
 constexpr size_t kHourFrames = 3600 * 16000 / kFrame;
@@ -94,16 +94,16 @@ void BM_ChunkedSessionHour(benchmark::State& state) {
     s.selected_model = "small";
     return {};
   });  // without it every window is a gap, which costs the same cutting and dispatch
-  managers::model::ModelManager::Deps config;
+  model::ModelManager::Deps config;
   config.app_data_dir = root / "data";
-  managers::transcription::TranscriptionManager::Deps deps;
-  deps.models = *managers::model::ModelManager::create(config);
+  transcription::TranscriptionManager::Deps deps;
+  deps.models = *model::ModelManager::create(config);
   deps.settings = store->get();
   deps.load_whisper = [](const fs::path&) -> Result<std::unique_ptr<SpeechEngine>> {
     return std::make_unique<QuickEngine>();
   };
-  auto transcription = *managers::transcription::TranscriptionManager::create(std::move(deps));
-  auto session = std::make_shared<managers::user_session::UserSession>();
+  auto transcription = *transcription::TranscriptionManager::create(std::move(deps));
+  auto session = std::make_shared<user_session::UserSession>();
   app.manage(session);
   auto ticket = session->begin_auth_transition();
   (void)session->commit_login(*ticket, "bench");  // a fresh session always accepts the login

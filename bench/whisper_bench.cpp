@@ -28,7 +28,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace tr = corvale::managers::transcription;
+namespace tr = corvale::transcription;
 using Clock = std::chrono::steady_clock;
 
 struct Fixture {

@@ -4,7 +4,7 @@
 #include "fuzz/input.h"
 #include "identity/user_session.h"
 
-using corvale::managers::user_session::OperationContext;
+using corvale::user_session::OperationContext;
 
 FUZZ_TARGET(data) {
   if (auto c = OperationContext::parse(data)) {

@@ -2,7 +2,7 @@
 #include "fuzz/input.h"
 #include "sidecars/llm_sidecar_protocol.h"
 
-namespace ls = corvale::managers::llm_sidecar;
+namespace ls = corvale::llm_sidecar;
 
 FUZZ_TARGET(data) {
   auto reply = ls::parse_reply_line(data);

@@ -21,7 +21,7 @@ FUZZ_TARGET(data) {
   std::ofstream(archive, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
   fs::create_directories(dest);
   // Small caps keep each run quick; the caps themselves are under test too.
-  (void)corvale::managers::model::safe_extract_tar_gz(archive, dest,
+  (void)corvale::model::safe_extract_tar_gz(archive, dest,
                                                       {.max_bytes = 1 << 20, .max_entries = 256, .max_depth = 16});
   for (const auto& e : fs::recursive_directory_iterator(dest))
     if (!fs::weakly_canonical(e.path()).string().starts_with(dest.string())) __builtin_trap();  // escaped

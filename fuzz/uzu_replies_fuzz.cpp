@@ -4,7 +4,7 @@
 #include "fuzz/input.h"
 
 FUZZ_TARGET(data) {
-  (void)corvale::managers::uzu_models::parse_uzu_registry(data);
+  (void)corvale::uzu_models::parse_uzu_registry(data);
   (void)corvale::commands::uzu_sidecar::read_uzu_reply(data);
   return 0;
 }

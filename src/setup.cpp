@@ -10,12 +10,11 @@
 #include "commands/clipboard.h"
 #include "commands/desktop_auth.h"
 #include "commands/llm_sidecar.h"
-#include "commands/workspace.h"
 #include "config/app_config.h"
 #include "delivery/last_scribe_cache.h"
 #include "delivery/paste_target.h"
 #include "dictation/actions.h"
-#include "emr/platform.h"
+#include "emr/bridge.h"
 #include "host/runtime.h"
 #include "audio/audio.h"
 #include "dictation/chunked_transcription.h"
@@ -45,22 +44,22 @@
 
 namespace corvale::setup {
 
-using emr_bridge::platform::EmrBridge;
-using managers::audio::AudioRecordingManager;
+using emr_bridge::EmrBridge;
+using audio::AudioRecordingManager;
 namespace {
 
 using cloud_dictation::CloudDictationManager;
 using last_scribe::LastScribeCache;
-using managers::chunked_transcription::ChunkedTranscriptionManager;
-using managers::local_scribes::LocalScribesManager;
-using managers::model::ModelManager;
-using managers::offline_password::OfflinePasswordManager;
-using managers::paste_target::PasteTargetSession;
-using managers::streaming::StreamingTranscriptionManager;
-using managers::transcription::TranscriptionManager;
-using managers::user_session::UserSession;
+using chunked_transcription::ChunkedTranscriptionManager;
+using local_scribes::LocalScribesManager;
+using model::ModelManager;
+using offline_password::OfflinePasswordManager;
+using paste_target::PasteTargetSession;
+using streaming::StreamingTranscriptionManager;
+using transcription::TranscriptionManager;
+using user_session::UserSession;
 
-auto logger() { return log::get("corvale_app_lib::setup"); }
+auto logger() { return log::get("corvale::setup"); }
 
 // A manager of this build. `failure` prefixes a construction error; the process ends with it.
 template <class T, class Make>
@@ -130,7 +129,7 @@ Result<std::shared_ptr<TranscriptionManager>> build_transcription_manager(host::
   TranscriptionManager::Deps deps;
   deps.models = built.find<ModelManager>();
   deps.settings = store->get();
-  deps.load_parakeet = [](const std::filesystem::path& dir) { return managers::transcription::load_parakeet_engine(dir); };
+  deps.load_parakeet = [](const std::filesystem::path& dir) { return transcription::load_parakeet_engine(dir); };
   if (auto overrides = app.try_state<EngineLoaderOverrides>()) {
     if (overrides->whisper) deps.load_whisper = overrides->whisper;
     if (overrides->parakeet) deps.load_parakeet = overrides->parakeet;
@@ -146,10 +145,10 @@ Result<std::shared_ptr<TranscriptionManager>> build_transcription_manager(host::
 
 // The sessions' companion, tray and overlay calls; the companion is found at each call, so it joins
 // whenever its owner registers it.
-managers::chunked_transcription::Surfaces session_surfaces(host::App& app) {
-  using managers::user_session::OperationContext;
+chunked_transcription::Surfaces session_surfaces(host::App& app) {
+  using user_session::OperationContext;
   auto companion = [&app] { return app.try_state<companion::CompanionAccess>(); };
-  managers::chunked_transcription::Surfaces s;
+  chunked_transcription::Surfaces s;
   s.update_transcript = [&app, companion](const OperationContext& context, uint32_t sequence, const std::string& text,
                                           bool finalized) {
     if (auto c = companion()) c->update_transcript(app, context, sequence, text, finalized);
@@ -195,7 +194,7 @@ void connect_audio_routing(host::App& app) {
   auto chunked = app.try_state<ChunkedTranscriptionManager>();
   if (!audio || !chunked) return;
   std::weak_ptr<ChunkedTranscriptionManager> weak = chunked;
-  managers::audio::AudioRouting routing;
+  audio::AudioRouting routing;
   if (auto cloud = app.try_state<CloudDictationManager>()) {
     std::weak_ptr<CloudDictationManager> weak_cloud = cloud;
     routing.cloud_is_active = [weak_cloud] {
@@ -211,7 +210,7 @@ void connect_audio_routing(host::App& app) {
     auto c = weak.lock();
     return c ? c->add_mixed_microphone_audio(std::move(samples), id) : Result<>{};
   };
-  routing.add_mixed_audio = [weak](std::vector<float> samples, managers::audio::AudioSource source,
+  routing.add_mixed_audio = [weak](std::vector<float> samples, audio::AudioSource source,
                                    const util::Uuid& id) -> Result<> {
     auto c = weak.lock();
     return c ? c->add_mixed_audio(std::move(samples), source, id) : Result<>{};
@@ -226,7 +225,7 @@ void connect_audio_routing(host::App& app) {
   routing.resume_capture = [weak](const util::Uuid& id) {
     if (auto c = weak.lock()) c->resume_capture(id);
   };
-  routing.emit_levels = [&app](const util::Uuid& id, managers::audio::AudioSource source, std::vector<float> levels) {
+  routing.emit_levels = [&app](const util::Uuid& id, audio::AudioSource source, std::vector<float> levels) {
     overlay::emit_levels(app, id, static_cast<int>(source), levels);
   };
   audio->set_routing(std::move(routing));
@@ -246,9 +245,9 @@ constexpr host::PlatformText kNoLocalAi{
     "Local AI requires Apple Silicon; Intel Macs are not supported.",
     "Local AI is not available: no on-device AI engine runs on Linux."};
 
-Result<std::shared_ptr<managers::uzu_sidecar::UzuManagerState>> build_uzu_state(host::App& app, host::StateRegistry&) {
-  using managers::uzu_sidecar::UzuSidecarManager;
-  auto state = std::make_shared<managers::uzu_sidecar::UzuManagerState>();
+Result<std::shared_ptr<uzu_sidecar::UzuManagerState>> build_uzu_state(host::App& app, host::StateRegistry&) {
+  using uzu_sidecar::UzuSidecarManager;
+  auto state = std::make_shared<uzu_sidecar::UzuManagerState>();
   const char* server = std::getenv("CORVALE_UZU_SERVER");
   std::error_code ec;
   if (server && *server && std::filesystem::is_regular_file(server, ec) && ::access(server, X_OK) == 0) {
@@ -257,18 +256,6 @@ Result<std::shared_ptr<managers::uzu_sidecar::UzuManagerState>> build_uzu_state(
     state->manager = UzuSidecarManager::new_unavailable(std::string(kNoLocalAi.on(app.platform())));
   }
   return state;
-}
-
-// The dictation binding's view of the recording in progress, and the "transcribe" action for the
-// workspace view's start.
-void connect_dictation(host::App& app) {
-  install_seams(app);
-
-  commands::workspace::TranscribeAction workspace;
-  workspace.start = [](host::App& a, const std::string& binding_id, const std::string& shortcut) {
-    return actions::ACTION_MAP().at("transcribe")->start(a, binding_id, shortcut);
-  };
-  app.manage(std::make_shared<commands::workspace::TranscribeAction>(std::move(workspace)));
 }
 
 }  // namespace
@@ -317,7 +304,7 @@ const std::vector<ManagerEntry>& manager_table() {
                       [](host::App& app, host::StateRegistry&) -> Result<std::shared_ptr<EmrBridge>> {
                         return std::make_shared<EmrBridge>(util::system_clock(), app.platform());
                       }),
-      made<managers::uzu_sidecar::UzuManagerState>("UzuManagerState", 9, "", build_uzu_state),
+      made<uzu_sidecar::UzuManagerState>("UzuManagerState", 9, "", build_uzu_state),
   };
   return table;
 }
@@ -364,7 +351,7 @@ Result<> setup_application(host::App& app) {
 
   auto data_dir = app.data_dir();
   auto cleaned =
-      data_dir ? managers::legacy_cleanup::cleanup_all_temp(*data_dir) : Result<>(std::unexpected(data_dir.error()));
+      data_dir ? legacy_cleanup::cleanup_all_temp(*data_dir) : Result<>(std::unexpected(data_dir.error()));
   if (!cleaned) logger()->error("Failed to clean temporary files on startup: {}", cleaned.error().message);
 
   if (settings::get_settings(**store).start_hidden) {
@@ -382,22 +369,17 @@ Result<> setup_application(host::App& app) {
   std::ranges::sort(by_rank, {}, &ManagerEntry::build_rank);
   host::StateRegistry built;
   for (const auto* entry : by_rank) {
-    if (!entry->build) continue;
     if (auto r = entry->build(app, built); !r) return r;
     logger()->debug("Built {}", entry->name);
   }
   for (size_t i = 0; i < table.size(); ++i) {
     const auto& entry = table[i];
-    if (!entry.register_state) {
-      logger()->info("Managed state {}/{} {} is not part of this build", i + 1, table.size(), entry.name);
-      continue;
-    }
     entry.register_state(app, built);
     logger()->info("Registered managed state {}/{} {}", i + 1, table.size(), entry.name);
   }
 
   connect_audio_routing(app);
-  connect_dictation(app);
+  install_seams(app);
 
   overlay::create_recording_overlay(app);
 
@@ -417,16 +399,16 @@ void install_seams(host::App& app) {
     if (audio && audio->is_recording()) return shortcut::RecordingState::Recording;
     return shortcut::RecordingState::Idle;
   };
-  controls.finish_recording = [](host::App& a) { commands::finish_recording(a); };
+  controls.finish_recording = [](host::App& a) { current_operation::finish_recording(a); };
   controls.resume_visit = [](host::App& a) {
     (void)companion::pause_visit(a, false, std::nullopt);  // a visit that stopped meanwhile has nothing to resume
   };
   app.manage(std::make_shared<shortcut::TranscribeControls>(std::move(controls)));
 
-  app.manage(std::make_shared<shortcut::InstalledActions>(shortcut::InstalledActions{actions::ACTION_MAP()}));
+  app.manage(std::make_shared<shortcut::InstalledActions>(shortcut::InstalledActions{actions::action_map()}));
   app.manage(std::make_shared<operation_controls::OperationControls>(operation_controls::OperationControls{
-      .cancel_current_operation = [](host::App& a) { utils::cancel_current_operation(a); },
-      .finish_recording = [](host::App& a) { commands::finish_recording(a); },
+      .cancel_current_operation = [](host::App& a) { current_operation::cancel_current_operation(a); },
+      .finish_recording = [](host::App& a) { current_operation::finish_recording(a); },
       .copy_last_scribe = [](host::App& a) { return commands::copy_last_scribe(a); },
   }));
 }
@@ -436,7 +418,7 @@ void end_work(host::App& app) {
   // inference worker down, in that order, so no chunk work outlives the exit.
   // A recording that is still running is kept as a recovery note first: an exit (a log-out's
   // SIGTERM) must not take the visit's transcript with it.
-  if (auto chunked = app.try_state<managers::chunked_transcription::ChunkedTranscriptionManager>()) {
+  if (auto chunked = app.try_state<chunked_transcription::ChunkedTranscriptionManager>()) {
     if (auto unfinished = chunked->take_unfinished_for_exit()) (void)actions::keep_recording_at_exit(app, *unfinished);
     chunked->shutdown();
   }
@@ -446,7 +428,7 @@ void end_work(host::App& app) {
 }
 
 void end_children(host::App& app) {
-  if (auto uzu = app.try_state<managers::uzu_sidecar::UzuManagerState>()) uzu->manager->end_with_app();
+  if (auto uzu = app.try_state<uzu_sidecar::UzuManagerState>()) uzu->manager->end_with_app();
   commands::llm_sidecar::end_with_app();
 }
 

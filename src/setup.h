@@ -16,8 +16,8 @@ namespace corvale::setup {
 // Managed before set-up, it replaces the set-up's speech-engine loaders (an empty member keeps the
 // built-in one): how a benchmark runs the whole application on an engine that answers at once.
 struct EngineLoaderOverrides {
-  managers::transcription::EngineLoader whisper;
-  managers::transcription::EngineLoader parakeet;
+  transcription::EngineLoader whisper;
+  transcription::EngineLoader parakeet;
 };
 
 // One long-lived manager. The table lists them in the order of registration; `build_rank` is
@@ -25,8 +25,7 @@ struct EngineLoaderOverrides {
 struct ManagerEntry {
   std::string_view name;
   int build_rank = 0;
-  // Builds the object into `built`, where the objects of lower rank already are. Empty while the
-  // manager is not part of this build; its place in both orders is kept.
+  // Builds the object into `built`, where the objects of lower rank already are.
   std::function<Result<>(host::App&, host::StateRegistry& built)> build;
   // Moves the built object into the app's managed state.
   std::function<void(host::App&, host::StateRegistry& built)> register_state;
@@ -46,7 +45,7 @@ void end_children(host::App& app);
 
 // The seams through which the lower shelves call up: the dictation binding's view of the
 // recording (shortcut::TranscribeControls), the shortcuts' action table (the dictation's
-// ACTION_MAP, which the companion's start and finish use too) and the operation controls of the
+// action_map, which the companion's start and finish use too) and the operation controls of the
 // tray and the companion (cancel, finish, Copy Last Scribe). Part of the set-up step;
 // applications built without it (tests) call it themselves.
 void install_seams(host::App& app);

@@ -60,11 +60,11 @@ TEST(ManagerTable, KeepsBothOrders) {
 TEST(Setup, BuildsTheManagersTheTrayAndShowsTheMainWindow) {
   testing::ShellApp s;
   auto& app = s.app();
-  EXPECT_TRUE(app.try_state<managers::model::ModelManager>());
-  EXPECT_TRUE(app.try_state<managers::transcription::TranscriptionManager>());
-  EXPECT_TRUE(app.try_state<managers::user_session::UserSession>());
-  auto passwords = app.try_state<managers::offline_password::OfflinePasswordManager>();
-  auto scribes = app.try_state<managers::local_scribes::LocalScribesManager>();
+  EXPECT_TRUE(app.try_state<model::ModelManager>());
+  EXPECT_TRUE(app.try_state<transcription::TranscriptionManager>());
+  EXPECT_TRUE(app.try_state<user_session::UserSession>());
+  auto passwords = app.try_state<offline_password::OfflinePasswordManager>();
+  auto scribes = app.try_state<local_scribes::LocalScribesManager>();
   ASSERT_TRUE(passwords && scribes);
   EXPECT_TRUE(std::filesystem::is_directory(s.t().data_dir() / "users"));
 
@@ -98,9 +98,9 @@ TEST(Setup, HiddenStartKeepsTheTrayButNoWindowOrDockIcon) {
 
 // The selected model loads through an engine loader managed before set-up, not the built-in one.
 TEST(Setup, LoadsTheSelectedModelThroughAnOverriddenLoader) {
-  struct Silent final : managers::transcription::SpeechEngine {
-    managers::transcription::EngineKind kind() const override { return managers::transcription::EngineKind::Parakeet; }
-    Result<std::string> transcribe(const managers::transcription::EngineRequest&) override { return std::string(); }
+  struct Silent final : transcription::SpeechEngine {
+    transcription::EngineKind kind() const override { return transcription::EngineKind::Parakeet; }
+    Result<std::string> transcribe(const transcription::EngineRequest&) override { return std::string(); }
   };
   testing::TempDir dir;
   auto data = dir.path() / "com.corvale.app";
@@ -115,12 +115,12 @@ TEST(Setup, LoadsTheSelectedModelThroughAnOverriddenLoader) {
   auto engines = std::make_shared<setup::EngineLoaderOverrides>();
   engines->parakeet =
       [loaded_from](
-          const std::filesystem::path& dir) -> Result<std::unique_ptr<managers::transcription::SpeechEngine>> {
+          const std::filesystem::path& dir) -> Result<std::unique_ptr<transcription::SpeechEngine>> {
     loaded_from->push_back(dir);
     return std::make_unique<Silent>();
   };
   testing::ShellApp s({.configure = [engines](host::Builder& b) { b.manage(engines); }, .data_dir = data});
-  auto transcription = s.app().try_state<managers::transcription::TranscriptionManager>();
+  auto transcription = s.app().try_state<transcription::TranscriptionManager>();
   ASSERT_TRUE(transcription);
   for (int i = 0; i < 1000 && !transcription->is_model_loaded(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(transcription->is_model_loaded());
@@ -171,7 +171,7 @@ TEST(Setup, FailingTemporaryCleanupStillStartsCompletely) {
   });
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(util::read_file(s.temp_dir() / "keep.txt").value_or(""), "kept");
-  EXPECT_TRUE(s.app().try_state<managers::user_session::UserSession>());
+  EXPECT_TRUE(s.app().try_state<user_session::UserSession>());
   EXPECT_TRUE(s.app().try_state<host::TrayIcon>());
   EXPECT_TRUE(s.app().window("main")->is_visible());
 }
@@ -185,7 +185,7 @@ TEST(SetupProgram, TrayMenuAndManagerLogThroughTheBridge) {
   testing::ChildProcess child({std::string(CORVALE_BUILD_DIR) + "/corvale", "--headless", "--platform", "sim",
                                "--ipc-info", info_file.string()},
                               {"XDG_DATA_HOME=" + (dir.path() / "data").string(),
-                               "TMPDIR=" + (dir.path() / "tmp").string(), "CORVALE_LOG=corvale_app_lib::setup=info"},
+                               "TMPDIR=" + (dir.path() / "tmp").string(), "CORVALE_LOG=corvale::setup=info"},
                               log_file.string());
   for (int i = 0; i < 1000 && !std::filesystem::exists(info_file); ++i) std::this_thread::sleep_for(10ms);
   auto info = host::read_ipc_info(info_file);

@@ -101,7 +101,7 @@ int rounds(int32_t chart, int count, const std::filesystem::path& go) {
     print({{"error", "the chart's entry never had the focus"}});
     return 1;
   }
-  corvale::managers::paste_target::PasteTargetSession targets;
+  corvale::paste_target::PasteTargetSession targets;
   for (int i = 1; i <= count; ++i) {
     const AxElement other = focused() == entry ? view : entry;
     const auto operation = corvale::util::Uuid::new_v4();

@@ -12,12 +12,12 @@
 #include "util/log.h"
 #include "util/unicode.h"
 
-namespace corvale::managers::audio {
+namespace corvale::audio {
 namespace device = audio_toolkit::audio::device;
 namespace sc = native::screen_capture;
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("corvale_app_lib::managers::audio"); }
+std::shared_ptr<spdlog::logger> logger() { return log::get("corvale::audio::audio"); }
 
 using RoutingCell = std::atomic<std::shared_ptr<const AudioRouting>>;
 using DetectorResult = Result<std::unique_ptr<audio_toolkit::vad::VoiceActivityDetector>>;
@@ -519,4 +519,4 @@ std::optional<std::string> AudioRecordingManager::preview_id() const {
   return preview_->first;
 }
 
-}  // namespace corvale::managers::audio
+}  // namespace corvale::audio

@@ -86,7 +86,7 @@
 #include "util/result.h"
 #include "util/uuid.h"
 
-namespace corvale::managers::audio {
+namespace corvale::audio {
 
 using audio_toolkit::audio::AudioRecorder;
 using audio_toolkit::audio::system_audio::SystemAudioRecorder;
@@ -235,4 +235,4 @@ class AudioRecordingManager {
       std::make_shared<std::atomic<std::shared_ptr<const AudioRouting>>>(std::make_shared<const AudioRouting>());
 };
 
-}  // namespace corvale::managers::audio
+}  // namespace corvale::audio

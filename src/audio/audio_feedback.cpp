@@ -15,7 +15,7 @@ namespace device = audio_toolkit::audio::device;
 namespace fs = std::filesystem;
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("corvale_app_lib::audio_feedback"); }
+std::shared_ptr<spdlog::logger> logger() { return log::get("corvale::audio::audio_feedback"); }
 
 std::mutex g_playback_lock;  // PLAYBACK_LOCK: held by a player for the whole of one sound
 

@@ -1,6 +1,6 @@
 #include "audio/capture_clock.h"
 
-namespace corvale::managers::capture_clock {
+namespace corvale::capture_clock {
 
 void CaptureClock::start() {
   accumulated_ = Duration::zero();
@@ -23,4 +23,4 @@ CaptureClock::Duration CaptureClock::elapsed() const {
   return total;
 }
 
-}  // namespace corvale::managers::capture_clock
+}  // namespace corvale::capture_clock

@@ -6,7 +6,7 @@
 
 #include "util/clock.h"
 
-namespace corvale::managers::capture_clock {
+namespace corvale::capture_clock {
 
 class CaptureClock {
  public:
@@ -29,4 +29,4 @@ class CaptureClock {
   Duration accumulated_{};
 };
 
-}  // namespace corvale::managers::capture_clock
+}  // namespace corvale::capture_clock

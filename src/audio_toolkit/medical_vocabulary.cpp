@@ -30,7 +30,7 @@ constexpr std::size_t kTermBudgetBytes = 7000;
 constexpr std::size_t kPromptTermLimit = 218;
 
 [[noreturn]] void fatal(const std::string& message) {
-  log::get("corvale_app_lib::audio_toolkit::medical_vocabulary")->critical("{}", message);
+  log::get("corvale::audio_toolkit::medical_vocabulary")->critical("{}", message);
   std::fprintf(stderr, "%s\n", message.c_str());
   std::abort();
 }
@@ -98,7 +98,7 @@ std::string_view bundled_catalog_json() {
   return {reinterpret_cast<const char*>(resources::medical_vocabulary_json), resources::medical_vocabulary_json_size};
 }
 
-const Catalog& CATALOG() {
+const Catalog& catalog() {
   static const Catalog catalog = [] {
     auto parsed = parse_catalog(bundled_catalog_json());
     if (!parsed) fatal(fmt::format("bundled medical catalog: {}", parsed.error().message));
@@ -108,10 +108,10 @@ const Catalog& CATALOG() {
   return catalog;
 }
 
-const KnownTermSet& KNOWN_TERMS() {
+const KnownTermSet& known_terms() {
   static const KnownTermSet known = [] {
     KnownTermSet set;
-    for (const auto& [specialty, entries] : CATALOG().terms) {
+    for (const auto& [specialty, entries] : catalog().terms) {
       for (const auto& e : entries) set.insert(unicode::unicode_lowercase(e.text));
     }
     return set;
@@ -122,7 +122,7 @@ const KnownTermSet& KNOWN_TERMS() {
 MedicalVocabulary MedicalVocabulary::select(std::string_view specialty, std::string_view language,
                                             std::span<const std::string> custom_words) {
   if (language != "en") return {};
-  return select_from(CATALOG(), specialty, language, custom_words);
+  return select_from(catalog(), specialty, language, custom_words);
 }
 
 MedicalVocabulary MedicalVocabulary::select_from(const Catalog& catalog, std::string_view specialty,

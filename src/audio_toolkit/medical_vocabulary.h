@@ -33,12 +33,12 @@ std::string_view bundled_catalog_json();
 
 // The embedded catalogue, parsed on first use. A resource that does not parse, or lacks the
 // "general" list, ends the process: it is a fault of the build, not of any input.
-const Catalog& CATALOG();
+const Catalog& catalog();
 
 using KnownTermSet = util::StringSet;
 
 // Every catalogue text, lower-cased and otherwise as written ("kt/v" keeps its slash).
-const KnownTermSet& KNOWN_TERMS();
+const KnownTermSet& known_terms();
 
 struct MedicalVocabulary {
   static constexpr std::size_t kMaxSelectedTerms = 200;

@@ -20,7 +20,7 @@ namespace fmtx = audio_toolkit::dictation_format;
 
 namespace {
 
-auto logger() { return log::get("corvale_app_lib::managers::cloud_dictation"); }
+auto logger() { return log::get("corvale::cloud::cloud_dictation"); }
 
 bool blank(std::string_view s) { return unicode::unicode_trim(s).empty(); }
 

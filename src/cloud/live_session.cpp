@@ -39,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 namespace {
-auto logger() { return log::get("corvale_app_lib::managers::cloud_dictation"); }
+auto logger() { return log::get("corvale::cloud::live_session"); }
 }  // namespace
 
 // ---------------------------------------------------------------- messages

@@ -27,7 +27,7 @@
 // back to the Soniox road (connecting -> streaming -> draining -> final text); none after it.
 // Cancel aborts the task at its next suspension point: no close handshake, no final text, nothing
 // more typed (a typing call already waiting on the main thread finishes first).
-// Logs (target corvale_app_lib::managers::cloud_dictation): warn "Cloud Nemotron unavailable,
+// Logs (target corvale::cloud::live_session): warn "Cloud Nemotron unavailable,
 // falling back to Soniox: {}", info "Cloud live dictation connected (site={}, lang={})", warn
 // "Cloud live dictation failed on Soniox: {}", info "Cloud live dictation connected to Soniox",
 // warn "Live lease renewal failed: {}", debug "Timed out waiting for cloud live session drain".

@@ -37,7 +37,7 @@ void LiveTextPipeline::on_event(bool direct, const LiveTranscriptEvent& raw) {
 
 std::string LiveTextPipeline::finish() {
   if (cleaned_ > 0)
-    log::get("corvale_app_lib::managers::cloud_dictation")
+    log::get("corvale::cloud::live_text_pipeline")
         ->info("Live transcript cleaned: {} hidden control characters removed", cleaned_);
   if (!unicode::unicode_trim(pending_).empty()) (void)formatter_.push(pending_);  // read below, never typed
   pending_.clear();

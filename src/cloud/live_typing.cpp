@@ -138,7 +138,7 @@ void RealtimeInserter::on_committed(const std::string& committed) {
     p.committed_text = committed;
     return;
   }
-  const bool space = p.committed_text.empty() && should_prepend_space(p.leading_space, *suffix);
+  const bool space = p.committed_text.empty() && leading_space::should_prepend_space(p.leading_space, *suffix);
   std::string piece;
   piece.reserve(suffix->size() + 1);
   if (space) piece.push_back(' ');
@@ -158,7 +158,7 @@ LiveReleaseAction RealtimeInserter::release_action(const std::string& final_text
   if (p.state == InsertionState::Stopped) return {Kind::GiveUp, {}};
   if (final_text.empty()) return {Kind::NotTypedYet, {}};
   if (p.committed_text.empty()) {
-    if (should_prepend_space(p.leading_space, final_text)) return {Kind::Remainder, " " + final_text};
+    if (leading_space::should_prepend_space(p.leading_space, final_text)) return {Kind::Remainder, " " + final_text};
     return {Kind::NotTypedYet, {}};
   }
   if (final_text == p.committed_text) return {Kind::NothingLeft, {}};
@@ -186,7 +186,7 @@ InsertionPlanner RealtimeInserter::planner() {
 
 std::shared_ptr<RealtimeInserter> make_realtime_inserter(host::App& app) {
   const int32_t pid = native::cv_frontmost_pid();
-  const bool leading_space = pid > 0 && needs_leading_space(pid);
+  const bool leading_space = pid > 0 && leading_space::needs_leading_space(pid);
   return std::make_shared<RealtimeInserter>(desktop_typing(app), pid > 0 ? std::optional<int32_t>(pid) : std::nullopt,
                                             leading_space);
 }

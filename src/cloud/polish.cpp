@@ -8,7 +8,7 @@
 namespace corvale::cloud_dictation {
 
 namespace {
-auto logger() { return log::get("corvale_app_lib::managers::cloud_dictation"); }
+auto logger() { return log::get("corvale::cloud::polish"); }
 }  // namespace
 
 boost::asio::awaitable<PolishResult> polish_dictation(const DesktopApi& api, std::string bearer, std::string text,

@@ -2,7 +2,7 @@
 // The optional polish of a finished dictation by the desktop API. It never fails: every problem
 // gives the input back with `changed` false. A trimmed text of at most 2 bytes is not sent. A
 // failed call logs "Dictation polish failed (falling back cleanly): {message}" at warn level
-// (target corvale_app_lib::managers::cloud_dictation); text, token and words are never logged.
+// (target corvale::cloud::polish); text, token and words are never logged.
 // Threads: a coroutine on the runtime's io threads; holds no state.
 #include <string>
 #include <string_view>

@@ -11,7 +11,7 @@ namespace {
 
 constexpr size_t kMaxLogBytes = 200;
 
-auto logger() { return log::get("corvale_app_lib::commands"); }
+auto logger() { return log::get("corvale::commands::app_commands"); }
 
 }  // namespace
 

@@ -18,9 +18,9 @@ using companion::CompanionAccess;
 using host::ipc::AppRef;
 using host::ipc::Arg;
 using host::ipc::Opt;
-using managers::audio::AudioRecordingManager;
-using managers::audio::is_default_device_name;
-using managers::user_session::UserSession;
+using corvale::audio::AudioRecordingManager;
+using corvale::audio::is_default_device_name;
+using corvale::user_session::UserSession;
 using native::MicrophonePermission;
 namespace device = audio_toolkit::audio::device;
 using json = nlohmann::json;
@@ -157,7 +157,7 @@ void register_commands(host::CommandTable& t) {
         if (auto r = settings::edit_settings(app, [](settings::AppSettings& s) { s.always_on_microphone = false; }); !r)
           return r;
         if (auto manager = app.try_state<AudioRecordingManager>())
-          return manager->update_mode(managers::audio::MicrophoneMode::OnDemand);
+          return manager->update_mode(corvale::audio::MicrophoneMode::OnDemand);
         return {};
       },
       AppRef{}, Arg<bool>{"alwaysOn"});

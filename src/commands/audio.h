@@ -2,9 +2,9 @@
 // The audio commands: device lists and selections, the microphone mode, the system-audio setting,
 // the walkthrough's level preview and the system audio-capture settings pane.
 //
-// Two parts they use are plugged in as managed state by modules not built yet:
-// companion::CompanionAccess (overlay/companion.h) and native::MicrophonePermission
-// (native/permissions.h); each header says how the commands behave without it.
+// Two parts they use are reached as managed state: companion::CompanionAccess (overlay/companion.h,
+// managed by startup) and native::MicrophonePermission (native/permissions.h, managed by the Linux
+// desktop); each header says how the commands behave without it.
 //
 // Lock order: the companion mutex (preview commands only, held across the call into the
 // recording manager), then the user session's lock, then the recording manager's locks.

@@ -25,7 +25,7 @@ namespace corvale::commands {
 namespace {
 
 using last_scribe::LastScribeCache;
-using managers::paste_target::PasteTargetSession;
+using paste_target::PasteTargetSession;
 using Insertion = Result<PasteResult>;
 using Job = std::move_only_function<Insertion()>;
 
@@ -35,7 +35,7 @@ Insertion result_of(const Result<clipboard::PasteOutcome>& outcome) {
   return outcome->result;
 }
 
-auto logger() { return log::get("corvale_app_lib::commands::clipboard"); }
+auto logger() { return log::get("corvale::commands::clipboard"); }
 
 size_t chars(std::string_view text) { return unicode::code_point_count(text); }
 
@@ -49,7 +49,7 @@ bool is_current(const std::shared_ptr<UserSession>& session, const OperationCont
 Result<std::shared_ptr<UserSession>> admit_paste(host::App& app, const OperationContext& context) {
   auto session = app.try_state<UserSession>();
   if (!is_current(session, context)) return fail(std::string(clipboard::kStale));
-  if (auto allowed = PASTE_RATE_LIMITER().check(context.user_id); !allowed) return std::unexpected(allowed.error());
+  if (auto allowed = paste_rate_limiter().check(context.user_id); !allowed) return std::unexpected(allowed.error());
   return session;
 }
 
@@ -78,12 +78,12 @@ Result<> write_plain(std::string_view text, std::string_view error_format) {
 
 }  // namespace
 
-rate_limiter::RateLimiter& PASTE_RATE_LIMITER() {
+rate_limiter::RateLimiter& paste_rate_limiter() {
   static rate_limiter::RateLimiter limiter("insertion operations", 50, 10);
   return limiter;
 }
 
-rate_limiter::RateLimiter& CLIPBOARD_COPY_RATE_LIMITER() {
+rate_limiter::RateLimiter& clipboard_copy_rate_limiter() {
   static rate_limiter::RateLimiter limiter("copy operations", 10, 10);
   return limiter;
 }
@@ -96,7 +96,7 @@ Insertion run_plain_insertion(host::App& app, UserSession& session, LastScribeCa
   if (outcome) overlay::report_paste_fallback(app, context, *outcome);
   if (session.is_current(context)) {
     if (cache) cache->set(context.user_id, cache_text, std::nullopt);
-    if (outcome) clipboard::apply_paste_result(app, outcome->result, context.operation_id);
+    if (outcome) overlay::apply_paste_result(app, outcome->result, context.operation_id);
   }
   tray::change_tray_icon(app, tray::TrayIconState::Idle);
   return result_of(outcome);
@@ -111,7 +111,7 @@ Insertion run_rich_insertion(host::App& app, UserSession& session, LastScribeCac
   if (outcome) overlay::report_paste_fallback(app, context, *outcome);
   if (outcome && session.is_current(context)) {
     if (cache) cache->set(context.user_id, cache_text, std::nullopt);
-    clipboard::apply_paste_result(app, outcome->result, context.operation_id);
+    overlay::apply_paste_result(app, outcome->result, context.operation_id);
   }
   tray::change_tray_icon(app, tray::TrayIconState::Idle);
   return result_of(outcome);
@@ -174,7 +174,7 @@ Insertion paste_transcript_chunk(host::App& app, std::string content, const Oper
 
 Result<> copy_operation_text(host::App& app, std::string_view content, const OperationContext& context) {
   if (content.size() > kMaxCopyBytes) return fail(std::string(kTextTooLarge));
-  if (auto allowed = CLIPBOARD_COPY_RATE_LIMITER().check(context.user_id); !allowed) return allowed;
+  if (auto allowed = clipboard_copy_rate_limiter().check(context.user_id); !allowed) return allowed;
   auto session = app.try_state<UserSession>();
   if (!session) return stale();
   auto copied = session->with_recording_authorization(
@@ -210,7 +210,7 @@ Result<std::string> copy_last_scribe(host::App& app) {
       return std::move(entry->content);
     }
   }
-  if (auto scribes = app.try_state<managers::local_scribes::LocalScribesManager>()) {
+  if (auto scribes = app.try_state<corvale::local_scribes::LocalScribesManager>()) {
     // The newest readable note, without opening every note of a long history on the main thread.
     auto entry = scribes->newest_readable_entry(*user);
     if (!entry) {

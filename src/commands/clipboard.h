@@ -46,13 +46,13 @@ class LastScribeCache;
 namespace corvale::commands {
 
 using clipboard::PasteResult;
-using managers::user_session::OperationContext;
-using managers::user_session::UserSession;
+using corvale::user_session::OperationContext;
+using corvale::user_session::UserSession;
 
 // The paste commands: 50 per user per 10 s.
-rate_limiter::RateLimiter& PASTE_RATE_LIMITER();
+rate_limiter::RateLimiter& paste_rate_limiter();
 // `copy_operation_text`: 10 per user per 10 s.
-rate_limiter::RateLimiter& CLIPBOARD_COPY_RATE_LIMITER();
+rate_limiter::RateLimiter& clipboard_copy_rate_limiter();
 
 inline constexpr size_t kMaxCopyBytes = 1'000'000;
 inline constexpr std::string_view kInsertionCancelled = "Text insertion was cancelled";

@@ -22,9 +22,9 @@ namespace corvale::commands::cloud_dictation {
 namespace {
 
 using corvale::cloud_dictation::CloudDictationManager;
-using managers::user_session::UserSession;
+using corvale::user_session::UserSession;
 
-auto logger() { return log::get("corvale_app_lib::commands::cloud_dictation"); }
+auto logger() { return log::get("corvale::commands::cloud_dictation"); }
 
 Result<> copy_on_main_thread(host::App& app, const std::string& text) {
   return app.post_and_wait([&app, text] { return clipboard::copy_to_clipboard(text, app); });

@@ -34,7 +34,7 @@ using nlohmann::json;
 
 std::atomic<uint64_t> g_signin_generation{0};
 
-auto logger() { return log::get("corvale_app_lib::commands::desktop_auth"); }
+auto logger() { return log::get("corvale::commands::desktop_auth"); }
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 

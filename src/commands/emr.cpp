@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "emr/platform.h"
+#include "emr/bridge.h"
 #include "host/app.h"
 #include "identity/user_session.h"
 #include "overlay/overlay_geometry.h"
@@ -22,9 +22,9 @@ struct Reader<emr_bridge::EmrFieldFill> {
 namespace corvale::commands::emr {
 namespace {
 
-using emr_bridge::platform::EmrBridge;
+using emr_bridge::EmrBridge;
 
-auto logger() { return log::get("corvale_app_lib::commands::emr"); }
+auto logger() { return log::get("corvale::commands::emr"); }
 
 struct GuardTexts {
   std::string_view signed_out;
@@ -36,7 +36,7 @@ constexpr GuardTexts kPushGuard{"Sign in to use Smart Push.", "Smart Push is dis
 constexpr GuardTexts kPullGuard{"Sign in to use Smart Pull.", "Smart Pull is disabled while Privacy Mode is on."};
 
 Result<> guard(host::App& app, const GuardTexts& texts) {
-  auto session = app.try_state<managers::user_session::UserSession>();
+  auto session = app.try_state<corvale::user_session::UserSession>();
   if (!session || !session->get_user_id()) return fail(std::string(texts.signed_out));
   if (settings::get_settings(app).privacy_mode_enabled) return fail(std::string(texts.privacy));
   return {};
@@ -44,7 +44,7 @@ Result<> guard(host::App& app, const GuardTexts& texts) {
 
 Result<std::shared_ptr<EmrBridge>> bridge(host::App& app) {
   auto b = app.try_state<EmrBridge>();
-  if (!b) return fail(std::string(emr_bridge::platform::kStateUnavailable));
+  if (!b) return fail(std::string(emr_bridge::kStateUnavailable));
   return b;
 }
 

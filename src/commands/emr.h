@@ -4,7 +4,7 @@
 // relay by which the main window tells the overlay how Smart Pull goes.
 //
 // Threads: the scanning and pushing commands are tasks; their work blocks a thread of the
-// runtime's pool until it ends (emr/platform.h). notify_emr_context_status is direct. No lock is
+// runtime's pool until it ends (emr/bridge.h). notify_emr_context_status is direct. No lock is
 // taken here.
 //
 // Guards, in this order: a signed-in user (UserSession::get_user_id), then privacy mode off:

@@ -11,7 +11,7 @@ Result<std::string> signed_in_user_id(const SignedInUser& user) {
 }
 
 Result<std::string> ensure_signed_in_user(host::App& app) {
-  auto session = app.try_state<managers::user_session::UserSession>();
+  auto session = app.try_state<corvale::user_session::UserSession>();
   auto id = session ? signed_in_user_id(SessionUser(*session)) : Result<std::string>(fail("No user logged in"));
   if (!id) return fail("Authentication required: No user logged in");
   return id;

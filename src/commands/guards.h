@@ -31,11 +31,11 @@ class SignedInUser {
 
 class SessionUser final : public SignedInUser {
  public:
-  explicit SessionUser(const managers::user_session::UserSession& session) : session_(session) {}
+  explicit SessionUser(const corvale::user_session::UserSession& session) : session_(session) {}
   std::optional<std::string> get_user_id() const override { return session_.get_user_id(); }
 
  private:
-  const managers::user_session::UserSession& session_;
+  const corvale::user_session::UserSession& session_;
 };
 
 // The id of the user signed in now.

@@ -10,14 +10,14 @@
 
 namespace corvale::commands::llm_sidecar {
 
-managers::llm_sidecar::SidecarCell& SIDECAR = *new managers::llm_sidecar::SidecarCell;
+corvale::llm_sidecar::SidecarCell& SIDECAR = *new corvale::llm_sidecar::SidecarCell;
 
 namespace {
 
-using managers::llm_sidecar::LlmSidecarManager;
-using managers::llm_sidecar::LockedSidecar;
+using corvale::llm_sidecar::LlmSidecarManager;
+using corvale::llm_sidecar::LockedSidecar;
 
-auto logger() { return log::get("corvale_app_lib::commands::llm_sidecar"); }
+auto logger() { return log::get("corvale::commands::llm_sidecar"); }
 
 // The shape of the commands that act for a signed-in user: user check, start line, cell check,
 // the operation under the lock, then the failure text or the success line.

@@ -23,7 +23,7 @@ class CommandTable;
 
 namespace corvale::commands::llm_sidecar {
 
-extern managers::llm_sidecar::SidecarCell& SIDECAR;
+extern corvale::llm_sidecar::SidecarCell& SIDECAR;
 
 // The fixed text of `get_sidecar_info`.
 std::string sidecar_info();

@@ -77,13 +77,13 @@ void append_string(host::Bytes& out, std::string_view text) {
   out.push_back('"');
 }
 
-void append_entry(host::Bytes& out, const managers::local_scribes::LocalScribeView& e) {
+void append_entry(host::Bytes& out, const corvale::local_scribes::LocalScribeView& e) {
   append(out, R"({"content":)");
   append_string(out, e.content);
   append(out, R"(,"created":)");
   append(out, std::to_string(e.created));
   append(out, R"(,"decrypt_status":)");
-  append_string(out, managers::local_scribes::to_string(e.decrypt_status));
+  append_string(out, corvale::local_scribes::to_string(e.decrypt_status));
   append(out, R"(,"id":)");
   append(out, std::to_string(e.id));
   append(out, R"(,"template_name":)");
@@ -98,7 +98,7 @@ void append_entry(host::Bytes& out, const managers::local_scribes::LocalScribeVi
 
 // A page's "notes" array is written as the notes are read; the caller closes it.
 auto entry_writer(host::Bytes& out, bool& first) {
-  return [&out, &first](const managers::local_scribes::LocalScribeView& e) {
+  return [&out, &first](const corvale::local_scribes::LocalScribeView& e) {
     if (!first) out.push_back(',');
     first = false;
     append_entry(out, e);
@@ -174,9 +174,9 @@ Result<host::Bytes> local_scribes_page_json(LocalScribesManager& scribes, const 
                                             const PageArgs& args) {
   auto user = acting_user(session, args.expected_user_id);
   if (!user) return std::unexpected(user.error());
-  managers::local_scribes::PageRequest request;
+  corvale::local_scribes::PageRequest request;
   if (args.cursor) {
-    request.after = managers::local_scribes::parse_cursor(*args.cursor);
+    request.after = corvale::local_scribes::parse_cursor(*args.cursor);
     if (!request.after) return fail("Invalid cursor");
   }
   request.limit = static_cast<size_t>(std::clamp<int64_t>(args.limit.value_or(kDefaultPage), 1, kMaxPage));
@@ -193,7 +193,7 @@ Result<host::Bytes> local_scribes_page_json(LocalScribesManager& scribes, const 
   append(out, std::to_string(page->total));
   append(out, R"(,"next":)");
   if (page->next)
-    append_string(out, managers::local_scribes::to_string(*page->next));
+    append_string(out, corvale::local_scribes::to_string(*page->next));
   else
     append(out, "null");
   append(out, R"(,"version":)");
@@ -237,13 +237,13 @@ nlohmann::ordered_json to_json(const LocalScribeEntry& entry) {
   j["title"] = entry.title;
   j["content"] = entry.content;
   j["template_name"] = entry.template_name ? nlohmann::ordered_json(*entry.template_name) : nlohmann::ordered_json();
-  j["decrypt_status"] = std::string(managers::local_scribes::to_string(entry.decrypt_status));
+  j["decrypt_status"] = std::string(corvale::local_scribes::to_string(entry.decrypt_status));
   return j;
 }
 
 void register_commands(host::CommandTable& t) {
   using namespace host::ipc;
-  using managers::user_session::UserSession;
+  using corvale::user_session::UserSession;
   using Scribes = std::shared_ptr<LocalScribesManager>;
   using Session = std::shared_ptr<UserSession>;
 

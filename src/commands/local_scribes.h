@@ -22,8 +22,8 @@ using Bytes = std::vector<uint8_t>;
 namespace corvale::commands::local_scribes {
 
 using guards::SignedInUser;
-using managers::local_scribes::LocalScribeEntry;
-using managers::local_scribes::LocalScribesManager;
+using corvale::local_scribes::LocalScribeEntry;
+using corvale::local_scribes::LocalScribesManager;
 
 // The signed-in user's id when it is exactly the expected one.
 Result<std::string> verified_user(const SignedInUser& session, std::string_view expected_user_id);

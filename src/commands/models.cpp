@@ -13,7 +13,7 @@
 
 namespace corvale::commands::models {
 
-rate_limiter::RateLimiter& MODEL_DOWNLOAD_LIMITER() {
+rate_limiter::RateLimiter& model_download_limiter() {
   static rate_limiter::RateLimiter limiter("model downloads", 3, 3600);
   return limiter;
 }
@@ -23,8 +23,8 @@ namespace {
 using host::ipc::AppRef;
 using host::ipc::Arg;
 using host::ipc::State;
-using managers::model::ModelManager;
-using managers::transcription::TranscriptionManager;
+using model::ModelManager;
+using corvale::transcription::TranscriptionManager;
 using nlohmann::json;
 using Models = std::shared_ptr<ModelManager>;
 using Engine = std::shared_ptr<TranscriptionManager>;
@@ -58,7 +58,7 @@ Result<> delete_model(host::App& app, const Models& models, const Engine& engine
 Result<> download_model(host::App& app, const Models& models, const std::string& id) {
   auto user = guards::ensure_signed_in_user(app);
   if (!user) return std::unexpected(user.error());
-  if (auto admitted = MODEL_DOWNLOAD_LIMITER().check(*user); !admitted) return admitted;
+  if (auto admitted = model_download_limiter().check(*user); !admitted) return admitted;
   return models->download_model(id);
 }
 
@@ -69,7 +69,7 @@ void register_commands(host::CommandTable& t) {
       "get_available_models",
       [](Models m) -> Result<host::Answer> {
         host::Answer rows = host::Answer::array();
-        for (const auto& info : m->get_available_models()) rows.push_back(managers::model::to_json(info));
+        for (const auto& info : m->get_available_models()) rows.push_back(model::to_json(info));
         return rows;
       },
       State<ModelManager>{"model_manager"});
@@ -77,7 +77,7 @@ void register_commands(host::CommandTable& t) {
       "get_model_info",
       [](Models m, std::string id) -> Result<host::Answer> {
         auto info = m->get_model_info(id);
-        return info ? host::Answer(managers::model::to_json(*info)) : host::Answer(nullptr);
+        return info ? host::Answer(model::to_json(*info)) : host::Answer(nullptr);
       },
       State<ModelManager>{"model_manager"}, Arg<std::string>{"modelId"});
   t.task(
@@ -100,11 +100,11 @@ void register_commands(host::CommandTable& t) {
       State<ModelManager>{"model_manager"}, Arg<std::string>{"modelId"});
   t.task(
       "has_any_models_available",
-      [](Models m) -> Result<bool> { return managers::model::has_any_models_available(*m); },
+      [](Models m) -> Result<bool> { return model::has_any_models_available(*m); },
       State<ModelManager>{"model_manager"});
   t.task(
       "has_any_models_or_downloads",
-      [](Models m) -> Result<bool> { return managers::model::has_any_models_or_downloads(*m); },
+      [](Models m) -> Result<bool> { return model::has_any_models_or_downloads(*m); },
       State<ModelManager>{"model_manager"});
   t.task("download_model", download_model, AppRef{}, State<ModelManager>{"model_manager"}, Arg<std::string>{"modelId"});
   t.task(

@@ -7,7 +7,7 @@
 namespace corvale::commands::models {
 
 // `download_model`: 3 per user per hour.
-rate_limiter::RateLimiter& MODEL_DOWNLOAD_LIMITER();
+rate_limiter::RateLimiter& model_download_limiter();
 
 void register_commands(host::CommandTable& table);
 

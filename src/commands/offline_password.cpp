@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-auto logger() { return log::get("corvale_app_lib::commands::offline_password"); }
+auto logger() { return log::get("corvale::commands::offline_password"); }
 using nlohmann::ordered_json;
 
 struct ParseFault {
@@ -109,7 +109,7 @@ Result<UserCommand> begin(OfflinePasswordManager& passwords, const SignedInUser&
 }  // namespace
 
 Result<fs::path> get_password_config_path(const fs::path& app_data_dir, std::string_view user_id) {
-  auto dir = managers::legacy_cleanup::user_dir(app_data_dir, user_id);
+  auto dir = legacy_cleanup::user_dir(app_data_dir, user_id);
   if (!dir) return std::unexpected(dir.error());
   if (auto r = util::create_private_dir(app_data_dir); !r)
     return fail("Failed to create user dir: {}", r.error().message);
@@ -279,7 +279,7 @@ Result<> reset_offline_data(const fs::path& app_data_dir, LocalScribesManager& s
   auto cmd = begin(passwords, session);
   if (!cmd) return std::unexpected(cmd.error());
   if (auto r = scribes.delete_all_for_user(cmd->user_id); !r) return r;
-  if (auto r = managers::legacy_cleanup::delete_legacy_data(app_data_dir, cmd->user_id); !r) return r;
+  if (auto r = legacy_cleanup::delete_legacy_data(app_data_dir, cmd->user_id); !r) return r;
   if (auto r = save_password_config(app_data_dir, cmd->user_id, PasswordConfigStorage{}); !r) return r;
   passwords.lock_session(cmd->user_id);
   return {};
@@ -287,7 +287,7 @@ Result<> reset_offline_data(const fs::path& app_data_dir, LocalScribesManager& s
 
 namespace {
 
-using managers::user_session::UserSession;
+using corvale::user_session::UserSession;
 
 // Nobody signed in is reported before a data folder that cannot be resolved, as the commands'
 // own first step would.

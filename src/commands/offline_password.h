@@ -22,10 +22,10 @@ class CommandTable;
 namespace corvale::commands::offline_password {
 
 using guards::SignedInUser;
-using managers::local_scribes::LocalScribesManager;
-using managers::offline_password::OfflinePasswordConfig;
-using managers::offline_password::OfflinePasswordManager;
-using managers::offline_password::PasswordConfigStorage;
+using corvale::local_scribes::LocalScribesManager;
+using corvale::offline_password::OfflinePasswordConfig;
+using corvale::offline_password::OfflinePasswordManager;
+using corvale::offline_password::PasswordConfigStorage;
 
 inline constexpr std::string_view kConfigFileName = "offline_password.json";
 

@@ -11,14 +11,14 @@ void register_operation_commands(host::CommandTable& t) {
   t.direct(
       "cancel_operation",
       [](host::App& app) -> Result<> {
-        utils::cancel_current_operation(app);
+        current_operation::cancel_current_operation(app);
         return {};
       },
       AppRef{});
   t.direct(
       "finish_recording",
       [](host::App& app) -> Result<> {
-        finish_recording(app);
+        current_operation::finish_recording(app);
         return {};
       },
       AppRef{});

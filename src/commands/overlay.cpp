@@ -14,7 +14,7 @@ using host::App;
 using host::ipc::AppRef;
 using host::ipc::Arg;
 using host::ipc::Opt;
-using managers::user_session::OperationContext;
+using corvale::user_session::OperationContext;
 namespace geometry = overlay_geometry;
 
 void register_commands(host::CommandTable& t) {

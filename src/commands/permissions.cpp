@@ -22,7 +22,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-auto logger() { return log::get("corvale_app_lib::commands"); }
+auto logger() { return log::get("corvale::commands::permissions"); }
 
 constexpr const char* kAccessibilityAddresses[] = {
     "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility",

@@ -10,7 +10,7 @@
 // thread must never do); several loops may run at once and share nothing. No lock is held here.
 //
 // Texts: microphone statuses "not_determined", "restricted", "denied", "granted", "unknown";
-// "Failed to open System Settings: {}"; logs (target corvale_app_lib::commands) "Accessibility
+// "Failed to open System Settings: {}"; logs (target corvale::commands::permissions) "Accessibility
 // permission verified on attempt {}" (info) and "Accessibility permission check failed after {}
 // attempts" (warn).
 #include <chrono>

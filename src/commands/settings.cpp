@@ -221,7 +221,7 @@ void add_transcription_settings(host::CommandTable& t) {
   t.direct(
       "change_medical_specialty_setting",
       [](App& app, std::string specialty) -> Result<> {
-        if (!audio_toolkit::medical_vocabulary::CATALOG().terms.contains(specialty))
+        if (!audio_toolkit::medical_vocabulary::catalog().terms.contains(specialty))
           return fail("Unknown medical specialty");
         return settings::edit_settings(app, [&](AppSettings& s) { s.medical_specialty = specialty; });
       },

@@ -7,7 +7,7 @@
 namespace corvale::commands::transcription {
 
 using host::ipc::State;
-using managers::transcription::TranscriptionManager;
+using corvale::transcription::TranscriptionManager;
 using Manager = std::shared_ptr<TranscriptionManager>;
 
 void register_commands(host::CommandTable& t) {

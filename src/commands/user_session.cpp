@@ -19,9 +19,9 @@
 
 namespace corvale::host::ipc {
 
-std::expected<managers::user_session::OperationContext, std::string>
-Reader<managers::user_session::OperationContext>::read(const json& value) {
-  auto context = managers::user_session::OperationContext::from_json(value);
+std::expected<corvale::user_session::OperationContext, std::string>
+Reader<corvale::user_session::OperationContext>::read(const json& value) {
+  auto context = corvale::user_session::OperationContext::from_json(value);
   if (!context) return std::unexpected(std::move(context.error().message));
   return std::move(*context);
 }
@@ -31,11 +31,11 @@ Reader<managers::user_session::OperationContext>::read(const json& value) {
 namespace corvale::commands::user_session {
 namespace {
 
-using managers::offline_password::OfflinePasswordManager;
+using corvale::offline_password::OfflinePasswordManager;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-auto logger() { return log::get("corvale_app_lib::commands::user_session"); }
+auto logger() { return log::get("corvale::commands::user_session"); }
 
 // The clip held for a retry belongs to the user who recorded it.
 void discard_pending_dictation(host::App& app) {
@@ -44,7 +44,7 @@ void discard_pending_dictation(host::App& app) {
 
 // What one user leaves behind when another signs in on top of them.
 void leave_previous_user(host::App& app, const std::string& previous) {
-  utils::cancel_current_operation(app);
+  current_operation::cancel_current_operation(app);
   discard_pending_dictation(app);
   if (auto passwords = app.try_state<OfflinePasswordManager>()) passwords->lock_session(previous);
   if (auto cache = app.try_state<last_scribe::LastScribeCache>()) cache->clear();
@@ -52,8 +52,8 @@ void leave_previous_user(host::App& app, const std::string& previous) {
 
 // The streaming and chunked sessions of the departing user.
 void cancel_local_sessions(host::App& app) {
-  if (auto streaming = app.try_state<managers::streaming::StreamingTranscriptionManager>()) streaming->cancel_session();
-  if (auto chunked = app.try_state<managers::chunked_transcription::ChunkedTranscriptionManager>())
+  if (auto streaming = app.try_state<streaming::StreamingTranscriptionManager>()) streaming->cancel_session();
+  if (auto chunked = app.try_state<chunked_transcription::ChunkedTranscriptionManager>())
     chunked->cancel_matching_session(std::nullopt);
 }
 
@@ -63,10 +63,10 @@ void start_clean_up(host::App& app, std::optional<std::string> user_id) {
   if (user_id) {
     attempt = [data_dir, user = *user_id]() -> Result<> {
       if (!data_dir) return std::unexpected(data_dir.error());
-      return managers::legacy_cleanup::cleanup_user_temp(*data_dir, user);
+      return legacy_cleanup::cleanup_user_temp(*data_dir, user);
     };
   } else {
-    attempt = [] { return managers::legacy_cleanup::cleanup_process_temp(); };
+    attempt = [] { return legacy_cleanup::cleanup_process_temp(); };
   }
   app.runtime().spawn_blocking([attempt = std::move(attempt)] {
     (void)clean_up_with_retry(attempt);  // the last failure is logged there
@@ -93,7 +93,7 @@ Result<LoginStart> begin_login(host::App& app, UserSession& session, std::string
   if (!ticket) return std::unexpected(ticket.error());
   start.ticket = *ticket;
   // Before the check, so that even a failed switch stops the departing user's work.
-  if (!start.same_user) utils::cancel_current_operation(app);
+  if (!start.same_user) current_operation::cancel_current_operation(app);
   return start;
 }
 
@@ -146,15 +146,15 @@ Result<LogoutContext> begin_logout(host::App& app, UserSession& session) {
   // The session has left the user, so nothing stopped from here on can deliver for them.
   cancel_local_sessions(app);
   discard_pending_dictation(app);
-  if (auto audio = app.try_state<managers::audio::AudioRecordingManager>()) audio->cancel_recording();
-  utils::cancel_current_operation(app);
+  if (auto audio = app.try_state<corvale::audio::AudioRecordingManager>()) audio->cancel_recording();
+  current_operation::cancel_current_operation(app);
   return context;
 }
 
 Result<> clear_current_user(host::App& app, UserSession& session) {
   auto context = session.begin_logout();
   if (!context) return std::unexpected(context.error());
-  utils::cancel_current_operation(app);
+  current_operation::cancel_current_operation(app);
   cancel_local_sessions(app);
   discard_pending_dictation(app);
   if (auto passwords = app.try_state<OfflinePasswordManager>()) {

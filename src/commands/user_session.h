@@ -21,16 +21,16 @@ namespace corvale::host::ipc {
 // The `context` argument. Reads the already parsed payload, so a key given twice cannot be
 // refused here: the payload keeps the last one.
 template <>
-struct Reader<managers::user_session::OperationContext> {
-  static std::expected<managers::user_session::OperationContext, std::string> read(const json& value);
+struct Reader<corvale::user_session::OperationContext> {
+  static std::expected<corvale::user_session::OperationContext, std::string> read(const json& value);
 };
 }  // namespace corvale::host::ipc
 
 namespace corvale::commands::user_session {
 
-using managers::user_session::LogoutContext;
-using managers::user_session::OperationContext;
-using managers::user_session::UserSession;
+using corvale::user_session::LogoutContext;
+using corvale::user_session::OperationContext;
+using corvale::user_session::UserSession;
 
 // Verifies an identity token for a user id (blocking: it may fetch the signing certificates).
 using TokenCheck = std::function<Result<void>(std::string_view token, std::string_view user_id)>;

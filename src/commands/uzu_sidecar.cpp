@@ -44,10 +44,10 @@ namespace {
 
 using json = nlohmann::json;
 using ordered = nlohmann::ordered_json;
-using managers::uzu_sidecar::UzuSidecarManager;
-using managers::uzu_sidecar::UzuStatus;
+using corvale::uzu_sidecar::UzuSidecarManager;
+using corvale::uzu_sidecar::UzuStatus;
 
-auto logger() { return log::get("corvale_app_lib::commands::uzu_sidecar"); }
+auto logger() { return log::get("corvale::commands::uzu_sidecar"); }
 
 constexpr const char* kOutputRules =
     "Follow every structure, section, ordering, and formatting instruction in the selected template exactly. "

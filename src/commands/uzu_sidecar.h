@@ -29,7 +29,7 @@ class CommandTable;
 
 namespace corvale::commands::uzu_sidecar {
 
-using managers::uzu_sidecar::UzuManagerState;
+using corvale::uzu_sidecar::UzuManagerState;
 
 // The argument of `start_uzu_sidecar`: {"model_path", "port"} or [model_path, port].
 struct StartUzuRequest {

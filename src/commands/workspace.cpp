@@ -6,11 +6,12 @@
 #include "host/app.h"
 #include "audio/audio.h"
 #include "identity/user_session.h"
+#include "settings/shortcut.h"
 
 namespace corvale::commands::workspace {
 using host::ipc::AppRef;
-using managers::audio::AudioRecordingManager;
-using managers::user_session::UserSession;
+using corvale::audio::AudioRecordingManager;
+using corvale::user_session::UserSession;
 using json = nlohmann::json;
 
 namespace {
@@ -18,7 +19,7 @@ namespace {
 json recording_status(host::App& app) {
   auto manager = app.try_state<AudioRecordingManager>();
   auto session = app.try_state<UserSession>();
-  std::optional<managers::user_session::OperationContext> context;
+  std::optional<corvale::user_session::OperationContext> context;
   if (session) context = session->recording_context();
   return json{{"context", context ? json(context->to_json()) : json(nullptr)},
               {"paused", manager && manager->is_paused()},
@@ -31,8 +32,8 @@ Result<> start_workspace_recording(host::App& app) {
   auto session = app.try_state<UserSession>();
   if ((manager && manager->is_recording()) || (session && session->recording_context()))
     return fail("Finish the current recording before starting another.");
-  auto action = app.try_state<TranscribeAction>();
-  if (!action || !action->start) return fail("Recording unavailable");
+  auto action = shortcut::find_action(app, shortcut::kTranscribeBindingId);
+  if (!action) return fail("Recording unavailable");
   if (action->start(app, "workspace", "workspace")) return {};
   return fail(
       "Couldn't start recording. Check that a microphone is connected and a transcription model is ready, then try again.");

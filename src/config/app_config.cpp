@@ -270,7 +270,7 @@ Result<const AppConfig*> process_config() {
 const AppConfig& app_config() {
   auto c = process_config();
   if (!c) {
-    log::get("corvale_app_lib::config")->error("{}", c.error().message);
+    log::get("corvale::config::app_config")->error("{}", c.error().message);
     std::fprintf(stderr, "%s\n", c.error().message.c_str());
     std::_Exit(1);
   }

@@ -20,9 +20,9 @@ namespace corvale::clipboard {
 namespace {
 
 using namespace std::chrono_literals;
-using managers::paste_target::InsertionResult;
+using paste_target::InsertionResult;
 
-auto logger() { return log::get("corvale_app_lib::clipboard"); }
+auto logger() { return log::get("corvale::delivery::clipboard"); }
 
 std::atomic<util::Clock*> g_clock{nullptr};
 void sleep(std::chrono::milliseconds d) {
@@ -40,7 +40,7 @@ std::unexpected<Error> stale() { return std::unexpected(Error{std::string(kStale
 
 bool single_line_target(host::App& app) {
   auto targets = app.try_state<PasteTargetSession>();
-  return targets && targets->target_lines() == managers::paste_target::FieldLines::Single;
+  return targets && targets->target_lines() == paste_target::FieldLines::Single;
 }
 
 // Whether a line already ends a sentence or a clause, looking past closing quotes and brackets.
@@ -128,10 +128,10 @@ Result<> SystemPasteSender::send() {
   auto keys = native::keyboard().simulator();
   if (!keys) return fail("Failed to initialize keyboard simulator: {}", keys.error().message);
   auto& k = **keys;
-  if (auto r = k.key_down(native::kKeyCommand); !r) return fail("Failed to press modifier key: {}", r.error().message);
+  if (auto r = k.key_down(native::kKeyShortcutModifier); !r) return fail("Failed to press modifier key: {}", r.error().message);
   if (auto r = k.key_down(native::kKeyV); !r) return fail("Failed to press V key: {}", r.error().message);
   if (auto r = k.key_up(native::kKeyV); !r) return fail("Failed to release V key: {}", r.error().message);
-  if (auto r = k.key_up(native::kKeyCommand); !r) return fail("Failed to release modifier key: {}", r.error().message);
+  if (auto r = k.key_up(native::kKeyShortcutModifier); !r) return fail("Failed to release modifier key: {}", r.error().message);
   return {};
 }
 

@@ -39,19 +39,19 @@
 namespace corvale::host {
 class App;
 }
-namespace corvale::managers::user_session {
+namespace corvale::user_session {
 class UserSession;
 struct OperationContext;
-}  // namespace corvale::managers::user_session
+}  // namespace corvale::user_session
 namespace corvale::util {
 class Clock;
 }
 
 namespace corvale::clipboard {
 
-using managers::paste_target::PasteTargetSession;
-using managers::user_session::OperationContext;
-using managers::user_session::UserSession;
+using paste_target::PasteTargetSession;
+using user_session::OperationContext;
+using user_session::UserSession;
 
 inline constexpr std::string_view kStale = "Operation context is stale";
 inline constexpr std::string_view kClipboardWriteFailed = "Couldn't prepare text for insertion. Try Copy again.";

@@ -3,7 +3,7 @@
 #include "native/ax_helpers.h"
 #include "util/unicode.h"
 
-namespace corvale::cloud_dictation {
+namespace corvale::leading_space {
 
 
 bool needs_leading_space(int32_t pid) {
@@ -40,4 +40,4 @@ bool should_prepend_space(bool leading_space, std::string_view text) {
   }
 }
 
-}  // namespace corvale::cloud_dictation
+}  // namespace corvale::leading_space

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string_view>
 
-namespace corvale::cloud_dictation {
+namespace corvale::leading_space {
 
 bool needs_leading_space(int32_t pid);
 // `text` is not empty.
 bool should_prepend_space(bool leading_space, std::string_view text);
 
-}  // namespace corvale::cloud_dictation
+}  // namespace corvale::leading_space

@@ -1,6 +1,6 @@
 #include "delivery/paste_target.h"
 
-namespace corvale::managers::paste_target {
+namespace corvale::paste_target {
 
 std::optional<std::string> PasteTargetSession::recording_started(bool capture_enabled, bool targeting,
                                                                  const util::Uuid& operation_id,
@@ -73,4 +73,4 @@ SessionState PasteTargetSession::state() const {
   return state_;
 }
 
-}  // namespace corvale::managers::paste_target
+}  // namespace corvale::paste_target

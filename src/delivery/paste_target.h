@@ -4,7 +4,7 @@
 // re-focus and verify through that token; `complete` or `clear_operation` gives the focus back
 // and forgets it. One target and one operation at a time: a new recording replaces both.
 //
-// Owner: managed state, built once at set-up with its MacTargetWorker inside (the worker lives as
+// Owner: managed state, built once at set-up with its TargetWorker inside (the worker lives as
 // long as the session) and shared by every thread.
 //
 // States: idle (no token, no operation) -> recording_started -> tracking without target (no
@@ -25,7 +25,7 @@
 #include "delivery/target_worker.h"
 #include "util/uuid.h"
 
-namespace corvale::managers::paste_target {
+namespace corvale::paste_target {
 
 struct SessionState {
   std::optional<std::string> token;
@@ -39,7 +39,7 @@ class PasteTargetSession {
   // Built by its constructor, not by create(Deps): it takes nothing from the application or
   // another manager; it starts its own accessibility worker unless a test hands it one.
   explicit PasteTargetSession(
-      std::unique_ptr<macos_ax::MacTargetWorker> worker = std::make_unique<macos_ax::MacTargetWorker>())
+      std::unique_ptr<focus_target::TargetWorker> worker = std::make_unique<focus_target::TargetWorker>())
       : worker_(std::move(worker)) {}
 
   std::optional<std::string> recording_started(bool capture_enabled, bool targeting, const util::Uuid& operation_id,
@@ -59,7 +59,7 @@ class PasteTargetSession {
  private:
   mutable std::mutex mu_;
   SessionState state_;
-  std::unique_ptr<macos_ax::MacTargetWorker> worker_;
+  std::unique_ptr<focus_target::TargetWorker> worker_;
 };
 
-}  // namespace corvale::managers::paste_target
+}  // namespace corvale::paste_target

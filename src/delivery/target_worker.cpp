@@ -4,18 +4,18 @@
 
 #include <unordered_map>
 
-#include "delivery/macos_ax.h"
+#include "delivery/focus_target.h"
 #include "native/accessibility.h"
 #include "util/log.h"
 
-namespace corvale::macos_ax {
+namespace corvale::focus_target {
 namespace {
 
 using namespace std::chrono_literals;
 using native::accessibility;
 using native::AxError;
 
-auto logger() { return log::get("corvale_app_lib::macos_ax"); }
+auto logger() { return log::get("corvale::delivery::target_worker"); }
 
 struct TargetEntry {
   std::optional<CapturedTarget> target;
@@ -141,13 +141,13 @@ void run_worker(util::Receiver<Command> commands) {
   }
 }
 
-MacTargetWorker::MacTargetWorker(Limits limits, bool start_thread) : limits_(limits) {
+TargetWorker::TargetWorker(Limits limits, bool start_thread) : limits_(limits) {
   auto [tx, rx] = util::make_channel<Command>();
   sender_ = std::move(tx);
   if (!start_thread) return;  // the receiving end goes with rx: every request fails at its send
   try {
     thread_.emplace([rx = std::move(rx)]() mutable {
-      pthread_setname_np(pthread_self(), "mac-ax-worker");
+      pthread_setname_np(pthread_self(), "target-worker");
       run_worker(std::move(rx));
     });
   } catch (const std::system_error& e) {
@@ -155,7 +155,7 @@ MacTargetWorker::MacTargetWorker(Limits limits, bool start_thread) : limits_(lim
   }
 }
 
-MacTargetWorker::~MacTargetWorker() {
+TargetWorker::~TargetWorker() {
   {
     std::lock_guard l(sender_mu_);
     if (sender_) {
@@ -169,7 +169,7 @@ MacTargetWorker::~MacTargetWorker() {
 }
 
 template <class Reply, class Make>
-std::optional<Reply> MacTargetWorker::request(Make make, std::chrono::milliseconds limit) {
+std::optional<Reply> TargetWorker::request(Make make, std::chrono::milliseconds limit) {
   util::Receiver<Reply> reply_rx;
   {
     std::lock_guard l(sender_mu_);
@@ -183,7 +183,7 @@ std::optional<Reply> MacTargetWorker::request(Make make, std::chrono::millisecon
   return reply;
 }
 
-std::optional<FieldLines> MacTargetWorker::capture(const std::string& token, bool compatibility_allowed) {
+std::optional<FieldLines> TargetWorker::capture(const std::string& token, bool compatibility_allowed) {
   return request<std::optional<FieldLines>>(
              [&](util::Sender<std::optional<FieldLines>> tx) {
                return Command::Capture{token, compatibility_allowed, std::move(tx)};
@@ -192,7 +192,7 @@ std::optional<FieldLines> MacTargetWorker::capture(const std::string& token, boo
       .value_or(std::nullopt);
 }
 
-bool MacTargetWorker::restore_and_verify(const std::string& token) {
+bool TargetWorker::restore_and_verify(const std::string& token) {
   return request<bool>(
              [&](util::Sender<bool> tx) {
                return Command::RestoreAndVerify{token, std::move(tx)};
@@ -201,7 +201,7 @@ bool MacTargetWorker::restore_and_verify(const std::string& token) {
       .value_or(false);
 }
 
-InsertionResult MacTargetWorker::verify_insertion(const std::string& token) {
+InsertionResult TargetWorker::verify_insertion(const std::string& token) {
   return request<InsertionResult>(
              [&](util::Sender<InsertionResult> tx) {
                return Command::VerifyInsertion{token, std::move(tx)};
@@ -210,7 +210,7 @@ InsertionResult MacTargetWorker::verify_insertion(const std::string& token) {
       .value_or(InsertionResult::NotInserted);
 }
 
-bool MacTargetWorker::restore_previous_focus(const std::string& token) {
+bool TargetWorker::restore_previous_focus(const std::string& token) {
   return request<bool>(
              [&](util::Sender<bool> tx) {
                return Command::RestorePreviousFocus{token, std::move(tx)};
@@ -219,7 +219,7 @@ bool MacTargetWorker::restore_previous_focus(const std::string& token) {
       .value_or(false);
 }
 
-void MacTargetWorker::cancel(const std::string& token) {
+void TargetWorker::cancel(const std::string& token) {
   (void)request<std::monostate>(
       [&](util::Sender<std::monostate> tx) {
         return Command::Cancel{token, std::move(tx)};
@@ -227,4 +227,4 @@ void MacTargetWorker::cancel(const std::string& token) {
       limits_.cancel);  // returns in any case
 }
 
-}  // namespace corvale::macos_ax
+}  // namespace corvale::focus_target

@@ -1,10 +1,10 @@
 #pragma once
-// The accessibility worker: one thread, "mac-ax-worker", performs every Accessibility operation
+// The accessibility worker: one thread, "target-worker", performs every Accessibility operation
 // on a remembered paste target, one command at a time in arrival order. It owns a table from
 // target token to what was remembered (the captured field, the focus it replaced, the baseline
 // value); nothing else touches the table.
 //
-// Owner: one MacTargetWorker per process, inside PasteTargetSession (paste_target.h), living as
+// Owner: one TargetWorker per process, inside PasteTargetSession (paste_target.h), living as
 // long as it. Any thread may call the handle; each call sends a command and waits for the answer
 // on a one-slot channel up to its limit (capture 1 s, restore 900 ms, verify 1 s, give-back
 // 900 ms, cancel 200 ms), answering its failure value on a timeout, after shutdown or when the
@@ -22,7 +22,7 @@
 
 #include "util/channel.h"
 
-namespace corvale::managers::paste_target {
+namespace corvale::paste_target {
 
 // The verdict on one paste.
 enum class InsertionResult : uint8_t {
@@ -35,13 +35,13 @@ enum class InsertionResult : uint8_t {
 // shows a pasted line feed as a glyph or drops it.
 enum class FieldLines : uint8_t { Multi = 0, Single = 1 };
 
-}  // namespace corvale::managers::paste_target
+}  // namespace corvale::paste_target
 
-namespace corvale::macos_ax {
+namespace corvale::focus_target {
 
-using managers::paste_target::FieldLines;
+using paste_target::FieldLines;
 
-using managers::paste_target::InsertionResult;
+using paste_target::InsertionResult;
 
 struct Command {
   struct Capture {
@@ -72,7 +72,7 @@ struct Command {
 // Serves commands until Shutdown or until every sender is gone.
 void run_worker(util::Receiver<Command> commands);
 
-class MacTargetWorker {
+class TargetWorker {
  public:
   struct Limits {
     std::chrono::milliseconds capture{1000};
@@ -83,11 +83,11 @@ class MacTargetWorker {
   };
 
   // Starts the thread; a thread that cannot start is not reported (every call then fails fast).
-  MacTargetWorker() : MacTargetWorker(Limits{}) {}
-  explicit MacTargetWorker(Limits limits, bool start_thread = true);
-  ~MacTargetWorker();
-  MacTargetWorker(const MacTargetWorker&) = delete;
-  MacTargetWorker& operator=(const MacTargetWorker&) = delete;
+  TargetWorker() : TargetWorker(Limits{}) {}
+  explicit TargetWorker(Limits limits, bool start_thread = true);
+  ~TargetWorker();
+  TargetWorker(const TargetWorker&) = delete;
+  TargetWorker& operator=(const TargetWorker&) = delete;
 
   // The captured field's kind, or absent when no field was captured.
   std::optional<FieldLines> capture(const std::string& token, bool compatibility_allowed);
@@ -107,4 +107,4 @@ class MacTargetWorker {
   std::optional<std::thread> thread_;
 };
 
-}  // namespace corvale::macos_ax
+}  // namespace corvale::focus_target

@@ -41,14 +41,19 @@ namespace {
 
 using json = nlohmann::json;
 using cloud_dictation::CloudDictationManager;
-using managers::audio::AudioRecordingManager;
-using managers::audio::RecordingStopOutcome;
-using managers::chunked_transcription::ChunkedTranscriptionManager;
-using managers::paste_target::PasteTargetSession;
-using managers::streaming::StreamingFinalization;
-using managers::streaming::StreamingMode;
-using managers::streaming::StreamingTranscriptionManager;
+using audio::AudioRecordingManager;
+using audio::RecordingStopOutcome;
+using chunked_transcription::ChunkedTranscriptionManager;
+using paste_target::PasteTargetSession;
+using streaming::StreamingFinalization;
+using streaming::StreamingMode;
+using streaming::StreamingTranscriptionManager;
 using Steady = std::chrono::steady_clock;
+using cloud_live_road::finish_cloud_live_road;
+using cloud_live_road::live_road_deps;
+using cloud_paste_road::kNoSpeech;
+using cloud_paste_road::run_cloud_paste_road;
+using insertion_jobs::insert_local_dictation;
 
 constexpr std::string_view kWorkspace = "workspace";
 constexpr std::string_view kOperationPrefix = "operation:";
@@ -59,7 +64,7 @@ constexpr std::string_view kTranscriptionFailed =
     "Couldn\u2019t transcribe this recording. Check your recording model and microphone in Settings.";
 constexpr std::string_view kWorkspaceFailed = "Transcription failed. Please check your model and try again.";
 
-auto logger() { return log::get("corvale_app_lib::actions"); }
+auto logger() { return log::get("corvale::dictation::actions"); }
 
 std::string elapsed_since(Steady::time_point start) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Steady::now() - start).count();
@@ -197,7 +202,7 @@ struct StopTask {
   struct Recorded {
     bool no_audio = false;
     std::optional<std::string> error;
-    std::optional<managers::chunked_transcription::FinalizedTranscript> finalized;
+    std::optional<chunked_transcription::FinalizedTranscript> finalized;
   };
 
   void run();
@@ -370,7 +375,7 @@ void StopTask::transcript_road(const std::string& transcript, StreamingTranscrip
 Result<int64_t> save_recovery_note(host::App& app, UserSession& session, const OperationContext& context,
                                    const std::string& transcript) {
   if (auto streaming = app.try_state<StreamingTranscriptionManager>()) streaming->cancel_session_for(context);
-  auto notes = app.try_state<managers::local_scribes::LocalScribesManager>();
+  auto notes = app.try_state<local_scribes::LocalScribesManager>();
   const std::string title = recovery_note_title(std::chrono::system_clock::now());
   return session.with_recording_authorization(context, [&]() -> Result<int64_t> {
     if (!notes) return fail("Local notes are not available");
@@ -467,7 +472,7 @@ Road choose_road(const RoadInputs& in) {
 }
 
 Result<int64_t> keep_recording_at_exit(host::App& app,
-                                       const managers::chunked_transcription::UnfinishedTranscript& unfinished) {
+                                       const chunked_transcription::UnfinishedTranscript& unfinished) {
   auto session = app.try_state<UserSession>();
   if (!session) return fail("No user session");
   // A signed-out user's or a replaced recording's transcript is not theirs to keep: nothing to log.
@@ -562,7 +567,7 @@ bool TranscribeAction::start(host::App& app, std::string_view binding_id, std::s
   std::optional<std::string> token;
   if (auto target = app.try_state<PasteTargetSession>())
     token = target->recording_started(targeting, targeting, context.operation_id, settings.compatibility_paste_enabled);
-  log::get("corvale_app_lib::clipboard")
+  log::get("corvale::dictation::actions")
       ->info("Insertion capture operation={} source={} attempted={} captured={}", context.operation_id.to_string(),
              binding_id, targeting, token.has_value());
 
@@ -632,7 +637,7 @@ void TranscribeAction::stop(host::App& app, std::string_view binding_id, std::st
   logger()->debug("TranscribeAction::stop completed in {}", elapsed_since(started));
 }
 
-const ActionMap& ACTION_MAP() {
+const ActionMap& action_map() {
   static const ActionMap map = [] {
     ActionMap m;
     m.emplace("transcribe", std::make_shared<TranscribeAction>());

@@ -1,12 +1,12 @@
 #pragma once
-// What a global shortcut does: one shared action object per binding id, in ACTION_MAP, which setup
+// What a global shortcut does: one shared action object per binding id, in action_map, which setup
 // installs as the shortcuts' action table (shortcut::InstalledActions); the shortcut handler looks
 // the binding up there at every press and release. "transcribe" is the dictation itself: start() prepares one road
 // for the recording's audio and starts the microphone; stop() claims the stop and hands the rest
 // to a stop task on the runtime's task pool, which finishes the road and delivers the text.
 //
-//   ACTION_MAP().at("transcribe")->start(app, "transcribe", shortcut);   // first press
-//   ACTION_MAP().at("transcribe")->stop(app, "transcribe", shortcut);    // second press / release
+//   action_map().at("transcribe")->start(app, "transcribe", shortcut);   // first press
+//   action_map().at("transcribe")->stop(app, "transcribe", shortcut);    // second press / release
 //
 // A recording:  idle -> recording [start] -> stop claimed (tray Transcribing, overlay
 // "transcribing") [stop] -> stop task -> idle [the task's exits, the insertion job on the main
@@ -49,8 +49,8 @@ class App;
 
 namespace corvale::actions {
 
-using managers::user_session::OperationContext;
-using managers::user_session::UserSession;
+using user_session::OperationContext;
+using user_session::UserSession;
 
 // The interface lives with the shortcuts, which dispatch to it (settings/shortcut.h).
 using shortcut::ShortcutAction;
@@ -74,7 +74,7 @@ using shortcut::ActionMap;
 
 // Built on first use: exactly "transcribe" and "test"; an id without an action is simply absent.
 // Setup installs it as the shortcuts' action table (shortcut::InstalledActions).
-const ActionMap& ACTION_MAP();
+const ActionMap& action_map();
 
 // ---------------------------------------------------------------- the road of a recording
 
@@ -105,7 +105,7 @@ inline constexpr std::string_view kRecoveryNotSaved =
 // marked) becomes a recovery note under the recording's authorisation, and the recording ends.
 // Logged, not reported: no window is left to show a message. Answers the note's id.
 Result<int64_t> keep_recording_at_exit(host::App& app,
-                                       const managers::chunked_transcription::UnfinishedTranscript& unfinished);
+                                       const chunked_transcription::UnfinishedTranscript& unfinished);
 
 // Returns a real-time streaming recording to idle after `delay` (30 s), only if its context is
 // still current then; a completed or replaced recording makes it do nothing.

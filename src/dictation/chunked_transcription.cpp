@@ -23,7 +23,7 @@
 #include "util/private_temp.h"
 #include "util/unicode.h"
 
-namespace corvale::managers::chunked_transcription {
+namespace corvale::chunked_transcription {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -32,7 +32,7 @@ using audio_toolkit::speech_windows::SpeechWindow;
 
 namespace {
 
-auto logger() { return log::get("corvale_app_lib::managers::chunked_transcription"); }
+auto logger() { return log::get("corvale::dictation::chunked_transcription"); }
 
 constexpr size_t kFrame = audio_toolkit::vad::kSileroFrameSamples;
 constexpr size_t kShortWindow = 16000;   // shorter windows are padded with zeros...
@@ -940,4 +940,4 @@ std::optional<std::string> ChunkedTranscriptionManager::session_id() const {
   return core_->session->id;
 }
 
-}  // namespace corvale::managers::chunked_transcription
+}  // namespace corvale::chunked_transcription

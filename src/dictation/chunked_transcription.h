@@ -78,7 +78,7 @@ namespace corvale::host {
 class App;
 }
 
-namespace corvale::managers::chunked_transcription {
+namespace corvale::chunked_transcription {
 
 using audio::AudioSource;
 using audio_toolkit::speech_windows::JobTiming;
@@ -308,4 +308,4 @@ class ChunkedTranscriptionManager {
   std::shared_ptr<Core> core_;
 };
 
-}  // namespace corvale::managers::chunked_transcription
+}  // namespace corvale::chunked_transcription

@@ -20,7 +20,7 @@
 #include "util/log.h"
 #include "util/unicode.h"
 
-namespace corvale::actions {
+namespace corvale::cloud_live_road {
 namespace {
 
 using cloud_dictation::LiveReleaseAction;
@@ -100,8 +100,9 @@ void finish_cloud_live_road(host::App& app, UserSession& session, const Operatio
   if (!session.is_current(context)) return;
   if (unicode::unicode_trim(deliver).empty()) {
     // shown when the companion can
-    (void)companion::report_recording_error(app, context, unreachable ? kCloudUnreachable : kNoSpeech);
-    if (auto target = app.try_state<managers::paste_target::PasteTargetSession>())
+    (void)companion::report_recording_error(
+        app, context, unreachable ? cloud_paste_road::kCloudUnreachable : cloud_paste_road::kNoSpeech);
+    if (auto target = app.try_state<paste_target::PasteTargetSession>())
       (void)target->clear_operation(context.operation_id);  // false: it tracked another operation
     overlay::hide_recording_overlay(app);
     end_recording(app, session, context);
@@ -110,13 +111,13 @@ void finish_cloud_live_road(host::App& app, UserSession& session, const Operatio
   companion::finalize_transcript(app, context, deliver);
   if (auto cache = app.try_state<last_scribe::LastScribeCache>()) cache->set(context.user_id, deliver, std::nullopt);
   if (inserted) {
-    clipboard::apply_paste_result(app, clipboard::PasteResult::PastedVerified, context.operation_id);
+    overlay::apply_paste_result(app, clipboard::PasteResult::PastedVerified, context.operation_id);
     end_recording(app, session, context);
     return;
   }
-  if (!insert_cloud_live_fallback(app, context, deliver, copy_only))
-    log::get("corvale_app_lib::actions")
+  if (!insertion_jobs::insert_cloud_live_fallback(app, context, deliver, copy_only))
+    log::get("corvale::dictation::cloud_live_road")
         ->error("Cloud live fallback insertion failed: {}", "the main loop has stopped");
 }
 
-}  // namespace corvale::actions
+}  // namespace corvale::cloud_live_road

@@ -33,10 +33,10 @@ namespace corvale::host {
 class App;
 }
 
-namespace corvale::actions {
+namespace corvale::cloud_live_road {
 
-using managers::user_session::OperationContext;
-using managers::user_session::UserSession;
+using user_session::OperationContext;
+using user_session::UserSession;
 
 struct LiveRoadDeps {
   // Types the remainder through the clipboard on the main thread; true when it succeeded in 2 s.
@@ -55,4 +55,4 @@ LiveRoadDeps live_road_deps(host::App& app, cloud_dictation::DesktopApi api);
 void finish_cloud_live_road(host::App& app, UserSession& session, const OperationContext& context,
                             std::optional<cloud_dictation::LiveFinish> drained, const LiveRoadDeps& deps);
 
-}  // namespace corvale::actions
+}  // namespace corvale::cloud_live_road

@@ -21,7 +21,7 @@
 #include "util/unicode.h"
 #include "util/uuid.h"
 
-namespace corvale::actions {
+namespace corvale::cloud_paste_road {
 namespace {
 
 using json = nlohmann::json;
@@ -31,9 +31,9 @@ using cloud_dictation::PasteDictationOutcome;
 constexpr std::string_view kWorkspace = "workspace";
 constexpr std::string_view kOfflineMarker = "OFFLINE_PENDING:";
 
-auto logger() { return log::get("corvale_app_lib::actions"); }
+auto logger() { return log::get("corvale::dictation::cloud_paste_road"); }
 
-json envelope(const managers::user_session::OperationContext& context, json data) {
+json envelope(const user_session::OperationContext& context, json data) {
   return json{{"context", json(context.to_json())}, {"data", std::move(data)}};
 }
 
@@ -44,7 +44,7 @@ struct Road {
     (void)companion::report_recording_error(r.app, r.context, message);  // stale or no companion: nothing to show
   }
   void clear_paste_operation() const {
-    if (auto target = r.app.try_state<managers::paste_target::PasteTargetSession>())
+    if (auto target = r.app.try_state<paste_target::PasteTargetSession>())
       (void)target->clear_operation(r.context.operation_id);  // false: it tracked another operation
   }
   void idle() const {
@@ -100,7 +100,7 @@ struct Road {
     companion::finalize_transcript(r.app, r.context, outcome.text);
     if (!r.current("cloud-insert")) return;
     // The job re-checks the context on the main thread and ends the recording itself.
-    if (!insert_cloud_paste_dictation(r.app, r.context, std::move(outcome.text),
+    if (!insertion_jobs::insert_cloud_paste_dictation(r.app, r.context, std::move(outcome.text),
                                       r.app.try_state<last_scribe::LastScribeCache>(), outcome.command_mode))
       logger()->error("Cloud paste insertion failed: {}", "the main loop has stopped");
   }
@@ -134,4 +134,4 @@ void run_cloud_paste_road(const CloudPasteRecording& recording, std::string toke
   road.succeeded(*cloud, std::move(*outcome));
 }
 
-}  // namespace corvale::actions
+}  // namespace corvale::cloud_paste_road

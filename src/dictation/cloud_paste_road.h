@@ -13,7 +13,7 @@
 // online." (the clip is held, with `dictation-offline-pending`), "Couldn't transcribe this
 // dictation. Please check your internet connection and try again.", "No speech was detected.
 // Check your microphone and try again.", reported for the recording through the companion.
-// Logs (corvale_app_lib::actions): error "Cloud Paste dictation failed: {}".
+// Logs (corvale::dictation::cloud_paste_road): error "Cloud Paste dictation failed: {}".
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,7 +27,7 @@ namespace corvale::host {
 class App;
 }
 
-namespace corvale::actions {
+namespace corvale::cloud_paste_road {
 
 // Every road's ending when the recording held no speech.
 inline constexpr std::string_view kNoSpeech = "No speech was detected. Check your microphone and try again.";
@@ -44,8 +44,8 @@ inline constexpr std::string_view kCloudPasteFailed =
 struct CloudPasteRecording {
   host::App& app;
   std::string binding_id;
-  managers::user_session::OperationContext context;
-  std::shared_ptr<managers::user_session::UserSession> session;
+  user_session::OperationContext context;
+  std::shared_ptr<user_session::UserSession> session;
   std::function<bool(std::string_view step)> current;
 };
 
@@ -55,4 +55,4 @@ bool is_offline_pending(std::string_view error);
 void run_cloud_paste_road(const CloudPasteRecording& recording, std::string token, std::vector<float> samples,
                           cloud_dictation::DictationContext dictation_context);
 
-}  // namespace corvale::actions
+}  // namespace corvale::cloud_paste_road

@@ -6,7 +6,7 @@ namespace corvale::host {
 class App;
 }
 
-namespace corvale::utils {
+namespace corvale::current_operation {
 
 // Cancels whatever records or transcribes, makes every context handed out for the recording
 // stale, tells the pages with "operation-cancelled" (only when a recording was current), clears
@@ -16,11 +16,7 @@ void cancel_current_operation(host::App& app);
 // Sets every shortcut toggle flag to false.
 void clear_toggle_states(host::App& app);
 
-}  // namespace corvale::utils
-
-namespace corvale::commands {
-
 // Finishes the current recording as a second press of the dictation shortcut would.
 void finish_recording(host::App& app);
 
-}  // namespace corvale::commands
+}  // namespace corvale::current_operation

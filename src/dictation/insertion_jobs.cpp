@@ -11,16 +11,16 @@
 #include "shell/tray.h"
 #include "util/log.h"
 
-namespace corvale::actions {
+namespace corvale::insertion_jobs {
 namespace {
 
-using managers::user_session::UserSession;
+using user_session::UserSession;
 
-auto logger() { return log::get("corvale_app_lib::actions"); }
+auto logger() { return log::get("corvale::dictation::insertion_jobs"); }
 
 std::string with_leading_space(const std::string& text) {
   const int32_t pid = native::cv_frontmost_pid();
-  if (pid > 0 && cloud_dictation::needs_leading_space(pid)) return " " + text;
+  if (pid > 0 && leading_space::needs_leading_space(pid)) return " " + text;
   return text;
 }
 
@@ -42,7 +42,7 @@ void insert_dictation(host::App& app, const OperationContext& context, const std
   if (result) overlay::report_paste_fallback(app, context, *result);
   if (session->is_current(context) && cache) cache->set(context.user_id, text, std::nullopt);
   if (result) {
-    clipboard::apply_paste_result(app, result->result, context.operation_id);
+    overlay::apply_paste_result(app, result->result, context.operation_id);
   } else {
     logger()->error(fmt::runtime(error_log), result.error().message);
     report_failure(app, context);
@@ -74,7 +74,7 @@ void run_insert_cloud_live_fallback(host::App& app, const OperationContext& cont
       logger()->error("Cloud live fallback insertion failed: {}", copied.error().message);
       report_failure(app, context);
     }
-    if (auto target = app.try_state<managers::paste_target::PasteTargetSession>())
+    if (auto target = app.try_state<paste_target::PasteTargetSession>())
       (void)target->clear_operation(context.operation_id);
   } else {
     auto result = clipboard::paste_with_fallback_inner(with_leading_space(text), app, *session, context, false);
@@ -108,4 +108,4 @@ bool insert_cloud_live_fallback(host::App& app, OperationContext context, std::s
   });
 }
 
-}  // namespace corvale::actions
+}  // namespace corvale::insertion_jobs

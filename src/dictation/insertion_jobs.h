@@ -2,7 +2,7 @@
 // The insertion jobs that the dictation stop task schedules on the main thread.
 // Each captures what it needs, runs once there, and (the dictation jobs) first checks that its
 // OperationContext is still current: a stale job does nothing at all. They log under
-// "corvale_app_lib::actions".
+// "corvale::dictation::insertion_jobs".
 //
 // The dictation jobs end with the tray set to Idle and UserSession::finish_recording; an error of
 // the insertion is reported through the companion as "Text was transcribed but could not be
@@ -22,9 +22,9 @@ namespace corvale::last_scribe {
 class LastScribeCache;
 }
 
-namespace corvale::actions {
+namespace corvale::insertion_jobs {
 
-using managers::user_session::OperationContext;
+using user_session::OperationContext;
 
 inline constexpr std::string_view kInsertionFailed =
     "Text was transcribed but could not be inserted. Use Copy Last Scribe from the tray to recover it.";
@@ -44,4 +44,4 @@ void run_insert_cloud_paste_dictation(host::App& app, const OperationContext& co
 void run_insert_cloud_live_fallback(host::App& app, const OperationContext& context, const std::string& text,
                                     bool copy_only);
 
-}  // namespace corvale::actions
+}  // namespace corvale::insertion_jobs

@@ -7,7 +7,7 @@
 
 #include "util/uuid.h"
 
-namespace corvale::managers::streaming {
+namespace corvale::streaming {
 namespace {
 
 using nlohmann::json;
@@ -145,4 +145,4 @@ void StreamingTranscriptionManager::cancel_session_for(const OperationContext& c
   (void)deps_.emit("streaming-session-cancelled", json{{"sessionId", id}});  // nobody to tell about a lost event
 }
 
-}  // namespace corvale::managers::streaming
+}  // namespace corvale::streaming

@@ -35,7 +35,7 @@
 #include "util/clock.h"
 #include "util/result.h"
 
-namespace corvale::managers::streaming {
+namespace corvale::streaming {
 
 using user_session::OperationContext;
 
@@ -97,4 +97,4 @@ class StreamingTranscriptionManager {
   std::optional<Session> session_;
 };
 
-}  // namespace corvale::managers::streaming
+}  // namespace corvale::streaming

@@ -167,9 +167,9 @@ Result<> send_select_all_shortcut() {
   auto simulator = native::keyboard().simulator();
   if (!simulator) return std::unexpected(simulator.error());
   auto& keys = **simulator;
-  if (auto r = keys.key_down(native::kKeyCommand); !r) return r;
+  if (auto r = keys.key_down(native::kKeyShortcutModifier); !r) return r;
   // As with the paste: a Command key left down would turn the clinician's typing into shortcuts.
-  auto release_modifier = [&] { (void)keys.key_up(native::kKeyCommand); };  // best effort; the first failure counts
+  auto release_modifier = [&] { (void)keys.key_up(native::kKeyShortcutModifier); };  // best effort; the first failure counts
   if (auto r = keys.key_down(native::kKeyA); !r) {
     release_modifier();
     return r;
@@ -178,7 +178,7 @@ Result<> send_select_all_shortcut() {
     release_modifier();
     return r;
   }
-  return keys.key_up(native::kKeyCommand);
+  return keys.key_up(native::kKeyShortcutModifier);
 }
 
 }  // namespace corvale::emr_bridge

@@ -2,7 +2,7 @@
 // The records that Smart Pull and Smart Push exchange with the pages, and the small routines the
 // window scan and the push share: title matching, cutting text to a number of characters, the
 // visible-text buffer and the Command+A keystroke. The bridge object itself is in
-// emr/platform.h.
+// emr/bridge.h.
 //
 // Pure functions and plain records apart from send_select_all_shortcut (synthetic input through
 // the installed keyboard, native/accessibility.h); any thread.

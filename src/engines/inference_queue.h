@@ -44,7 +44,7 @@
 #include "util/log.h"
 #include "util/result.h"
 
-namespace corvale::managers::inference_queue {
+namespace corvale::inference_queue {
 
 // Shared between a session and its jobs; cancelling sets it for every copy, nothing clears it.
 // An engine that runs a job listens to it (on_cancel), so that a cancel or the exit stops the
@@ -281,7 +281,7 @@ class InferenceWorker {
           [queue, run_job = std::move(run_job), after_job = std::move(after_job)] { run(*queue, run_job, after_job); });
     } catch (const std::system_error& e) {
       // Without the worker nothing local can ever be transcribed.
-      log::get("corvale_app_lib::managers::inference_queue")
+      log::get("corvale::engines::inference_queue")
           ->critical("Failed to start inference worker: {}", e.what());
       std::abort();
     }
@@ -314,7 +314,7 @@ class InferenceWorker {
   InferenceWorker() : queue_(std::make_shared<InferenceQueue<J>>()) {}
 
   static void run(InferenceQueue<J>& queue, const JobAction& run_job, const AfterJobAction& after_job) {
-    auto logger = log::get("corvale_app_lib::managers::inference_queue");
+    auto logger = log::get("corvale::engines::inference_queue");
     while (auto job = queue.next()) {
       bool failed = false;
       try {
@@ -367,4 +367,4 @@ auto with_current_engine(OperationLock& lock, F&& action) -> decltype(action()) 
   }
 }
 
-}  // namespace corvale::managers::inference_queue
+}  // namespace corvale::inference_queue

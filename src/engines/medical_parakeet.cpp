@@ -13,13 +13,13 @@
 #include "util/log.h"
 #include "util/unicode.h"
 
-namespace corvale::managers::medical_parakeet {
+namespace corvale::medical_parakeet {
 namespace {
 
 namespace uni = unicode;
 using parakeet_model::ParakeetModel;
 
-auto logger() { return log::get("corvale_app_lib::managers::medical_parakeet"); }
+auto logger() { return log::get("corvale::engines::medical_parakeet"); }
 
 constexpr std::size_t kMinTermBytes = 6;
 constexpr std::size_t kMaxWindowWords = 4;
@@ -95,7 +95,7 @@ std::vector<std::string> select_terms(const std::vector<std::string>& terms, std
   for (auto w : uni::unicode_split(normal)) words.emplace_back(w);
   // The windows that may select anything, joined without spaces; the same for every term.
   std::vector<std::string> windows;
-  const auto& known = audio_toolkit::medical_vocabulary::KNOWN_TERMS();
+  const auto& known = audio_toolkit::medical_vocabulary::known_terms();
   for (std::size_t s = 0; s < words.size(); ++s) {
     for (std::size_t e = s + 1; e <= std::min(words.size(), s + kMaxWindowWords); ++e) {
       if (known.contains(join(words, s, e, " "))) continue;
@@ -222,7 +222,7 @@ void MedicalParakeet::set_interrupted(bool interrupted) {
 }
 
 Result<std::unique_ptr<MedicalParakeet>> MedicalParakeet::load(const std::filesystem::path& model_dir,
-                                                               const ThreadPolicy& policy) {
+                                                               const thread_policy::ThreadPolicy& policy) {
   auto text = parakeet_model::read_vocab_text(model_dir / "vocab.txt");
   if (!text) return std::unexpected(text.error());
   auto table = read_token_table(*text);
@@ -434,4 +434,4 @@ Result<std::string> MedicalParakeet::guided(const Frames& frames, std::size_t en
   return text(output);
 }
 
-}  // namespace corvale::managers::medical_parakeet
+}  // namespace corvale::medical_parakeet

@@ -40,7 +40,7 @@
 #include "engines/parakeet_model.h"
 #include "util/result.h"
 
-namespace corvale::managers::medical_parakeet {
+namespace corvale::medical_parakeet {
 
 using parakeet_model::DecodeOutput;
 using parakeet_model::DecoderState;
@@ -117,7 +117,7 @@ using DecodeStep = std::function<Result<DecodeOutput>(std::span<const float> fra
 class MedicalParakeet {
  public:
   static Result<std::unique_ptr<MedicalParakeet>> load(const std::filesystem::path& model_dir,
-                                                       const ThreadPolicy& policy = ThreadPolicy::bounded());
+                                                       const thread_policy::ThreadPolicy& policy = thread_policy::ThreadPolicy::bounded());
   // A recogniser without networks over a given token table and step, for the decode alone.
   MedicalParakeet(std::vector<std::string> vocab, std::int32_t blank_id, DecodeStep step);
   ~MedicalParakeet();
@@ -155,4 +155,4 @@ class MedicalParakeet {
 // skipped, an id that does not parse failing the read. Answers the table and the blank id if any.
 Result<std::pair<std::vector<std::string>, std::optional<std::int32_t>>> read_token_table(std::string_view text);
 
-}  // namespace corvale::managers::medical_parakeet
+}  // namespace corvale::medical_parakeet

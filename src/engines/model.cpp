@@ -12,12 +12,12 @@
 #include "util/remove_tree.h"
 #include "util/log.h"
 
-namespace corvale::managers::model {
+namespace corvale::model {
 namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() { return log::get("corvale_app_lib::managers::model"); }
+auto logger() { return log::get("corvale::engines::model"); }
 
 struct CatalogueRow {
   std::string_view id, name, description, filename;
@@ -536,4 +536,4 @@ bool has_any_models_available(const ModelManager& manager) {
 
 bool has_any_models_or_downloads(const ModelManager& manager) { return has_any_models_available(manager); }
 
-}  // namespace corvale::managers::model
+}  // namespace corvale::model

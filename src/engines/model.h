@@ -43,7 +43,7 @@ namespace corvale::net {
 class HttpClient;
 }
 
-namespace corvale::managers::model {
+namespace corvale::model {
 
 enum class EngineType { Whisper, Parakeet, Corvale, Uzu };
 
@@ -155,4 +155,4 @@ class ModelManager {
 bool has_any_models_available(const ModelManager& manager);
 bool has_any_models_or_downloads(const ModelManager& manager);
 
-}  // namespace corvale::managers::model
+}  // namespace corvale::model

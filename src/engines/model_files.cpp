@@ -18,12 +18,12 @@
 #include "util/fs.h"
 #include "util/log.h"
 
-namespace corvale::managers::model {
+namespace corvale::model {
 namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() { return log::get("corvale_app_lib::managers::model"); }
+auto logger() { return log::get("corvale::engines::model_files"); }
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
@@ -369,4 +369,4 @@ Result<> safe_extract_tar_gz(const fs::path& archive_path, const fs::path& desti
   return {};
 }
 
-}  // namespace corvale::managers::model
+}  // namespace corvale::model

@@ -31,7 +31,7 @@ namespace corvale::net {
 class HttpClient;
 }
 
-namespace corvale::managers::model {
+namespace corvale::model {
 
 struct ResumableFetch {
   std::string url;
@@ -97,4 +97,4 @@ Result<> safe_extract_tar_gz(const std::filesystem::path& archive, const std::fi
 // 64 MB more; kMaxArchiveBytes when the size is unknown (0).
 std::uint64_t unpacked_byte_cap(std::uint64_t size_mb);
 
-}  // namespace corvale::managers::model
+}  // namespace corvale::model

@@ -5,7 +5,7 @@
 
 #include "engines/medical_parakeet.h"
 
-namespace corvale::managers::transcription {
+namespace corvale::transcription {
 namespace {
 
 class ParakeetEngine final : public SpeechEngine {
@@ -28,10 +28,10 @@ class ParakeetEngine final : public SpeechEngine {
 }  // namespace
 
 Result<std::unique_ptr<SpeechEngine>> load_parakeet_engine(const std::filesystem::path& model_dir,
-                                                           const ThreadPolicy& policy) {
+                                                           const thread_policy::ThreadPolicy& policy) {
   auto recogniser = medical_parakeet::MedicalParakeet::load(model_dir, policy);
   if (!recogniser) return std::unexpected(recogniser.error());
   return std::make_unique<ParakeetEngine>(std::move(*recogniser));
 }
 
-}  // namespace corvale::managers::transcription
+}  // namespace corvale::transcription

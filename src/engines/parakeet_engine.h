@@ -9,10 +9,10 @@
 #include "engines/transcription.h"
 #include "util/result.h"
 
-namespace corvale::managers::transcription {
+namespace corvale::transcription {
 
 // The error is MedicalParakeet::load's message; the manager puts its own prefix before it.
 Result<std::unique_ptr<SpeechEngine>> load_parakeet_engine(const std::filesystem::path& model_dir,
-                                                           const ThreadPolicy& policy = ThreadPolicy::bounded());
+                                                           const thread_policy::ThreadPolicy& policy = thread_policy::ThreadPolicy::bounded());
 
-}  // namespace corvale::managers::transcription
+}  // namespace corvale::transcription

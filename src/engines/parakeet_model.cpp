@@ -9,10 +9,10 @@
 #include "util/log.h"
 #include "util/unicode.h"
 
-namespace corvale::managers::parakeet_model {
+namespace corvale::parakeet_model {
 namespace {
 
-auto logger() { return log::get("corvale_app_lib::managers::parakeet_model"); }
+auto logger() { return log::get("corvale::engines::parakeet_model"); }
 
 constexpr std::string_view kWordStart = "\u2581";
 
@@ -142,7 +142,7 @@ ParakeetResult<Vocabulary> parse_model_vocabulary(std::string_view text) {
 ParakeetResult<std::unique_ptr<onnx::Session>> ParakeetModel::init_session(const std::filesystem::path& dir,
                                                                            std::string_view name,
                                                                            bool quantized_allowed, int threads,
-                                                                           const ThreadPolicy& policy) {
+                                                                           const thread_policy::ThreadPolicy& policy) {
   std::string file;
   if (quantized_allowed) {
     file = fmt::format("{}.int8.onnx", name);
@@ -172,7 +172,7 @@ ParakeetResult<std::unique_ptr<onnx::Session>> ParakeetModel::init_session(const
 }
 
 ParakeetResult<std::unique_ptr<ParakeetModel>> ParakeetModel::open(const std::filesystem::path& dir,
-                                                                   const ThreadPolicy& policy) {
+                                                                   const thread_policy::ThreadPolicy& policy) {
   auto encoder = init_session(dir, "encoder-model", true, policy.threads, policy);
   if (!encoder) return std::unexpected(encoder.error());
   auto decoder = init_session(dir, "decoder_joint-model", true, policy.decoder_threads, policy);
@@ -303,4 +303,4 @@ ParakeetResult<DecodeOutput> ParakeetModel::decode_step(std::span<const std::int
   return DecodeOutput{std::move(joint), DecoderState{std::move(*s1), std::move(*s2)}};
 }
 
-}  // namespace corvale::managers::parakeet_model
+}  // namespace corvale::parakeet_model

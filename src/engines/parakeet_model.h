@@ -32,7 +32,7 @@
 #include "onnx/session.h"
 #include "util/result.h"
 
-namespace corvale::managers::parakeet_model {
+namespace corvale::parakeet_model {
 
 struct ParakeetError {
   enum class Kind { Ort, Io, Shape, InputNotFound, OutputNotFound, TensorShape };
@@ -87,11 +87,11 @@ class ParakeetModel {
   // The encoder and preprocessor run on the policy's threads, the decoder-joint network on its
   // decoder threads.
   static ParakeetResult<std::unique_ptr<ParakeetModel>> open(const std::filesystem::path& dir,
-                                                             const ThreadPolicy& policy = ThreadPolicy::bounded());
+                                                             const thread_policy::ThreadPolicy& policy = thread_policy::ThreadPolicy::bounded());
   static ParakeetResult<std::unique_ptr<onnx::Session>> init_session(const std::filesystem::path& dir,
                                                                      std::string_view name, bool quantized_allowed,
                                                                      int threads = 1,
-                                                                     const ThreadPolicy& policy = ThreadPolicy::bounded());
+                                                                     const thread_policy::ThreadPolicy& policy = thread_policy::ThreadPolicy::bounded());
   ~ParakeetModel();
   ParakeetModel(const ParakeetModel&) = delete;
   ParakeetModel& operator=(const ParakeetModel&) = delete;
@@ -126,4 +126,4 @@ class ParakeetModel {
   Vocabulary vocab_;
 };
 
-}  // namespace corvale::managers::parakeet_model
+}  // namespace corvale::parakeet_model

@@ -12,7 +12,7 @@
 
 #include "util/process.h"
 
-namespace corvale::managers {
+namespace corvale::thread_policy {
 
 struct ThreadPolicy {
   // Threads of one heavy network run (the Parakeet encoder and preprocessor, whisper.cpp);
@@ -33,4 +33,4 @@ struct ThreadPolicy {
   static ThreadPolicy runtime_defaults() { return ThreadPolicy{0, 0, true, true}; }
 };
 
-}  // namespace corvale::managers
+}  // namespace corvale::thread_policy

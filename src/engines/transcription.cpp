@@ -10,13 +10,13 @@
 #include "util/log.h"
 #include "util/unicode.h"
 
-namespace corvale::managers::transcription {
+namespace corvale::transcription {
 
 using audio_toolkit::medical_vocabulary::MedicalVocabulary;
 
 namespace {
 
-auto logger() { return log::get("corvale_app_lib::managers::transcription"); }
+auto logger() { return log::get("corvale::engines::transcription"); }
 
 // Stands in for an engine type that has no model files; it cannot transcribe.
 class PlaceholderEngine final : public SpeechEngine {
@@ -386,4 +386,4 @@ std::optional<std::string> TranscriptionManager::get_transcription_model_status(
 
 bool TranscriptionManager::is_model_loading() const { return !get_current_model().has_value(); }
 
-}  // namespace corvale::managers::transcription
+}  // namespace corvale::transcription

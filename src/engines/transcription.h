@@ -48,7 +48,7 @@
 #include "util/clock.h"
 #include "util/result.h"
 
-namespace corvale::managers::transcription {
+namespace corvale::transcription {
 
 // Idle time after which the engine is unloaded; none for Never and Immediately.
 std::optional<std::chrono::milliseconds> idle_unload_timeout(settings::ModelUnloadTimeout setting);
@@ -156,4 +156,4 @@ class TranscriptionManager {
   std::optional<std::thread> watcher_;
 };
 
-}  // namespace corvale::managers::transcription
+}  // namespace corvale::transcription

@@ -13,13 +13,13 @@
 #include "util/json_keys.h"
 #include "util/log.h"
 
-namespace corvale::managers::uzu_models {
+namespace corvale::uzu_models {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
 
-auto logger() { return log::get("corvale_app_lib::managers::uzu_models"); }
+auto logger() { return log::get("corvale::engines::uzu_models"); }
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kRepoIds{{
     {"uzu-qwen3-0.6b", "Qwen/Qwen3-0.6B"},
@@ -185,4 +185,4 @@ Result<fs::path> download_uzu_model(const UzuModel& entry, const fs::path& model
   return folder;
 }
 
-}  // namespace corvale::managers::uzu_models
+}  // namespace corvale::uzu_models

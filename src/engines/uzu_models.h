@@ -26,7 +26,7 @@ namespace corvale::net {
 class HttpClient;
 }
 
-namespace corvale::managers::uzu_models {
+namespace corvale::uzu_models {
 
 // The engine version whose models are asked for.
 inline constexpr std::string_view kUzuEngineVersion = "0.1.5";
@@ -77,4 +77,4 @@ Result<std::filesystem::path> download_uzu_model(const UzuModel& entry, const st
 Result<> download_uzu_file(const std::string& url, const std::filesystem::path& destination,
                            const FileProgress& progress, const Transport& transport = {});
 
-}  // namespace corvale::managers::uzu_models
+}  // namespace corvale::uzu_models

@@ -18,10 +18,10 @@
 #include "util/log.h"
 #include "util/unicode.h"
 
-namespace corvale::managers::transcription {
+namespace corvale::transcription {
 namespace {
 
-auto logger() { return log::get("corvale_app_lib::managers::transcription"); }
+auto logger() { return log::get("corvale::engines::whisper_engine"); }
 
 // whisper.cpp and ggml write their progress to standard error unless told otherwise.
 void route_library_log() {
@@ -243,7 +243,7 @@ Result<> check_whisper_model_file(const std::filesystem::path& model_path) {
 }
 
 Result<std::unique_ptr<SpeechEngine>> load_whisper_engine(const std::filesystem::path& model_path,
-                                                          const ThreadPolicy& policy) {
+                                                          const thread_policy::ThreadPolicy& policy) {
   route_library_log();
   if (auto checked = check_whisper_model_file(model_path); !checked) return std::unexpected(checked.error());
 
@@ -262,4 +262,4 @@ Result<std::unique_ptr<SpeechEngine>> load_whisper_engine(const std::filesystem:
   return std::make_unique<WhisperEngine>(ctx, state, model_path, policy.threads);
 }
 
-}  // namespace corvale::managers::transcription
+}  // namespace corvale::transcription

@@ -9,7 +9,7 @@
 #include "engines/transcription.h"
 #include "util/result.h"
 
-namespace corvale::managers::transcription {
+namespace corvale::transcription {
 
 // Walks the whole ggml file (header, mel filters, vocabulary, every tensor record) without
 // loading weights. whisper.cpp aborts the process on some malformed files, so nothing reaches it
@@ -17,6 +17,6 @@ namespace corvale::managers::transcription {
 Result<> check_whisper_model_file(const std::filesystem::path& model_path);
 
 Result<std::unique_ptr<SpeechEngine>> load_whisper_engine(const std::filesystem::path& model_path,
-                                                          const ThreadPolicy& policy = ThreadPolicy::bounded());
+                                                          const thread_policy::ThreadPolicy& policy = thread_policy::ThreadPolicy::bounded());
 
-}  // namespace corvale::managers::transcription
+}  // namespace corvale::transcription

@@ -32,7 +32,7 @@
 namespace corvale::host {
 namespace {
 
-auto logger() { return log::get("corvale_app_lib::host"); }
+auto logger() { return log::get("corvale::host::app"); }
 
 // Without a desktop, a window shown or focused is announced with its address, so that a browser
 // can open it.

@@ -72,7 +72,7 @@ constexpr auto kUnprovenIdle = std::chrono::seconds(10);
 // How long stopping waits for answers that exist but are not yet on the wire.
 constexpr auto kDrain = std::chrono::seconds(2);
 
-auto logger() { return log::get("corvale_app_lib::bridge"); }
+auto logger() { return log::get("corvale::host::bridge"); }
 
 // {"ok": value} or {"err": text}, written around the value's own text rather than by copying the
 // value into a wrapper object first.

@@ -221,7 +221,7 @@ void GlobalShortcuts::set_backend(std::shared_ptr<ShortcutBackend> backend) {
   if (!backend_) return;
   for (const auto& [shortcut, handler] : handlers_) {
     if (auto grabbed = backend_->grab(shortcut); !grabbed)
-      log::get("corvale_app_lib::shortcut")
+      log::get("corvale::host::global_shortcut")
           ->error("Couldn't grab shortcut '{}': {}", to_string(shortcut), grabbed.error().message);
   }
 }

@@ -26,7 +26,7 @@ Runtime::Runtime(unsigned io_threads, unsigned pool_threads, unsigned early_pool
           io->run();
           return;
         } catch (const std::exception& e) {
-          log::get("corvale_app_lib::host")->error("Uncaught exception on the runtime: {}", e.what());
+          log::get("corvale::host::runtime")->error("Uncaught exception on the runtime: {}", e.what());
         }
       }
     });
@@ -46,7 +46,7 @@ void Runtime::spawn_blocking(std::move_only_function<void()> fn) {
     try {
       fn();
     } catch (const std::exception& e) {
-      log::get("corvale_app_lib::host")->error("Uncaught exception in a blocking task: {}", e.what());
+      log::get("corvale::host::runtime")->error("Uncaught exception in a blocking task: {}", e.what());
     }
   });
 }
@@ -56,9 +56,9 @@ void Runtime::report(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    log::get("corvale_app_lib::host")->error("Uncaught exception in a runtime task: {}", ex.what());
+    log::get("corvale::host::runtime")->error("Uncaught exception in a runtime task: {}", ex.what());
   } catch (...) {
-    log::get("corvale_app_lib::host")->error("Uncaught exception in a runtime task");
+    log::get("corvale::host::runtime")->error("Uncaught exception in a runtime task");
   }
 }
 

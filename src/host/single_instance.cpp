@@ -46,7 +46,7 @@ constexpr auto kMessageWait = std::chrono::seconds(5);
 constexpr auto kAcceptBackoffFirst = std::chrono::milliseconds(10);
 constexpr auto kAcceptBackoffMax = std::chrono::seconds(1);
 
-auto logger() { return log::get("corvale_app_lib::single_instance"); }
+auto logger() { return log::get("corvale::host::single_instance"); }
 
 std::optional<sockaddr_un> address(const std::filesystem::path& path, socklen_t& len) {
   sockaddr_un addr{};

@@ -17,7 +17,7 @@
 namespace corvale::host {
 namespace {
 
-auto logger() { return log::get("corvale_app_lib::store"); }
+auto logger() { return log::get("corvale::host::store"); }
 
 // Store values nested deeper than this are saved on one line: indentation grows with depth.
 constexpr size_t kPrettyDepth = 32;

@@ -14,7 +14,7 @@
 #include "util/fs.h"
 #include "util/private_temp.h"
 
-namespace corvale::managers::legacy_cleanup {
+namespace corvale::legacy_cleanup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -296,4 +296,4 @@ Result<> delete_legacy_data(const fs::path& app_data_dir, std::string_view user_
   return finish(errors);
 }
 
-}  // namespace corvale::managers::legacy_cleanup
+}  // namespace corvale::legacy_cleanup

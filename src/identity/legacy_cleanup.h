@@ -13,7 +13,7 @@
 
 #include "util/result.h"
 
-namespace corvale::managers::legacy_cleanup {
+namespace corvale::legacy_cleanup {
 
 using ErrorList = std::vector<std::string>;
 
@@ -43,4 +43,4 @@ Result<> cleanup_all_temp(const std::filesystem::path& app_data_dir,
                           const std::filesystem::path& temp_dir = system_temp_dir());
 Result<> delete_legacy_data(const std::filesystem::path& app_data_dir, std::string_view user_id);
 
-}  // namespace corvale::managers::legacy_cleanup
+}  // namespace corvale::legacy_cleanup

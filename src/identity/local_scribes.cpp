@@ -21,7 +21,7 @@
 #include "util/random.h"
 #include "util/unicode.h"
 
-namespace corvale::managers::local_scribes {
+namespace corvale::local_scribes {
 namespace {
 
 namespace fs = std::filesystem;
@@ -1009,4 +1009,4 @@ Result<> LocalScribesManager::reseal_for_new_password(std::string_view user_id, 
   return {};
 }
 
-}  // namespace corvale::managers::local_scribes
+}  // namespace corvale::local_scribes

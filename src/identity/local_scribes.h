@@ -47,7 +47,7 @@
 #include "util/clock.h"
 #include "util/result.h"
 
-namespace corvale::managers::local_scribes {
+namespace corvale::local_scribes {
 
 enum class DecryptStatus { Decrypted, Locked, Failed };
 std::string_view to_string(DecryptStatus status);  // "decrypted", "locked", "failed"
@@ -202,4 +202,4 @@ class LocalScribesManager {
   std::atomic<uint64_t> next_generation_;
 };
 
-}  // namespace corvale::managers::local_scribes
+}  // namespace corvale::local_scribes

@@ -13,7 +13,7 @@
 #include "util/random.h"
 #include "util/unicode.h"
 
-namespace corvale::managers::offline_password {
+namespace corvale::offline_password {
 namespace {
 
 void wipe(std::string& s) {
@@ -338,4 +338,4 @@ std::unique_lock<std::shared_mutex> OfflinePasswordManager::hold_sealing_exclusi
   return std::unique_lock(shared_->sealing_lock(user_id));
 }
 
-}  // namespace corvale::managers::offline_password
+}  // namespace corvale::offline_password

@@ -59,7 +59,7 @@
 #include "util/clock.h"
 #include "util/result.h"
 
-namespace corvale::managers::offline_password {
+namespace corvale::offline_password {
 
 struct PasswordSession {
   std::string user_id;
@@ -133,4 +133,4 @@ class OfflinePasswordManager {
   util::Clock* clock_;
 };
 
-}  // namespace corvale::managers::offline_password
+}  // namespace corvale::offline_password

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace corvale::managers::user_session {
+namespace corvale::user_session {
 
 namespace {
 
@@ -269,4 +269,4 @@ void UserSession::cancel_recording() {
   state_.current_recording.reset();
 }
 
-}  // namespace corvale::managers::user_session
+}  // namespace corvale::user_session

@@ -70,7 +70,7 @@
 #include "util/result.h"
 #include "util/uuid.h"
 
-namespace corvale::managers::user_session {
+namespace corvale::user_session {
 
 // The identity of one operation; also the record of the current recording.
 struct OperationContext {
@@ -179,4 +179,4 @@ class UserSession {
   UserSessionState state_;
 };
 
-}  // namespace corvale::managers::user_session
+}  // namespace corvale::user_session

@@ -9,7 +9,8 @@
 //
 // Elements are value handles: two handles are equal when they name the same element (the
 // platform's equality); a handle whose element is gone answers InvalidElement. Text lengths and
-// ranges are UTF-16 code units, strings are UTF-8.
+// ranges are UTF-16 code units, strings are UTF-8. Attribute, role and action names are macOS's
+// ("AXValue", "AXRole", "AXPress"); docs/accessibility-names.md says what each one is on Linux.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -111,11 +112,13 @@ class Workspace {
   virtual std::vector<ScreenWindow> on_screen_windows() = 0;
 };
 
-// Virtual key codes of the key positions the delivery code presses.
+// Virtual key codes of the key positions the delivery code presses (macOS's numbering, which the
+// simulated desktop keeps). kKeyShortcutModifier is the modifier of the paste and select-all
+// shortcuts: Command on macOS, Control on the Linux desktop (x11_desktop_keyboard_linux.cpp).
 inline constexpr uint16_t kKeyA = 0;
 inline constexpr uint16_t kKeyV = 9;
 inline constexpr uint16_t kKeyReturn = 36;
-inline constexpr uint16_t kKeyCommand = 55;
+inline constexpr uint16_t kKeyShortcutModifier = 55;
 
 // One synthetic-input session, made for one insertion and dropped after it.
 class KeySimulator {

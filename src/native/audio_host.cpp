@@ -126,10 +126,10 @@ void set_default_host(std::shared_ptr<Host> host) {
 std::shared_ptr<Host> make_linux_audio_host() {
   std::string why;
   if (auto pulse = make_pulse_audio_host(why)) {
-    log::get("corvale_app_lib::native::audio_host")->info("Audio devices through the sound server");
+    log::get("corvale::native::audio_host")->info("Audio devices through the sound server");
     return pulse;
   }
-  log::get("corvale_app_lib::native::audio_host")
+  log::get("corvale::native::audio_host")
       ->info("Audio devices through PortAudio: no sound server answered ({})", why);
   return make_portaudio_audio_host();
 }

@@ -49,7 +49,7 @@ void silence_backend_chatter() {
     if (auto set = reinterpret_cast<void (*)(void (*)(const char*))>(dlsym(RTLD_DEFAULT, name))) set(quiet_jack);
 }
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("corvale_app_lib::native::portaudio_audio"); }
+std::shared_ptr<spdlog::logger> logger() { return log::get("corvale::native::audio_host_linux"); }
 
 PaSampleFormat pa_format(SampleFormat f) {
   switch (f) {

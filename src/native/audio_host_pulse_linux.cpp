@@ -38,7 +38,7 @@ using pulse::Clock;
 using pulse::Connection;
 using pulse::signal_loop;
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("corvale_app_lib::native::pulse_audio"); }
+std::shared_ptr<spdlog::logger> logger() { return log::get("corvale::native::audio_host_pulse_linux"); }
 
 // A server that has not answered by then counts as none (no server at all fails at once).
 constexpr auto kConnectLimit = 1500ms;

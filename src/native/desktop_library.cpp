@@ -27,12 +27,12 @@ const DesktopEntry* load() {
     const auto path = (exe ? exe->parent_path() / "lib" / kLibrary : std::filesystem::path(kLibrary)).string();
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
-      log::get("corvale_app_lib::desktop")->error("The desktop library cannot be loaded: {}", ::dlerror());
+      log::get("corvale::native::desktop_library")->error("The desktop library cannot be loaded: {}", ::dlerror());
       return nullptr;
     }
     auto* get = reinterpret_cast<const DesktopEntry* (*)()>(::dlsym(handle, "corvale_desktop_entry"));
     if (!get) {
-      log::get("corvale_app_lib::desktop")->error("The desktop library cannot be loaded: {}", ::dlerror());
+      log::get("corvale::native::desktop_library")->error("The desktop library cannot be loaded: {}", ::dlerror());
       return nullptr;
     }
     return get();

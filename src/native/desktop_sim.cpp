@@ -843,7 +843,7 @@ Result<> SimDesktop::key_event(uint16_t code, bool down) {
   if (auto it = key_failures_.find(code); it != key_failures_.end()) return fail(it->second);
   if (auto it = release_failures_.find(code); !down && it != release_failures_.end()) return fail(it->second);
   key_log_.push_back(fmt::format("{}:{}", down ? "down" : "up", code));
-  if (code == kKeyCommand) {
+  if (code == kKeyShortcutModifier) {
     command_down_ = down;
     return {};
   }

@@ -10,7 +10,7 @@
 namespace corvale::native {
 namespace {
 
-auto logger() { return log::get("corvale_app_lib::native"); }
+auto logger() { return log::get("corvale::native::overlay_window"); }
 
 bool frame_contains(const host::Geometry& g, host::ScreenPoint p) {
   return p.x >= g.x && p.y >= g.y && p.x < g.x + g.width && p.y < g.y + g.height;

@@ -36,7 +36,7 @@ using pulse::Clock;
 using pulse::Connection;
 using pulse::signal_loop;
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("corvale_app_lib::native::screen_capture"); }
+std::shared_ptr<spdlog::logger> logger() { return log::get("corvale::native::screen_capture_linux"); }
 
 constexpr const char* kMonitor = "@DEFAULT_MONITOR@";
 // A server that has not answered by then counts as none (no server at all fails at once).

@@ -12,7 +12,7 @@
 namespace corvale::native::screen_capture {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("corvale_app_lib::native::screen_capture"); }
+std::shared_ptr<spdlog::logger> logger() { return log::get("corvale::native::screen_capture_sim"); }
 
 std::atomic<uint32_t> g_next_object_id{1};
 

@@ -22,12 +22,12 @@
 namespace corvale::companion {
 namespace {
 
-using managers::audio::AudioRecordingManager;
-using managers::user_session::UserSession;
+using audio::AudioRecordingManager;
+using user_session::UserSession;
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-auto logger() { return log::get("corvale_app_lib::companion"); }
+auto logger() { return log::get("corvale::overlay::companion"); }
 
 constexpr size_t kErrorCharacters = 240;
 
@@ -446,9 +446,9 @@ std::optional<SetupMessage> recording_setup_message(host::App& app) {
   auto session = app.try_state<UserSession>();
   if (!settings.ai_scribe_enabled && !settings.privacy_mode_enabled && session && session->get_auth_token())
     return std::nullopt;  // cloud dictation needs no local model
-  auto models = app.try_state<managers::model::ModelManager>();
+  auto models = app.try_state<model::ModelManager>();
   const auto info = models ? models->get_model_info(settings.selected_model) : std::nullopt;
-  if (info && info->is_downloaded && info->engine_type != managers::model::EngineType::Uzu) {
+  if (info && info->is_downloaded && info->engine_type != model::EngineType::Uzu) {
     if (settings.ai_scribe_enabled && settings.system_audio_enabled &&
         !native::screen_capture::screen_capture_check_permission())
       return SetupMessage{"Call audio needs access. Open Corvale to finish setup.", true};

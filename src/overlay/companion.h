@@ -61,7 +61,7 @@ class App;
 
 namespace corvale::companion {
 
-using managers::user_session::OperationContext;
+using user_session::OperationContext;
 
 class CompanionAccess {
  public:

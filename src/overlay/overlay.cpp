@@ -17,7 +17,7 @@
 namespace corvale::overlay {
 namespace {
 
-auto logger() { return log::get("corvale_app_lib::overlay"); }
+auto logger() { return log::get("corvale::overlay::overlay"); }
 
 bool position_is_none(host::App& app) {
   return settings::get_settings(app).overlay_position == settings::OverlayPosition::None;
@@ -195,22 +195,19 @@ void report_paste_fallback(host::App& app, const clipboard::OperationContext& co
 void report_paste_outcome(host::App& app, const clipboard::OperationContext& context,
                           const clipboard::PasteOutcome& outcome) {
   report_paste_fallback(app, context, outcome);
-  clipboard::apply_paste_result(app, outcome.result, context.operation_id);
+  overlay::apply_paste_result(app, outcome.result, context.operation_id);
 }
 
-}  // namespace corvale::overlay
-
-namespace corvale::clipboard {
-
-void apply_paste_result(host::App& app, PasteResult result, const util::Uuid& operation_id) {
+void apply_paste_result(host::App& app, clipboard::PasteResult result, const util::Uuid& operation_id) {
+  using clipboard::PasteResult;
   switch (result) {
-    case PasteResult::PastedVerified: overlay::emit_show_overlay(app, "inserted"); break;
-    case PasteResult::PasteSentUnverified: overlay::emit_show_overlay(app, "sent"); break;
-    case PasteResult::ClipboardReady: overlay::emit_clipboard_ready(app); break;
+    case PasteResult::PastedVerified: emit_show_overlay(app, "inserted"); break;
+    case PasteResult::PasteSentUnverified: emit_show_overlay(app, "sent"); break;
+    case PasteResult::ClipboardReady: emit_clipboard_ready(app); break;
   }
-  if (auto session = app.try_state<managers::paste_target::PasteTargetSession>())
+  if (auto session = app.try_state<paste_target::PasteTargetSession>())
     (void)session->clear_operation(operation_id);
 }
 
-}  // namespace corvale::clipboard
+}  // namespace corvale::overlay
 

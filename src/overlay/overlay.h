@@ -53,7 +53,7 @@ void emit_show_overlay(host::App& app, std::string_view state, const std::option
 // The text was left on the clipboard for a manual paste: state "copied".
 void emit_clipboard_ready(host::App& app);
 // What an insertion did, told to the user by whoever asked for it (delivery only returns it): the
-// fallback's message through the companion for the operation, then (clipboard::apply_paste_result,
+// fallback's message through the companion for the operation, then (overlay::apply_paste_result,
 // below) the overlay's "inserted", "sent" or clipboard-ready state and the end of the paste
 // operation.
 void report_paste_fallback(host::App& app, const clipboard::OperationContext& context,
@@ -75,11 +75,9 @@ namespace emit_levels_detail {
 extern std::atomic<uint64_t> SEQUENCE;
 }
 
-}  // namespace corvale::overlay
+// Shows a paste's result (inserted, sent, or on the clipboard) and forgets the operation's
+// paste target. Here with the overlay's reports because it reports, and delivery never does.
+void apply_paste_result(host::App& app, clipboard::PasteResult result, const util::Uuid& operation_id);
 
-// The clipboard module's name for showing a paste's result, which callers know it by; it is
-// defined with the overlay's reports because it reports, and delivery never does.
-namespace corvale::clipboard {
-void apply_paste_result(host::App& app, PasteResult result, const util::Uuid& operation_id);
-}  // namespace corvale::clipboard
+}  // namespace corvale::overlay
 

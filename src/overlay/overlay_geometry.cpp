@@ -15,7 +15,7 @@
 namespace corvale::overlay_geometry {
 namespace {
 
-auto logger() { return log::get("corvale_app_lib::overlay_geometry"); }
+auto logger() { return log::get("corvale::overlay::overlay_geometry"); }
 
 constexpr double kPanelSize = 320;
 

@@ -17,7 +17,7 @@ namespace {
 
 using nlohmann::json;
 
-auto logger() { return log::get("corvale_app_lib::firebase_auth"); }
+auto logger() { return log::get("corvale::security::firebase_auth"); }
 
 struct Segments {
   std::string_view header, payload, signature, signed_text;

@@ -21,7 +21,7 @@
 namespace corvale::crypto {
 namespace {
 
-auto logger() { return log::get("corvale_app_lib::crypto"); }
+auto logger() { return log::get("corvale::security::master_key"); }
 
 std::atomic<std::shared_ptr<MasterKeyProvider>>& provider_slot() {
   static std::atomic<std::shared_ptr<MasterKeyProvider>> slot;

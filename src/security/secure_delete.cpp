@@ -16,7 +16,7 @@ namespace {
 
 constexpr size_t kOverwriteChunk = 8192;
 
-auto logger() { return log::get("corvale_app_lib::crypto"); }
+auto logger() { return log::get("corvale::security::secure_delete"); }
 
 std::string quoted(const std::filesystem::path& p) {
   std::string out = "\"";

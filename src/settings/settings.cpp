@@ -28,7 +28,7 @@ namespace {
 constexpr std::string_view kSettingsKey = "settings";
 constexpr std::string_view kAutostartKey = "autostart_cleanup_v1";
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("corvale_app_lib::settings"); }
+std::shared_ptr<spdlog::logger> logger() { return log::get("corvale::settings::settings"); }
 
 // One lock for every read-modify-write of the record in this process.
 std::mutex& settings_mutex() {

@@ -16,7 +16,7 @@ using host::Shortcut;
 using host::ShortcutState;
 using settings::ShortcutBinding;
 
-auto logger() { return log::get("corvale_app_lib::shortcut"); }
+auto logger() { return log::get("corvale::settings::shortcut"); }
 
 bool is_modifier_word(std::string_view token) {
   static constexpr std::array<std::string_view, 11> words = {"alt",   "cmd",    "win",     "ctrl",    "meta",   "shift",
@@ -97,24 +97,24 @@ Result<> validate_shortcut_string(std::string_view text) {
   return {};
 }
 
-Result<> _register_shortcut(host::App& app, const ShortcutBinding& binding) {
+Result<> register_binding(host::App& app, const ShortcutBinding& binding) {
   const auto& text = binding.current_binding;
   if (auto v = validate_shortcut_string(text); !v) {
-    logger()->error("_register_shortcut validation error for binding '{}': {}", text, v.error().message);
+    logger()->error("register_binding validation error for binding '{}': {}", text, v.error().message);
     note_registration(app, binding, v.error().message);
     return v;
   }
   auto parsed = host::parse_shortcut(text);
   if (!parsed) {
     auto error = fmt::format("Failed to parse shortcut '{}': {}", host::label_of_text(text), parsed.error().message);
-    logger()->error("_register_shortcut parse error: {}", error);
+    logger()->error("register_binding parse error: {}", error);
     note_registration(app, binding, parsed.error().message);
     return fail(std::move(error));
   }
   auto shortcuts = registry(app);
   if (shortcuts && (*shortcuts)->is_registered(*parsed)) {
     auto error = fmt::format("Shortcut '{}' is already in use", host::label_of_text(text));
-    logger()->error("_register_shortcut duplicate error: {}", error);
+    logger()->error("register_binding duplicate error: {}", error);
     return fail(std::move(error));
   }
   Result<> registered = shortcuts
@@ -127,7 +127,7 @@ Result<> _register_shortcut(host::App& app, const ShortcutBinding& binding) {
                             : Result<>(std::unexpected(shortcuts.error()));
   if (!registered) {
     auto error = fmt::format("Couldn't register shortcut '{}': {}", host::label_of_text(text), registered.error().message);
-    logger()->error("_register_shortcut registration error: {}", error);
+    logger()->error("register_binding registration error: {}", error);
     note_registration(app, binding, registered.error().message);
     return fail(std::move(error));
   }
@@ -135,20 +135,20 @@ Result<> _register_shortcut(host::App& app, const ShortcutBinding& binding) {
   return {};
 }
 
-Result<> _unregister_shortcut(host::App& app, const ShortcutBinding& binding) {
+Result<> unregister_binding(host::App& app, const ShortcutBinding& binding) {
   const auto& text = binding.current_binding;
   auto parsed = host::parse_shortcut(text);
   if (!parsed) {
     auto error =
         fmt::format("Failed to parse shortcut '{}' for unregistration: {}", host::label_of_text(text), parsed.error().message);
-    logger()->error("_unregister_shortcut parse error: {}", error);
+    logger()->error("unregister_binding parse error: {}", error);
     return fail(std::move(error));
   }
   auto shortcuts = registry(app);
   auto removed = shortcuts ? (*shortcuts)->unregister(*parsed) : Result<>(std::unexpected(shortcuts.error()));
   if (!removed) {
     auto error = fmt::format("Failed to unregister shortcut '{}': {}", text, removed.error().message);
-    logger()->error("_unregister_shortcut error: {}", error);
+    logger()->error("unregister_binding error: {}", error);
     return fail(std::move(error));
   }
   return {};
@@ -171,7 +171,7 @@ Result<BindingResponse> change_binding(host::App& app, std::string_view id, cons
       answer = failed_response(std::move(error));
       return fail("not written");
     }
-    if (auto r = _unregister_shortcut(app, it->second); !r)
+    if (auto r = unregister_binding(app, it->second); !r)
       logger()->error("change_binding error: {}", fmt::format("Failed to unregister shortcut: {}", r.error().message));
     if (auto v = validate_shortcut_string(new_text); !v) {
       logger()->error("change_binding validation error: {}", v.error().message);
@@ -180,7 +180,7 @@ Result<BindingResponse> change_binding(host::App& app, std::string_view id, cons
     }
     auto binding = it->second;
     binding.current_binding = new_text;
-    if (auto r = _register_shortcut(app, binding); !r) {
+    if (auto r = register_binding(app, binding); !r) {
       auto error = fmt::format("Failed to register shortcut: {}", r.error().message);
       logger()->error("change_binding error: {}", error);
       answer = failed_response(std::move(error));
@@ -204,7 +204,7 @@ Result<BindingResponse> reset_binding(host::App& app, std::string_view id) {
   auto answer = change_binding(app, id, stored->default_binding);
   if (!answer || !answer->success) {
     // The change took the old combination away; give it back so the shortcut keeps working.
-    if (auto r = _register_shortcut(app, *stored); !r)
+    if (auto r = register_binding(app, *stored); !r)
       logger()->error("reset_binding could not restore '{}': {}", stored->current_binding, r.error().message);
     publish_status(app);
   }
@@ -216,7 +216,7 @@ Result<> suspend_binding(host::App& app, std::string_view id) {
   if (!store) return std::unexpected(store.error());
   auto stored = settings::get_stored_binding(**store, id);
   if (!stored) return {};
-  auto removed = _unregister_shortcut(app, *stored);
+  auto removed = unregister_binding(app, *stored);
   publish_status(app);
   if (!removed) {
     logger()->error("suspend_binding error for id '{}': {}", id, removed.error().message);
@@ -230,7 +230,7 @@ Result<> resume_binding(host::App& app, std::string_view id) {
   if (!store) return std::unexpected(store.error());
   auto stored = settings::get_stored_binding(**store, id);
   if (!stored) return {};
-  auto registered = _register_shortcut(app, *stored);
+  auto registered = register_binding(app, *stored);
   publish_status(app);
   if (!registered) {
     logger()->error("resume_binding error for id '{}': {}", id, registered.error().message);
@@ -246,7 +246,7 @@ void register_stored_bindings(host::App& app) {
     return;
   }
   for (const auto& [id, binding] : settings::get_bindings(**store)) {
-    if (auto r = _register_shortcut(app, binding); !r)
+    if (auto r = register_binding(app, binding); !r)
       logger()->error("Failed to register shortcut {} during init: {}", id, r.error().message);
   }
   publish_status(app);
@@ -328,7 +328,7 @@ void handle_shortcut_event_with(host::App& app, const HandlerContext& context, c
 
   auto action = lookup(id);
   if (!action) {
-    logger()->warn("Warning: No action defined in ACTION_MAP for shortcut ID '{}'. Shortcut: '{}', State: {}", id, text,
+    logger()->warn("Warning: No action defined in action_map for shortcut ID '{}'. Shortcut: '{}', State: {}", id, text,
                    host::to_string(state));
     return;
   }

@@ -4,7 +4,7 @@
 // Every stored binding's `current_binding` is registered with the host's global-shortcut
 // registry; the registrations live only there. Each registration carries a handler bound to its
 // binding id, which turns presses and releases into the binding's action (the installed action
-// table, filled by setup from the dictation's ACTION_MAP). Every
+// table, filled by setup from the dictation's action_map). Every
 // settings change here goes through settings::update_settings, so no change is lost to another
 // writer.
 //
@@ -49,7 +49,7 @@ namespace corvale::shortcut {
 inline constexpr std::string_view kTranscribeBindingId = "transcribe";
 
 // What a binding does. The dictation implements it (dictation/actions.h, where the actions are
-// known as actions::ShortcutAction); setup installs its ACTION_MAP here, so that this shelf and
+// known as actions::ShortcutAction); setup installs its action_map here, so that this shelf and
 // the companion reach the actions without knowing the dictation.
 class ShortcutAction {
  public:
@@ -88,8 +88,8 @@ Result<> validate_shortcut_string(std::string_view text);
 
 // Registers the binding's current_binding with a handler bound to its id; the error is the text
 // the settings view shows.
-Result<> _register_shortcut(host::App& app, const settings::ShortcutBinding& binding);
-Result<> _unregister_shortcut(host::App& app, const settings::ShortcutBinding& binding);
+Result<> register_binding(host::App& app, const settings::ShortcutBinding& binding);
+Result<> unregister_binding(host::App& app, const settings::ShortcutBinding& binding);
 
 // The answer of change_binding and reset_binding.
 struct BindingResponse {

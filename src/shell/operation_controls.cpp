@@ -6,7 +6,7 @@
 namespace corvale::operation_controls {
 namespace {
 
-auto logger() { return log::get("corvale_app_lib::operation_controls"); }
+auto logger() { return log::get("corvale::shell::operation_controls"); }
 
 std::shared_ptr<OperationControls> installed(host::App& app, std::string_view what) {
   auto controls = app.try_state<OperationControls>();

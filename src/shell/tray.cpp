@@ -24,7 +24,7 @@ extern const std::size_t corvale_mark_png_size;
 namespace corvale::tray {
 namespace {
 
-auto logger() { return log::get("corvale_app_lib::tray"); }
+auto logger() { return log::get("corvale::shell::tray"); }
 
 using host::MenuItem;
 
@@ -91,7 +91,7 @@ class TrayTimer {
       if (cv_.wait_for(l, std::chrono::seconds(1), [&] { return stop_ || generation_ != generation; })) continue;
       l.unlock();
       uint64_t elapsed = 0;
-      if (auto audio = app_.try_state<managers::audio::AudioRecordingManager>()) elapsed = audio->elapsed_seconds();
+      if (auto audio = app_.try_state<audio::AudioRecordingManager>()) elapsed = audio->elapsed_seconds();
       const std::string text = fmt::format("{:02}:{:02}", elapsed / 60, elapsed % 60);
       l.lock();
       if (stop_ || generation_ != generation || text == shown_) continue;
@@ -222,7 +222,7 @@ void update_tray_menu_with_timer(host::App& app, TrayIconState state, std::optio
 
 // The events sent here carry fixed payloads, which always serialise: their results are dropped.
 void handle_tray_menu_event(host::App& app, const std::string& id) {
-  using managers::user_session::UserSession;
+  using user_session::UserSession;
   if (id == "quit") {
     auto session = app.try_state<UserSession>();
     if (session && session->recording_context()) {
@@ -232,7 +232,7 @@ void handle_tray_menu_event(host::App& app, const std::string& id) {
     }
     auto data_dir = app.data_dir();
     auto cleaned =
-        data_dir ? managers::legacy_cleanup::cleanup_all_temp(*data_dir) : Result<>(std::unexpected(data_dir.error()));
+        data_dir ? legacy_cleanup::cleanup_all_temp(*data_dir) : Result<>(std::unexpected(data_dir.error()));
     if (!cleaned) logger()->error("Failed to clean temporary files on quit: {}", cleaned.error().message);
     app.request_exit(0);
   } else if (id == "settings") {

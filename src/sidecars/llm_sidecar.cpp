@@ -14,13 +14,13 @@
 #include "util/log.h"
 #include "util/unicode.h"
 
-namespace corvale::managers::llm_sidecar {
+namespace corvale::llm_sidecar {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-auto logger() { return log::get("corvale_app_lib::managers::llm_sidecar"); }
+auto logger() { return log::get("corvale::sidecars::llm_sidecar"); }
 
 constexpr const char* kProgram = "llm-sidecar";
 constexpr const char* kDefaultTriple = "aarch64-apple-darwin";
@@ -280,4 +280,4 @@ std::shared_ptr<LockedSidecar> SidecarCell::get() const {
   return value_;
 }
 
-}  // namespace corvale::managers::llm_sidecar
+}  // namespace corvale::llm_sidecar

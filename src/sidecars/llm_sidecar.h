@@ -41,7 +41,7 @@
 #include "util/process.h"
 #include "util/result.h"
 
-namespace corvale::managers::llm_sidecar {
+namespace corvale::llm_sidecar {
 
 class LlmSidecarManager {
  public:
@@ -143,4 +143,4 @@ class SidecarCell {
 // `"path"` with backslash escapes, as the not-found message shows it.
 std::string quoted_path(const std::filesystem::path& path);
 
-}  // namespace corvale::managers::llm_sidecar
+}  // namespace corvale::llm_sidecar

@@ -19,13 +19,13 @@
 #include "util/log.h"
 #include "util/unicode.h"
 
-namespace corvale::managers::llm_sidecar {
+namespace corvale::llm_sidecar {
 namespace {
 
 // A sorted map: keys reach the wire in ascending byte order.
 using json = nlohmann::json;
 
-auto logger() { return log::get("corvale_app_lib::managers::llm_sidecar"); }
+auto logger() { return log::get("corvale::sidecars::llm_sidecar_protocol"); }
 
 constexpr size_t kMaxReplyDepth = 128;
 constexpr size_t kReadBuffer = 8192;
@@ -201,4 +201,4 @@ Result<std::string> send_request(uint16_t port, std::string_view request, const 
   }
 }
 
-}  // namespace corvale::managers::llm_sidecar
+}  // namespace corvale::llm_sidecar

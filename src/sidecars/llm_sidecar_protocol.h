@@ -4,7 +4,7 @@
 // write, reads one reply line and closes. A reply is {"status":"Success","data":…} or
 // {"status":"Error","message":"…"}.
 //
-// Part of module managers::llm_sidecar; needs nothing of the manager but the port, so it is tested
+// Part of module llm_sidecar; needs nothing of the manager but the port, so it is tested
 // against a stub listener. Blocking; any thread but an io thread. No state, no locks.
 //
 // Error texts: "Failed to connect to sidecar"; the system's text when a time limit cannot be set or
@@ -22,7 +22,7 @@
 
 #include "util/result.h"
 
-namespace corvale::managers::llm_sidecar {
+namespace corvale::llm_sidecar {
 
 // `read` and `write` apply to every single read or write on the socket; `total` bounds the whole
 // wait for the reply, so a sidecar that drips a byte now and then cannot hold a caller for ever;
@@ -55,4 +55,4 @@ Result<std::string> parse_reply_line(std::string_view line);
 Result<std::string> read_text(std::string_view data);
 Result<bool> read_loaded(std::string_view data);
 
-}  // namespace corvale::managers::llm_sidecar
+}  // namespace corvale::llm_sidecar

@@ -7,10 +7,10 @@
 #include "util/random.h"
 #include "util/unicode.h"
 
-namespace corvale::managers::uzu_sidecar {
+namespace corvale::uzu_sidecar {
 namespace {
 
-auto logger() { return log::get("corvale_app_lib::managers::uzu_sidecar"); }
+auto logger() { return log::get("corvale::sidecars::uzu_sidecar"); }
 
 constexpr const char* kUnavailable = "Local AI is unavailable.";
 
@@ -270,4 +270,4 @@ void UzuSidecarManager::update_status_error(std::string message) {
   status_->status.model_loaded = false;
 }
 
-}  // namespace corvale::managers::uzu_sidecar
+}  // namespace corvale::uzu_sidecar

@@ -44,7 +44,7 @@ namespace corvale::net {
 class HttpClient;
 }
 
-namespace corvale::managers::uzu_sidecar {
+namespace corvale::uzu_sidecar {
 
 // What the pages are told; serialised with keys in this order.
 struct UzuStatus {
@@ -138,4 +138,4 @@ struct UzuManagerState {
 // (".", "..", "/") or it is not valid UTF-8.
 std::string model_name(const std::string& model_path);
 
-}  // namespace corvale::managers::uzu_sidecar
+}  // namespace corvale::uzu_sidecar

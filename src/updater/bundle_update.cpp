@@ -23,7 +23,7 @@ namespace corvale::bundle_update {
 namespace fs = std::filesystem;
 namespace {
 
-auto logger() { return log::get("corvale_app_lib::updater::bundle_update"); }
+auto logger() { return log::get("corvale::updater::bundle_update"); }
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -36,8 +36,8 @@ Result<> install_in(const fs::path& archive, const fs::path& bundle, const fs::p
   const fs::path unpacked = work_dir / "unpacked";
   std::error_code ec;
   if (!fs::create_directory(unpacked, ec) || ec)
-    return fail("Could not install the update: {}", managers::model::fs_error(unpacked, ec));
-  if (auto r = managers::model::safe_extract_tar_gz(archive, unpacked); !r)
+    return fail("Could not install the update: {}", model::fs_error(unpacked, ec));
+  if (auto r = model::safe_extract_tar_gz(archive, unpacked); !r)
     return fail("Failed to extract the update safely: {}", r.error().message);
 
   std::vector<fs::path> folders;
@@ -58,7 +58,7 @@ Result<> install_in(const fs::path& archive, const fs::path& bundle, const fs::p
     if (::chmod(entry.path().c_str(), 0755) != 0)
       return fail("Could not install the update: {}: {}", entry.path().string(), errno_text(errno));
   }
-  if (ec) return fail("Could not install the update: {}", managers::model::fs_error(fresh, ec));
+  if (ec) return fail("Could not install the update: {}", model::fs_error(fresh, ec));
   return swap_into_place(fresh, bundle, work_dir / "previous", ops);
 }
 
@@ -87,7 +87,7 @@ Result<> sweep_work_dirs(const fs::path& bundle) {
     const std::string name = entry.path().filename().string();
     if (name.size() == kWorkPrefix.size() + 6 && name.starts_with(kWorkPrefix)) stale.push_back(entry.path());
   }
-  if (ec) return fail("Could not clear old update folders: {}", managers::model::fs_error(bundle.parent_path(), ec));
+  if (ec) return fail("Could not clear old update folders: {}", model::fs_error(bundle.parent_path(), ec));
   std::vector<std::string> errors;
   for (const auto& dir : stale) {
     if (auto gone = util::remove_tree(dir); !gone) errors.push_back(gone.error().message);

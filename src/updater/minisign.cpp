@@ -14,7 +14,7 @@
 namespace corvale::minisign {
 namespace {
 
-auto logger() { return log::get("corvale_app_lib::updater::minisign"); }
+auto logger() { return log::get("corvale::updater::minisign"); }
 
 constexpr std::string_view kNoKey = "No valid update key is configured";
 constexpr std::string_view kBadSignature = "The update's signature is not valid";

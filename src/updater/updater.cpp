@@ -29,7 +29,7 @@ using nlohmann::json;
 
 namespace {
 
-auto logger() { return log::get("corvale_app_lib::updater"); }
+auto logger() { return log::get("corvale::updater::updater"); }
 
 constexpr std::string_view kNoManifest = "Could not fetch a valid release manifest from the update endpoints";
 constexpr std::string_view kNotABundle =

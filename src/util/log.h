@@ -1,8 +1,9 @@
 #pragma once
-// Process-wide logging. One spdlog logger per target (the module path, "corvale_app_lib::..."),
-// all writing to standard error. CORVALE_LOG selects the levels in the usual directive form:
-// "info", "corvale_app_lib::shortcut=debug", or both, comma-separated; the longest matching target
-// prefix wins. With CORVALE_LOG unset only errors are written.
+// Process-wide logging. One spdlog logger per target, all writing to standard error. A target is
+// the source file's shelf and name under "corvale" ("corvale::settings::shortcut" for
+// src/settings/shortcut.cpp), so a shelf's prefix selects all of its files. CORVALE_LOG selects
+// the levels in the usual directive form: "info", "corvale::settings=debug", or both,
+// comma-separated; the longest matching target prefix (whole "::" parts) wins. With CORVALE_LOG unset only errors are written.
 #include <memory>
 #include <string>
 #include <string_view>

@@ -49,7 +49,7 @@ Result<void> RateLimiter::check(std::string_view key) {
 
   if (list.size() >= max_attempts_) {
     std::string window_text = format_window(window_secs_);
-    log::get("corvale_app_lib::rate_limiter")
+    log::get("corvale::util::rate_limiter")
         ->warn("SECURITY: Rate limit exceeded - operation={}, key={}, attempts={}, limit={}/{}", name_, key,
                list.size(), max_attempts_, window_text);
     return fail("Rate limit exceeded: Maximum {} {} per {}. Please try again later.", max_attempts_, name_,

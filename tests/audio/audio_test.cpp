@@ -15,7 +15,7 @@
 #include "support/recording_manager.h"
 #include "support/test_app.h"
 
-namespace corvale::managers::audio {
+namespace corvale::audio {
 namespace {
 
 using namespace std::chrono_literals;
@@ -404,4 +404,4 @@ TEST(AudioRecordingManager, LevelPreviewRunsUnderOneIdAndStepsAsideForNothing) {
 }
 
 }  // namespace
-}  // namespace corvale::managers::audio
+}  // namespace corvale::audio

@@ -121,12 +121,12 @@ TEST(MedicalCatalog, ShippedDataHasTheStatedShape) {
 }
 
 TEST(MedicalCatalog, StaticsAreBuiltFromTheEmbeddedResource) {
-  const auto& catalog = mv::CATALOG();
+  const auto& catalog = mv::catalog();
   EXPECT_EQ(catalog.terms.size(), 19u);
   EXPECT_TRUE(catalog.terms.contains("general"));
   EXPECT_TRUE(catalog.terms.contains("ent"));
   EXPECT_FALSE(catalog.terms.contains("Cardiology"));  // keys are exact bytes
-  const auto& known = mv::KNOWN_TERMS();
+  const auto& known = mv::known_terms();
   EXPECT_EQ(known.size(), 1559u);
   EXPECT_TRUE(known.contains("kt/v"));
   EXPECT_TRUE(known.contains("paxlovid"));
@@ -176,7 +176,7 @@ TEST(MedicalVocabularySelect, OnlyExactlyEnglishGetsAVocabulary) {
 
 TEST(MedicalVocabularySelect, EverySpecialtyFillsTheCapWithinBudgetAndAPromptOfTheStatedSize) {
   std::vector<std::string> keys;
-  for (const auto& [key, entries] : mv::CATALOG().terms) keys.push_back(key);
+  for (const auto& [key, entries] : mv::catalog().terms) keys.push_back(key);
   keys.push_back("no-such-specialty");
   for (const auto& key : keys) {
     auto v = MedicalVocabulary::select(key, "en", kNoWords);
@@ -199,8 +199,8 @@ TEST(MedicalVocabularySelect, EverySpecialtyFillsTheCapWithinBudgetAndAPromptOfT
 
 TEST(MedicalVocabularySelect, CandidatesAndTermsFollowTheSelectionOrder) {
   auto v = MedicalVocabulary::select("cardiology", "en", kNoWords);
-  const auto& general = mv::CATALOG().terms.at("general");
-  const auto& cardiology = mv::CATALOG().terms.at("cardiology");
+  const auto& general = mv::catalog().terms.at("general");
+  const auto& cardiology = mv::catalog().terms.at("cardiology");
   ASSERT_EQ(v.prompt_candidates.size(), 5 + cardiology.size() + general.size());
   for (int i = 0; i < 5; ++i) EXPECT_EQ(v.prompt_candidates[i], general[i].text);
   EXPECT_EQ(v.prompt_candidates[5], cardiology[0].text);

@@ -341,7 +341,7 @@ TEST_F(DesktopApiTest, PolishKeepsTheInputOnEveryProblem) {
   answer = R"({"text":"other","changed":false})";
   EXPECT_EQ(polish("some text"), (PolishResult{"other", false}));
 
-  testing::LogCapture logs("corvale_app_lib::managers::cloud_dictation", spdlog::level::warn);
+  testing::LogCapture logs("corvale::cloud::polish", spdlog::level::warn);
   answer = R"({"text":"other"})";
   EXPECT_EQ(polish("some text"), (PolishResult{"some text", false}));
   EXPECT_EQ(logs.at(spdlog::level::warn),

@@ -256,7 +256,7 @@ TEST_F(LiveTest, NoEndClosesAtTheDrainDeadlineAndAnEarlyEndEndsTheSession) {
 }
 
 TEST_F(LiveTest, LeaseIsRenewedAndAFailedRenewalRetried) {
-  testing::LogCapture logs("corvale_app_lib::managers::cloud_dictation", spdlog::level::warn);
+  testing::LogCapture logs("corvale::cloud::live_session", spdlog::level::warn);
   ASSERT_TRUE(cloud.set_options({{"lease_ms", 700}}));
   LiveTimings t = quick();
   t.min_renewal = 200ms;  // every lease here is shorter than the margin
@@ -337,7 +337,7 @@ struct SessionTest : LiveTest {
 };
 
 TEST_F(SessionTest, LiveRoadTypesWhileSpeakingAndFinishesWithTheText) {
-  testing::LogCapture logs("corvale_app_lib::managers::cloud_dictation", spdlog::level::info);
+  testing::LogCapture logs("corvale::cloud::live_session", spdlog::level::info);
   auto s = start();
   EXPECT_EQ(s->mode, "smart");
   speak(*s, fakes::tone_speech(kWords));
@@ -354,7 +354,7 @@ TEST_F(SessionTest, LiveRoadTypesWhileSpeakingAndFinishesWithTheText) {
 }
 
 TEST_F(SessionTest, AFinishThatWaitsTooLongTakesNoTextAndTheTaskRunsOn) {
-  testing::LogCapture logs("corvale_app_lib::managers::cloud_dictation", spdlog::level::debug);
+  testing::LogCapture logs("corvale::cloud::live_session", spdlog::level::debug);
   script("live", json::array({{{"delay_ms", 1500}}}));  // the stop answered late
   LiveTimings t = quick();
   t.finish_wait = 300ms;
@@ -374,7 +374,7 @@ TEST_F(SessionTest, AFinishThatWaitsTooLongTakesNoTextAndTheTaskRunsOn) {
 }
 
 TEST_F(SessionTest, FallsBackToSonioxWithNothingSpokenLost) {
-  testing::LogCapture logs("corvale_app_lib::managers::cloud_dictation", spdlog::level::info);
+  testing::LogCapture logs("corvale::cloud::live_session", spdlog::level::info);
   script("live", json::array({{{"drop", true}}}));
   auto s = start();
   speak(*s, fakes::tone_speech(kWords));  // queued while the live attempt fails

@@ -25,7 +25,7 @@ TEST(LogMessage, OutsideDebugModeTheTextIsFoldedOntoOneLineAndCut) {
 
 struct Logged {
   testing::TestApp t;
-  testing::LogCapture log{"corvale_app_lib::commands", spdlog::level::trace};
+  testing::LogCapture log{"corvale::commands::app_commands", spdlog::level::trace};
 
   void debug_mode(bool on) {
     auto store = *settings::app_store(t.app());

@@ -14,6 +14,7 @@
 #include "native/permissions.h"
 #include "overlay/companion.h"
 #include "settings/settings_store.h"
+#include "settings/shortcut.h"
 #include "support/null_companion.h"
 #include "support/recording_manager.h"
 #include "support/test_app.h"
@@ -23,8 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-using managers::audio::AudioRecordingManager;
-using managers::user_session::UserSession;
+using corvale::audio::AudioRecordingManager;
+using corvale::user_session::UserSession;
 using native::SimAudioHost;
 using native::SimDeviceSpec;
 namespace device = audio_toolkit::audio::device;
@@ -206,14 +207,19 @@ TEST(AudioCommands, SettingsPanesGoToTheLauncher) {
 TEST(AudioCommands, WorkspaceRecordingGoesThroughTheTranscribeAction) {
   Fixture f;
   EXPECT_EQ(f.err("start_workspace_recording"), "Recording unavailable");
-  auto action = std::make_shared<workspace::TranscribeAction>();
-  std::vector<std::string> calls;
-  bool starts = false;
-  action->start = [&](host::App&, const std::string& binding, const std::string& shortcut) {
-    calls.push_back(binding + "|" + shortcut);
-    return starts;
+  struct Recorder final : shortcut::ShortcutAction {
+    std::vector<std::string> calls;
+    bool starts = false;
+    bool start(host::App&, std::string_view binding, std::string_view shortcut) override {
+      calls.push_back(std::string(binding) + "|" + std::string(shortcut));
+      return starts;
+    }
+    void stop(host::App&, std::string_view, std::string_view) override {}
   };
-  f.t.app().manage(action);
+  auto action = std::make_shared<Recorder>();
+  f.t.app().manage(std::make_shared<shortcut::InstalledActions>(shortcut::InstalledActions{{{"transcribe", action}}}));
+  auto& calls = action->calls;
+  auto& starts = action->starts;
   EXPECT_EQ(f.err("start_workspace_recording").rfind("Couldn't start recording.", 0), 0u);
   starts = true;
   EXPECT_EQ(*f.t.invoke("start_workspace_recording"), nullptr);

@@ -24,7 +24,7 @@ namespace corvale::commands {
 namespace {
 
 using last_scribe::LastScribeCache;
-using managers::paste_target::PasteTargetSession;
+using paste_target::PasteTargetSession;
 using native::AxRange;
 using nlohmann::json;
 using testing::SimDesktopScope;
@@ -140,7 +140,7 @@ TEST_F(ClipboardCommands, StaleContextChangesNothing) {
 
 TEST_F(ClipboardCommands, PasteCommandsCheckTheContextBeforeTheLimiter) {
   target_field();
-  exhaust(PASTE_RATE_LIMITER());
+  exhaust(paste_rate_limiter());
   EXPECT_EQ(call_with_context("paste_markdown_as_rtf", {{"markdown", "x"}}, stale_context()).error().message, kStale);
   const std::string refused =
       "Rate limit exceeded: Maximum 50 insertion operations per 10 second(s). Please try again later.";
@@ -159,7 +159,7 @@ TEST_F(ClipboardCommands, CopyOperationTextChecksSizeThenLimiterThenContext) {
             "Failed to copy text: busy");
   native::sim_pasteboard().fail_plain_writes("");
 
-  exhaust(CLIPBOARD_COPY_RATE_LIMITER());
+  exhaust(clipboard_copy_rate_limiter());
   EXPECT_EQ(call_with_context("copy_operation_text", {{"content", std::string(kMaxCopyBytes + 1, 'a')}}, context)
                 .error()
                 .message,
@@ -291,8 +291,8 @@ TEST_F(ClipboardCommands, CopiesCarryNoHiddenControls) {
 }
 
 TEST_F(ClipboardCommands, CopyLastScribeFromCacheThenLocalNotes) {
-  auto scribes = app.state<managers::local_scribes::LocalScribesManager>().value();
-  auto passwords = app.state<managers::offline_password::OfflinePasswordManager>().value();
+  auto scribes = app.state<corvale::local_scribes::LocalScribesManager>().value();
+  auto passwords = app.state<corvale::offline_password::OfflinePasswordManager>().value();
   const std::string user = context.user_id;
   EXPECT_EQ(call("copy_last_scribe", nullptr).error().message, "No scribe content available to copy");
 
@@ -333,12 +333,12 @@ TEST_F(ClipboardCommands, SignedOutCopiesAreRefused) {
 }
 
 TEST_F(ClipboardCommands, TrayItemCopiesTheLastNote) {
-  testing::LogCapture log{"corvale_app_lib::tray", spdlog::level::warn};
+  testing::LogCapture log{"corvale::shell::tray", spdlog::level::warn};
   ASSERT_TRUE(app.sim("menu_click", {{"id", "copy_last_scribe"}}));
   ASSERT_EQ(log.records().size(), 1u);
   EXPECT_EQ(log.records()[0].second, "Could not copy last note: No scribe content available to copy");
 
-  auto scribes = app.state<managers::local_scribes::LocalScribesManager>().value();
+  auto scribes = app.state<corvale::local_scribes::LocalScribesManager>().value();
   ASSERT_TRUE(scribes->add_entry(context.user_id, "Visit", "# Visit\nStable.", std::nullopt));
   ASSERT_TRUE(app.sim("menu_click", {{"id", "copy_last_scribe"}}));
   EXPECT_EQ(native::sim_pasteboard().read().plain, "Visit\nStable.");

@@ -16,7 +16,7 @@ namespace corvale {
 namespace {
 
 using cloud_dictation::CloudDictationManager;
-using managers::user_session::UserSession;
+using corvale::user_session::UserSession;
 using nlohmann::json;
 using testing::SimDesktopScope;
 

@@ -7,7 +7,7 @@
 namespace corvale::commands::guards {
 namespace {
 
-using managers::user_session::UserSession;
+using corvale::user_session::UserSession;
 
 // The session is read at each call: a sign-out under way already counts as nobody.
 TEST(SignedInGuard, FollowsTheSessionThroughSignInAndSignOut) {

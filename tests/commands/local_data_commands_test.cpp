@@ -18,9 +18,9 @@
 namespace corvale {
 namespace {
 
-using managers::local_scribes::LocalScribesManager;
-using managers::offline_password::OfflinePasswordManager;
-using managers::user_session::UserSession;
+using corvale::local_scribes::LocalScribesManager;
+using corvale::offline_password::OfflinePasswordManager;
+using corvale::user_session::UserSession;
 using nlohmann::json;
 
 // Puts back the process-wide master-key provider that install() replaces.

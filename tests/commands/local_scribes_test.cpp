@@ -14,7 +14,7 @@ namespace corvale::commands::local_scribes {
 namespace {
 
 namespace fs = std::filesystem;
-using managers::offline_password::OfflinePasswordManager;
+using corvale::offline_password::OfflinePasswordManager;
 
 class LocalScribesCommands : public ::testing::Test {
  protected:

@@ -63,7 +63,7 @@ class ModelDownloadBridge : public ::testing::Test {
     app_ = std::make_unique<testing::ShellApp>(std::move(o));
   }
   void sign_in(std::string_view user) {
-    auto& session = *app_->app().try_state<managers::user_session::UserSession>();
+    auto& session = *app_->app().try_state<corvale::user_session::UserSession>();
     auto ticket = session.begin_auth_transition();
     ASSERT_TRUE(ticket);
     ASSERT_TRUE(session.commit_login(*ticket, user));

@@ -20,12 +20,12 @@ namespace corvale::commands::models {
 namespace {
 
 namespace fs = std::filesystem;
-using managers::model::ModelManager;
-using managers::transcription::EngineKind;
-using managers::transcription::EngineRequest;
-using managers::transcription::SpeechEngine;
-using managers::transcription::TranscriptionManager;
-using managers::user_session::UserSession;
+using model::ModelManager;
+using corvale::transcription::EngineKind;
+using corvale::transcription::EngineRequest;
+using corvale::transcription::SpeechEngine;
+using corvale::transcription::TranscriptionManager;
+using corvale::user_session::UserSession;
 using nlohmann::json;
 
 const std::string kUzuRefusal =
@@ -233,7 +233,7 @@ TEST_F(ModelCommands, CatalogueReadsAndManualUnload) {
   ASSERT_EQ(rows.size(), 10u);
   auto models = app_->app().try_state<ModelManager>();
   EXPECT_EQ(call("get_model_info", {{"modelId", "small"}}),
-            json(managers::model::to_json(*models->get_model_info("small"))));
+            json(model::to_json(*models->get_model_info("small"))));
   auto parakeet = call("get_model_info", {{"modelId", "parakeet-tdt-0.6b-v3"}});
   EXPECT_EQ(parakeet["engine_type"], "Parakeet");
   EXPECT_EQ(parakeet["is_directory"], true);

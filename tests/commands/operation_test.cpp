@@ -13,7 +13,7 @@ namespace corvale {
 namespace {
 
 using json = nlohmann::json;
-using managers::user_session::UserSession;
+using corvale::user_session::UserSession;
 
 void set_toggles(host::App& app, bool value) {
   auto toggles = app.state<shortcut::ShortcutToggleStates>().value();

@@ -95,7 +95,7 @@ struct RetryScript {
 };
 
 TEST(AccessibilityRetry, ChecksWaitsBetweenAttemptsAndLogsTheOutcome) {
-  testing::LogCapture log("corvale_app_lib::commands", spdlog::level::info);
+  testing::LogCapture log("corvale::commands::permissions", spdlog::level::info);
   RetryScript untrusted;
   EXPECT_FALSE(untrusted.run(3, std::chrono::milliseconds(500)));
   EXPECT_EQ(untrusted.steps, (std::vector<std::string>{"check", "wait 500", "check", "wait 500", "check"}));

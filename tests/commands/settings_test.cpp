@@ -22,7 +22,7 @@
 namespace corvale::shortcut {
 namespace {
 
-using managers::user_session::UserSession;
+using corvale::user_session::UserSession;
 using nlohmann::json;
 using nlohmann::ordered_json;
 

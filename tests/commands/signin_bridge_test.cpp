@@ -57,7 +57,7 @@ Fakes& shared_fakes() {
 testing::TestAppOptions bridged() {
   testing::TestAppOptions o;
   o.bridge = true;
-  o.configure = [](host::Builder& b) { b.manage(std::make_shared<managers::user_session::UserSession>()); };
+  o.configure = [](host::Builder& b) { b.manage(std::make_shared<corvale::user_session::UserSession>()); };
   return o;
 }
 
@@ -100,7 +100,7 @@ TEST(SigninBridge, LogoutAndContextsWhileSignedOut) {
   auto& idp = shared_fakes().idp;
   ASSERT_EQ(c.invoke("set_current_user", {{"userId", "C"}, {"authToken", idp.mint(idp.valid_claims("C", now))}}),
             json(nullptr));
-  auto session = t.app().try_state<managers::user_session::UserSession>();
+  auto session = t.app().try_state<corvale::user_session::UserSession>();
   auto recording = session->begin_recording_internal(true);
   ASSERT_TRUE(recording);
   json context = json(recording->to_json());

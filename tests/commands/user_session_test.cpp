@@ -28,10 +28,10 @@ namespace corvale::commands::user_session {
 namespace {
 
 namespace fs = std::filesystem;
-using managers::offline_password::OfflinePasswordManager;
-using managers::user_session::Active;
-using managers::user_session::LoggingOut;
-using managers::user_session::SignedOut;
+using corvale::offline_password::OfflinePasswordManager;
+using corvale::user_session::Active;
+using corvale::user_session::LoggingOut;
+using corvale::user_session::SignedOut;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -78,7 +78,7 @@ class SessionCommands : public ::testing::Test {
 TEST_F(SessionCommands, SignInThenRefreshForTheSameUserOnlyRenewsTheToken) {
   ASSERT_TRUE(sign_in("A"));
   auto first = session->snapshot();
-  EXPECT_EQ(first.phase, managers::user_session::SessionPhase(Active{"A"}));
+  EXPECT_EQ(first.phase, corvale::user_session::SessionPhase(Active{"A"}));
   EXPECT_EQ(first.user_generation, 1u);
   // The sign-in cancelled whatever was running (one step), then the login moved on (another).
   EXPECT_EQ(first.recording_generation, 2u);
@@ -107,7 +107,7 @@ TEST_F(SessionCommands, SwitchingUsersLocksThePreviousUserOnlyOnceTheTokenIsGood
   auto before = session->snapshot();
   ASSERT_TRUE(sign_in("B"));
   auto after = session->snapshot();
-  EXPECT_EQ(after.phase, managers::user_session::SessionPhase(Active{"B"}));
+  EXPECT_EQ(after.phase, corvale::user_session::SessionPhase(Active{"B"}));
   EXPECT_EQ(after.user_generation, before.user_generation + 1);
   // Cancelled before the check, again when A is replaced, then the login itself.
   EXPECT_EQ(after.recording_generation, before.recording_generation + 3);
@@ -162,7 +162,7 @@ TEST_F(SessionCommands, ClearWhileSignedInLocksAndCleansOnlyThatUser) {
   make_user_tmp("A");
   make_user_tmp("other");
   ASSERT_TRUE(clear_current_user(t.app(), *session));
-  EXPECT_EQ(session->snapshot().phase, managers::user_session::SessionPhase(SignedOut{}));
+  EXPECT_EQ(session->snapshot().phase, corvale::user_session::SessionPhase(SignedOut{}));
   EXPECT_FALSE(passwords->is_unlocked("A"));
   EXPECT_TRUE(passwords->is_unlocked("other"));
   EXPECT_TRUE(eventually([&] { return !fs::exists(user_tmp("A")); }));
@@ -266,7 +266,7 @@ class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
 };
 
 TEST(CleanUpWithRetry, ThreeAttemptsAtMostAndOneWarningForTheLastFailure) {
-  auto logger = log::get("corvale_app_lib::commands::user_session");
+  auto logger = log::get("corvale::commands::user_session");
   auto level = logger->level();
   logger->set_level(spdlog::level::debug);
   struct Case {

@@ -71,10 +71,10 @@ class UzuCommandsTest : public ::testing::Test {
     setenv("FAKE_UZU_SCRIPT", script_.c_str(), 1);
     script({});
     fs::create_directories(dir_.path() / "model");
-    managers::uzu_sidecar::UzuSidecarManager::Deps deps{.binary_path = fakes::fake_uzu_server_path()};
+    corvale::uzu_sidecar::UzuSidecarManager::Deps deps{.binary_path = fakes::fake_uzu_server_path()};
     deps.ready_pause = 50ms;
     deps.ready_attempts = 200;
-    state_->manager = managers::uzu_sidecar::UzuSidecarManager::create(deps);
+    state_->manager = corvale::uzu_sidecar::UzuSidecarManager::create(deps);
     app_ = std::make_unique<testing::TestApp>(
         testing::TestAppOptions{.commands = &commands::command_table(), .configure = [this](host::Builder& b) {
                                   b.manage(state_);
@@ -99,8 +99,8 @@ class UzuCommandsTest : public ::testing::Test {
   testing::TempDir dir_;
   fs::path script_, log_;
   std::shared_ptr<UzuManagerState> state_ = std::make_shared<UzuManagerState>();
-  std::shared_ptr<managers::user_session::UserSession> session_ =
-      std::make_shared<managers::user_session::UserSession>();
+  std::shared_ptr<corvale::user_session::UserSession> session_ =
+      std::make_shared<corvale::user_session::UserSession>();
   std::unique_ptr<testing::TestApp> app_;
 };
 

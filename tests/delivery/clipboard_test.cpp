@@ -451,7 +451,7 @@ TEST_F(ClipboardTest, AFieldOfOneLineGetsTheNoteAsOneLine) {
   const std::string note = "Assessment\nStable angina.\n\nPlan\n\xE2\x80\xA2 Aspirin 81 mg";
   auto entry = scope.chart_field("", {}, 4242, "AXTextField");
   ASSERT_TRUE(targets->recording_started(true, true, context.operation_id, false));
-  EXPECT_EQ(targets->target_lines(), managers::paste_target::FieldLines::Single);
+  EXPECT_EQ(targets->target_lines(), paste_target::FieldLines::Single);
   auto r = paste_rtf_with_plain_fallback("{\\rtf1 Note}", "<p>Note</p>", note, t.app(), *session, context);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->result, PasteResult::PastedVerified);
@@ -462,7 +462,7 @@ TEST_F(ClipboardTest, AFieldOfOneLineGetsTheNoteAsOneLine) {
   context = *session->begin_recording_internal(true);
   auto area = scope.chart_field("", {}, 4343, "AXTextArea");
   ASSERT_TRUE(targets->recording_started(true, true, context.operation_id, false));
-  EXPECT_EQ(targets->target_lines(), managers::paste_target::FieldLines::Multi);
+  EXPECT_EQ(targets->target_lines(), paste_target::FieldLines::Multi);
   auto plain = insert(note);
   ASSERT_TRUE(plain) << plain.error().message;
   EXPECT_EQ(desktop.value_of(area), note);
@@ -504,7 +504,7 @@ TEST_F(ClipboardTest, ApplyPasteResultShowsTheOutcomeAndEndsTheOperation) {
   for (auto [result, state] : cases) {
     (void)targets->recording_started(false, false, context.operation_id, false);
     t.events().clear();
-    clipboard::apply_paste_result(t.app(), result, context.operation_id);
+    overlay::apply_paste_result(t.app(), result, context.operation_id);
     auto shown = t.events().named("overlay-state-changed");
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].payload, (nlohmann::json{{"state", state}}));

@@ -4,7 +4,7 @@
 
 #include "support/sim_desktop.h"
 
-namespace corvale::cloud_dictation {
+namespace corvale::leading_space {
 namespace {
 
 using native::AxRange;
@@ -39,4 +39,4 @@ TEST(LeadingSpace, ByTheFirstCharacterOfTheText) {
 }
 
 }  // namespace
-}  // namespace corvale::cloud_dictation
+}  // namespace corvale::leading_space

@@ -8,7 +8,7 @@
 #include "native/ax_helpers.h"
 #include "support/sim_desktop.h"
 
-namespace corvale::managers::paste_target {
+namespace corvale::paste_target {
 namespace {
 
 using native::RunningApp;
@@ -95,4 +95,4 @@ TEST_F(PasteTargetTest, ANewRecordingBetweenWorkerCallsWinsOverTheOlderInsertion
 }
 
 }  // namespace
-}  // namespace corvale::managers::paste_target
+}  // namespace corvale::paste_target

@@ -12,7 +12,7 @@
 #include "native/ax_helpers.h"
 #include "support/sim_desktop.h"
 
-namespace corvale::macos_ax {
+namespace corvale::focus_target {
 namespace {
 
 using namespace std::chrono_literals;
@@ -24,7 +24,7 @@ using testing::SimDesktopScope;
 struct TargetWorkerTest : ::testing::Test {
   SimDesktopScope scope;
   SimDesktop& desktop = SimDesktopScope::desktop();
-  MacTargetWorker worker;
+  TargetWorker worker;
 
   void focus_mail() {
     desktop.add_app(RunningApp{.pid = 99, .name = "Mail"});
@@ -45,7 +45,7 @@ TEST_F(TargetWorkerTest, CaptureRestoreVerifyAndGiveBack) {
   ASSERT_TRUE(native::sim_pasteboard().write_plain(" more"));
   auto keys = desktop.simulator();
   ASSERT_TRUE(keys);
-  ASSERT_TRUE((*keys)->key_down(native::kKeyCommand));
+  ASSERT_TRUE((*keys)->key_down(native::kKeyShortcutModifier));
   ASSERT_TRUE((*keys)->key_down(native::kKeyV));
   EXPECT_EQ(worker.verify_insertion("t1"), InsertionResult::Changed);
 
@@ -121,7 +121,7 @@ TEST(TargetWorkerLimits, SlowCommandTimesOutAndTheNextWaitsBehindIt) {
   SimDesktopScope scope;
   auto& desktop = SimDesktopScope::desktop();
   scope.chart_field("note");
-  MacTargetWorker worker(MacTargetWorker::Limits{
+  TargetWorker worker(TargetWorker::Limits{
       .capture = 50ms, .restore = 50ms, .verify = 50ms, .restore_previous = 50ms, .cancel = 20ms});
   std::atomic<bool> slow{true};
   desktop.set_read_hook([&](native::AxElement, std::string_view) {
@@ -140,7 +140,7 @@ TEST(TargetWorkerLimits, SlowCommandTimesOutAndTheNextWaitsBehindIt) {
 TEST(TargetWorkerLimits, WithoutAThreadEveryCallFailsAtOnce) {
   SimDesktopScope scope;
   scope.chart_field("note");
-  MacTargetWorker worker(MacTargetWorker::Limits{}, false);
+  TargetWorker worker(TargetWorker::Limits{}, false);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(worker.capture("t", true));
   EXPECT_FALSE(worker.restore_and_verify("t"));
@@ -165,16 +165,16 @@ bool thread_named(const std::string& name) {
 
 TEST(TargetWorkerLimits, ThreadIsNamedAndEndsWithTheHandle) {
   {
-    MacTargetWorker worker;
+    TargetWorker worker;
     bool named = false;
     for (int i = 0; i < 200 && !named; ++i) {
-      named = thread_named("mac-ax-worker");
+      named = thread_named("target-worker");
       if (!named) std::this_thread::sleep_for(5ms);
     }
     EXPECT_TRUE(named);
   }
-  EXPECT_FALSE(thread_named("mac-ax-worker"));
+  EXPECT_FALSE(thread_named("target-worker"));
 }
 
 }  // namespace
-}  // namespace corvale::macos_ax
+}  // namespace corvale::focus_target

@@ -39,8 +39,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-using managers::paste_target::PasteTargetSession;
-using managers::user_session::UserSession;
+using paste_target::PasteTargetSession;
+using user_session::UserSession;
 using native::AxElement;
 using native::AxError;
 
@@ -209,7 +209,7 @@ class HelperTrouble : public ::testing::Test {
   }
 
   // A dictation begun in the chart's entry, the focus then gone to its notes; answers its context.
-  managers::user_session::OperationContext begin_dictation(const std::string& chart_text) {
+  user_session::OperationContext begin_dictation(const std::string& chart_text) {
     focus("name", "AXTextField");
     chart_.send("set name " + chart_text);
     EXPECT_TRUE(chart_.clipboard());
@@ -220,7 +220,7 @@ class HelperTrouble : public ::testing::Test {
     return context;
   }
 
-  Result<clipboard::PasteOutcome> paste(const std::string& text, const managers::user_session::OperationContext& c) {
+  Result<clipboard::PasteOutcome> paste(const std::string& text, const user_session::OperationContext& c) {
     return t_.app().post_and_wait(
         [&] { return clipboard::paste_with_fallback_inner(text, t_.app(), *session_, c, false); });
   }

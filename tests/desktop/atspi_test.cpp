@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "emr/emr_bridge.h"
-#include "emr/platform.h"
+#include "emr/bridge.h"
 #include "native/accessibility.h"
 #include "native/ax_helpers.h"
 #include "fakes/fake_text_app.h"
@@ -135,7 +135,7 @@ TEST_F(Atspi, TheTrustIsTheDesktopsAccessibilitySwitchAndTheRequestTurnsItOn) {
 }
 
 TEST_F(Atspi, TheScanSeesTheTitleTheLabelledFieldsAndNeverThePassword) {
-  emr_bridge::platform::EmrBridge bridge;
+  emr_bridge::EmrBridge bridge;
   auto snapshot = bridge.capture_snapshot();
   ASSERT_TRUE(snapshot) << snapshot.error().message;
   EXPECT_EQ(snapshot->windowTitle, "Chart A");
@@ -165,7 +165,7 @@ TEST_F(Atspi, TheScanSeesTheTitleTheLabelledFieldsAndNeverThePassword) {
 }
 
 TEST_F(Atspi, APushSetsTheEntryDirectlyAndTheApplicationSeesIt) {
-  emr_bridge::platform::EmrBridge bridge;
+  emr_bridge::EmrBridge bridge;
   // The application's tree fills in piece by piece: scan until its labelled entry is there.
   auto snapshot = bridge.capture_snapshot();
   EXPECT_TRUE(eventually([&] {

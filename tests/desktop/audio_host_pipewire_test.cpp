@@ -15,7 +15,7 @@ namespace corvale::native::audio_host {
 namespace {
 
 namespace device = audio_toolkit::audio::device;
-using managers::audio::RecordingStopOutcome;
+using audio::RecordingStopOutcome;
 using testing::eventually;
 
 class PipeWireRecording : public ::testing::Test {

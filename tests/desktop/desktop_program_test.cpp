@@ -77,7 +77,7 @@ class DesktopProgram : public ::testing::Test {
         {std::string(CORVALE_BUILD_DIR) + "/corvale", "--platform", "linux", "--ipc-info", info_file_.string()},
         // The program's maps are read (maps_of), which a program that forbids core dumps keeps
         // from other users.
-        {"XDG_DATA_HOME=" + (dir_->path() / "data").string(), "CORVALE_LOG=corvale_app_lib::host=debug",
+        {"XDG_DATA_HOME=" + (dir_->path() / "data").string(), "CORVALE_LOG=corvale::host=debug",
          "CORVALE_DEBUG_CORE_DUMPS=1"},
         log_file_.string());
     ASSERT_TRUE(eventually([] { return fs::exists(info_file_); }));

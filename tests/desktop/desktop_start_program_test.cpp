@@ -92,7 +92,7 @@ class Desktop {
         std::vector<std::string>{std::string(CORVALE_BUILD_DIR) + "/corvale", "--platform", "linux", "--ipc-info",
                                  info_file().string()},
         std::vector<std::string>{"XDG_DATA_HOME=" + (dir_.path() / "data").string(),
-                                 "CORVALE_LOG=corvale_app_lib::host=debug", "NO_AT_BRIDGE",
+                                 "CORVALE_LOG=corvale::host=debug", "NO_AT_BRIDGE",
                                  "PATH=" + (dir_.path() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
         log_file().string());
   }

@@ -119,7 +119,7 @@ class DictationRoad : public ::testing::Test {
                                    info_file.string()},
           std::vector<std::string>{"XDG_DATA_HOME=" + (dir.path() / "data").string(),
                                    "CORVALE_CONFIG=" + (dir.path() / "config.json").string(),
-                                   "CORVALE_LOG=corvale_app_lib::clipboard=info,corvale_app_lib::host=debug",
+                                   "CORVALE_LOG=corvale::delivery::clipboard=info,corvale::host=debug",
                                    // Its own windows on the accessibility bus, as on a clinician's desktop.
                                    "NO_AT_BRIDGE=0"},
           log_file.string());

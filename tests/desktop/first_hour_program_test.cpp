@@ -144,7 +144,7 @@ class FirstHour : public ::testing::Test {
                                    info_file.string()},
           std::vector<std::string>{"XDG_DATA_HOME=" + (dir.path() / "data").string(),
                                    "CORVALE_CONFIG=" + (dir.path() / "config.json").string(),
-                                   "CORVALE_LOG=corvale_app_lib::clipboard=info,corvale_app_lib::host=debug",
+                                   "CORVALE_LOG=corvale::delivery::clipboard=info,corvale::host=debug",
                                    "NO_AT_BRIDGE=0"},
           log_file.string());
       if (!testing::eventually([&] { return fs::exists(info_file); }, 60000)) return fail("no bridge");

@@ -28,8 +28,8 @@ namespace corvale {
 namespace {
 
 using namespace std::chrono_literals;
-using managers::paste_target::PasteTargetSession;
-using managers::user_session::UserSession;
+using paste_target::PasteTargetSession;
+using user_session::UserSession;
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
   const auto end = std::chrono::steady_clock::now() + limit;

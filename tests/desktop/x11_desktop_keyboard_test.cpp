@@ -87,10 +87,10 @@ TEST_F(XTestKeyboardTest, CharactersOfAnyScriptReachTheFocusedEntryAndTheSpareKe
     EXPECT_TRUE(app.wait_for_field("name", "Ab 1é—ü😀"));
 
     // The select-all key then text replaces what the field held.
-    ASSERT_TRUE(keys->key_down(native::kKeyCommand));
+    ASSERT_TRUE(keys->key_down(native::kKeyShortcutModifier));
     ASSERT_TRUE(keys->key_down(native::kKeyA));
     ASSERT_TRUE(keys->key_up(native::kKeyA));
-    ASSERT_TRUE(keys->key_up(native::kKeyCommand));
+    ASSERT_TRUE(keys->key_up(native::kKeyShortcutModifier));
     ASSERT_NO_FATAL_FAILURE(type(*keys, "Zoë"));
     EXPECT_TRUE(app.wait_for_field("name", "Zoë"));
 
@@ -125,7 +125,7 @@ TEST_F(XTestKeyboardTest, TheKeyboardStaysUpWhenASessionEndsWithAKeyStillDown) {
   {
     auto keys = simulator();
     ASSERT_TRUE(keys);
-    ASSERT_TRUE(keys->key_down(native::kKeyCommand));
+    ASSERT_TRUE(keys->key_down(native::kKeyShortcutModifier));
   }
   // Were Control still down, these would be shortcuts, not text.
   auto keys = simulator();
@@ -165,7 +165,7 @@ TEST_F(XTestKeyboardTest, UnderWaylandKeysGoOnlyToXWaylandWindowsAndThePasteLeav
     EXPECT_TRUE(app.wait_for_field("name", "x"));
   }
 
-  testing::LogCapture keyboard_log("corvale_app_lib::keyboard", spdlog::level::debug);
+  testing::LogCapture keyboard_log("corvale::native::desktop::x11_desktop_keyboard_linux", spdlog::level::debug);
   // A native Wayland window has the keyboard: the compositor gives XWayland's focus to a
   // placeholder window of its own, or to none.
   XSetWindowAttributes unmanaged{};

@@ -64,9 +64,9 @@ TEST(Road, FollowsTheTable) {
 
 TEST(ActionMap, HoldsExactlyTranscribeAndTest) {
   std::vector<std::string> keys;
-  for (const auto& [key, action] : ACTION_MAP()) keys.push_back(key);
+  for (const auto& [key, action] : action_map()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"test", "transcribe"}));
-  EXPECT_TRUE(dynamic_cast<TranscribeAction*>(ACTION_MAP().at("transcribe").get()));
+  EXPECT_TRUE(dynamic_cast<TranscribeAction*>(action_map().at("transcribe").get()));
 }
 
 TEST(RecoveryNote, TitleIsInLocalTime) {
@@ -100,7 +100,7 @@ struct ReportedErrors : testing::NullCompanion {
   std::vector<std::string> messages;
   Result<> report_recording_error(host::App& app, const companion::OperationContext& context,
                                   std::string_view message) override {
-    auto session = app.try_state<managers::user_session::UserSession>();
+    auto session = app.try_state<user_session::UserSession>();
     if (!session || !session->is_current(context)) return fail("Recording is no longer current");
     std::lock_guard lock(mu);
     messages.emplace_back(message);
@@ -118,10 +118,10 @@ constexpr auto kLoaded = 60s;
 
 // An engine whose every window runs until its job is cancelled, as a long window does on a slow
 // machine.
-struct Endless final : managers::transcription::SpeechEngine {
+struct Endless final : transcription::SpeechEngine {
   std::shared_ptr<std::atomic<int>> entered = std::make_shared<std::atomic<int>>(0);
-  managers::transcription::EngineKind kind() const override { return managers::transcription::EngineKind::Parakeet; }
-  Result<std::string> transcribe(const managers::transcription::EngineRequest& request) override {
+  transcription::EngineKind kind() const override { return transcription::EngineKind::Parakeet; }
+  Result<std::string> transcribe(const transcription::EngineRequest& request) override {
     ++*entered;
     while (!(request.cancel && request.cancel->is_cancelled())) std::this_thread::sleep_for(5ms);
     return fail("interrupted");
@@ -156,7 +156,7 @@ class Dictation : public ::testing::Test {
       b.manage(std::make_shared<shortcut::ShortcutToggleStates>());
     };
     shell_ = std::make_unique<testing::ShellApp>(std::move(o));
-    session_ = app().try_state<managers::user_session::UserSession>();
+    session_ = app().try_state<user_session::UserSession>();
     auto ticket = session_->begin_auth_transition();
     ASSERT_TRUE(ticket && session_->commit_login(*ticket, "user-1"));
     ASSERT_TRUE(app().sim("focus", {{"app", "Chart"},
@@ -171,13 +171,13 @@ class Dictation : public ::testing::Test {
   // A quit is refused while a recording is current.
   void close_app() {
     if (!shell_) return;
-    utils::cancel_current_operation(app());
+    current_operation::cancel_current_operation(app());
     shell_.reset();
   }
 
   host::App& app() { return shell_->app(); }
   host::EventRecorder& events() { return shell_->t().events(); }
-  ShortcutAction& transcribe() { return *ACTION_MAP().at("transcribe"); }
+  ShortcutAction& transcribe() { return *action_map().at("transcribe"); }
 
   // The microphone plays the short speech (spelling `words`) from the next start.
   void speak(const std::vector<int>& words) {
@@ -213,12 +213,12 @@ class Dictation : public ::testing::Test {
   testing::TempDir dir_;
   int apps_ = 0;
   std::unique_ptr<testing::ShellApp> shell_;
-  std::shared_ptr<managers::user_session::UserSession> session_;
+  std::shared_ptr<user_session::UserSession> session_;
 };
 
 TEST_F(Dictation, StartRefusals) {
   start_app();
-  testing::LogCapture log("corvale_app_lib::actions", spdlog::level::err);
+  testing::LogCapture log("corvale::dictation::actions", spdlog::level::err);
 
   auto logout = session_->begin_logout();
   ASSERT_TRUE(logout && session_->commit_logout(logout->ticket));
@@ -241,7 +241,7 @@ TEST_F(Dictation, StartRefusals) {
   EXPECT_FALSE(transcribe().start(app(), "transcribe", "Ctrl+Space"));
   EXPECT_TRUE(events().wait_for("walkthrough-shortcut"));
   EXPECT_FALSE(session_->recording_context());
-  EXPECT_FALSE(app().try_state<managers::audio::AudioRecordingManager>()->is_recording());
+  EXPECT_FALSE(app().try_state<audio::AudioRecordingManager>()->is_recording());
   EXPECT_EQ(log.at(spdlog::level::err), std::vector<std::string>{"Shortcut blocked: User is not authenticated"});
 }
 
@@ -249,11 +249,11 @@ TEST_F(Dictation, SecondStartLeavesTheRunningRecording) {
   start_app();
   ASSERT_TRUE(transcribe().start(app(), "transcribe", "Ctrl+Space"));
   const auto context = session_->recording_context();
-  testing::LogCapture log("corvale_app_lib::actions", spdlog::level::err);
+  testing::LogCapture log("corvale::dictation::actions", spdlog::level::err);
   EXPECT_FALSE(transcribe().start(app(), "transcribe", "Ctrl+Space"));
   EXPECT_EQ(log.at(spdlog::level::err), std::vector<std::string>{"Shortcut blocked: User is not authenticated"});
   EXPECT_EQ(session_->recording_context(), context);
-  EXPECT_TRUE(app().try_state<managers::audio::AudioRecordingManager>()->is_recording());
+  EXPECT_TRUE(app().try_state<audio::AudioRecordingManager>()->is_recording());
   EXPECT_EQ(tray_icon(), "Recording");
 }
 
@@ -262,11 +262,11 @@ TEST_F(Dictation, AMicrophoneThatDoesNotOpenLeavesNothingBehind) {
   app().try_state<native::SimAudioHost>()->fail_next_build("Simulated Microphone", "device busy");
   EXPECT_FALSE(transcribe().start(app(), "transcribe", "Ctrl+Space"));
   EXPECT_FALSE(session_->recording_context());
-  EXPECT_FALSE(app().try_state<managers::chunked_transcription::ChunkedTranscriptionManager>()->session_id());
-  EXPECT_EQ(app().try_state<managers::streaming::StreamingTranscriptionManager>()->get_current_mode(
+  EXPECT_FALSE(app().try_state<chunked_transcription::ChunkedTranscriptionManager>()->session_id());
+  EXPECT_EQ(app().try_state<streaming::StreamingTranscriptionManager>()->get_current_mode(
                 *session_->operation_context()),
-            managers::streaming::StreamingMode::Disabled);
-  EXPECT_FALSE(app().try_state<managers::paste_target::PasteTargetSession>()->state().operation_active);
+            streaming::StreamingMode::Disabled);
+  EXPECT_FALSE(app().try_state<paste_target::PasteTargetSession>()->state().operation_active);
   EXPECT_EQ(tray_icon(), "Idle");
   EXPECT_TRUE(events().wait_for("hide-overlay"));
 }
@@ -320,7 +320,7 @@ TEST_F(Dictation, SavesARecoveryNoteWhenAWindowTranscribesToNothing) {
   ASSERT_TRUE(events().wait_for("recording-recovery-saved", 1, kLoaded));
   const auto saved = events().named("recording-recovery-saved").back().payload;
   EXPECT_EQ(saved["context"], json(context.to_json()));
-  auto notes = app().try_state<managers::local_scribes::LocalScribesManager>()->get_entries("user-1");
+  auto notes = app().try_state<local_scribes::LocalScribesManager>()->get_entries("user-1");
   ASSERT_TRUE(notes && notes->size() == 1) << (notes ? "" : notes.error().message);
   EXPECT_EQ(saved["data"], json({{"id", std::to_string(notes->front().id)}}));
   EXPECT_TRUE(notes->front().title.starts_with("Incomplete transcript \u2014 "));
@@ -337,15 +337,15 @@ TEST_F(Dictation, AnExitWhileTheLastWindowTranscribesKeepsARecoveryNote) {
   auto engines = std::make_shared<setup::EngineLoaderOverrides>();
   auto engine = std::make_shared<std::unique_ptr<Endless>>(std::make_unique<Endless>());
   const auto entered = (*engine)->entered;
-  engines->parakeet = [engine](const fs::path&) -> Result<std::unique_ptr<managers::transcription::SpeechEngine>> {
+  engines->parakeet = [engine](const fs::path&) -> Result<std::unique_ptr<transcription::SpeechEngine>> {
     if (!*engine) return fail("loaded once only");
-    return std::unique_ptr<managers::transcription::SpeechEngine>(std::move(*engine));
+    return std::unique_ptr<transcription::SpeechEngine>(std::move(*engine));
   };
   start_app({}, engines);
   speak(testing::kThePatientHas);
   record();
   transcribe().stop(app(), "transcribe", "Ctrl+Space");
-  auto chunked = app().try_state<managers::chunked_transcription::ChunkedTranscriptionManager>();
+  auto chunked = app().try_state<chunked_transcription::ChunkedTranscriptionManager>();
   for (const auto end = std::chrono::steady_clock::now() + kLoaded;
        std::chrono::steady_clock::now() < end && !(chunked->is_finalizing() && *entered > 0);)
     std::this_thread::sleep_for(10ms);
@@ -354,7 +354,7 @@ TEST_F(Dictation, AnExitWhileTheLastWindowTranscribesKeepsARecoveryNote) {
   app().exit_now(0);
   EXPECT_EQ(shell_->t().stop(), 0);  // returns once the exit has run: it waited for no window
   ASSERT_EQ(events().named("recording-recovery-saved").size(), 1u);
-  auto notes = app().try_state<managers::local_scribes::LocalScribesManager>()->get_entries("user-1");
+  auto notes = app().try_state<local_scribes::LocalScribesManager>()->get_entries("user-1");
   ASSERT_TRUE(notes && notes->size() == 1) << (notes ? "" : notes.error().message);
   EXPECT_EQ(notes->front().content,
             "Incomplete transcript \u2014 some audio could not be transcribed. Review the gaps below before using this "
@@ -373,7 +373,7 @@ TEST_F(Dictation, AnExitDuringARecordingKeepsItsTranscriptAsARecoveryNote) {
   app().exit_now(0);
   EXPECT_EQ(shell_->t().stop(), 0);
   EXPECT_EQ(events().named("recording-recovery-saved").size(), 1u);
-  auto notes = app().try_state<managers::local_scribes::LocalScribesManager>()->get_entries("user-1");
+  auto notes = app().try_state<local_scribes::LocalScribesManager>()->get_entries("user-1");
   ASSERT_TRUE(notes && notes->size() == 1) << (notes ? "" : notes.error().message);
   EXPECT_EQ(notes->front().content,
             "Incomplete transcript \u2014 some audio could not be transcribed. Review the gaps below before using this "
@@ -391,11 +391,11 @@ TEST_F(Dictation, AnExitKeepsNothingOfARecordingThatIsNoLongerCurrent) {
   ASSERT_TRUE(events().wait_for("chunk-transcribed", 1, kLoaded));
   session_->finish_recording(*session_->recording_context());
 
-  testing::LogCapture log("corvale_app_lib::actions", spdlog::level::debug);
+  testing::LogCapture log("corvale::dictation::actions", spdlog::level::debug);
   app().exit_now(0);
   EXPECT_EQ(shell_->t().stop(), 0);
   EXPECT_EQ(events().named("recording-recovery-saved").size(), 0u);
-  auto notes = app().try_state<managers::local_scribes::LocalScribesManager>()->get_entries("user-1");
+  auto notes = app().try_state<local_scribes::LocalScribesManager>()->get_entries("user-1");
   ASSERT_TRUE(notes) << notes.error().message;
   EXPECT_TRUE(notes->empty());
   EXPECT_EQ(log.at(spdlog::level::err), std::vector<std::string>{});
@@ -431,16 +431,16 @@ TEST_F(Dictation, EachExitReportsItsMessageAndReturnsToIdle) {
     set_stop_checkpoint_observer([&](std::string_view step) {
       if (!c.before || step != "task") return;
       if (std::string_view(c.before) == "drop-audio")
-        app().try_state<managers::audio::AudioRecordingManager>()->cancel_recording();
+        app().try_state<audio::AudioRecordingManager>()->cancel_recording();
       else
-        app().try_state<managers::chunked_transcription::ChunkedTranscriptionManager>()->cancel_matching_session(
+        app().try_state<chunked_transcription::ChunkedTranscriptionManager>()->cancel_matching_session(
             std::nullopt);
     });
     transcribe().stop(app(), "transcribe", "Ctrl+Space");
     EXPECT_TRUE(idle());
     set_stop_checkpoint_observer({});
     EXPECT_EQ(companion->taken(), std::vector<std::string>{c.message});
-    EXPECT_FALSE(app().try_state<managers::paste_target::PasteTargetSession>()->state().operation_active);
+    EXPECT_FALSE(app().try_state<paste_target::PasteTargetSession>()->state().operation_active);
     EXPECT_EQ(field(), "Plan: ");
     close_app();
   }
@@ -477,9 +477,9 @@ TEST_F(Dictation, AStaleRecordingDeliversNothingAtAnyExit) {
     set_stop_checkpoint_observer([&](std::string_view step) {
       if (c.before && step == "task") {
         if (std::string_view(c.before) == "drop-audio")
-          app().try_state<managers::audio::AudioRecordingManager>()->cancel_recording();
+          app().try_state<audio::AudioRecordingManager>()->cancel_recording();
         else
-          app().try_state<managers::chunked_transcription::ChunkedTranscriptionManager>()->cancel_matching_session(
+          app().try_state<chunked_transcription::ChunkedTranscriptionManager>()->cancel_matching_session(
               std::nullopt);
       }
       if (step == c.step) {
@@ -497,7 +497,7 @@ TEST_F(Dictation, AStaleRecordingDeliversNothingAtAnyExit) {
                               "recording-recovery-saved", "hide-overlay"})
       EXPECT_TRUE(events().named(event).empty()) << event;
     EXPECT_EQ(field(), "Plan: ");
-    auto notes = app().try_state<managers::local_scribes::LocalScribesManager>()->get_entries("user-1");
+    auto notes = app().try_state<local_scribes::LocalScribesManager>()->get_entries("user-1");
     EXPECT_TRUE(notes && notes->size() == c.notes);
     close_app();
   }
@@ -510,7 +510,7 @@ TEST_F(Dictation, RealTimeStreamingLeavesTheRecordingToTheMainWindow) {
   speak(testing::kThePatientHas);
   record();
   const auto context = *session_->recording_context();
-  testing::LogCapture log("corvale_app_lib::actions", spdlog::level::debug);
+  testing::LogCapture log("corvale::dictation::actions", spdlog::level::debug);
   transcribe().stop(app(), "transcribe", "Ctrl+Space");
   ASSERT_TRUE(events().wait_for("streaming-session-complete", 1, kLoaded));
   auto ended = [&] {

@@ -22,7 +22,7 @@
 #include "support/test_app.h"
 #include "util/fs.h"
 
-namespace corvale::managers::chunked_transcription {
+namespace corvale::chunked_transcription {
 namespace {
 
 namespace fs = std::filesystem;
@@ -387,7 +387,7 @@ TEST(ChunkedSession, AFlushKeepsOnlyTheRealSamplesOfTheLastPartialFrame) {
 }
 
 TEST(ChunkedSession, ASampleFileCutShortOfAWholeSampleIsAGap) {
-  testing::LogCapture logs("corvale_app_lib::managers::chunked_transcription", spdlog::level::debug);
+  testing::LogCapture logs("corvale::dictation::chunked_transcription", spdlog::level::debug);
   Fixture f;
   const auto id = f.start();
   f.script->close();
@@ -465,7 +465,7 @@ TEST(ChunkedSession, OneSourceFiveSecondsAheadPausesAndInterruptsTheVisit) {
 }
 
 TEST(ChunkedSession, BacklogPausesAfterEightQueuedWindowsAndDeferredWindowsReload) {
-  testing::LogCapture logs("corvale_app_lib::managers::chunked_transcription", spdlog::level::debug);
+  testing::LogCapture logs("corvale::dictation::chunked_transcription", spdlog::level::debug);
   Fixture f;
   const auto id = f.start();
   f.script->close();
@@ -645,4 +645,4 @@ TEST(ChunkedSession, ExitWhileFinishingAnswersTheTranscriptWithGapsAtOnce) {
 }
 
 }  // namespace
-}  // namespace corvale::managers::chunked_transcription
+}  // namespace corvale::chunked_transcription

@@ -14,7 +14,7 @@
 #include "support/sim_desktop.h"
 #include "support/test_app.h"
 
-namespace corvale::actions {
+namespace corvale::cloud_live_road {
 namespace {
 
 using namespace std::chrono_literals;
@@ -46,8 +46,8 @@ struct LiveRoadTest : ::testing::Test {
   std::shared_ptr<UserSession> session = std::make_shared<UserSession>();
   std::shared_ptr<RecordingCompanion> companion = std::make_shared<RecordingCompanion>();
   std::shared_ptr<last_scribe::LastScribeCache> cache = std::make_shared<last_scribe::LastScribeCache>();
-  std::shared_ptr<managers::paste_target::PasteTargetSession> targets =
-      std::make_shared<managers::paste_target::PasteTargetSession>();
+  std::shared_ptr<paste_target::PasteTargetSession> targets =
+      std::make_shared<paste_target::PasteTargetSession>();
   testing::TestApp t{{.configure = [this](host::Builder& b) {
     b.manage(session);
     b.manage(targets);
@@ -200,4 +200,4 @@ TEST_F(LiveRoadTest, NoSpeechAndStaleContexts) {
 }
 
 }  // namespace
-}  // namespace corvale::actions
+}  // namespace corvale::cloud_live_road

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace corvale::actions {
+namespace corvale::cloud_paste_road {
 namespace {
 
 TEST(CloudPasteRoad, OnlyAPrefixedFailureWithItsColonCountsAsHeld) {
@@ -14,4 +14,4 @@ TEST(CloudPasteRoad, OnlyAPrefixedFailureWithItsColonCountsAsHeld) {
 }
 
 }  // namespace
-}  // namespace corvale::actions
+}  // namespace corvale::cloud_paste_road

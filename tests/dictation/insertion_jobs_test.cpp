@@ -17,12 +17,12 @@
 #include "support/shell_app.h"
 #include "support/sim_desktop.h"
 
-namespace corvale::actions {
+namespace corvale::insertion_jobs {
 namespace {
 
 using last_scribe::LastScribeCache;
-using managers::paste_target::PasteTargetSession;
-using managers::user_session::UserSession;
+using paste_target::PasteTargetSession;
+using user_session::UserSession;
 using native::AxRange;
 using testing::SimDesktopScope;
 
@@ -48,7 +48,7 @@ struct InsertionJobsTest : ::testing::Test {
   std::shared_ptr<UserSession> session = app.state<UserSession>().value();
   std::shared_ptr<PasteTargetSession> targets = app.state<PasteTargetSession>().value();
   std::shared_ptr<LastScribeCache> cache = app.state<LastScribeCache>().value();
-  testing::LogCapture log{"corvale_app_lib::clipboard", spdlog::level::info};
+  testing::LogCapture log{"corvale::delivery::clipboard", spdlog::level::info};
   OperationContext context = testing::sign_in_and_record(*session);
 
   // A recording still current would keep the application from quitting.
@@ -179,7 +179,7 @@ TEST_F(InsertionJobsTest, CancellingTheOperationReleasesThePasteTarget) {
   other_app_focused("", {});
   start_recording();
   ASSERT_TRUE(targets->active_token());
-  utils::cancel_current_operation(app);
+  current_operation::cancel_current_operation(app);
   EXPECT_FALSE(targets->active_token());
   EXPECT_FALSE(targets->state().operation_active);
   EXPECT_EQ(s.t().events().named("hide-overlay").size(), 2u);  // also through the pill
@@ -202,4 +202,4 @@ TEST_F(InsertionJobsTest, MainThreadPasteAndTypingAnswerOnTheirChannels) {
 }
 
 }  // namespace
-}  // namespace corvale::actions
+}  // namespace corvale::insertion_jobs

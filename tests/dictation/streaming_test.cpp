@@ -14,7 +14,7 @@
 #include "support/memory_settings_store.h"
 #include "util/clock.h"
 
-namespace corvale::managers::streaming {
+namespace corvale::streaming {
 namespace {
 
 using namespace std::chrono_literals;
@@ -179,4 +179,4 @@ TEST(StreamingSession, AnnouncementsThatCannotBeSentAreReportedNotLost) {
 }
 
 }  // namespace
-}  // namespace corvale::managers::streaming
+}  // namespace corvale::streaming

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace corvale::managers::inference_queue {
+namespace corvale::inference_queue {
 namespace {
 
 using namespace std::chrono_literals;
@@ -291,4 +291,4 @@ TEST(InferenceWorker, ShutdownFromTheWorkerThreadItselfDoesNotDeadlock) {
 }
 
 }  // namespace
-}  // namespace corvale::managers::inference_queue
+}  // namespace corvale::inference_queue

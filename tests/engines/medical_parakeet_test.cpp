@@ -10,7 +10,7 @@
 
 #include "support/log_capture.h"
 
-namespace corvale::managers::medical_parakeet {
+namespace corvale::medical_parakeet {
 namespace {
 
 using parakeet_model::DecodeOutput;
@@ -324,7 +324,7 @@ TEST(MedicalGuidedPass, BaselineUnlessAFinalWindowHasANearMiss) {
   auto b = engine.greedy_decode(frames, frames.count, state_of(0));
   ASSERT_TRUE(b);
   const int greedy_calls = script.calls;
-  testing::LogCapture log("corvale_app_lib::managers::medical_parakeet", spdlog::level::debug);
+  testing::LogCapture log("corvale::engines::medical_parakeet", spdlog::level::debug);
   EXPECT_EQ(engine.finish(frames, frames.count, *b, {"hypotension"}, false), "the hipotension");
   EXPECT_EQ(engine.finish(frames, frames.count, *b, {}, true), "the hipotension");
   EXPECT_EQ(engine.finish(frames, frames.count, *b, {"tachycardia"}, true), "the hipotension");
@@ -338,4 +338,4 @@ TEST(MedicalGuidedPass, BaselineUnlessAFinalWindowHasANearMiss) {
 }
 
 }  // namespace
-}  // namespace corvale::managers::medical_parakeet
+}  // namespace corvale::medical_parakeet

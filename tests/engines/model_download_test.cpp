@@ -15,7 +15,7 @@
 #include "support/temp_dir.h"
 #include "util/fs.h"
 
-namespace corvale::managers::model {
+namespace corvale::model {
 namespace {
 
 namespace fs = std::filesystem;
@@ -379,4 +379,4 @@ TEST_F(ModelDownload, UzuFailuresNameTheOutermostCause) {
 }
 
 }  // namespace
-}  // namespace corvale::managers::model
+}  // namespace corvale::model

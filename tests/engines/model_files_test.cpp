@@ -16,7 +16,7 @@
 #include "support/temp_dir.h"
 #include "util/fs.h"
 
-namespace corvale::managers::model {
+namespace corvale::model {
 namespace {
 
 namespace fs = std::filesystem;
@@ -289,4 +289,4 @@ TEST_F(FetchTest, ACancelStopsAtTheNextChunk) {
 }
 
 }  // namespace
-}  // namespace corvale::managers::model
+}  // namespace corvale::model

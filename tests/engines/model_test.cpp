@@ -10,7 +10,7 @@
 #include "support/memory_settings_store.h"
 #include "support/temp_dir.h"
 
-namespace corvale::managers::model {
+namespace corvale::model {
 namespace {
 
 namespace fs = std::filesystem;
@@ -274,4 +274,4 @@ TEST_F(ModelManagerTest, UnusableDataFolderFailsCreation) {
 }
 
 }  // namespace
-}  // namespace corvale::managers::model
+}  // namespace corvale::model

@@ -21,7 +21,7 @@
 #include "support/temp_dir.h"
 #include "util/process.h"
 
-namespace corvale::managers::medical_parakeet {
+namespace corvale::medical_parakeet {
 namespace {
 
 namespace fs = std::filesystem;
@@ -158,7 +158,7 @@ TEST(ParakeetEngine, LoadAndEncoderFailures) {
     testing::TempDir tmp;
     lay_out(tmp.path());
     c.change(tmp.path());
-    testing::LogCapture log("corvale_app_lib::managers::medical_parakeet", spdlog::level::warn);
+    testing::LogCapture log("corvale::engines::medical_parakeet", spdlog::level::warn);
     auto engine = MedicalParakeet::load(tmp.path());
     ASSERT_FALSE(engine) << c.name;
     if (c.error.empty()) {
@@ -257,4 +257,4 @@ TEST_F(ParakeetThroughTheBridge, SelectsLoadsTranscribesAndKeepsTheEngineOnFailu
 }
 
 }  // namespace
-}  // namespace corvale::managers::medical_parakeet
+}  // namespace corvale::medical_parakeet

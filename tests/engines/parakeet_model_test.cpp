@@ -11,12 +11,12 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
-namespace corvale::managers::parakeet_model {
+namespace corvale::parakeet_model {
 namespace {
 
 namespace fs = std::filesystem;
 const fs::path kFixture = fs::path(CORVALE_FIXTURES_DIR) / "parakeet";
-constexpr const char* kTarget = "corvale_app_lib::managers::parakeet_model";
+constexpr const char* kTarget = "corvale::engines::parakeet_model";
 
 // A copy of the fixture folder; `replace` puts variants in place of its files.
 fs::path model_dir(const testing::TempDir& tmp, const std::vector<std::pair<std::string, std::string>>& replace = {}) {
@@ -207,4 +207,4 @@ TEST(ParakeetModel, ErrorMessagesAndDebugForms) {
 }
 
 }  // namespace
-}  // namespace corvale::managers::parakeet_model
+}  // namespace corvale::parakeet_model

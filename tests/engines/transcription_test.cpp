@@ -13,7 +13,7 @@
 #include "support/temp_dir.h"
 #include "support/whisper_test_model.h"
 
-namespace corvale::managers::transcription {
+namespace corvale::transcription {
 namespace {
 
 namespace fs = std::filesystem;
@@ -421,4 +421,4 @@ TEST(TranscriptionOptions, FromSettingsCopiesTheSelectionAndSelectsTheVocabulary
 }
 
 }  // namespace
-}  // namespace corvale::managers::transcription
+}  // namespace corvale::transcription

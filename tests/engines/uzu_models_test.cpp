@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace corvale::managers::uzu_models {
+namespace corvale::uzu_models {
 namespace {
 
 TEST(UzuRegistry, ReadsEntriesInOrderAndIgnoresUnknownKeys) {
@@ -52,4 +52,4 @@ TEST(UzuRegistry, RepositoryIdsOfTheCatalogue) {
 }
 
 }  // namespace
-}  // namespace corvale::managers::uzu_models
+}  // namespace corvale::uzu_models

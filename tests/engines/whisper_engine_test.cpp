@@ -12,7 +12,7 @@
 #include "support/temp_dir.h"
 #include "support/whisper_test_model.h"
 
-namespace corvale::managers::transcription {
+namespace corvale::transcription {
 namespace {
 
 namespace fs = std::filesystem;
@@ -128,4 +128,4 @@ TEST_F(WhisperEngineTest, HeaderWithoutTensorsIsRefused) {
 }
 
 }  // namespace
-}  // namespace corvale::managers::transcription
+}  // namespace corvale::transcription

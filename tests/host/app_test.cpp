@@ -17,7 +17,7 @@ namespace {
 
 TEST(AppEmitBestEffort, DeliversWhatSerialisesAndLogsWhatDoesNot) {
   testing::TestApp t;
-  testing::LogCapture log("corvale_app_lib::host", spdlog::level::debug);
+  testing::LogCapture log("corvale::host::app", spdlog::level::debug);
   const std::string bad = "Mrs SECRET \xFF";
   struct Case {
     const char* event;

@@ -561,7 +561,7 @@ TEST_F(BridgeLimits, AThousandHalfOpenConnectionsOfAnotherProcessLockOutNoPage) 
 
 // A page that reads nothing is dropped once it falls a byte budget behind, however few the events.
 TEST_F(BridgeLimits, AnEventSocketThatNeverReadsIsClosed) {
-  testing::LogCapture logs("corvale_app_lib::bridge", spdlog::level::warn);
+  testing::LogCapture logs("corvale::host::bridge", spdlog::level::warn);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -615,7 +615,7 @@ TEST_F(BridgeLimits, AcceptFailuresBackOffAndAreLoggedOnce) {
   // virtual call it checks, here or in the bridge, is reported as a broken object.
   GTEST_SKIP() << "needs a build without sanitizers: their checks need free descriptors";
 #endif
-  testing::LogCapture logs("corvale_app_lib::bridge", spdlog::level::warn);
+  testing::LogCapture logs("corvale::host::bridge", spdlog::level::warn);
   // Made now, connected once descriptors are gone: accepting it then fails until some are back.
   int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(waiting, 0);

@@ -11,7 +11,7 @@
 #include "support/master_key.h"
 #include "util/private_temp.h"
 
-namespace corvale::managers::legacy_cleanup {
+namespace corvale::legacy_cleanup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -225,4 +225,4 @@ TEST(CleanupResults, FinishJoinsInOrder) {
 }
 
 }  // namespace
-}  // namespace corvale::managers::legacy_cleanup
+}  // namespace corvale::legacy_cleanup

@@ -17,7 +17,7 @@
 #include "security/field_encryption.h"
 #include "support/master_key.h"
 
-namespace corvale::managers::local_scribes {
+namespace corvale::local_scribes {
 namespace {
 
 namespace fs = std::filesystem;
@@ -628,4 +628,4 @@ TEST_F(LocalScribesTest, AcknowledgedNotesSurviveAKill) {
 }
 
 }  // namespace
-}  // namespace corvale::managers::local_scribes
+}  // namespace corvale::local_scribes

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace corvale::managers::offline_password {
+namespace corvale::offline_password {
 namespace {
 
 TEST(OfflinePasswordRules, Table) {
@@ -170,4 +170,4 @@ TEST(OfflinePasswordSessions, WrongGuessesWaitLongerAndTheRightPasswordStillUnlo
 }
 
 }  // namespace
-}  // namespace corvale::managers::offline_password
+}  // namespace corvale::offline_password

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace corvale::managers::user_session {
+namespace corvale::user_session {
 namespace {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
@@ -400,4 +400,4 @@ TEST(OperationContextJson, Reader) {
 }
 
 }  // namespace
-}  // namespace corvale::managers::user_session
+}  // namespace corvale::user_session

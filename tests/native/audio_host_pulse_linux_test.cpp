@@ -20,8 +20,8 @@ namespace {
 
 namespace device = audio_toolkit::audio::device;
 using audio_toolkit::audio::AudioRecorder;
-using managers::audio::AudioRecordingManager;
-using managers::audio::RecordingStopOutcome;
+using audio::AudioRecordingManager;
+using audio::RecordingStopOutcome;
 using testing::eventually;
 using testing::PulseServer;
 
@@ -193,7 +193,7 @@ TEST(LinuxAudioHost, WithoutASoundServerTheDevicesAreReachedThroughPortAudio) {
   EXPECT_EQ(make_pulse_audio_host(why), nullptr);
   EXPECT_FALSE(why.empty());
 
-  testing::LogCapture log("corvale_app_lib::native::audio_host", spdlog::level::info);
+  testing::LogCapture log("corvale::native::audio_host", spdlog::level::info);
   auto host = make_linux_audio_host();
   ASSERT_NE(host, nullptr);
   const auto lines = log.at(spdlog::level::info);

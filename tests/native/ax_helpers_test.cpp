@@ -188,10 +188,10 @@ TEST_F(AxHelpersTest, CommandVReplacesTheSelectionWithThePlainText) {
   ASSERT_TRUE(keys);
   ASSERT_TRUE((*keys)->key_down(kKeyV));  // V without Command types nothing
   EXPECT_EQ(desktop.value_of(field), "a😀b");
-  ASSERT_TRUE((*keys)->key_down(kKeyCommand));
+  ASSERT_TRUE((*keys)->key_down(kKeyShortcutModifier));
   ASSERT_TRUE((*keys)->key_down(kKeyV));
   ASSERT_TRUE((*keys)->key_up(kKeyV));
-  ASSERT_TRUE((*keys)->key_up(kKeyCommand));
+  ASSERT_TRUE((*keys)->key_up(kKeyShortcutModifier));
   EXPECT_EQ(desktop.value_of(field), "aXYb");
   EXPECT_EQ(desktop.selection_of(field), (AxRange{3, 0}));
   ASSERT_TRUE((*keys)->key_down(kKeyReturn));

@@ -134,7 +134,7 @@ TEST(DesktopProgram, VerbsAndTheAccessibilityWorkerOfTheRunningProgram) {
       client.sim("permissions", {{"microphone", "denied"}, {"accessibility", false}, {"system_audio", false}}).value(),
       json(nullptr));
   // The worker names itself once it runs, which may be a moment after the bridge answers.
-  auto workers = [&] { return std::ranges::count(thread_names(child.pid()), std::string("mac-ax-worker")); };
+  auto workers = [&] { return std::ranges::count(thread_names(child.pid()), std::string("target-worker")); };
   for (int i = 0; i < 1000 && workers() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(workers(), 1);
 

@@ -209,7 +209,7 @@ TEST_F(PulseTap, AServerThatGoesAwayEndsTheCaptureAndTheStopReportsIt) {
   ASSERT_TRUE(r.start_at());
   ASSERT_TRUE(eventually([&] { return got.size() > 0; }));  // the idle monitor delivers silence
 
-  testing::LogCapture log("corvale_app_lib::native::screen_capture", spdlog::level::err);
+  testing::LogCapture log("corvale::native::screen_capture_linux", spdlog::level::err);
   server.kill();
   ASSERT_TRUE(eventually([&] {
     for (const auto& m : log.at(spdlog::level::err))

@@ -281,10 +281,10 @@ TEST(VisitControls, AFailedModelDownloadSaysSoInPlaceOfPreparing) {
   CompanionApp c;
   c.sign_in();
   testing::TempDir data;
-  managers::model::ModelManager::Deps deps;
+  model::ModelManager::Deps deps;
   deps.app_data_dir = data.path();
   deps.model_host = "http://127.0.0.1:1";  // refuses
-  auto models = managers::model::ModelManager::create(std::move(deps));
+  auto models = model::ModelManager::create(std::move(deps));
   ASSERT_TRUE(models);
   c.app().manage(*models);
   ASSERT_TRUE(settings::edit_settings(c.app(), [](settings::AppSettings& s) { s.ai_scribe_enabled = true; }));

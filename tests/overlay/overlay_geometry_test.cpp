@@ -177,8 +177,8 @@ TEST(PillPlace, NoDisplayFallsBackAndTheWindowsAreNativeOverlays) {
   CompanionApp c(false, false);
   c.app().windows().set_monitors({});
   c.app().windows().set_responds_to_prevents_activation(false);
-  testing::LogCapture overlay_log("corvale_app_lib::overlay", spdlog::level::info);
-  testing::LogCapture native_log("corvale_app_lib::native", spdlog::level::info);
+  testing::LogCapture overlay_log("corvale::overlay::overlay", spdlog::level::info);
+  testing::LogCapture native_log("corvale::native::overlay_window", spdlog::level::info);
   c.create_windows();
   EXPECT_EQ(geometry(c, overlay::kOverlayWindow), (host::Geometry{100, 50, 36, 72}));
   EXPECT_EQ(overlay_log.at(spdlog::level::err),

@@ -464,7 +464,7 @@ TEST(SettingsRecord, LenientReadingDropsOnlyWhatCannotBeRead) {
 // A record from before the cap, or edited by hand, loads with the first 5,000 words the command
 // would take; the rest is kept beside the store, and the record written back, so it is said once.
 TEST_F(SettingsStoreTest, CustomWordsPastTheCapAreSetAsideOnceAndNumbersClamped) {
-  testing::LogCapture logs("corvale_app_lib::settings", spdlog::level::warn);
+  testing::LogCapture logs("corvale::settings::settings", spdlog::level::warn);
   AppSettings record = get_default_settings();
   for (int i = 0; i < 5002; ++i) record.custom_words.push_back(fmt::format("word{}", i));
   record.custom_words.insert(record.custom_words.begin() + 3, std::string(300, 'a'));

@@ -59,7 +59,7 @@ struct App {
 TEST(Bindings, StartUpStoresTheDefaultsAndRegistersEveryBindingThatCan) {
   App a;
   a.add_binding("bad", "shift", "shift");
-  testing::LogCapture log("corvale_app_lib::shortcut", spdlog::level::err);
+  testing::LogCapture log("corvale::settings::shortcut", spdlog::level::err);
   a.start();
   EXPECT_TRUE(a.registered("option+space"));
   auto errors = log.at(spdlog::level::err);
@@ -229,15 +229,15 @@ TEST(ShortcutHandler, PushToTalkStartsOnPressAndStopsOnRelease) {
 TEST(ShortcutHandler, ABindingWithoutAnActionWarnsOnEveryEvent) {
   Handler h;
   h.context.binding_id = "workspace";
-  testing::LogCapture log("corvale_app_lib::shortcut", spdlog::level::warn);
+  testing::LogCapture log("corvale::settings::shortcut", spdlog::level::warn);
   h.fire(ShortcutState::Pressed);
   h.fire(ShortcutState::Released);
   h.fire(ShortcutState::Pressed, "ctrl+e");  // another combination: not even a warning
   EXPECT_EQ(
       log.at(spdlog::level::warn),
       (std::vector<std::string>{
-          "Warning: No action defined in ACTION_MAP for shortcut ID 'workspace'. Shortcut: 'control+KeyD', State: Pressed",
-          "Warning: No action defined in ACTION_MAP for shortcut ID 'workspace'. Shortcut: 'control+KeyD', State: Released"}));
+          "Warning: No action defined in action_map for shortcut ID 'workspace'. Shortcut: 'control+KeyD', State: Pressed",
+          "Warning: No action defined in action_map for shortcut ID 'workspace'. Shortcut: 'control+KeyD', State: Released"}));
   EXPECT_TRUE(h.action->calls.empty());
 }
 
@@ -302,9 +302,9 @@ TEST(Bindings, TheStatusSaysWhichStoredCombinationTheDesktopRefusedAndWhy) {
 TEST(ShortcutHandler, ASimulatedPressReachesTheTestActionOfItsBinding) {
   App a;
   a.add_binding("test", "ctrl+t", "ctrl+t");
-  setup::install_seams(a.t.app());  // the dictation's ACTION_MAP as the shortcuts' action table
+  setup::install_seams(a.t.app());  // the dictation's action_map as the shortcuts' action table
   a.start();
-  testing::LogCapture log("corvale_app_lib::actions", spdlog::level::debug);
+  testing::LogCapture log("corvale::dictation::actions", spdlog::level::debug);
   ASSERT_TRUE(a.t.app().sim("shortcut", {{"shortcut", "ctrl+t"}, {"state", "Pressed"}}).has_value());
   ASSERT_TRUE(a.t.app().sim("shortcut", {{"shortcut", "ctrl+t"}, {"state", "Pressed"}}).has_value());
   auto product = a.t.app().context().product_name;

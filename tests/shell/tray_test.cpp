@@ -169,7 +169,7 @@ TEST(TrayShell, SettingsAndUpdatesBringTheMainWindowForward) {
 
 TEST(TrayShell, QuitIsRefusedDuringARecordingAndExitsOtherwise) {
   testing::ShellApp s;
-  auto session = s.app().state<managers::user_session::UserSession>().value();
+  auto session = s.app().state<user_session::UserSession>().value();
   auto context = testing::sign_in_and_record(*session);
   ASSERT_TRUE(s.app().window("main")->hide());
   ASSERT_TRUE(s.app().sim("menu_click", {{"id", "quit"}}));

@@ -12,7 +12,7 @@
 #include "fakes/fake_sidecars.h"
 #include "support/temp_dir.h"
 
-namespace corvale::managers::llm_sidecar {
+namespace corvale::llm_sidecar {
 namespace {
 
 namespace fs = std::filesystem;
@@ -327,4 +327,4 @@ TEST(TicketLock, ServesWaitersInArrivalOrder) {
 }
 
 }  // namespace
-}  // namespace corvale::managers::llm_sidecar
+}  // namespace corvale::llm_sidecar

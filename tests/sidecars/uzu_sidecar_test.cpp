@@ -13,7 +13,7 @@
 #include "net/loopback_port.h"
 #include "support/temp_dir.h"
 
-namespace corvale::managers::uzu_sidecar {
+namespace corvale::uzu_sidecar {
 namespace {
 
 namespace fs = std::filesystem;
@@ -240,4 +240,4 @@ TEST(UzuModelName, IsTheLastComponent) {
 }
 
 }  // namespace
-}  // namespace corvale::managers::uzu_sidecar
+}  // namespace corvale::uzu_sidecar

@@ -48,10 +48,10 @@ inline const std::vector<std::string> kCompanionSnapshotKeys = {"revision",
 struct CompanionApp {
   std::shared_ptr<native::SimAudioHost> host;
   TestApp t;
-  std::shared_ptr<managers::user_session::UserSession> session =
-      std::make_shared<managers::user_session::UserSession>();
+  std::shared_ptr<user_session::UserSession> session =
+      std::make_shared<user_session::UserSession>();
   std::shared_ptr<native::Permissions> permission = std::make_shared<native::Permissions>(3);
-  std::shared_ptr<managers::audio::AudioRecordingManager> audio;
+  std::shared_ptr<audio::AudioRecordingManager> audio;
 
   explicit CompanionApp(bool bridge = false, bool windows = true)
       : host([] {
@@ -82,7 +82,7 @@ struct CompanionApp {
     session->set_auth_token("token");
   }
   // A visit: the session's recording context and the microphone recording for it.
-  managers::user_session::OperationContext record() {
+  user_session::OperationContext record() {
     auto context = *session->begin_recording_internal(true);
     (void)audio->try_start_recording("transcribe", false, context.operation_id);
     return context;

@@ -120,7 +120,7 @@ std::vector<std::string> realistic_custom_words(std::size_t count) {
   for (const auto* pinned : {"pruritus", "paresthesia", "Lipitor"}) take(pinned);
   // Round robin over the specialties, so that a short list has all of them.
   std::vector<const std::vector<mv::Entry>*> lists;
-  for (const auto& [specialty, entries] : mv::CATALOG().terms) lists.push_back(&entries);
+  for (const auto& [specialty, entries] : mv::catalog().terms) lists.push_back(&entries);
   std::vector<std::string> ordered;
   for (size_t i = 0, left = 1; left; ++i) {
     left = 0;

@@ -18,10 +18,10 @@
 
 namespace corvale::testing {
 
-inline std::shared_ptr<managers::audio::AudioRecordingManager> recording_manager(host::App& app,
+inline std::shared_ptr<audio::AudioRecordingManager> recording_manager(host::App& app,
                                                                                  util::Clock* clock = nullptr) {
   auto store = settings::app_store(app);  // the app holds it, so the pointer below stays valid
-  return managers::audio::AudioRecordingManager::create({
+  return audio::AudioRecordingManager::create({
       .settings = store ? store->get() : nullptr,
       .resource_dir = app.resource_dir(),
       .simulated_system_audio = app.platform() == host::Platform::Sim,
@@ -35,14 +35,14 @@ inline std::shared_ptr<managers::audio::AudioRecordingManager> recording_manager
 struct FramesRecording {
   MemorySettingsStore store;
   Frames frames;
-  std::shared_ptr<managers::audio::AudioRecordingManager> m;
+  std::shared_ptr<audio::AudioRecordingManager> m;
 
   explicit FramesRecording(std::optional<std::string> selected = std::nullopt) {
     auto record = settings::get_default_settings();
     record.selected_microphone = std::move(selected);
     settings::write_settings(store, record);
-    m = managers::audio::AudioRecordingManager::create({.settings = &store, .resource_dir = CORVALE_FIXTURES_DIR});
-    managers::audio::AudioRouting routing;
+    m = audio::AudioRecordingManager::create({.settings = &store, .resource_dir = CORVALE_FIXTURES_DIR});
+    audio::AudioRouting routing;
     routing.cloud_is_active = [] { return true; };
     routing.cloud_feed_audio = [this](std::span<const float> f) {
       frames.add(f.data(), f.size());

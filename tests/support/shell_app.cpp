@@ -36,7 +36,7 @@ ShellApp::~ShellApp() {
   }
 }
 
-managers::user_session::OperationContext sign_in_and_record(managers::user_session::UserSession& session,
+user_session::OperationContext sign_in_and_record(user_session::UserSession& session,
                                                             std::string_view user_id) {
   auto ticket = session.begin_auth_transition();
   if (!ticket || !session.commit_login(*ticket, user_id)) throw std::runtime_error("sign-in failed");

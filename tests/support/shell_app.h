@@ -34,7 +34,7 @@ class ShellApp {
 };
 
 // Signs "user-1" in and starts a recording; answers its context.
-managers::user_session::OperationContext sign_in_and_record(managers::user_session::UserSession& session,
+user_session::OperationContext sign_in_and_record(user_session::UserSession& session,
                                                             std::string_view user_id = "user-1");
 
 // The tray's menu ids top to bottom, "-" for a separator.

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "delivery/clipboard.h"
-#include "delivery/macos_ax.h"
+#include "delivery/focus_target.h"
 #include "native/desktop_sim.h"
 #include "native/pasteboard.h"
 #include "util/clock.h"
@@ -18,11 +18,11 @@ class SimDesktopScope {
     desktop().reset();
     native::sim_pasteboard().reset();
     native::install_desktop_facilities({});
-    macos_ax::set_clock(&clock);
+    focus_target::set_clock(&clock);
     clipboard::set_clock(&clock);
   }
   ~SimDesktopScope() {
-    macos_ax::set_clock(nullptr);
+    focus_target::set_clock(nullptr);
     clipboard::set_clock(nullptr);
     desktop().reset();
     native::sim_pasteboard().reset();

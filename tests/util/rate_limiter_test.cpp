@@ -70,7 +70,7 @@ TEST(RateLimiter, RefusalIsLoggedAsASecurityWarning) {
   corvale::util::ManualClock clock;
   RateLimiter limiter("copy operations", 2, 90, clock);
   auto sink = std::make_shared<CaptureSink>();
-  auto logger = corvale::log::get("corvale_app_lib::rate_limiter");
+  auto logger = corvale::log::get("corvale::util::rate_limiter");
   auto level = logger->level();
   logger->set_level(spdlog::level::warn);
   logger->sinks().push_back(sink);
@@ -107,18 +107,18 @@ TEST(RateLimiter, ProcessWideInstancesCarryTheirLimits) {
   // Keys of their own, so other tests sharing the instances are not disturbed.
   auto key = [](const char* what) { return fmt::format("{}-{}", what, corvale::util::uuid_v4()); };
   auto user = key("paste");
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(corvale::commands::PASTE_RATE_LIMITER().check(user)) << i;
-  auto refused = corvale::commands::PASTE_RATE_LIMITER().check(user);
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(corvale::commands::paste_rate_limiter().check(user)) << i;
+  auto refused = corvale::commands::paste_rate_limiter().check(user);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, kInsertionRefusal);
 
   user = key("copy");
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(corvale::commands::CLIPBOARD_COPY_RATE_LIMITER().check(user));
-  EXPECT_EQ(corvale::commands::CLIPBOARD_COPY_RATE_LIMITER().check(user).error().message,
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(corvale::commands::clipboard_copy_rate_limiter().check(user));
+  EXPECT_EQ(corvale::commands::clipboard_copy_rate_limiter().check(user).error().message,
             "Rate limit exceeded: Maximum 10 copy operations per 10 second(s). Please try again later.");
 
   user = key("download");
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(corvale::commands::models::MODEL_DOWNLOAD_LIMITER().check(user));
-  EXPECT_EQ(corvale::commands::models::MODEL_DOWNLOAD_LIMITER().check(user).error().message,
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(corvale::commands::models::model_download_limiter().check(user));
+  EXPECT_EQ(corvale::commands::models::model_download_limiter().check(user).error().message,
             "Rate limit exceeded: Maximum 3 model downloads per 1 hour(s). Please try again later.");
 }

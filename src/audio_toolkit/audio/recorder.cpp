@@ -21,7 +21,7 @@ using device::SampleFormat;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("corvale_app_lib::audio_toolkit::audio::recorder"); }
+std::shared_ptr<spdlog::logger> logger() { return log::get("corvale::audio_toolkit::audio::recorder"); }
 
 constexpr uint32_t kTargetRate = 16000;
 constexpr const char* kDisconnected =

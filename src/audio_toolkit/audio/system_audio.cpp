@@ -6,7 +6,7 @@ namespace corvale::audio_toolkit::audio::system_audio {
 namespace sc = native::screen_capture;
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("corvale_app_lib::audio_toolkit::audio::system_audio"); }
+std::shared_ptr<spdlog::logger> logger() { return log::get("corvale::audio_toolkit::audio::system_audio"); }
 
 constexpr uint64_t kTargetRate = 16000;
 

@@ -81,7 +81,7 @@ std::size_t common_english_word_count() { return table().size(); }
 bool is_vocabulary_word(std::string_view lower) {
   static const util::StringSet words = [] {
     util::StringSet out;
-    for (const auto& term : medical_vocabulary::KNOWN_TERMS()) {
+    for (const auto& term : medical_vocabulary::known_terms()) {
       for (size_t pos = 0; pos < term.size();) {
         const auto letter = [](char c) { return unicode::is_ascii_letter(static_cast<unsigned char>(c)); };
         while (pos < term.size() && !letter(term[pos])) ++pos;
@@ -98,7 +98,7 @@ bool is_vocabulary_word(std::string_view lower) {
 
 bool is_correct_word(std::string_view core, std::string_view lower) {
   // Cheapest first: the spelling dictionaries take microseconds, the tables a hash.
-  return is_common_english_word(lower) || is_vocabulary_word(lower) || medical_vocabulary::KNOWN_TERMS().contains(lower) ||
+  return is_common_english_word(lower) || is_vocabulary_word(lower) || medical_vocabulary::known_terms().contains(lower) ||
          is_correctly_spelled(core);
 }
 

@@ -72,7 +72,7 @@ Dictionaries* load() {
   d->count = (d->american ? 1 : 0) + (d->british ? 1 : 0) + (medical ? 1 : 0);
   // Without them a correctly spelled word that the word lists lack may be corrected into a custom word.
   if (d->count < 3)
-    log::get("corvale_app_lib::audio_toolkit::dictation_format::spelling")
+    log::get("corvale::audio_toolkit::dictation_format::spelling")
         ->error("Spelling dictionaries missing: {} of 3 read (en_US {}, en_GB {}, {} {})", d->count,
                d->american ? "read" : "missing", d->british ? "read" : "missing", kMedical, medical ? "read" : "missing");
   return d;

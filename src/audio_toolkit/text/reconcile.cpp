@@ -27,7 +27,7 @@ constexpr std::size_t kMinTermTokenBytes = 4;
 constexpr double kMinSimilarity = 0.65;
 
 // Words that carry the meaning of an order or a finding; a guided decode never overrides them.
-const StringSet& PROTECTED() {
+const StringSet& meaning_words() {
   static const StringSet set = [] {
     constexpr std::string_view kList =
         "no not without denies never stop start increase decrease left right bilateral positive negative "
@@ -52,7 +52,7 @@ void add_term_tokens(std::string_view phrase, StringSet& out) {
 const StringSet& catalog_term_tokens() {
   static const StringSet set = [] {
     StringSet s;
-    for (const auto& term : medical_vocabulary::KNOWN_TERMS()) add_term_tokens(term, s);
+    for (const auto& term : medical_vocabulary::known_terms()) add_term_tokens(term, s);
     return s;
   }();
   return set;
@@ -146,10 +146,10 @@ class Reconciler {
     std::string g_phrase = join(g_.lower, r.g_begin, r.g_end, " ");
     bool term = candidates_.contains(g_phrase) || (r.g_end - r.g_begin == 1 && flags_[r.g_begin]);
     if (!term) return false;
-    if (medical_vocabulary::KNOWN_TERMS().contains(join(b_.lower, r.b_begin, r.b_end, " "))) return false;
+    if (medical_vocabulary::known_terms().contains(join(b_.lower, r.b_begin, r.b_end, " "))) return false;
     for (std::size_t i = r.b_begin; i < r.b_end; ++i) {
       const auto& w = b_.lower[i];
-      if (b_.numeric[i] || PROTECTED().contains(w) || term_tokens_.contains(w) || catalog_term_tokens().contains(w)) {
+      if (b_.numeric[i] || meaning_words().contains(w) || term_tokens_.contains(w) || catalog_term_tokens().contains(w)) {
         return false;
       }
     }

@@ -30,7 +30,7 @@ using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using atspi_wire::kSystemWide;
 
-auto logger() { return log::get("corvale_app_lib::accessibility"); }
+auto logger() { return log::get("corvale::native::desktop::atspi_linux"); }
 
 constexpr const char* kHelperProgram = "corvale-atspi";
 // The helper's own default (libatspi's), for the callers' limits.

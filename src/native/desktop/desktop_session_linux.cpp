@@ -18,7 +18,7 @@
 namespace corvale::native {
 namespace {
 
-auto logger() { return log::get("corvale_app_lib::desktop"); }
+auto logger() { return log::get("corvale::native::desktop::desktop_session_linux"); }
 
 class LinuxDesktop final : public DesktopSession {
  public:

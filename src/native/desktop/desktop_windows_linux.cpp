@@ -40,7 +40,7 @@ guint32 user_time(GtkWidget* window) {
 }
 
 
-auto logger() { return log::get("corvale_app_lib::window"); }
+auto logger() { return log::get("corvale::native::desktop::desktop_windows_linux"); }
 
 int to_logical(int physical, double scale) { return static_cast<int>(std::lround(physical / scale)); }
 int to_physical(int logical, double scale) { return static_cast<int>(std::lround(logical * scale)); }

@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-auto logger() { return log::get("corvale_app_lib::clipboard"); }
+auto logger() { return log::get("corvale::native::desktop::pasteboard_x11_linux"); }
 
 // How long a caller waits for the owner thread, and the thread for another clipboard owner.
 constexpr auto kWriteWait = 2s;

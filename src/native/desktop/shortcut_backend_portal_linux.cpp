@@ -11,7 +11,7 @@
 namespace corvale::native {
 namespace {
 
-auto logger() { return log::get("corvale_app_lib::shortcut"); }
+auto logger() { return log::get("corvale::native::desktop::shortcut_backend_portal_linux"); }
 
 constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";

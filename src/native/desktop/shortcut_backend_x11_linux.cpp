@@ -20,7 +20,7 @@
 namespace corvale::native {
 namespace {
 
-auto logger() { return log::get("corvale_app_lib::shortcut"); }
+auto logger() { return log::get("corvale::native::desktop::shortcut_backend_x11_linux"); }
 
 constexpr unsigned kModMask = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
 constexpr unsigned kExtraMasks[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};

@@ -18,7 +18,7 @@
 namespace corvale::native {
 namespace {
 
-auto logger() { return log::get("corvale_app_lib::tray"); }
+auto logger() { return log::get("corvale::native::desktop::tray_indicator_linux"); }
 
 constexpr const char* kIndicatorId = "com.corvale.app";
 

@@ -19,7 +19,7 @@
 namespace corvale::native {
 namespace {
 
-auto logger() { return log::get("corvale_app_lib::keyboard"); }
+auto logger() { return log::get("corvale::native::desktop::x11_desktop_keyboard_linux"); }
 
 std::atomic<bool> g_wayland_logged{false};
 
@@ -138,7 +138,7 @@ class XTestKeyboard final : public Keyboard, public std::enable_shared_from_this
 Result<> XTestSimulator::press(uint16_t code, bool down) {
   KeySym sym = NoSymbol;
   switch (code) {
-    case kKeyCommand: sym = XK_Control_L; break;  // the desktop's shortcuts use Control where macOS uses Command
+    case kKeyShortcutModifier: sym = XK_Control_L; break;  // the desktop's shortcuts use Control where macOS uses Command
     case kKeyV: sym = XK_v; break;
     case kKeyA: sym = XK_a; break;
     case kKeyReturn: sym = XK_Return; break;

@@ -289,7 +289,7 @@ Result<std::shared_ptr<Workspace>> make_x11_workspace(const std::string& display
 
 std::shared_ptr<X11Pasteboard> add_x11_facilities(DesktopFacilities& facilities, const std::string& display_name,
                                                   SessionType session) {
-  auto logger = log::get("corvale_app_lib::desktop");
+  auto logger = log::get("corvale::native::desktop::x11_desktop_workspace_linux");
   if (auto w = make_x11_workspace(display_name))
     facilities.workspace = *w;
   else

@@ -10,12 +10,12 @@
 namespace corvale::app_lifecycle {
 namespace {
 
-auto logger() { return log::get("corvale_app_lib::app_lifecycle::events"); }
+auto logger() { return log::get("corvale::shell::app_lifecycle::events"); }
 
 std::string_view theme_name(host::Theme theme) { return theme == host::Theme::Light ? "Light" : "Dark"; }
 
 // Its records keep the start-up routine's target, where they were first written.
-auto main_window_logger() { return log::get("corvale_app_lib"); }
+auto main_window_logger() { return log::get("corvale::shell::app_lifecycle::events"); }
 
 }  // namespace
 
@@ -34,7 +34,7 @@ void show_main_window(host::App& app) {
 void handle_run_event(host::App& app, host::RunEvent& event) {
   switch (event.kind) {
     case host::RunEventKind::ExitRequested: {
-      auto session = app.try_state<managers::user_session::UserSession>();
+      auto session = app.try_state<user_session::UserSession>();
       if (!session || !session->recording_context()) return;
       event.prevent_exit();
       show_main_window(app);

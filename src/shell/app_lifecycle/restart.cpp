@@ -24,7 +24,7 @@ const std::string_view kLinuxWaitForExit =
 const std::string kLinuxRestartScript = std::string(kLinuxWaitForExit) + "exec \"$2/Contents/MacOS/corvale\" \"$3\"\n";
 
 Result<> restart_from_executable(host::App& app, bool resume_setup, const Result<std::filesystem::path>& executable) {
-  if (auto session = app.try_state<managers::user_session::UserSession>(); session && session->recording_context())
+  if (auto session = app.try_state<user_session::UserSession>(); session && session->recording_context())
     return fail("Finish your recording and let the note save before restarting.");
   if (!executable) return std::unexpected(executable.error());
   auto bundle = bundle_for_executable(*executable);

@@ -157,7 +157,7 @@ std::vector<std::string> inflections(const std::string& w) {
 // of its own, as one dictation, with 200 and 2,000 real custom words.
 TEST(DictionaryMatcher, NoCorrectWordBecomesAnotherWord) {
   std::set<std::string> words;
-  for (const auto& [specialty, entries] : medical_vocabulary::CATALOG().terms) {
+  for (const auto& [specialty, entries] : medical_vocabulary::catalog().terms) {
     for (const auto& e : entries) {
       for (size_t pos = 0; pos < e.text.size();) {
         const auto letter = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; };

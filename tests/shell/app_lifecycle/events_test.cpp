@@ -46,7 +46,7 @@ TEST(WindowEvents, ThemeChangeBringsBackTheIdleMenu) {
 
 TEST(RunEvents, ExitIsRefusedWhileARecordingIsCurrent) {
   testing::ShellApp s;
-  auto session = s.app().state<managers::user_session::UserSession>().value();
+  auto session = s.app().state<user_session::UserSession>().value();
   auto context = testing::sign_in_and_record(*session);
   ASSERT_TRUE(s.app().window("main")->hide());
   s.app().request_exit(0);

@@ -22,7 +22,7 @@ namespace corvale::app_lifecycle {
 namespace {
 
 namespace fs = std::filesystem;
-using managers::user_session::UserSession;
+using user_session::UserSession;
 
 // A bundle on disk: Name.app/Contents/{Info.plist, MacOS/corvale}.
 struct Bundle {

@@ -1,4 +1,4 @@
-#include "emr/platform.h"
+#include "emr/bridge.h"
 
 #include <cstring>
 #include <deque>
@@ -14,14 +14,14 @@
 #include "util/unicode.h"
 #include "util/uuid.h"
 
-namespace corvale::emr_bridge::platform {
+namespace corvale::emr_bridge {
 namespace {
 
 using namespace std::chrono_literals;
 using native::AxElement;
 using native::AxError;
 
-auto logger() { return log::get("corvale_app_lib::emr_bridge"); }
+auto logger() { return log::get("corvale::emr::bridge"); }
 
 native::Accessibility& ax() { return native::accessibility(); }
 
@@ -140,9 +140,9 @@ Result<> send_paste_keys() {
   auto simulator = native::keyboard().simulator();
   if (!simulator) return fail("Couldn't initialize the keyboard simulator: {}", simulator.error().message);
   auto& keys = **simulator;
-  if (auto r = keys.key_down(native::kKeyCommand); !r)
+  if (auto r = keys.key_down(native::kKeyShortcutModifier); !r)
     return fail("Paste modifier press failed: {}", r.error().message);
-  auto release_modifier = [&] { (void)keys.key_up(native::kKeyCommand); };  // best effort; the first failure counts
+  auto release_modifier = [&] { (void)keys.key_up(native::kKeyShortcutModifier); };  // best effort; the first failure counts
   if (auto r = keys.key_down(native::kKeyV); !r) {
     release_modifier();
     return fail("Paste key press failed: {}", r.error().message);
@@ -151,7 +151,7 @@ Result<> send_paste_keys() {
     release_modifier();
     return fail("Paste key release failed: {}", r.error().message);
   }
-  if (auto r = keys.key_up(native::kKeyCommand); !r)
+  if (auto r = keys.key_up(native::kKeyShortcutModifier); !r)
     return fail("Paste modifier release failed: {}", r.error().message);
   return {};
 }
@@ -614,4 +614,4 @@ Result<EmrPushResult> EmrBridge::push_fields(const std::string& snapshot_id, con
   return result;
 }
 
-}  // namespace corvale::emr_bridge::platform
+}  // namespace corvale::emr_bridge

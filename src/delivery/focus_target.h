@@ -4,12 +4,12 @@
 // application only) and compatibility (any usable focused element of a supported remote-desktop
 // client, provided it has a window to return to).
 //
-// Threads: called on the accessibility worker thread only ("mac-ax-worker", target_worker.h),
+// Threads: called on the accessibility worker thread only ("target-worker", target_worker.h),
 // one call at a time; nothing here is shared. The 20 ms polling sleeps and the 400 ms / 500 ms
 // deadlines go through an injectable clock (set_clock) so that tests run without waiting.
 //
 // No function reports an error: every Accessibility failure becomes an absent value or false,
-// with a debug log record under "corvale_app_lib::macos_ax".
+// with a debug log record under "corvale::delivery::focus_target".
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,7 +21,7 @@ namespace corvale::util {
 class Clock;
 }
 
-namespace corvale::macos_ax {
+namespace corvale::focus_target {
 
 using native::AxElement;
 
@@ -75,4 +75,4 @@ bool set_attribute_bool(AxElement element, std::string_view name);
 // The clock of the polling loops (null: the system clock). For tests.
 void set_clock(util::Clock* clock);
 
-}  // namespace corvale::macos_ax
+}  // namespace corvale::focus_target

@@ -1,6 +1,6 @@
 // The EMR bridge against the simulated desktop: scans of scripted accessibility trees and pushes
 // into their fields, with the bridge's time on a clock that records every sleep.
-#include "emr/platform.h"
+#include "emr/bridge.h"
 
 #include <algorithm>
 #include <thread>
@@ -9,7 +9,7 @@
 
 #include "support/sim_desktop.h"
 
-namespace corvale::emr_bridge::platform {
+namespace corvale::emr_bridge {
 namespace {
 
 using namespace std::chrono_literals;
@@ -713,4 +713,4 @@ TEST_F(EmrBridgeTest, TwoPushesIntoTwoChartsAtOnceStayInTheirOwnChart) {
 }
 
 }  // namespace
-}  // namespace corvale::emr_bridge::platform
+}  // namespace corvale::emr_bridge

@@ -23,8 +23,8 @@
 // Errors, exactly:
 //   scan: kScanNotTrusted, kNoExternalWindow, kCannotAttach, "Couldn't read a visible window from
 //         {app}. Make sure the chart window is open and not minimized."
-//   push (refusals): kPushNotTrusted, kStateUnavailable (never produced: a C++ mutex cannot be
-//         left unusable by a failed thread), kSnapshotExpired
+//   push (refusals): kPushNotTrusted, kStateUnavailable (the commands answer it when no bridge is
+//         managed, commands/emr.cpp), kSnapshotExpired
 //   push (stops, as abortedReason): kTargetChanged, kCouldNotFocus, kNotFront, "EMR window changed
 //         to \"{live title}\". Stopped to avoid writing into the wrong chart."; during the fills
 //         kFocusLeft.
@@ -48,7 +48,7 @@
 #include "util/clock.h"
 #include "util/result.h"
 
-namespace corvale::emr_bridge::platform {
+namespace corvale::emr_bridge {
 
 // These two name the platform's accessibility switch: picked by the bridge's platform.
 inline constexpr host::PlatformText kScanNotTrusted{
@@ -167,4 +167,4 @@ class EmrBridge {
   uint64_t next_sequence_ = 0;                                 // guarded by mu_
 };
 
-}  // namespace corvale::emr_bridge::platform
+}  // namespace corvale::emr_bridge

@@ -1,11 +1,11 @@
-#include "delivery/macos_ax.h"
+#include "delivery/focus_target.h"
 
 #include <gtest/gtest.h>
 
 #include "native/ax_helpers.h"
 #include "support/sim_desktop.h"
 
-namespace corvale::macos_ax {
+namespace corvale::focus_target {
 namespace {
 
 using native::AxRange;
@@ -264,4 +264,4 @@ TEST(InsertionCheck, APasteMustLeaveTheTextAroundTheSelection) {
 }
 
 }  // namespace
-}  // namespace corvale::macos_ax
+}  // namespace corvale::focus_target

@@ -1,4 +1,4 @@
-#include "delivery/macos_ax.h"
+#include "delivery/focus_target.h"
 
 #include <array>
 #include <atomic>
@@ -9,14 +9,14 @@
 #include "util/clock.h"
 #include "util/log.h"
 
-namespace corvale::macos_ax {
+namespace corvale::focus_target {
 namespace {
 
 using namespace std::chrono_literals;
 using native::accessibility;
 using native::AxError;
 
-auto logger() { return log::get("corvale_app_lib::macos_ax"); }
+auto logger() { return log::get("corvale::delivery::focus_target"); }
 
 std::atomic<util::Clock*> g_clock{nullptr};
 util::Clock& clock() {
@@ -284,4 +284,4 @@ bool attempt_restore(CapturedTarget& target) {
   return false;
 }
 
-}  // namespace corvale::macos_ax
+}  // namespace corvale::focus_target
