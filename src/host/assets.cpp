@@ -6,6 +6,7 @@
 
 #include <brotli/decode.h>
 
+#include "util/unicode.h"
 #include "util/url.h"
 
 namespace corvale::host {
@@ -52,11 +53,7 @@ Result<std::string> brotli_decompress(std::string_view data) {
 }
 
 bool accepts_brotli(std::string_view accept_encoding) {
-  auto trim = [](std::string_view v) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    return v;
-  };
+  const auto trim = [](std::string_view v) { return unicode::ascii_trim(v, " \t"); };
   while (!accept_encoding.empty()) {
     const auto comma = accept_encoding.find(',');
     std::string_view item = accept_encoding.substr(0, comma);
