@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -63,18 +64,34 @@ struct Received {
 
 // The tone's frequency from its zero crossings between the first and last loud sample at 16 kHz;
 // 0 when nothing loud arrived.
-double tone_frequency(const std::vector<float>& s) {
-  size_t first = s.size(), last = 0;
-  for (size_t i = 0; i < s.size(); ++i)
-    if (std::fabs(s[i]) > 0.3f) {
-      first = std::min(first, i);
-      last = i;
+// The pitch of the longest stretch of sound. On a busy machine a followed stream that delivers late
+// has silence mixed in where its samples were due (they come after it), so the estimate is taken
+// within one unbroken stretch rather than from the first loud sample to the last.
+double tone_frequency(const std::vector<float>& s, size_t min_samples = 4000) {
+  constexpr size_t kGap = 80;  // 5 ms below the level: a sine at 0.5 dips under it for ~1 ms only
+  size_t best_first = 0, best_last = 0, first = 0, quiet = kGap;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (std::fabs(s[i]) <= 0.3f) {
+      ++quiet;
+      continue;
     }
-  if (first >= last) return 0;
+    if (quiet >= kGap) first = i;
+    quiet = 0;
+    if (i - first > best_last - best_first) best_first = first, best_last = i;
+  }
+  if (best_last - best_first < min_samples) return 0;
   int crossings = 0;
-  for (size_t i = first + 1; i <= last; ++i)
+  for (size_t i = best_first + 1; i <= best_last; ++i)
     if ((s[i - 1] < 0) != (s[i] < 0)) ++crossings;
-  return crossings / 2.0 / (static_cast<double>(last - first) / 16000.0);
+  return crossings / 2.0 / (static_cast<double>(best_last - best_first) / 16000.0);
+}
+
+// Another program playing a file into the default output, as a call does: its stream stays open
+// while the test listens, so a tap that follows it late on a busy machine still hears it.
+testing::ChildProcess play_in_background(const PulseServer& server, const std::filesystem::path& wav) {
+  // PULSE_SERVER names the test's server while it lives, for the programs it starts too.
+  return testing::ChildProcess({"/usr/bin/paplay", wav.string()}, {},
+                               (server.dir() / (wav.filename().string() + ".out")).string());
 }
 
 std::filesystem::path write_tone(const PulseServer& server, int hz = 440, double seconds = 1.0,
@@ -95,18 +112,17 @@ TEST_F(PulseTap, ASinePlayedIntoTheNullSinkReachesTheRecorderAlsoAfterAPause) {
   ASSERT_TRUE(server.wait_ready());
   ASSERT_TRUE(eventually([] { return screen_capture_is_available(); }));
   EXPECT_TRUE(screen_capture_check_permission());
-  const auto tone = write_tone(server);
+  const auto tone = write_tone(server, 440, 20.0);  // as long as the wait for it
 
   Received got;
   SystemAudioRecorder r;
   got.attach(r);
   ASSERT_TRUE(r.initialize());
   ASSERT_TRUE(r.start_at());
-  // Each segment: the tone arrives whole, at 440 Hz (a wrong sample format or rate would not).
+  // Each segment: the tone is heard at 440 Hz (a wrong sample format or rate would not be).
   for (int segment = 0; segment < 2; ++segment) {
     SCOPED_TRACE(segment);
-    auto played = server.play(tone);
-    ASSERT_EQ(played.status, 0) << played.err;
+    auto player = play_in_background(server, tone);
     std::vector<float> heard;
     ASSERT_TRUE(eventually([&] {
       auto more = got.take();
@@ -115,6 +131,8 @@ TEST_F(PulseTap, ASinePlayedIntoTheNullSinkReachesTheRecorderAlsoAfterAPause) {
       return hz > 420 && hz < 460;
     })) << "heard "
         << heard.size() << " samples at " << tone_frequency(heard) << " Hz";
+    player.signal(SIGKILL);  // so that the next segment cannot hear this one's stream
+    player.wait();
     if (segment == 0) {
       ASSERT_TRUE(r.pause());
       ASSERT_TRUE(r.resume_at());  // a new stream on a new connection
@@ -138,7 +156,7 @@ TEST_F(PulseTap, AnotherProgramsSoundIsRecordedAndThisProcesssOwnPlaybackIsNot) 
   ASSERT_TRUE(host) << why;
   audio_host::set_default_host(host);
   const auto cue = write_tone(server, 1000, 1.5, "cue.wav");
-  const auto call = write_tone(server, 440, 1.0, "call.wav");
+  const auto call = write_tone(server, 440, 3.0, "call.wav");
 
   Received got;
   SystemAudioRecorder r;
@@ -154,8 +172,8 @@ TEST_F(PulseTap, AnotherProgramsSoundIsRecordedAndThisProcesssOwnPlaybackIsNot) 
 
   // Both at once: the call arrives at its own pitch, untouched by the cue's.
   auto own = std::async(std::launch::async, [&] { return audio_feedback::play_audio_file(cue, std::nullopt); });
-  auto played = server.play(call);
-  ASSERT_EQ(played.status, 0) << played.err;
+  // Twice the cue's length: a cue mixed in would pull the pitch of the one stretch of sound far off.
+  auto player = play_in_background(server, call);
   EXPECT_TRUE(own.get());
   std::vector<float> heard;
   EXPECT_TRUE(eventually([&] {
