@@ -57,38 +57,41 @@ int Connection::sync_errors() {
   return first;
 }
 
-std::optional<std::vector<unsigned long>> Connection::cardinals(::Window window, ::Atom property, ::Atom type) {
+namespace {
+
+// A property of the given type and format, handed to `take` as (data, count) before it is freed.
+template <class Take>
+auto read_property(::Display* display, ::Window window, ::Atom property, ::Atom type, int want_format, Take take)
+    -> std::optional<decltype(take(static_cast<unsigned char*>(nullptr), 0ul))> {
   ::Atom actual = 0;
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
   const int status =
-      XGetWindowProperty(display_, window, property, 0, 1 << 16, False, type, &actual, &format, &count, &after, &data);
-  if (status != Success || actual != type || format != 32) {
+      XGetWindowProperty(display, window, property, 0, 1 << 16, False, type, &actual, &format, &count, &after, &data);
+  if (status != Success || actual != type || format != want_format) {
     if (data) XFree(data);
     return std::nullopt;
   }
-  // Format-32 data arrives as longs, whatever the width of long.
-  const auto* values = reinterpret_cast<const unsigned long*>(data);
-  std::vector<unsigned long> out(values, values + count);
+  auto out = take(data, count);
   XFree(data);
   return out;
 }
 
+}  // namespace
+
+std::optional<std::vector<unsigned long>> Connection::cardinals(::Window window, ::Atom property, ::Atom type) {
+  return read_property(display_, window, property, type, 32, [](unsigned char* data, unsigned long count) {
+    // Format-32 data arrives as longs, whatever the width of long.
+    const auto* values = reinterpret_cast<const unsigned long*>(data);
+    return std::vector<unsigned long>(values, values + count);
+  });
+}
+
 std::optional<std::string> Connection::text(::Window window, ::Atom property, ::Atom type) {
-  ::Atom actual = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  const int status =
-      XGetWindowProperty(display_, window, property, 0, 1 << 16, False, type, &actual, &format, &count, &after, &data);
-  if (status != Success || actual != type || format != 8) {
-    if (data) XFree(data);
-    return std::nullopt;
-  }
-  std::string out(reinterpret_cast<const char*>(data), count);
-  XFree(data);
-  return out;
+  return read_property(display_, window, property, type, 8, [](unsigned char* data, unsigned long count) {
+    return std::string(reinterpret_cast<const char*>(data), count);
+  });
 }
 
 }  // namespace corvale::native::x11
