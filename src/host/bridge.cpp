@@ -787,7 +787,14 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
 
     // Subscribed before the handshake answers, so that a page sees every event from the moment
     // its socket is open.
-    auto sub = app.events().subscribe(label, [queue, wake, ex, ws](const Event& ev) {
+    // A frame the runtime destroys without resuming it (the program ending) still unsubscribes:
+    // left subscribed, the sink would keep the socket and timer past their io_context.
+    struct Subscribed {
+      EventBus& bus;
+      EventBus::Subscription id;
+      ~Subscribed() { bus.unsubscribe(id); }
+    };
+    Subscribed sub{app.events(), app.events().subscribe(label, [queue, wake, ex, ws](const Event& ev) {
       bool drop = false;
       {
         std::lock_guard l(queue->mu);
@@ -813,7 +820,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
         });
       }
       asio::post(ex, [wake] { wake->cancel(); });
-    });
+    })};
 
     ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     auto [aec] = co_await ws->async_accept(req, asio::as_tuple(asio::use_awaitable));
@@ -826,7 +833,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
         if (rec) break;  // pages send nothing; a read ends when the socket closes
       }
     }
-    app.events().unsubscribe(sub);
+    app.events().unsubscribe(sub.id);
     {
       std::lock_guard l(queue->mu);
       queue->closed = true;

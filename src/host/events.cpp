@@ -21,8 +21,12 @@ void EventBus::unsubscribe(Subscription id) {
     slot = std::move(it->second);
     sinks_.erase(it);
   }
+  // The sink's captures go now, not with the last copy of the slot: a fan-out in flight may hold
+  // that copy past the owner, and the captures (sockets, timers) must not outlive what they use.
+  Sink gone;
   std::lock_guard l(slot->mu);
   slot->alive = false;
+  gone = std::move(slot->fn);
 }
 
 Result<> EventBus::emit(std::string_view name, const nlohmann::json& payload) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -120,6 +121,28 @@ TEST(BridgeLifetime, AResponderKeptPastTheAppAnswersIntoNothing) {
   caller.join();
   ASSERT_TRUE(arrived);
   kept->responder.reset();
+}
+
+// Pages still listening when the program ends: the sessions the runtime never resumes must not
+// leave their sockets with the event bus, which outlives the io_context.
+TEST(BridgeLifetime, PagesStillListeningAsTheProgramEnds) {
+  for (int round = 0; round < 10; ++round) {
+    std::vector<std::unique_ptr<host::EventStream>> pages;
+    {
+      testing::TestApp app({.bridge = true});
+      for (int i = 0; i < 16; ++i) {
+        auto s = host::EventStream::open(app.ipc_info(), "main");
+        ASSERT_TRUE(s) << s.error().message;
+        pages.push_back(std::move(*s));
+      }
+      ASSERT_TRUE(app.app().emit("hello", nullptr));
+    }
+    for (auto& page : pages) {
+      while (page->next(5s)) {
+      }
+      EXPECT_TRUE(page->closed());
+    }
+  }
 }
 
 TEST_F(BridgeTest, RefusesBeforeAnythingRuns) {
