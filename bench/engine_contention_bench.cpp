@@ -5,7 +5,12 @@
 //     first start to the last end over the serial total (1.0 is no loss; below 1, the concurrent
 //     runs used cores that one run leaves idle);
 //   - the real-time factor idle and beside four busy-looping threads per usable core, in pairs of
-//     alternating order: "loaded_to_idle_ratio", the median of the pairs' ratios.
+//     alternating order: "loaded_to_idle_ratio", the median of the pairs' ratios, with the loops
+//     in this process's session, where the scheduler shares the cores among the threads alike (one
+//     transcription thread beside four loops gets a fifth of its core), and
+//     "loaded_apart_to_idle_ratio" with the loops in a process of a session of their own, as a
+//     browser or a video call started from the desktop is: the scheduler then shares the cores
+//     between the two sessions before their threads.
 // Each engine runs with the program's thread policy and with the runtimes' own defaults, in rows
 // side by side; whisper.cpp also with libgomp told not to spin (OMP_WAIT_POLICY=PASSIVE, which
 // libgomp reads only when it loads, so it goes into the children's environment).
@@ -27,6 +32,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -53,6 +59,8 @@
 #include "util/process.h"
 #include "util/result.h"
 
+extern char** environ;
+
 namespace corvale::bench {
 bool run_engine_contention_child(int argc, char** argv);
 }
@@ -65,6 +73,7 @@ namespace mv = corvale::audio_toolkit::medical_vocabulary;
 using corvale::thread_policy::ThreadPolicy;
 
 constexpr std::string_view kChildFlag = "--engine-contention-child";
+constexpr std::string_view kLoopsFlag = "--engine-contention-loops";  // COUNT SECONDS
 constexpr int kReportFd = 3;  // the child's lines to the parent
 constexpr int kGoFd = 4;      // end of file here starts the transcription
 constexpr int kRate = 16000;
@@ -361,6 +370,34 @@ class BusyLoops {
   std::vector<std::thread> threads_;
 };
 
+// The same loops in a process of its own, in a session of its own; it ends with the benchmark.
+class BusyLoopsApart {
+ public:
+  BusyLoopsApart(int count, std::chrono::seconds bound) {
+    const std::string self = (corvale::bench::binary_dir() / "corvale_bench").string();
+    std::vector<std::string> args = {self, std::string(kLoopsFlag), std::to_string(count), std::to_string(bound.count())};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    if (::posix_spawn(&pid_, self.c_str(), nullptr, &attr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
+  }
+  ~BusyLoopsApart() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool started() const { return pid_ > 0; }
+  BusyLoopsApart(const BusyLoopsApart&) = delete;
+  BusyLoopsApart& operator=(const BusyLoopsApart&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
 void BM_EngineContention(benchmark::State& state, Variant v) {
   if (!inputs().error.empty()) {
     state.SkipWithError(inputs().error.c_str());
@@ -373,7 +410,7 @@ void BM_EngineContention(benchmark::State& state, Variant v) {
     // One after another, idle; the first ones in pairs with a run beside the busy loops, in
     // alternating order. A loaded run is stopped at kLoadedCap times the first idle one.
     std::vector<double> serial_s;
-    corvale::bench::Pairs pairs;
+    corvale::bench::Pairs pairs, pairs_apart;
     int loaded_capped = 0;
     std::string error;
     auto idle = [&] {
@@ -394,18 +431,37 @@ void BM_EngineContention(benchmark::State& state, Variant v) {
       loaded_capped += b ? b->capped : 0;
       return b ? b->timings.front().seconds() : 0.0;
     };
+    auto loaded_apart = [&] {
+      const std::chrono::duration<double> limit(kLoadedCap * serial_s.front());
+      std::unique_ptr<BusyLoopsApart> loops;
+      auto b = run_batch(v, 1, limit, [&] {
+        loops = std::make_unique<BusyLoopsApart>(
+            4 * cores, std::chrono::ceil<std::chrono::seconds>(limit + std::chrono::seconds(5)));
+        if (!loops->started()) error = "cannot start the busy loops' process";
+        // Its threads are running before the transcription starts, as the in-process ones are.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      });
+      loops.reset();
+      if (!b) error = b.error().message;
+      loaded_capped += b ? b->capped : 0;
+      return b ? b->timings.front().seconds() : 0.0;
+    };
     idle();
-    for (int i = 0; i < kLoadedPairs && error.empty(); ++i) {
-      double r = 0, l = 0;
-      if (i % 2 == 0) {
-        r = i == 0 ? serial_s.front() : idle(), l = loaded();
-      } else {
-        l = loaded(), r = idle();
+    auto in_pairs = [&](corvale::bench::Pairs& into, const std::function<double()>& beside_loops, bool first) {
+      for (int i = 0; i < kLoadedPairs && error.empty(); ++i) {
+        double r = 0, l = 0;
+        if (i % 2 == 0) {
+          r = first && i == 0 ? serial_s.front() : idle(), l = beside_loops();
+        } else {
+          l = beside_loops(), r = idle();
+        }
+        into.reference_s.push_back(r);
+        into.candidate_s.push_back(l);
+        into.ratios.push_back(r > 0 ? l / r : 0.0);
       }
-      pairs.reference_s.push_back(r);
-      pairs.candidate_s.push_back(l);
-      pairs.ratios.push_back(r > 0 ? l / r : 0.0);
-    }
+    };
+    in_pairs(pairs, loaded, true);
+    in_pairs(pairs_apart, loaded_apart, false);
     while (static_cast<int>(serial_s.size()) < serial_runs && error.empty()) idle();
     if (!error.empty()) return state.SkipWithError(error.c_str());
     double serial_sum = 0;
@@ -429,6 +485,8 @@ void BM_EngineContention(benchmark::State& state, Variant v) {
     state.counters["rtf_loaded"] = corvale::bench::quantile(pairs.candidate_s, 0.5) / kWindowSeconds;
     state.counters["loaded_capped"] = static_cast<double>(loaded_capped);
     corvale::bench::report_ratio(state, "loaded_to_idle", pairs);
+    state.counters["rtf_loaded_apart"] = corvale::bench::quantile(pairs_apart.candidate_s, 0.5) / kWindowSeconds;
+    corvale::bench::report_ratio(state, "loaded_apart_to_idle", pairs_apart);
   }
 }
 
@@ -449,6 +507,15 @@ namespace corvale::bench {
 
 // Answers whether this process was started as a benchmark's child (it then did its work).
 bool run_engine_contention_child(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == kLoopsFlag) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() == 1) return true;
+    const int count = std::atoi(argv[2]);
+    const auto bound = std::chrono::seconds(std::atoi(argv[3]));
+    BusyLoops loops(std::clamp(count, 1, 4096), bound);
+    std::this_thread::sleep_for(bound);
+    return true;
+  }
   if (argc < 2 || std::string_view(argv[1]) != kChildFlag) return false;
   // Ends with the benchmark, also when the benchmark itself is killed.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
