@@ -23,10 +23,11 @@ void EventBus::unsubscribe(Subscription id) {
   }
   // The sink's captures go now, not with the last copy of the slot: a fan-out in flight may hold
   // that copy past the owner, and the captures (sockets, timers) must not outlive what they use.
+  // A sink unsubscribing itself is still running: its fan-out drops it once the call ends.
   Sink gone;
   std::lock_guard l(slot->mu);
   slot->alive = false;
-  gone = std::move(slot->fn);
+  if (!slot->calling) gone = std::move(slot->fn);
 }
 
 Result<> EventBus::emit(std::string_view name, const nlohmann::json& payload) {
@@ -74,8 +75,13 @@ void EventBus::fan_out(const Event& ev) {
   // Outside the bus lock, so that a sink may subscribe or unsubscribe (emitting is not allowed:
   // see events.h).
   for (const auto& slot : chosen) {
+    Sink gone;  // outside the slot lock: its captures may use the bus as they go
     std::lock_guard l(slot->mu);
-    if (slot->alive) slot->fn(ev);
+    if (!slot->alive) continue;
+    slot->calling = true;
+    slot->fn(ev);
+    slot->calling = false;
+    if (!slot->alive) gone = std::move(slot->fn);
   }
 }
 

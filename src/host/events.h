@@ -72,6 +72,7 @@ class EventBus {
     Sink fn;
     std::recursive_mutex mu;
     bool alive = true;
+    bool calling = false;  // under mu: fn is running (only the lock's holder can see it set)
   };
   std::map<Subscription, std::shared_ptr<Slot>> sinks_;
 };
