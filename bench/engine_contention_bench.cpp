@@ -9,8 +9,8 @@
 //     in this process's session, where the scheduler shares the cores among the threads alike (one
 //     transcription thread beside four loops gets a fifth of its core), and
 //     "loaded_apart_to_idle_ratio" with the loops in a process of a session of their own, as a
-//     browser or a video call started from the desktop is: the scheduler then shares the cores
-//     between the two sessions before their threads.
+//     browser or a video call started from the desktop is: with the kernel's autogroups on, the
+//     scheduler then shares the cores between the two sessions before their threads.
 // Each engine runs with the program's thread policy and with the runtimes' own defaults, in rows
 // side by side; whisper.cpp also with libgomp told not to spin (OMP_WAIT_POLICY=PASSIVE, which
 // libgomp reads only when it loads, so it goes into the children's environment).
