@@ -62,11 +62,11 @@ def strip_comments(text):
     return COMMENT.sub("", text)
 
 
-def resolve(src, importer, spec):
+def resolve(src, importer, specifier):
     """The file under src that a relative specifier names, else None (a package, or outside src)."""
-    if not spec.startswith("."):
+    if not specifier.startswith("."):
         return None
-    base = os.path.normpath(os.path.join(os.path.dirname(importer), spec))
+    base = os.path.normpath(os.path.join(os.path.dirname(importer), specifier))
     candidates = [base, base + ".ts", base + ".tsx", os.path.join(base, "index.ts"), os.path.join(base, "index.tsx")]
     for c in candidates:
         if os.path.isfile(c):

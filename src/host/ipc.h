@@ -363,12 +363,12 @@ struct ArgumentName {
 template <class Spec>
 void add_argument_name(std::vector<ArgumentName>&, const Spec&) {}  // not read from the payload
 template <class T>
-void add_argument_name(std::vector<ArgumentName>& out, const Arg<T>& spec) {
-  out.push_back({std::string(spec.key), true});
+void add_argument_name(std::vector<ArgumentName>& out, const Arg<T>& arg) {
+  out.push_back({std::string(arg.key), true});
 }
 template <class T>
-void add_argument_name(std::vector<ArgumentName>& out, const Opt<T>& spec) {
-  out.push_back({std::string(spec.key), false});
+void add_argument_name(std::vector<ArgumentName>& out, const Opt<T>& arg) {
+  out.push_back({std::string(arg.key), false});
 }
 template <class... Specs>
 std::vector<ArgumentName> argument_names(const Specs&... specs) {
