@@ -117,20 +117,22 @@ def self_test():
         if check(tmp):
             print("self-test: a tree that follows the rules was refused:", check(tmp))
             return 1
-        with open(os.path.join(tmp, "src/host/app.cpp"), "a") as f:
-            f.write('#include "shell/tray.h"\n')
-        faults = check(tmp)
-        if faults != ['src/host/app.cpp:2: host/ may not include "shell/tray.h"']:
-            print("self-test: host/ including a shell/ header was not refused as expected:", faults)
-            return 1
-        open(os.path.join(tmp, "src/host/app.cpp"), "w").write('#include "util/result.h"\n')
-        with open(os.path.join(tmp, "src/native/launcher.h"), "a") as f:
-            f.write('#include "native/desktop/desktop_windows.h"\n')
-        faults = check(tmp)
-        if faults != ['src/native/launcher.h:2: native/ may not include "native/desktop/desktop_windows.h"']:
-            print("self-test: the core facilities including the desktop library were not refused:", faults)
-            return 1
-        open(os.path.join(tmp, "src/native/launcher.h"), "w").write('#include "util/result.h"\n')
+        # Each case: a line added to a file of the clean tree, the fault expected, what it shows.
+        for rel, line, expected, what in [
+            ("src/host/app.cpp", '#include "shell/tray.h"\n',
+             ['src/host/app.cpp:2: host/ may not include "shell/tray.h"'], "host/ including a shell/ header"),
+            ("src/native/launcher.h", '#include "native/desktop/desktop_windows.h"\n',
+             ['src/native/launcher.h:2: native/ may not include "native/desktop/desktop_windows.h"'],
+             "the core facilities including the desktop library"),
+        ]:
+            path = os.path.join(tmp, rel)
+            clean = open(path).read()
+            open(path, "a").write(line)
+            faults = check(tmp)
+            open(path, "w").write(clean)
+            if faults != expected:
+                print(f"self-test: {what} was not refused as expected:", faults)
+                return 1
         open(os.path.join(tmp, "src/setup.cpp"), "w").write('#include "shell/tray.h"\n')
         open(os.path.join(tmp, "src/stray.cpp"), "w").write("")
         faults = check(tmp)
