@@ -15,11 +15,12 @@
 //
 // Processes: libatspi is not thread-safe and keeps one D-Bus connection per process, which GTK's
 // accessibility bridge (loaded into this process for our own windows) uses too. So this process
-// never calls libatspi: a helper of ours, corvale-atspi (native/atspi_helper/atspi_helper_linux.cpp, beside
-// the program's executable), makes every AT-SPI call, one at a time, and answers over a socket
-// pair in the line protocol of native/atspi_wire.h. It is started on first use and again by the
-// first call after it ended; a helper that ended within 5 s of its start waits 250 ms, doubling
-// up to 30 s, before the next start. A helper that sits on a request for 20 s is ended as stuck.
+// never calls libatspi: a helper of ours, corvale-atspi
+// (native/atspi_helper/atspi_helper_linux.cpp, beside the program's executable), makes every
+// AT-SPI call, one at a time, and answers over a socket pair in the line protocol of
+// native/atspi_helper/atspi_wire.h. It is started on first use and again by the first call after
+// it ended; a helper that ended within 5 s of its start waits 250 ms, doubling up to 30 s, before
+// the next start. A helper that sits on a request for 20 s is ended as stuck.
 // The calls in flight when it ends fail at once (CannotComplete), and the handles it gave answer
 // InvalidElement from then on. stop_linux_accessibility() ends it at the desktop's detach (and at
 // exit), after which every call fails at once (APIDisabled, empty answers); so do the calls while
