@@ -787,8 +787,8 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
 
     // Subscribed before the handshake answers, so that a page sees every event from the moment
     // its socket is open.
-    // A frame the runtime destroys without resuming it (the program ending) still unsubscribes:
-    // left subscribed, the sink would keep the socket and timer past their io_context.
+    // Unsubscribed as the session ends, also when the ending program destroys it unresumed: left
+    // subscribed, the sink would keep the socket and timer past their io_context.
     struct Subscribed {
       EventBus& bus;
       EventBus::Subscription id;
@@ -833,7 +833,6 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
         if (rec) break;  // pages send nothing; a read ends when the socket closes
       }
     }
-    app.events().unsubscribe(sub.id);
     {
       std::lock_guard l(queue->mu);
       queue->closed = true;
