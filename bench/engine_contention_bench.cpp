@@ -419,29 +419,25 @@ void BM_EngineContention(benchmark::State& state, Variant v) {
       serial_s.push_back(b ? b->timings.front().seconds() : 0.0);
       return serial_s.back();
     };
-    auto loaded = [&] {
+    // One run beside 4 x cores busy loops: threads of this process, or a process in a session of
+    // its own (`apart`).
+    auto beside_loops = [&](bool apart) {
       const std::chrono::duration<double> limit(kLoadedCap * serial_s.front());
-      std::unique_ptr<BusyLoops> loops;
+      const auto bound = std::chrono::ceil<std::chrono::seconds>(limit + std::chrono::seconds(5));
+      std::unique_ptr<BusyLoops> loops_here;
+      std::unique_ptr<BusyLoopsApart> loops_apart;
       auto b = run_batch(v, 1, limit, [&] {
-        loops = std::make_unique<BusyLoops>(
-            4 * cores, std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit + std::chrono::seconds(5)));
-      });
-      loops.reset();
-      if (!b) error = b.error().message;
-      loaded_capped += b ? b->capped : 0;
-      return b ? b->timings.front().seconds() : 0.0;
-    };
-    auto loaded_apart = [&] {
-      const std::chrono::duration<double> limit(kLoadedCap * serial_s.front());
-      std::unique_ptr<BusyLoopsApart> loops;
-      auto b = run_batch(v, 1, limit, [&] {
-        loops = std::make_unique<BusyLoopsApart>(
-            4 * cores, std::chrono::ceil<std::chrono::seconds>(limit + std::chrono::seconds(5)));
-        if (!loops->started()) error = "cannot start the busy loops' process";
+        if (!apart) {
+          loops_here = std::make_unique<BusyLoops>(4 * cores, bound);
+          return;
+        }
+        loops_apart = std::make_unique<BusyLoopsApart>(4 * cores, bound);
+        if (!loops_apart->started()) error = "cannot start the busy loops' process";
         // Its threads are running before the transcription starts, as the in-process ones are.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       });
-      loops.reset();
+      loops_here.reset();
+      loops_apart.reset();
       if (!b) error = b.error().message;
       loaded_capped += b ? b->capped : 0;
       return b ? b->timings.front().seconds() : 0.0;
@@ -460,8 +456,8 @@ void BM_EngineContention(benchmark::State& state, Variant v) {
         into.ratios.push_back(r > 0 ? l / r : 0.0);
       }
     };
-    in_pairs(pairs, loaded, true);
-    in_pairs(pairs_apart, loaded_apart, false);
+    in_pairs(pairs, [&] { return beside_loops(false); }, true);
+    in_pairs(pairs_apart, [&] { return beside_loops(true); }, false);
     while (static_cast<int>(serial_s.size()) < serial_runs && error.empty()) idle();
     if (!error.empty()) return state.SkipWithError(error.c_str());
     double serial_sum = 0;
