@@ -1,8 +1,5 @@
 #include "dictation/chunked_transcription.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -19,6 +16,7 @@
 #include "host/tray.h"
 #include "dictation/streaming.h"
 #include "settings/settings_store.h"
+#include "util/fs.h"
 #include "util/log.h"
 #include "util/private_temp.h"
 #include "util/unicode.h"
@@ -50,33 +48,6 @@ std::string errno_text(const fs::path& path, int err) {
   return fmt::format("{}: {}", path.string(), std::strerror(err));
 }
 
-// Opens a new owner-only file; a leftover of that name (a symbolic link too) is removed, never followed.
-Result<int> create_private(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("{}", errno_text(path, errno));
-  return fd;
-}
-
-Result<> write_all(int fd, const char* data, size_t size, const fs::path& path) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("{}", errno_text(path, errno));
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
-Result<> close_checked(int fd, const fs::path& path) {
-  if (::close(fd) != 0) return fail("{}", errno_text(path, errno));
-  return {};
-}
-
 // Published by rename, so a file of the final name is always whole.
 Result<> write_samples(const ChunkPaths& paths, const std::vector<float>& samples) {
   if (auto written = audio_toolkit::audio::sample_file::write(paths.partial, samples); !written) return written;
@@ -84,15 +55,6 @@ Result<> write_samples(const ChunkPaths& paths, const std::vector<float>& sample
   fs::rename(paths.partial, paths.samples, ec);
   if (ec) return fail("{}: {}", paths.samples.string(), ec.message());
   return {};
-}
-
-Result<> write_private_file(const fs::path& path, const std::string& contents) {
-  auto fd = create_private(path);
-  if (!fd) return std::unexpected(fd.error());
-  auto written = write_all(*fd, contents.data(), contents.size(), path);
-  auto closed = close_checked(*fd, path);
-  if (!written) return written;
-  return closed;
 }
 
 Result<std::vector<float>> read_samples(const fs::path& path) {
@@ -356,7 +318,7 @@ struct ChunkedTranscriptionManager::Core {
       return written;
     }
     const auto timing = JobTiming::from_samples(window.start, end);
-    if (auto written = write_private_file(paths.timing, audio_toolkit::speech_windows::job_timing_json(timing));
+    if (auto written = util::write_private_file(paths.timing, audio_toolkit::speech_windows::job_timing_json(timing));
         !written) {
       s.failed.insert(n);
       return written;

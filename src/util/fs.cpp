@@ -12,6 +12,23 @@
 
 namespace corvale::util {
 
+namespace {
+
+// 0 once every byte is written, else the errno of the write that failed.
+int write_all(int fd, std::string_view contents) {
+  while (!contents.empty()) {
+    const ssize_t n = ::write(fd, contents.data(), contents.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    contents.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace
+
 Result<> write_file_atomic(const std::filesystem::path& path, std::string_view contents, mode_t mode) {
   // Each writer gets a fresh temporary of its own: two writers of one path sharing a name would
   // remove or rename each other's half-written file. O_EXCL never opens a link planted there.
@@ -20,17 +37,10 @@ Result<> write_file_atomic(const std::filesystem::path& path, std::string_view c
   if (fd < 0) return fail("Failed to write {}: {}", path.string(), std::strerror(errno));
   const std::filesystem::path tmp(name);
   ::fchmod(fd, mode);
-  size_t off = 0;
-  while (off < contents.size()) {
-    ssize_t n = ::write(fd, contents.data() + off, contents.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail("Failed to write {}: {}", path.string(), std::strerror(e));
-    }
-    off += static_cast<size_t>(n);
+  if (int e = write_all(fd, contents)) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail("Failed to write {}: {}", path.string(), std::strerror(e));
   }
   int synced = ::fsync(fd) == 0 ? 0 : errno;
   int closed = ::close(fd) == 0 ? 0 : errno;
@@ -49,6 +59,17 @@ Result<> write_file_atomic(const std::filesystem::path& path, std::string_view c
     ::fsync(dir);
     ::close(dir);
   }
+  return {};
+}
+
+Result<> write_private_file(const std::filesystem::path& path, std::string_view contents) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("{}: {}", path.string(), std::strerror(errno));
+  const int written = write_all(fd, contents);
+  const int closed = ::close(fd) == 0 ? 0 : errno;
+  if (written || closed) return fail("{}: {}", path.string(), std::strerror(written ? written : closed));
   return {};
 }
 

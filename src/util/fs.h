@@ -42,6 +42,10 @@ class UniqueFd {
 // can leave the temporary behind.
 Result<> write_file_atomic(const std::filesystem::path& path, std::string_view contents, mode_t mode = 0600);
 
+// Writes a new owner-only (0600) file: a leftover of that name, a symbolic link too, is removed and
+// never followed. Not atomic: a reader may see it half-written. Fails with "{path}: {reason}".
+Result<> write_private_file(const std::filesystem::path& path, std::string_view contents);
+
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // Creates the folder and its missing parents, each with the mode, and sets the last one's mode.

@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string>
+
+#include "util/fs.h"
 
 namespace corvale::audio_toolkit::audio::sample_file {
 
@@ -18,51 +21,25 @@ namespace {
 
 auto os_error(const fs::path& path, int err) { return fail("{}: {}", path.string(), std::strerror(err)); }
 
-Result<> write_all(int fd, const char* data, size_t size, const fs::path& path) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(path, errno);
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
-Result<> write_samples(int fd, std::span<const float> samples, const fs::path& path) {
-  if constexpr (std::endian::native == std::endian::little) {
-    return write_all(fd, reinterpret_cast<const char*>(samples.data()), samples.size_bytes(), path);
-  } else {
-    constexpr size_t kBuffer = 2048;  // samples
-    uint32_t buffer[kBuffer];
-    for (size_t at = 0; at < samples.size(); at += kBuffer) {
-      const size_t n = std::min(kBuffer, samples.size() - at);
-      for (size_t i = 0; i < n; ++i) buffer[i] = __builtin_bswap32(std::bit_cast<uint32_t>(samples[at + i]));
-      if (auto w = write_all(fd, reinterpret_cast<const char*>(buffer), n * 4, path); !w) return w;
-    }
-    return {};
-  }
-}
-
 }  // namespace
 
 Result<> write(const fs::path& path, std::span<const float> samples) {
-  std::error_code ec;
-  fs::remove(path, ec);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return os_error(path, errno);
-  auto written = write_samples(fd, samples, path);
-  const int closed = ::close(fd) == 0 ? 0 : errno;
-  if (!written) return written;
-  if (closed) return os_error(path, closed);
-  return {};
+  if constexpr (std::endian::native == std::endian::little) {
+    return util::write_private_file(path, {reinterpret_cast<const char*>(samples.data()), samples.size_bytes()});
+  } else {
+    std::string bytes(samples.size_bytes(), '\0');
+    for (size_t i = 0; i < samples.size(); ++i) {
+      const uint32_t swapped = __builtin_bswap32(std::bit_cast<uint32_t>(samples[i]));
+      std::memcpy(bytes.data() + i * 4, &swapped, 4);
+    }
+    return util::write_private_file(path, bytes);
+  }
 }
 
 Result<Appended> append(const fs::path& path, std::vector<float>& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return os_error(path, errno);
+  const util::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!file) return os_error(path, errno);
+  const int fd = file.get();
   const size_t start = out.size();
   struct stat st {};
   const size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
@@ -76,14 +53,12 @@ Result<Appended> append(const fs::path& path, std::vector<float>& out) {
     if (n < 0) {
       if (errno == EINTR) continue;
       const int e = errno;
-      ::close(fd);
       out.resize(start);
       return os_error(path, e);
     }
     if (n == 0) break;
     bytes += static_cast<size_t>(n);
   }
-  ::close(fd);
   out.resize(start + bytes / 4);
   if constexpr (std::endian::native == std::endian::big) {
     for (size_t i = start; i < out.size(); ++i)
